@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Definition functions of the module's class families, each called once, at its step of the
+// definition sequence in module.cpp.
+
+void bind_logging(pybind11::module_& m);
+void bind_Config(pybind11::module_& m);
+void bind_set_seed(pybind11::module_& m);

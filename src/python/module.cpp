@@ -1,0 +1,65 @@
+// The module entry: version check, multi-phase initialisation, the exception translator and the fixed
+// definition sequence of every function and class of the module.
+
+#include <pybind11/pybind11.h>
+
+#include "python/bindings.hpp"
+#include "runtime/interrupt.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void translate_keyboard_interrupt(std::exception_ptr exception) {
+    if (!exception) return;
+    try {
+        std::rethrow_exception(exception);
+    } catch (const KeyboardInterruptException& interrupt) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, interrupt.what());
+    }
+}
+
+constexpr const char* module_docstring =
+    "Optimized native classes and functions of the photonic quantum-computing framework.";
+
+}  // namespace
+
+PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
+    py::register_exception_translator(translate_keyboard_interrupt);
+    // The SIGINT handler is installed only around each interruptible computation (InterruptGuard);
+    // at import the stop flag is just cleared and Python keeps its own handler.
+    InterruptSignalHandler::interrupted.exchange(false);
+    m.doc() = module_docstring;
+    m.attr("__version__") = "1.4.1";
+
+    // Steps 6-12: permanent_in, permanent_fl, permanent_cx, estimate_permanent_fl,
+    //             estimate_permanent_cx, sub_permanents_fl, sub_permanents_cx
+    // Step 13: Annotation
+    // Step 14: ParsedBasicState
+    // Step 15: AnnotatedFockState
+    // Step 16: ModeIterator and FockState
+    // Step 17: NoisyFockState
+    // Step 18: StateVector
+    // Step 19: npos, FSMask, FSArray, FSMap
+    // Step 20: PostSelect
+    // Step 21: CircuitOptimizer
+    // Step 22: RectangularDecomposer
+    // Step 23: all_prob_normalize_output, SLOS_V2, SLOS_V3, SLOS
+    // Step 24: ConfiguratorMap, SLAP, SLAPSampler
+    // Step 25: Clifford2017
+    // Step 26: logging
+    bind_logging(m);
+    // Step 27: Config
+    bind_Config(m);
+    // Step 28: set_seed
+    bind_set_seed(m);
+    // Step 29: BSCount
+    // Step 30: BSSamples
+    // Step 31: FSDistribution, FSFunction
+    // Step 32: SVDistribution
+    // Step 33: SourceSampler
+    // Step 34: SimpleSourceIterator
+    // Step 35: Source
+    // Step 36: SamplingSimulator
+    // Step 37: StrongSimulator
+}

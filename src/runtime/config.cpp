@@ -1,0 +1,11 @@
+#include "runtime/config.hpp"
+
+#include <thread>
+
+constinit Config config{};
+
+unsigned effective_thread_count(const Config& settings) noexcept {
+    unsigned count = settings.compute_max_thread_count;
+    if (count == 0) count = std::thread::hardware_concurrency();
+    return count == 0 ? 1u : count;
+}

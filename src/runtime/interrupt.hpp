@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <string>
+
+/// A user's request to stop a computation: SIGINT ("Process interrupted by user.") or a progress
+/// callback that asked for a stop ("Cancel requested."). Python sees it as KeyboardInterrupt.
+class KeyboardInterruptException : public std::exception {
+public:
+    explicit KeyboardInterruptException(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+namespace InterruptSignalHandler {
+
+/// The process-wide stop flag: set by the SIGINT handler, cleared only when a computation is armed.
+extern std::atomic<bool> interrupted;
+
+/// The SIGINT handler: sets `interrupted` for SIGINT, does nothing for any other signal.
+void handle_signal(int signal_number) noexcept;
+
+/// Throws KeyboardInterruptException "Process interrupted by user." when the flag is set.
+inline void throw_if_interrupted() {
+    if (interrupted.load(std::memory_order_relaxed))
+        throw KeyboardInterruptException("Process interrupted by user.");
+}
+
+}  // namespace InterruptSignalHandler
+
+/// Clears the stop flag atomically, then installs `InterruptSignalHandler::handle_signal` for SIGINT.
+/// Returns the handler that was installed before.
+void (*arm_interrupt_handler())(int);
+
+/// Arms the SIGINT handler for the duration of one interruptible computation and puts the previous
+/// handler back afterwards, so Ctrl-C in plain Python behaves as usual once the computation is over.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    void (*previous_handler_)(int);
+};

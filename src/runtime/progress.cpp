@@ -1,0 +1,35 @@
+#include "runtime/progress.hpp"
+
+#include "runtime/interrupt.hpp"
+
+ProgressCallback::SubTaskScopeGuard::SubTaskScopeGuard(ProgressCallback* owner, double start, double end)
+    : owner_(owner) {
+    owner_->starts_.push_back(start);
+    owner_->ends_.push_back(end);
+}
+
+ProgressCallback::SubTaskScopeGuard::~SubTaskScopeGuard() {
+    owner_->starts_.pop_back();
+    owner_->ends_.pop_back();
+}
+
+ProgressCallback::ProgressCallback(const Function& function)
+    : callback(function), last_report_(std::chrono::steady_clock::now()) {}
+
+ProgressCallback::SubTaskScopeGuard ProgressCallback::sub_task(double start, double end) {
+    return SubTaskScopeGuard(this, start, end);
+}
+
+void ProgressCallback::operator()(double progress, const std::string& message) {
+    if (InterruptSignalHandler::interrupted.load()) throw KeyboardInterruptException("Cancel requested.");
+    if (!callback) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - last_report_)
+                             .count();
+    if (elapsed < interval_ms * 1000) return;
+    last_report_ = std::chrono::steady_clock::now();
+    double mapped = progress;
+    for (size_t level = starts_.size(); level-- > 0;)
+        mapped = mapped * ends_[level] + (1 - mapped) * starts_[level];
+    if (callback(mapped, message)) throw KeyboardInterruptException("Cancel requested.");
+}

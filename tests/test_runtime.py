@@ -1,0 +1,172 @@
+"""Config, set_seed and logging from Python."""
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+
+
+@pytest.fixture
+def restore_config():
+    saved = (lw.Config.compute_max_thread_count, lw.Config.use_single_precision, lw.Config.unitary_check_precision)
+    yield
+    (lw.Config.compute_max_thread_count, lw.Config.use_single_precision, lw.Config.unitary_check_precision) = saved
+
+
+def test_classes_have_no_constructor():
+    for cls in (lw.Config, lw.logging):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_config_defaults_in_a_fresh_interpreter():
+    script = ("import lumenwarp as lw; print(lw.Config.compute_max_thread_count, lw.Config.use_single_precision, "
+              "lw.Config.unitary_check_precision)")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}).stdout.split()
+    assert out == ["0", "False", "1e-06"]
+
+
+@pytest.mark.parametrize("value, expected", [(8, 8), (0, 0), (2147483647, 2147483647)])
+def test_thread_count_round_trip(restore_config, value, expected):
+    lw.Config.compute_max_thread_count = value
+    assert lw.Config.compute_max_thread_count == expected
+
+
+@pytest.mark.parametrize("value", [2147483648, 4.0, "2", -1, -2147483648])
+def test_thread_count_refusals_keep_the_old_value(restore_config, value):
+    lw.Config.compute_max_thread_count = 3
+    with pytest.raises(TypeError):
+        lw.Config.compute_max_thread_count = value
+    assert lw.Config.compute_max_thread_count == 3
+
+
+@pytest.mark.parametrize("value, expected", [(None, False), (1, True), (np.bool_(True), True), (False, False)])
+def test_single_precision_conversions(restore_config, value, expected):
+    lw.Config.use_single_precision = value
+    assert lw.Config.use_single_precision is expected
+
+
+def test_single_precision_refuses_text(restore_config):
+    with pytest.raises(TypeError):
+        lw.Config.use_single_precision = "yes"
+
+
+def test_unitary_precision_accepts_numbers_unchecked(restore_config):
+    lw.Config.unitary_check_precision = 1
+    assert lw.Config.unitary_check_precision == 1.0
+    lw.Config.unitary_check_precision = -1.0
+    assert lw.Config.unitary_check_precision == -1.0
+    with pytest.raises(TypeError):
+        lw.Config.unitary_check_precision = "small"
+
+
+@pytest.mark.parametrize("seed", [0, 4294967295])
+def test_set_seed_accepts_the_unsigned_range(seed):
+    lw.set_seed(seed)
+
+
+@pytest.mark.parametrize("seed", [-1, 4294967296, 1.0, "1"])
+def test_set_seed_refusals(seed):
+    with pytest.raises(TypeError):
+        lw.set_seed(seed)
+
+
+def test_logging_enumerations_are_nested_and_not_exported():
+    assert int(lw.logging.level.debug) == 1 and int(lw.logging.level.off) == 6
+    assert [int(c) for c in (lw.logging.channel.general, lw.logging.channel.resources, lw.logging.channel.user)] == [0, 1, 2]
+    assert callable(lw.logging.info)
+    assert not hasattr(lw.logging.level, "trace") and not hasattr(lw.logging.level, "error")
+
+
+def test_logging_is_inert_before_initialize():
+    assert lw.logging.info("nothing happens") is None
+    lw.logging.enable_console()
+    lw.logging.set_level(lw.logging.level.debug)
+
+
+def _run_logging_script(body, env_extra=None, cwd=None):
+    script = "import lumenwarp as lw\n" + textwrap.dedent(body)
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    env.pop("SPDLOG_LEVEL", None)
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=cwd,
+                          timeout=60)
+
+
+def test_console_prints_braces_verbatim_and_respects_levels():
+    result = _run_logging_script("""
+        lw.logging.initialize()
+        lw.logging.enable_console()
+        lw.logging.info("{} {:d}")
+        lw.logging.debug("hidden at info")
+        lw.logging.set_level(lw.logging.level.off, lw.logging.channel.user)
+        lw.logging.error("user silenced", lw.logging.channel.user)
+        lw.logging.error("general still on")
+    """)
+    assert result.stdout.splitlines() == ["[info] {} {:d}", "[error] general still on"]
+
+
+@pytest.mark.parametrize("env, expect_debug", [({}, True), ({"SPDLOG_LEVEL": "info"}, False)])
+def test_caller_level_then_environment_take_effect(env, expect_debug):
+    result = _run_logging_script("""
+        lw.logging.initialize("", lw.logging.level.debug)
+        lw.logging.enable_console()
+        lw.logging.debug("debug line")
+    """, env)
+    assert ("[debug] debug line" in result.stdout) is expect_debug
+
+
+def test_file_sink_marks_channels_and_second_initialize_is_ignored(tmp_path):
+    log_file = tmp_path / "sub" / "run.log"
+    result = _run_logging_script(f"""
+        lw.logging.initialize({str(log_file)!r})
+        lw.logging.enable_file()
+        lw.logging.info("general message")
+        lw.logging.warn("resources message", lw.logging.channel.resources)
+        lw.logging.critical("user message", channel=lw.logging.channel.user)
+        lw.logging.initialize("", lw.logging.level.off)
+        lw.logging.info("still written")
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = log_file.read_text().splitlines()
+    assert [line[25:] for line in lines] == [
+        " [I] general message", "R[W] resources message", "U[C] user message",
+        " [E] initialize was already called before, ignoring this call", " [I] still written"]
+    assert lines[0][0] == "[" and lines[0][24] == "]"
+
+
+def test_failed_file_sink_leaves_logging_uninitialised(tmp_path):
+    blocker = tmp_path / "not_a_folder"
+    blocker.write_text("")
+    result = _run_logging_script(f"""
+        try:
+            lw.logging.initialize({str(blocker / "run.log")!r})
+        except RuntimeError:
+            print("refused")
+        lw.logging.initialize()
+        lw.logging.enable_console()
+        lw.logging.info("second initialize worked")
+    """)
+    assert result.stdout.splitlines() == ["refused", "[info] second initialize worked"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: lw.logging.info("x", lw.logging.channel(7)),
+    lambda: lw.logging.set_level(lw.logging.level(42)),
+    lambda: lw.logging.set_level(lw.logging.level.info, lw.logging.channel(-1)),
+])
+def test_enumeration_values_outside_the_members_are_refused(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+def test_logging_refuses_non_text_messages():
+    with pytest.raises(TypeError):
+        lw.logging.info(3)

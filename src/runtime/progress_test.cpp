@@ -1,0 +1,111 @@
+#include "runtime/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "runtime/interrupt.hpp"
+#include "runtime/rng.hpp"
+
+namespace {
+
+struct Recorder {
+    std::vector<double> values;
+    bool stop = false;
+    ProgressCallback::Function function() {
+        return [this](double progress, const std::string&) {
+            values.push_back(progress);
+            return stop;
+        };
+    }
+};
+
+}  // namespace
+
+TEST(ProgressCallback, NestedSubTasksMapOntoTheirRanges) {
+    Recorder recorder;
+    ProgressCallback progress(recorder.function());
+    progress.interval_ms = 0;
+    {
+        auto outer = progress.sub_task(0.2, 0.6);
+        auto inner = progress.sub_task(0, 0.5);
+        progress(1.0, "x");
+    }
+    {
+        auto outer = progress.sub_task(0, 0.9);
+        auto inner = progress.sub_task(0.5, 1);
+        progress(0.5, "x");
+    }
+    progress(0.25, "x");
+    ASSERT_EQ(recorder.values.size(), 3u);
+    EXPECT_DOUBLE_EQ(recorder.values[0], 0.4);
+    EXPECT_DOUBLE_EQ(recorder.values[1], 0.675);
+    EXPECT_DOUBLE_EQ(recorder.values[2], 0.25);
+}
+
+TEST(ProgressCallback, ThrottlesWithinTheInterval) {
+    Recorder recorder;
+    ProgressCallback progress(recorder.function());
+    progress(0.1, "too early");
+    EXPECT_TRUE(recorder.values.empty());
+    progress.interval_ms = 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    progress(0.2, "delivered");
+    progress(0.3, "dropped");
+    EXPECT_EQ(recorder.values, std::vector<double>{0.2});
+}
+
+TEST(ProgressCallback, StopRequestsThrowCancelRequested) {
+    Recorder recorder;
+    recorder.stop = true;
+    ProgressCallback progress(recorder.function());
+    progress.interval_ms = 0;
+    try {
+        progress(0.5, "x");
+        FAIL() << "expected a stop";
+    } catch (const KeyboardInterruptException& stop) {
+        EXPECT_STREQ(stop.what(), "Cancel requested.");
+    }
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+
+    ProgressCallback silent(ProgressCallback::Function{});
+    InterruptSignalHandler::interrupted = true;
+    EXPECT_THROW(silent(0.5, "x"), KeyboardInterruptException);
+    InterruptSignalHandler::interrupted = false;
+}
+
+TEST(InterruptGuard, ArmsForTheComputationAndRestoresThePreviousHandler) {
+    auto previous = std::signal(SIGINT, SIG_IGN);
+    InterruptSignalHandler::interrupted = true;
+    {
+        InterruptGuard guard;
+        EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+        std::raise(SIGINT);
+        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+        EXPECT_THROW(InterruptSignalHandler::throw_if_interrupted(), KeyboardInterruptException);
+    }
+    EXPECT_EQ(std::signal(SIGINT, previous), SIG_IGN);
+    InterruptSignalHandler::interrupted = false;
+    InterruptSignalHandler::handle_signal(SIGTERM);
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+}
+
+TEST(Rng, FreshThreadStartsFromTheDefaultSeed) {
+    std::vector<uint32_t> drawn, expected;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) drawn.push_back(RNG::rng());
+    }).join();
+    std::mt19937 reference(5489);
+    for (int i = 0; i < 5; ++i) expected.push_back(reference());
+    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(expected.front(), 3499211612u);
+}
+
+TEST(Rng, ReseedingRepeatsTheSequence) {
+    RNG::rng.seed(42);
+    const auto first = RNG::rng();
+    RNG::rng.seed(42);
+    EXPECT_EQ(RNG::rng(), first);
+}

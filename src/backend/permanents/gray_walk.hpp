@@ -67,6 +67,19 @@ void product_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pa
 template <class T>
 void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums);
 
+/// One step of a scalar Glynn walk: step k (>= 1) flips the sign of column countr_zero(k), recorded in
+/// `negative` (bit set: sign -), and moves the row sums by minus or plus that column of the row-major
+/// matrix with `stride` elements per row.
+template <class T>
+void flip_sign(T* sums, unsigned rows, const T* matrix, size_t stride, uint64_t k, uint64_t& negative) noexcept {
+    const unsigned column = unsigned(std::countr_zero(k));
+    negative ^= uint64_t(1) << column;
+    if ((negative >> column) & 1)
+        for (unsigned i = 0; i < rows; ++i) sums[i] -= matrix[i * stride + column];
+    else
+        for (unsigned i = 0; i < rows; ++i) sums[i] += matrix[i * stride + column];
+}
+
 /// sum over lanes l of (-1)^popcount(l) * values[l * step]: folds the sign of the lane columns in.
 template <class T>
 T combine_lanes(const T* values, unsigned lane_bits, size_t step = 1) noexcept {

@@ -74,12 +74,7 @@ T glynn_scalar(const T* a, unsigned n, size_t stride) {
     uint64_t negative = 0;  // bit j set: column j has the sign -
     const uint64_t steps = uint64_t(1) << (n - 1);
     for (uint64_t k = 1; k < steps; ++k) {
-        const unsigned column = unsigned(std::countr_zero(k));
-        negative ^= uint64_t(1) << column;
-        if ((negative >> column) & 1)
-            for (unsigned i = 0; i < n; ++i) sums[i] -= a[i * stride + column];
-        else
-            for (unsigned i = 0; i < n; ++i) sums[i] += a[i * stride + column];
+        gray::flip_sign(sums.data(), n, a, stride, k, negative);
         if (k & 1)
             total -= product();
         else
@@ -174,7 +169,8 @@ constexpr bool fits_int64(int128 value) {
 template <class U>
 U wrapped_ryser(const std::vector<int64_t>& entries, unsigned n, unsigned threads) {
     std::vector<U> a(entries.size());
-    for (size_t index = 0; index < entries.size(); ++index) a[index] = static_cast<U>(static_cast<int128>(entries[index]));
+    for (size_t index = 0; index < entries.size(); ++index)
+        a[index] = static_cast<U>(static_cast<int128>(entries[index]));
     return ryser_parallel(PlainRing<U>{}, a.data(), n, threads);
 }
 

@@ -42,12 +42,7 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out) {
         }
         out[0] += suffix;
         if (++k == steps) break;
-        const unsigned column = unsigned(std::countr_zero(k));
-        negative ^= uint64_t(1) << column;
-        if ((negative >> column) & 1)
-            for (unsigned i = 0; i < rows; ++i) sums[i] -= m[i * n + column];
-        else
-            for (unsigned i = 0; i < rows; ++i) sums[i] += m[i * n + column];
+        gray::flip_sign(sums.data(), rows, m, n, k, negative);
         InterruptSignalHandler::throw_if_interrupted();
     }
     for (unsigned i = 0; i < rows; ++i) out[i] *= Real(2);  // the patterns with last sign - give the same sum

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "runtime/interrupt.hpp"
 
@@ -179,6 +182,12 @@ void product_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pa
 template <class T>
 void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums) {
     kernels<T>().minor(plan, first_pair, last_pair, lane_sums);
+}
+
+void check_order(size_t order) {
+    if (order > kMaxOrder)
+        throw std::invalid_argument(
+            fmt::format("Matrix order {} is too large for an exact permanent (at most {})", order, kMaxOrder));
 }
 
 const char* instruction_set() noexcept {

@@ -16,6 +16,13 @@
 
 namespace Backend::gray {
 
+/// Largest matrix order the exact walks take: their patterns and step counters are 64-bit words.
+inline constexpr unsigned kMaxOrder = 63;
+
+/// Throws std::invalid_argument "Matrix order {} is too large for an exact permanent (at most 63)" for an
+/// order above kMaxOrder (no such computation would finish anyway).
+void check_order(size_t order);
+
 /// The reflected Gray code of k: consecutive values differ in exactly the bit countr_zero(k + 1).
 constexpr uint64_t gray_code(uint64_t k) noexcept { return k ^ (k >> 1); }
 

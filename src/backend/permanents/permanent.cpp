@@ -185,6 +185,7 @@ uint64_t ryser_modulo(const std::vector<int64_t>& entries, unsigned n, unsigned 
 
 template <class T>
 T permanentGlynn(MatrixView<T> matrix) {
+    gray::check_order(size_t(matrix.rows()));
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return T(1);
     const unsigned lane_bits = gray::product_lane_bits<T>();
@@ -199,6 +200,7 @@ T permanentGlynn(MatrixView<T> matrix) {
 template <class T>
 T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
+    gray::check_order(size_t(matrix.rows()));
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return T(1);
     threads = std::max(threads, 1u);
@@ -236,6 +238,7 @@ long long permanent_in(MatrixView<int64_t> matrix, const std::string& ptype) {
     if (choose(matrix, ptype) == Algorithm::glynn) throw std::invalid_argument("Cannot use Glynn for int");
     const unsigned threads = effective_thread_count();
     if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
+    gray::check_order(size_t(matrix.rows()));
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return 1;
 

@@ -15,6 +15,9 @@ template <class T>
 using MatrixView = Eigen::Ref<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
                               Eigen::OuterStride<>>;
 
+// Every exact permanent refuses an order above 63 with std::invalid_argument
+// "Matrix order {} is too large for an exact permanent (at most 63)".
+
 /// Exact permanent of a square int64 matrix, always by Ryser's formula. Throws std::runtime_error
 /// "Input should have size [N,N]" for a non-square matrix, std::invalid_argument "Cannot use Glynn for int"
 /// when `ptype` (or the thread count) selects Glynn, and std::overflow_error when the permanent does not

@@ -77,6 +77,7 @@ void computeMinorPermanents(const T* matrix, unsigned int N, T* out) {
         out[0] = T(1);
         return;
     }
+    gray::check_order(N);
     const unsigned lane_bits = gray::minor_lane_bits<T>();
     if (N <= kMaxScalarOrder || N - 1 < lane_bits + 1) {
         minor_permanents_scalar(matrix, N, out);

@@ -67,7 +67,7 @@ T glynn_scalar(const T* a, unsigned n, size_t stride) {
     }
     auto product = [&] {
         T p = sums[0];
-        for (unsigned i = 1; i < n; ++i) p *= sums[i];
+        for (unsigned i = 1; i < n; ++i) p = multiply(p, sums[i]);
         return p;
     };
     T total = product();

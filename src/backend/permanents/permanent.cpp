@@ -1,6 +1,7 @@
 #include "backend/permanents/permanent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <future>
@@ -23,6 +24,10 @@ constexpr unsigned kMinLaneOrder = 8;
 // permanents run on fewer threads, down to the calling thread alone.
 constexpr uint64_t kMinRowStepsPerTask = uint64_t(1) << 21;
 
+// Chunks per task: the tasks claim chunks one by one, so a task whose core is busy with other work
+// takes fewer of them and all tasks still finish together.
+constexpr unsigned kChunksPerTask = 8;
+
 bool lanes_fit(unsigned n, unsigned free_columns, unsigned lane_bits) {
     return n >= kMinLaneOrder && free_columns >= lane_bits + 1;
 }
@@ -40,19 +45,34 @@ std::pair<uint64_t, uint64_t> chunk_range(uint64_t total, unsigned chunks, unsig
     return {first, first + size + (index < extra ? 1 : 0)};
 }
 
-// Runs chunk(i) for i = 0 .. tasks - 1, chunks 1.. as asynchronous tasks and chunk 0 on the calling
-// thread, and returns their results in chunk order. Exceptions of any task reach the caller.
+// Computes chunk(i) for i = 0 .. chunks - 1 on `tasks` tasks (tasks - 1 asynchronous ones and the
+// calling thread), each claiming the next unclaimed chunk until none is left, and returns the results in
+// chunk order, so sums over them do not depend on timing. Exceptions of any task reach the caller.
 template <class Result, class Chunk>
-std::vector<Result> run_chunks(unsigned tasks, const Chunk& chunk) {
-    std::vector<std::future<Result>> futures;
+std::vector<Result> run_chunks(unsigned tasks, unsigned chunks, const Chunk& chunk) {
+    std::vector<Result> results(chunks);
+    std::atomic<unsigned> next{0};
+    const auto work = [&] {
+        for (unsigned index; (index = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+            results[index] = chunk(index);
+    };
+    std::vector<std::future<void>> futures;
     futures.reserve(tasks);
-    for (unsigned index = 1; index < tasks; ++index)
-        futures.push_back(std::async(std::launch::async, [&chunk, index] { return chunk(index); }));
-    std::vector<Result> results;
-    results.reserve(tasks);
-    results.push_back(chunk(0));
-    for (auto& future : futures) results.push_back(future.get());
+    for (unsigned task = 1; task < tasks; ++task) futures.push_back(std::async(std::launch::async, work));
+    work();
+    for (auto& future : futures) future.get();
     return results;
+}
+
+// Tasks and chunks for `units` units of work of `unit_cost` row updates each.
+struct Split {
+    unsigned tasks, chunks;
+};
+
+Split split_work(uint64_t units, uint64_t unit_cost, unsigned threads) {
+    const unsigned tasks = task_count(units, unit_cost, threads);
+    if (tasks == 1) return {1, 1};
+    return {tasks, unsigned(std::min<uint64_t>(units, uint64_t(tasks) * kChunksPerTask))};
 }
 
 // Glynn on the calling thread for small orders: ctz-driven Gray code over the signs of columns 0 .. n-2.
@@ -115,9 +135,9 @@ template <class Ring>
 typename Ring::Value ryser_parallel(const Ring& ring, const typename Ring::Value* a, unsigned n, unsigned threads) {
     using Value = typename Ring::Value;
     const uint64_t subsets = (uint64_t(1) << n) - 1;  // k = 1 .. 2^n - 1; the empty subset adds nothing
-    const unsigned tasks = task_count(subsets, n, threads);
-    const auto partials = run_chunks<Value>(tasks, [&](unsigned index) {
-        const auto [first, last] = chunk_range(subsets, tasks, index);
+    const Split split = split_work(subsets, n, threads);
+    const auto partials = run_chunks<Value>(split.tasks, split.chunks, [&](unsigned index) {
+        const auto [first, last] = chunk_range(subsets, split.chunks, index);
         return ryser_chunk(ring, a, first + 1, last + 1, n);
     });
     Value total = ring.zero();
@@ -211,9 +231,9 @@ T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     }
     const auto plan = gray::ryser_plan(matrix.data(), n, size_t(matrix.outerStride()), lane_bits);
     const uint64_t pairs = plan.pair_count();
-    const unsigned tasks = task_count(pairs, 2 * uint64_t(n) << lane_bits, threads);
-    const auto partials = run_chunks<T>(tasks, [&](unsigned index) {
-        const auto [first, last] = chunk_range(pairs, tasks, index);
+    const Split split = split_work(pairs, 2 * uint64_t(n) << lane_bits, threads);
+    const auto partials = run_chunks<T>(split.tasks, split.chunks, [&](unsigned index) {
+        const auto [first, last] = chunk_range(pairs, split.chunks, index);
         std::vector<T> lanes(size_t(1) << lane_bits);
         gray::product_walk(plan, first, last, lanes.data());
         return gray::combine_lanes(lanes.data(), lane_bits);

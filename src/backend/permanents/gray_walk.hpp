@@ -104,7 +104,8 @@ T combine_lanes(const T* values, unsigned lane_bits, size_t step = 1) noexcept {
 const char* instruction_set() noexcept;
 
 /// Makes the kernels run with the named instruction set from now on (for tests and benchmarks that
-/// compare them); false, and no change, when the name is unknown or the processor lacks it.
+/// compare them); false, and no change, when the name is unknown or the processor lacks it. Only while no
+/// other thread computes a permanent: a plan's lane count belongs to the instruction set it was made for.
 bool use_instruction_set(const char* name) noexcept;
 
 }  // namespace Backend::gray

@@ -26,15 +26,16 @@
 
 namespace Backend::gray {
 
-// Registers per row and part that each walk keeps in flight, for every register width (measured: more
-// chains stall on register pressure, fewer on the multiply latency).
+// Registers per row and part that each walk keeps in flight: enough independent multiply chains to hide
+// the multiply latency, few enough to stay in registers (measured; the row-deleted walk keeps four
+// running products per register).
 #define GRAY_COMPLEX_VECTORS 2
 #define GRAY_REAL_VECTORS 4
-#define GRAY_MINOR_COMPLEX_VECTORS 4
-#define GRAY_MINOR_REAL_VECTORS 8
 
 #define GRAY_ISA baseline
 #define GRAY_VECTOR_BYTES 16
+#define GRAY_MINOR_COMPLEX_VECTORS 1
+#define GRAY_MINOR_REAL_VECTORS 2
 #include "backend/permanents/gray_walk_kernels.inc"
 
 #if defined(__x86_64__)
@@ -42,6 +43,8 @@ namespace Backend::gray {
 #pragma GCC target("avx2,fma")
 #define GRAY_ISA avx2
 #define GRAY_VECTOR_BYTES 32
+#define GRAY_MINOR_COMPLEX_VECTORS 1
+#define GRAY_MINOR_REAL_VECTORS 2
 #include "backend/permanents/gray_walk_kernels.inc"
 #pragma GCC pop_options
 
@@ -49,6 +52,8 @@ namespace Backend::gray {
 #pragma GCC target("avx512f,avx2,fma")
 #define GRAY_ISA avx512
 #define GRAY_VECTOR_BYTES 64
+#define GRAY_MINOR_COMPLEX_VECTORS 2
+#define GRAY_MINOR_REAL_VECTORS 4
 #include "backend/permanents/gray_walk_kernels.inc"
 #pragma GCC pop_options
 #endif

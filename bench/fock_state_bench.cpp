@@ -42,18 +42,30 @@ void BM_FockStateHash(benchmark::State& bench) {
 }
 BENCHMARK(BM_FockStateHash)->Arg(6)->Arg(12);
 
-// Neighbours in natural order share m, n and most code bytes: the comparison reads the bytes.
-void BM_FockStateEqualityOfNeighbours(benchmark::State& bench) {
+// Compares every state of the layer with its successor in natural order: they share m, n and
+// most code bytes, so the comparison reaches the bytes.
+template <typename Compare>
+void compare_neighbours(benchmark::State& bench, Compare compare) {
     const auto& states = layer_of(static_cast<int>(bench.range(0)));
     for (auto _ : bench) {
-        std::size_t equal = 0;
-        for (std::size_t i = 1; i < states.size(); ++i) equal += states[i] == states[i - 1];
-        benchmark::DoNotOptimize(equal);
+        std::size_t hits = 0;
+        for (std::size_t i = 1; i < states.size(); ++i) hits += compare(states[i - 1], states[i]);
+        benchmark::DoNotOptimize(hits);
     }
     bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * (states.size() - 1)));
 }
+
+void BM_FockStateEqualityOfNeighbours(benchmark::State& bench) {
+    compare_neighbours(bench, [](const FockState& a, const FockState& b) { return a == b; });
+}
 BENCHMARK(BM_FockStateEqualityOfNeighbours)->Arg(6)->Arg(12);
 
+void BM_FockStateOrdering(benchmark::State& bench) {
+    compare_neighbours(bench, [](const FockState& a, const FockState& b) { return a < b; });
+}
+BENCHMARK(BM_FockStateOrdering)->Arg(6)->Arg(12);
+
+// Equal states in different buffers: every byte is compared.
 void BM_FockStateEqualityOfCopies(benchmark::State& bench) {
     const auto& states = layer_of(static_cast<int>(bench.range(0)));
     const std::vector<FockState> copies = states;
@@ -65,17 +77,6 @@ void BM_FockStateEqualityOfCopies(benchmark::State& bench) {
     bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * states.size()));
 }
 BENCHMARK(BM_FockStateEqualityOfCopies)->Arg(6)->Arg(12);
-
-void BM_FockStateOrdering(benchmark::State& bench) {
-    const auto& states = layer_of(static_cast<int>(bench.range(0)));
-    for (auto _ : bench) {
-        std::size_t less = 0;
-        for (std::size_t i = 1; i < states.size(); ++i) less += states[i - 1] < states[i];
-        benchmark::DoNotOptimize(less);
-    }
-    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * (states.size() - 1)));
-}
-BENCHMARK(BM_FockStateOrdering)->Arg(6)->Arg(12);
 
 // One pass of `increment` through the layer m = 20, n = 6 (177,100 states).
 void BM_FockStateIncrementLayer(benchmark::State& bench) {

@@ -32,7 +32,7 @@ public:
     /// A buffer sized for `count` bytes, contents unset (inline up to 8, else an owned array).
     explicit CodeBuffer_t(std::size_t count) { allocate(count); }
     /// A view of `count` bytes owned elsewhere: an inline copy when `count` <= 8, else a borrowed
-    /// pointer that stays valid only as long as the bytes it points to.
+    /// pointer that stays valid only as long as the bytes it points to. `count` is at most `max_size`.
     static CodeBuffer_t view(const unsigned char* bytes, std::size_t count) noexcept;
 
     /// Copies always own their bytes (a borrowed view is detached).

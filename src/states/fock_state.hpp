@@ -151,6 +151,40 @@ public:
     /// false without change for a state without photons. In place; a borrowed view is copied first.
     bool increment();
 
+    // Operations building new states. Every result of 8192 photons or more is refused with
+    // std::runtime_error "CodeBuffer limited to 0x1FF" before any operand changes; tensor products
+    // and slice replacements that would put a photon beyond mode index 255, or overflow the mode
+    // count, are refused with std::runtime_error (empty modes beyond 255 are fine). O(n) each.
+
+    /// Tensor product in place: this ⊗ other (other's modes follow this state's modes).
+    FockState& operator*=(const FockState& other);
+    /// k-fold tensor power: m·k modes, n·k photons; k = 0 gives the empty state.
+    FockState pow(unsigned int k) const;
+    /// Mode-wise sum of two states of equal m; different m throws std::runtime_error
+    /// "Cannot merge fock states of different length".
+    FockState merge(const FockState& other) const;
+    /// As above; when this state has no photons the result is `other` itself, moved in, and `other`
+    /// is left empty (different m is refused first).
+    FockState merge(FockState&& other) const;
+    /// Every occupied mode keeps exactly one photon.
+    FockState threshold_detection() const;
+    /// Every mode keeps at most k photons; k <= 0 throws std::invalid_argument "detections must be positive".
+    FockState threshold_detection(int k) const;
+    /// Normalises a mode range like a Python slice (negative indices count from the end, end clamped
+    /// to 0..m, start only raised to 0) and reports the selected mode and photon counts. A step below
+    /// 1 throws std::invalid_argument.
+    void _check_slice(int& start, int& end, int step, int& modes, int& photons) const;
+    /// The sub-state over modes start, start+step, ... below end (a step below 1 throws std::invalid_argument).
+    FockState slice(int start, int end, int step) const;
+    /// A copy whose modes start..end-1 are replaced by the modes of `fs`, with Python slice-assignment
+    /// bounds (start clamped to 0..m, end raised to start); a range width other than fs.m() throws
+    /// std::invalid_argument "invalid FockState to replace in slice". m is unchanged.
+    FockState set_slice(const FockState& fs, int start, int end) const;
+    /// A copy without the listed modes (duplicates count once); later modes move down. A listed index
+    /// >= m throws std::runtime_error "Mode index to remove out of bound"; the result passes the limits
+    /// of the constructor from per-mode counts.
+    FockState remove_modes(std::vector<unsigned char> modes) const;
+
     /// The text form "|c0,c1,...>".
     std::string to_str() const;
 
@@ -158,6 +192,9 @@ private:
     CodeBuffer code_;
     int m_ = 0;
 };
+
+/// Tensor product: `left` (taken by value) ⊗ `right`.
+FockState operator*(FockState left, const FockState& right);
 
 /// Writes the text form of the state with the per-mode counts, "|c0,c1,...>", to `out`.
 template <typename OutputIt>

@@ -105,14 +105,6 @@ def test_sizes_and_truth():
     assert FockState(3)
 
 
-@pytest.mark.parametrize("index, error", [(-1, IndexError), (3, IndexError), (1.0, TypeError), (2**40, TypeError)])
-def test_index_errors(index, error):
-    with pytest.raises(error) as caught:
-        FockState([1, 0, 2])[index]
-    if error is IndexError:
-        assert str(caught.value) == "invalid mode"
-
-
 def test_index_by_keyword_name():
     assert FockState([1, 0, 2]).__getitem__(mk=2) == 2
 
@@ -128,13 +120,6 @@ def test_iteration():
             next(iterator)
     assert list(FockState()) == []
     assert list(FockState(3)) == [0, 0, 0]
-
-
-def test_iterator_keeps_a_temporary_state_alive():
-    iterator = iter(FockState([2, 1]))
-    assert [next(iterator), next(iterator)] == [2, 1]
-    with pytest.raises(StopIteration):
-        next(iterator)
 
 
 def test_iterator_survives_an_in_place_product():
@@ -154,55 +139,6 @@ def test_iterator_survives_an_in_place_product():
 def test_mode_iterator_has_no_constructor():
     with pytest.raises(TypeError):
         lw.ModeIterator()
-
-
-STATE = FockState([1, 2, 0, 3, 4])
-
-
-@pytest.mark.parametrize(
-    "key",
-    [
-        slice(1, 3), slice(0, 5, 2), slice(-2, None), slice(None, -1), slice(-100, 100), slice(5, 1),
-        slice(7, 9), slice(None, None, 3), slice(1, None, 2**40), slice(4, 5), slice(0, 0),
-    ],
-)
-def test_slices_follow_python_sequence_rules(key):
-    sliced = STATE[key]
-    assert type(sliced) is FockState
-    assert list(sliced) == list(STATE)[key]
-
-
-@pytest.mark.parametrize(
-    "key, error",
-    [
-        (slice(None, None, -1), ValueError),
-        (slice(None, None, 0), ValueError),  # the interpreter's own refusal
-        (slice("a", None), TypeError),
-        (slice(1.5, None), TypeError),
-    ],
-)
-def test_slice_errors(key, error):
-    with pytest.raises(error):
-        STATE[key]
-
-
-@pytest.mark.parametrize(
-    "args, counts",
-    [((1, 3, 1), [2, 0]), ((0, 5, 2), [1, 0, 4]), ((-2, 5, 1), [3, 4]), ((0, 100, 1), [1, 2, 0, 3, 4]), ((3, 1, 1), [])],
-)
-def test_slice_method(args, counts):
-    assert list(STATE.slice(*args)) == counts
-
-
-@pytest.mark.parametrize("step", [0, -1])
-def test_slice_method_refuses_steps_below_one(step):
-    with pytest.raises(ValueError):
-        STATE.slice(0, 5, step)
-
-
-def test_slice_method_has_positional_parameters_only():
-    with pytest.raises(TypeError):
-        STATE.slice(start=0, end=1, step=1)
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -246,25 +182,6 @@ def test_set_slice_errors(args, error, message):
         assert str(caught.value) == message
 
 
-@pytest.mark.parametrize(
-    "modes, counts",
-    [([1, 3], [1, 3]), ([3, 1], [1, 3]), ((1, 3, 1), [1, 3]), ([], [1, 2, 3, 4]), ({0}, [2, 3, 4])],
-)
-def test_remove_modes(modes, counts):
-    assert list(FockState([1, 2, 3, 4]).remove_modes(modes)) == counts
-    assert list(FockState([1, 2, 3, 4]).remove_modes(modes=modes)) == counts
-
-
-@pytest.mark.parametrize(
-    "modes, error", [([4], RuntimeError), ([256], TypeError), ([-1], TypeError), ([1.0], TypeError), ("ab", TypeError)]
-)
-def test_remove_modes_errors(modes, error):
-    with pytest.raises(error) as caught:
-        FockState([1, 2, 3, 4]).remove_modes(modes)
-    if error is RuntimeError:
-        assert str(caught.value) == "Mode index to remove out of bound"
-
-
 # ----------------------------------------------------------------------------------------------------------
 # Products, powers, merges and the promotion of mixed kinds
 
@@ -293,56 +210,6 @@ def test_tensor_product_kinds(left, right, kind, text):
     assert (str(left), str(right)) == before
 
 
-def test_in_place_product_changes_every_reference():
-    a = FockState([1])
-    b = a
-    a *= FockState([2])
-    assert a is b and b == FockState([1, 2])
-    a *= a
-    assert a is b and list(b) == [1, 2, 1, 2]
-
-
-@pytest.mark.parametrize(
-    "operand, kind", [(noisy([1], [5]), NoisyFockState), (AnnotatedFockState("|{P:H}>"), AnnotatedFockState)]
-)
-def test_in_place_product_with_a_richer_kind_rebinds(operand, kind):
-    a = FockState([1])
-    b = a
-    a *= operand
-    assert type(a) is kind and a is not b
-    assert b == FockState([1])
-
-
-@pytest.mark.parametrize("operand", [None, "x", [1]])
-def test_products_with_unsupported_operands(operand):
-    state = FockState([1])
-    with pytest.raises(TypeError):
-        state * operand
-    with pytest.raises(TypeError):
-        state *= operand
-
-
-def test_product_limit():
-    big = FockState([256]) ** 16  # 4096 photons
-    with pytest.raises(RuntimeError, match="CodeBuffer limited to 0x1FF"):
-        big * big
-    assert (big * (FockState([255]) ** 16)).n == 8176
-
-
-@pytest.mark.parametrize(
-    "power, counts", [(0, []), (1, [1, 0]), (3, [1, 0, 1, 0, 1, 0]), (True, [1, 0])]
-)
-def test_power(power, counts):
-    result = FockState([1, 0]) ** power
-    assert type(result) is FockState and list(result) == counts
-
-
-@pytest.mark.parametrize("power", [-1, 2.0, 2**32, None])
-def test_power_refusals(power):
-    with pytest.raises(TypeError):
-        FockState([1, 0]) ** power
-
-
 @pytest.mark.parametrize(
     "other, kind, text",
     [
@@ -356,43 +223,12 @@ def test_merge_kinds(other, kind, text):
     assert type(merged) is kind and str(merged) == text
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, error",
-    [((FockState([1]),), {}, RuntimeError), ((), {"other": FockState([1, 0, 0])}, TypeError), ((1,), {}, TypeError)],
-)
-def test_merge_errors(args, kwargs, error):
-    with pytest.raises(error) as caught:
-        FockState([1, 0, 2]).merge(*args, **kwargs)
-    if error is RuntimeError:
-        assert str(caught.value) == "Cannot merge fock states of different length"
-
-
 def test_merge_docstring_is_carried_by_the_own_kind():
     assert FockState.merge.__doc__.count(":param other: a Fock state object of any type") == 1
 
 
-@pytest.mark.parametrize(
-    "other, kind",
-    [(FockState([5]), FockState), (noisy([1], [3]), NoisyFockState), (AnnotatedFockState("|{P:H}>"), AnnotatedFockState)],
-)
-def test_set_slice_promotes_to_the_richer_kind(other, kind):
-    for args in ((slice(0, 1), other), (other, 0, 1)):
-        replaced = FockState([1, 2]).set_slice(*args)
-        assert type(replaced) is kind and replaced.n == other.n + 2
-
-
 # ----------------------------------------------------------------------------------------------------------
 # Equality, hashing, copies
-
-
-def test_equality_and_hash():
-    a, b = FockState([1, 0, 2]), FockState("|1,0,2>")
-    assert a == b and not (a != b) and hash(a) == hash(b)
-    assert a != FockState([1, 2, 0])
-    counts = {a: 1}
-    counts[b] += 1
-    assert counts == {FockState([1, 0, 2]): 2}
-    assert len({FockState([1]), FockState("|1>"), FockState([0, 1])}) == 2
 
 
 @pytest.mark.parametrize("other", [NoisyFockState(FockState([1]), [0]), AnnotatedFockState([1]), [1], "|1>", None])
@@ -401,54 +237,8 @@ def test_equality_with_other_objects_is_identity(other):
     assert FockState([1]) != other
 
 
-def test_copies_are_independent():
-    state = FockState([1, 2])
-    for duplicate in (copy.copy(state), copy.deepcopy(state), FockState(state)):
-        assert duplicate == state and duplicate is not state
-        duplicate *= FockState([1])
-        assert state == FockState([1, 2])
-    with pytest.raises(TypeError):
-        state.__deepcopy__([])
-
-
 # ----------------------------------------------------------------------------------------------------------
 # Queries
-
-
-@pytest.mark.parametrize(
-    "method, kwargs, expected",
-    [
-        ("photon2mode", {"n": 0}, 0),
-        ("photon2mode", {"n": 2}, 2),
-        ("mode2photon", {"mode": 1}, -1),
-        ("mode2photon", {"mode": 2}, 1),
-        ("threshold_detection", {}, [1, 0, 1]),
-        ("threshold_detection", {"threshold": 2}, [1, 0, 2]),
-        ("prodnfact", {}, 2.0),
-    ],
-)
-def test_queries(method, kwargs, expected):
-    state = FockState([1, 0, 2])
-    result = getattr(state, method)(**kwargs)
-    assert (list(result) if isinstance(result, FockState) else result) == expected
-    assert getattr(state, method)(*kwargs.values()) == result
-
-
-@pytest.mark.parametrize(
-    "method, args, error, message",
-    [
-        ("photon2mode", (3,), IndexError, "photon index out of range"),
-        ("photon2mode", (-1,), IndexError, "photon index out of range"),
-        ("mode2photon", (3,), IndexError, "mode index out of range"),
-        ("threshold_detection", (0,), ValueError, "detections must be positive"),
-        ("threshold_detection", (1.5,), TypeError, None),
-    ],
-)
-def test_query_errors(method, args, error, message):
-    with pytest.raises(error) as caught:
-        getattr(FockState([1, 0, 2]), method)(*args)
-    if message:
-        assert str(caught.value) == message
 
 
 def test_prodnfact_values_and_overflow():

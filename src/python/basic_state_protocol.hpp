@@ -348,4 +348,30 @@ void def_threshold_detection(py::classh<X>& cls) {
             py::arg("threshold"), threshold_detection_doc);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Runs of members that the noisy and annotated classes register in the same order
+
+/// Sizes, indexing and slices, slice replacement, mode removal, iteration, then the text forms with
+/// (default) or without the noise tags or annotations.
+template <class X>
+void def_sequence_and_text(py::classh<X>& cls) {
+    def_sizes(cls);
+    def_getitem(cls);
+    def_set_slice(cls);
+    def_slice(cls);
+    def_remove_modes(cls);
+    def_iter(cls);
+    cls.def("__str__", &X::to_str, py::arg("show_annotations") = true)
+        .def("__repr__", &X::to_str, py::arg("show_annotations") = true);
+}
+
+/// Hash, copies, tensor products and the power.
+template <class X>
+void def_hash_copies_and_products(py::classh<X>& cls) {
+    def_hash(cls);
+    def_copy(cls);
+    def_products(cls);
+    def_pow(cls);
+}
+
 }  // namespace state_protocol

@@ -47,18 +47,8 @@ void bind_AnnotatedFockState(py::module_& m) {
         .def(py::init<const std::vector<int>&>(), py::arg("fs_vec"), "Constructor from int vector")
         .def(py::init<const std::vector<int>&, const std::map<int, std::list<std::string>>&>(), py::arg("fs_vec"),
              py::arg("mode_annotation"), "Constructor from int vector and annotation map");
-    def_sizes(cls);
-    def_getitem(cls);
-    def_set_slice(cls);
-    def_slice(cls);
-    def_remove_modes(cls);
-    def_iter(cls);
-    cls.def("__str__", &AnnotatedFockState::to_str, py::arg("show_annotations") = true)
-        .def("__repr__", &AnnotatedFockState::to_str, py::arg("show_annotations") = true);
-    def_hash(cls);
-    def_copy(cls);
-    def_products(cls);
-    def_pow(cls);
+    def_sequence_and_text(cls);
+    def_hash_copies_and_products(cls);
     def_merge(cls);
     def_eq(cls);
     cls.def("clear_annotations", &AnnotatedFockState::clear_annotations, clear_annotations_doc)

@@ -79,18 +79,8 @@ void bind_NoisyFockState(py::module_& m) {
         // A text argument is a str or bytes object, never None: the reader always gets a text.
         .def(py::init([](const std::string& text) { return NoisyFockState(ParsedBasicState(text.c_str())); }),
              py::arg("str"), "Constructor from string representation");
-    def_sizes(cls);
-    def_getitem(cls);
-    def_set_slice(cls);
-    def_slice(cls);
-    def_remove_modes(cls);
-    def_iter(cls);
-    cls.def("__str__", &NoisyFockState::to_str, py::arg("show_annotations") = true)
-        .def("__repr__", &NoisyFockState::to_str, py::arg("show_annotations") = true);
-    def_hash(cls);
-    def_copy(cls);
-    def_products(cls);
-    def_pow(cls);
+    def_sequence_and_text(cls);
+    def_hash_copies_and_products(cls);
     def_eq(cls);
     cls.def("clear_annotations", [](const NoisyFockState& self) { return FockState(self.state()); },
             clear_annotations_doc)

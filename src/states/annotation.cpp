@@ -102,8 +102,11 @@ float to_float(std::string_view number, std::string_view value_text, const Annot
     return result;
 }
 
+// Bit pattern of a value part for the hash, with the values that print alike made alike: -0.0 as
+// 0.0 (they compare equal), every NaN as the quiet NaN of its sign.
 std::uint64_t float_bits(float value) noexcept {
-    if (value == 0.0f) value = 0.0f;  // -0.0 equals 0.0, so it must hash alike
+    if (value == 0.0f) return 0;
+    if (std::isnan(value)) return std::signbit(value) ? 0xFFC00000u : 0x7FC00000u;
     return std::bit_cast<std::uint32_t>(value);
 }
 

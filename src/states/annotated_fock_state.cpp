@@ -75,7 +75,8 @@ void AnnotatedFockState::set_mode_annotations(int mode, const std::list<Annotati
         auto [found, inserted] = by_text.try_emplace(annotation.to_str(), 1, annotation);
         if (!inserted) ++found->second.first;
     }
-    if (annotations.size() > static_cast<std::size_t>(fs_[mode])) throw std::invalid_argument("invalid mode annotations");
+    if (annotations.size() > static_cast<std::size_t>(fs_[mode]))
+        throw std::invalid_argument("invalid mode annotations");
     for (auto& [text, group] : by_text) groups.push_back(std::move(group));
 }
 
@@ -109,7 +110,8 @@ std::list<Annotation> AnnotatedFockState::get_mode_annotations(int mode) const {
     const std::size_t count = static_cast<std::size_t>(fs_[mode]);
     std::list<Annotation> result;
     if (const auto entry = annotations_->find(mode); entry != annotations_->end())
-        for (const auto& [group_count, annotation] : entry->second) result.insert(result.end(), group_count, annotation);
+        for (const auto& [group_count, annotation] : entry->second)
+            result.insert(result.end(), group_count, annotation);
     if (result.size() < count) result.resize(count);
     return result;
 }
@@ -168,7 +170,8 @@ AnnotatedFockState AnnotatedFockState::pow(unsigned int k) const {
     if (k == 0) return AnnotatedFockState();
     AnnotatedFockState power(fs_.pow(k));
     for (const auto& [mode, groups] : *annotations_)
-        for (unsigned int copy = 0; copy < k; ++copy) (*power.annotations_)[mode + static_cast<long long>(copy) * m()] = groups;
+        for (unsigned int copy = 0; copy < k; ++copy)
+            (*power.annotations_)[mode + static_cast<long long>(copy) * m()] = groups;
     return power;
 }
 
@@ -248,10 +251,11 @@ bool AnnotatedFockState::operator==(const AnnotatedFockState& other) const {
     for (const auto& [mode, groups] : *annotations_) {
         const auto entry = other.annotations_->find(mode);
         if (entry == other.annotations_->end() || entry->second.size() != groups.size()) return false;
-        for (const auto& [count, annotation] : groups) {
-            const std::string text = annotation.to_str();
-            const bool found = std::any_of(entry->second.begin(), entry->second.end(), [&](const Group& group) {
-                return group.first == count && group.second.to_str() == text;
+        for (const Group& group : groups) {
+            const int count = group.first;
+            const std::string text = group.second.to_str();
+            const bool found = std::any_of(entry->second.begin(), entry->second.end(), [&](const Group& other_group) {
+                return other_group.first == count && other_group.second.to_str() == text;
             });
             if (!found) return false;
         }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "states/error_text_for_tests.hpp"
 #include "states/noisy_fock_state.hpp"
 #include "states/parsed_basic_state.hpp"
 #include "states/state_hash.hpp"
-#include "states/error_text_for_tests.hpp"
 
 // Failure output shows the text form.
 static void PrintTo(const AnnotatedFockState& state, std::ostream* os) { *os << state; }
@@ -48,8 +48,9 @@ TEST(AnnotatedFockState, SetModeAnnotationsGroupsByTextInTextOrder) {
     EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(3, {}); }), "invalid mode index");
     EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(-1, {}); }), "invalid mode index");
     EXPECT_EQ(groups_of(state, 1).size(), 2u);  // unchanged by the refusals
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(1, annotations({"a:1", "a:1", "a:1"})); }),
-              "invalid mode annotations");
+    EXPECT_EQ(
+        error_text<std::invalid_argument>([&] { state.set_mode_annotations(1, annotations({"a:1", "a:1", "a:1"})); }),
+        "invalid mode annotations");
     ASSERT_EQ(state.annotations().count(1), 1u);
     EXPECT_TRUE(groups_of(state, 1).empty());  // left as an empty list
 }

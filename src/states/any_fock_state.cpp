@@ -8,7 +8,9 @@
 namespace {
 
 template <typename State>
-constexpr int richness = std::is_same_v<State, FockState> ? 0 : std::is_same_v<State, NoisyFockState> ? 1 : 2;
+constexpr int richness = std::is_same_v<State, FockState>        ? 0
+                         : std::is_same_v<State, NoisyFockState> ? 1
+                                                                 : 2;
 
 template <typename A, typename B>
 using Richer = std::conditional_t<(richness<A> >= richness<B>), A, B>;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <iosfwd>
 #include <string>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "states/annotated_fock_state.hpp"
 #include "states/basic_state_format.hpp"

@@ -1,5 +1,4 @@
 #include "states/any_fock_state.hpp"
-#include "states/error_text_for_tests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+
+#include "states/error_text_for_tests.hpp"
 
 namespace {
 
@@ -84,17 +85,16 @@ TEST_P(AnyFockStatePromotion, MergeAndTensorProductTakeTheRicherKind) {
 
 // Expected values worked out by hand: a plain photon gets tag 0 or no annotation, tag t becomes "_:t";
 // merged groups go before the first group of greater text ("_" sorts before "a").
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, AnyFockStatePromotion,
-    testing::Values(PromotionCase{0, 0, 0, "|2,0>", "|1,0,1,0>"},
-                    PromotionCase{0, 1, 1, "|{0}{2},{1}>", "|{0},0,{2},{1}>"},
-                    PromotionCase{0, 2, 2, "|{a:1}1,1>", "|1,0,{a:1},1>"},
-                    PromotionCase{1, 0, 1, "|{0}{2},{1}>", "|{2},{1},{0},0>"},
-                    PromotionCase{1, 1, 1, "|2{2},2{1}>", "|{2},{1},{2},{1}>"},
-                    PromotionCase{1, 2, 2, "|{_:2}{a:1},{_:1}1>", "|{_:2},{_:1},{a:1},1>"},
-                    PromotionCase{2, 0, 2, "|{a:1}1,1>", "|{a:1},1,1,0>"},
-                    PromotionCase{2, 1, 2, "|{_:2}{a:1},{_:1}1>", "|{a:1},1,{_:2},{_:1}>"},
-                    PromotionCase{2, 2, 2, "|2{a:1},2>", "|{a:1},1,{a:1},1>"}));
+INSTANTIATE_TEST_SUITE_P(Kinds, AnyFockStatePromotion,
+                         testing::Values(PromotionCase{0, 0, 0, "|2,0>", "|1,0,1,0>"},
+                                         PromotionCase{0, 1, 1, "|{0}{2},{1}>", "|{0},0,{2},{1}>"},
+                                         PromotionCase{0, 2, 2, "|{a:1}1,1>", "|1,0,{a:1},1>"},
+                                         PromotionCase{1, 0, 1, "|{0}{2},{1}>", "|{2},{1},{0},0>"},
+                                         PromotionCase{1, 1, 1, "|2{2},2{1}>", "|{2},{1},{2},{1}>"},
+                                         PromotionCase{1, 2, 2, "|{_:2}{a:1},{_:1}1>", "|{_:2},{_:1},{a:1},1>"},
+                                         PromotionCase{2, 0, 2, "|{a:1}1,1>", "|{a:1},1,1,0>"},
+                                         PromotionCase{2, 1, 2, "|{_:2}{a:1},{_:1}1>", "|{a:1},1,{_:2},{_:1}>"},
+                                         PromotionCase{2, 2, 2, "|2{a:1},2>", "|{a:1},1,{a:1},1>"}));
 
 TEST(AnyFockState, FailuresOfTheChosenKindPassThrough) {
     for (std::size_t left = 0; left < 3; ++left)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 /// Reads the format spec of the noisy, annotated and kind-independent state formatters: empty for the
 /// detailed form, "h" for the per-mode counts only (sets `plain_counts`). Anything else throws
@@ -13,7 +13,8 @@ constexpr auto parse_basic_state_spec(ParseContext& ctx, bool& plain_counts) -> 
     auto it = ctx.begin();
     bool seen_h = false;
     for (; it != ctx.end() && *it != '}'; ++it) {
-        if (*it != 'h' || seen_h) throw fmt::format_error("invalid format for FockState " + std::string(ctx.begin(), ctx.end()));
+        if (*it != 'h' || seen_h)
+            throw fmt::format_error("invalid format for FockState " + std::string(ctx.begin(), ctx.end()));
         seen_h = true;
     }
     plain_counts = seen_h;

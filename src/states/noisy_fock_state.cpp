@@ -110,7 +110,8 @@ NoisyFockState NoisyFockState::pow(unsigned int k) const {
     FockState power = state_.pow(k);
     const std::size_t photons = static_cast<std::size_t>(n());
     Noise noise = make_noise(photons * k);
-    for (unsigned int copy = 0; copy < k && photons; ++copy) std::memcpy(noise.get() + copy * photons, noise_.get(), photons);
+    for (unsigned int copy = 0; copy < k && photons; ++copy)
+        std::memcpy(noise.get() + copy * photons, noise_.get(), photons);
     return NoisyFockState(std::move(power), std::move(noise));
 }
 

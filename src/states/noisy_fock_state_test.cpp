@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "states/parsed_basic_state.hpp"
 #include "states/error_text_for_tests.hpp"
+#include "states/parsed_basic_state.hpp"
 
 // Failure output shows the text form.
 static void PrintTo(const NoisyFockState& state, std::ostream* os) { *os << state; }
@@ -238,9 +238,10 @@ TEST(NoisyFockState, SetSlice) {
     EXPECT_EQ(refusal(NoisyFockState(), 2, 1), "invalid NoisyFockState to replace in slice");
     EXPECT_EQ(refusal(NoisyFockState(), 5, 9), "invalid NoisyFockState to replace in slice");
     EXPECT_EQ(text_of(state.set_slice(NoisyFockState(), 1, 1)), "|{4},0,{6}>");
-    EXPECT_EQ(text_of(NoisyFockState(FockState(std::vector<int>{1, 0}), {3}, true)
-                          .set_slice(NoisyFockState(FockState(2)), 0, 2)),
-              "|0,0>");
+    EXPECT_EQ(
+        text_of(
+            NoisyFockState(FockState(std::vector<int>{1, 0}), {3}, true).set_slice(NoisyFockState(FockState(2)), 0, 2)),
+        "|0,0>");
 }
 
 TEST(NoisyFockState, RemoveModes) {

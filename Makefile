@@ -41,7 +41,7 @@ asan: setup
 
 # Fuzzes the state-text reader and the annotation parser for FUZZ_SECONDS (default 600); installs
 # clang and its libFuzzer runtime first when they are missing (needed for this target only).
-fuzz: setup
+fuzz:
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:

@@ -1,23 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs the state-text fuzzer for
 # the given number of seconds (default 600). clang and its libFuzzer runtime are needed for this
-# alone (GCC has no libFuzzer), so they are installed here, when missing, rather than by setup.sh.
+# alone (GCC has no libFuzzer): `setup.sh --fuzz` installs them when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 
-fuzz_packages=(clang libclang-rt-dev)
-missing=()
-for package in "${fuzz_packages[@]}"; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "fuzz: installing Debian packages: ${missing[*]}"
-    sudo_cmd=""
-    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/setup.sh --fuzz
 
 .venv/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Fuzz -DLUMENWARP_FUZZ=ON -DLUMENWARP_TESTS=OFF -DLUMENWARP_BENCH=OFF -DLUMENWARP_MODULE=OFF

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "states/error_text_for_tests.hpp"
 #include "states/noisy_fock_state.hpp"
 #include "states/parsed_basic_state.hpp"
 #include "states/state_hash.hpp"
+#include "states/state_test_helpers.hpp"
 
 // Failure output shows the text form.
 static void PrintTo(const AnnotatedFockState& state, std::ostream* os) { *os << state; }
@@ -45,12 +45,13 @@ TEST(AnnotatedFockState, SetModeAnnotationsGroupsByTextInTextOrder) {
     EXPECT_EQ(groups_of(state, 1), (Groups{{1, "P:H"}, {1, "a:1"}}));
     EXPECT_EQ(state.to_str(), "|{a:1}2{b:1},{P:H}{a:1},0>");
 
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(3, {}); }), "invalid mode index");
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(-1, {}); }), "invalid mode index");
+    EXPECT_EQ(state_tests::failure_of([&] { state.set_mode_annotations(3, {}); }),
+              "invalid_argument: invalid mode index");
+    EXPECT_EQ(state_tests::failure_of([&] { state.set_mode_annotations(-1, {}); }),
+              "invalid_argument: invalid mode index");
     EXPECT_EQ(groups_of(state, 1).size(), 2u);  // unchanged by the refusals
-    EXPECT_EQ(
-        error_text<std::invalid_argument>([&] { state.set_mode_annotations(1, annotations({"a:1", "a:1", "a:1"})); }),
-        "invalid mode annotations");
+    EXPECT_EQ(state_tests::failure_of([&] { state.set_mode_annotations(1, annotations({"a:1", "a:1", "a:1"})); }),
+              "invalid_argument: invalid mode annotations");
     ASSERT_EQ(state.annotations().count(1), 1u);
     EXPECT_TRUE(groups_of(state, 1).empty());  // left as an empty list
 }
@@ -219,8 +220,8 @@ TEST(AnnotatedFockState, SetSliceUsesSliceAssignmentBounds) {
     other.set_mode_annotations(0, annotations({"b:1"}));
     EXPECT_EQ(state.set_slice(other, 1, 2).to_str(), "|{a:0},{b:1}1,{a:2}>");
     EXPECT_EQ(state.set_slice(other, -1, 3).to_str(), "|{a:0},{a:1},{b:1}1>");
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { (void)state.set_slice(other, 0, 2); }),
-              "invalid FockState to replace in slice");
+    EXPECT_EQ(state_tests::failure_of([&] { (void)state.set_slice(other, 0, 2); }),
+              "invalid_argument: invalid FockState to replace in slice");
     // A start beyond the end is an empty range at the start: inserting no modes there is a copy.
     EXPECT_EQ(state.set_slice(AnnotatedFockState(), 2, 1), state);
     EXPECT_EQ(state.set_slice(AnnotatedFockState(), 7, 9), state);
@@ -342,12 +343,12 @@ TEST(AnnotatedFockStateText, WritersAndReaders) {
     EXPECT_EQ(stream.str(), "|{P:H}1,0>");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:q}"), state), fmt::format_error);
 
-    const auto runtime_error_text = [](const std::string& text) {
-        return error_text<std::runtime_error>([&] { AnnotatedFockState read(text); });
+    const auto failure = [](const std::string& text) {
+        return state_tests::failure_of([&] { AnnotatedFockState read(text); });
     };
-    const std::string refusal = "Cannot initialise annotated FockState from simple or noisy Fock state.";
-    EXPECT_EQ(runtime_error_text("|1,0>"), refusal);
-    EXPECT_EQ(runtime_error_text("|{P:H},{1}>"), refusal);
+    const std::string refusal = "runtime_error: Cannot initialise annotated FockState from simple or noisy Fock state.";
+    EXPECT_EQ(failure("|1,0>"), refusal);
+    EXPECT_EQ(failure("|{P:H},{1}>"), refusal);
     // Without photons any text is accepted; annotation groups of multiplicity 0 leave empty entries.
     EXPECT_TRUE(AnnotatedFockState(std::string("|0,0{3}>")).annotations().empty());
     const AnnotatedFockState empty_entry(std::string("|0{P:H},0>"));

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "states/error_text_for_tests.hpp"
+#include "states/state_test_helpers.hpp"
 
 // Failure output shows the annotation text.
 static void PrintTo(const Annotation& annotation, std::ostream* os) { *os << '"' << annotation.to_str() << '"'; }
@@ -23,8 +23,8 @@ constexpr float pi = std::bit_cast<float>(0x40490FDBu);
 constexpr float half_pi = std::bit_cast<float>(0x3FC90FDBu);
 constexpr float three_half_pi = std::bit_cast<float>(0x4096CBE4u);
 
-std::string invalid_argument_text(std::string_view text) {
-    return error_text<std::invalid_argument>([&] { Annotation annotation(text); });
+std::string failure_text(std::string_view text) {
+    return state_tests::failure_of([&] { Annotation annotation(text); });
 }
 
 TEST(Polarization, TableHoldsTheNearestFloats) {
@@ -92,7 +92,7 @@ struct ErrorCase {
 class AnnotationErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(AnnotationErrors, RefusesWithMessage) {
-    EXPECT_EQ(invalid_argument_text(GetParam().text), GetParam().message) << GetParam().text;
+    EXPECT_EQ(failure_text(GetParam().text), std::string("invalid_argument: ") + GetParam().message) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "states/error_text_for_tests.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
@@ -122,10 +122,10 @@ TEST(AnyFockState, TextOutput) {
     EXPECT_EQ(fmt::format("{:h}", sample(2)), "|1,1>");
     EXPECT_EQ(fmt::format("{:h}", sample(0)), "|1,0>");
     const auto spec_error = [&](std::string_view format) {
-        return error_text<fmt::format_error>([&] { (void)fmt::format(fmt::runtime(format), noisy); });
+        return state_tests::failure_of([&] { (void)fmt::format(fmt::runtime(format), noisy); });
     };
-    EXPECT_EQ(spec_error("{:hh}"), "invalid format for FockState hh}");
-    EXPECT_EQ(spec_error("{:q}!"), "invalid format for FockState q}!");
+    EXPECT_EQ(spec_error("{:hh}"), "runtime_error: invalid format for FockState hh}");
+    EXPECT_EQ(spec_error("{:q}!"), "runtime_error: invalid format for FockState q}!");
     std::ostringstream stream;
     stream << std::setw(12) << std::setfill('.') << noisy << "|" << sample(2);
     EXPECT_EQ(stream.str(), "....|2{0},0>||{a:1},1>");

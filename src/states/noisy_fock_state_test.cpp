@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "states/error_text_for_tests.hpp"
 #include "states/parsed_basic_state.hpp"
+#include "states/state_test_helpers.hpp"
 
 // Failure output shows the text form.
 static void PrintTo(const NoisyFockState& state, std::ostream* os) { *os << state; }
@@ -231,12 +231,12 @@ TEST(NoisyFockState, SetSlice) {
               (std::vector<unsigned char>{4, 1, 2, 6}));
     EXPECT_EQ(text_of(state.set_slice(other, -2, -1)), "|{4},{1}{2},{6}>");
     const auto refusal = [&](const NoisyFockState& replacement, int from, int to) {
-        return error_text<std::invalid_argument>([&] { (void)state.set_slice(replacement, from, to); });
+        return state_tests::failure_of([&] { (void)state.set_slice(replacement, from, to); });
     };
-    EXPECT_EQ(refusal(other, 0, 2), "invalid NoisyFockState to replace in slice");
+    EXPECT_EQ(refusal(other, 0, 2), "invalid_argument: invalid NoisyFockState to replace in slice");
     // A start beyond the end is refused, even with a replacement of no modes: the signed width is compared.
-    EXPECT_EQ(refusal(NoisyFockState(), 2, 1), "invalid NoisyFockState to replace in slice");
-    EXPECT_EQ(refusal(NoisyFockState(), 5, 9), "invalid NoisyFockState to replace in slice");
+    EXPECT_EQ(refusal(NoisyFockState(), 2, 1), "invalid_argument: invalid NoisyFockState to replace in slice");
+    EXPECT_EQ(refusal(NoisyFockState(), 5, 9), "invalid_argument: invalid NoisyFockState to replace in slice");
     EXPECT_EQ(text_of(state.set_slice(NoisyFockState(), 1, 1)), "|{4},0,{6}>");
     EXPECT_EQ(
         text_of(
@@ -314,11 +314,11 @@ TEST(NoisyFockStateText, Writers) {
     stream << state;
     EXPECT_EQ(stream.str(), "|2{0},0,{2}>");
     const auto spec_error = [&](std::string_view format) {
-        return error_text<fmt::format_error>([&] { (void)fmt::format(fmt::runtime(format), state); });
+        return state_tests::failure_of([&] { (void)fmt::format(fmt::runtime(format), state); });
     };
-    EXPECT_EQ(spec_error("{:x}"), "invalid format for FockState x}");
-    EXPECT_EQ(spec_error("{:hh} tail"), "invalid format for FockState hh} tail");
-    EXPECT_EQ(spec_error("{:h}"), "<no error>");
+    EXPECT_EQ(spec_error("{:x}"), "runtime_error: invalid format for FockState x}");
+    EXPECT_EQ(spec_error("{:hh} tail"), "runtime_error: invalid format for FockState hh} tail");
+    EXPECT_EQ(spec_error("{:h}"), "no exception");
 }
 
 TEST(NoisyFockStateText, ConstructorsFromText) {
@@ -333,14 +333,14 @@ TEST(NoisyFockStateText, ConstructorsFromText) {
     EXPECT_EQ(vacuum.m(), 2);
     EXPECT_EQ(vacuum.noise(), nullptr);
 
-    const auto runtime_error_text = [](const std::string& text) {
-        return error_text<std::runtime_error>([&] { NoisyFockState state(text); });
+    const auto failure = [](const std::string& text) {
+        return state_tests::failure_of([&] { NoisyFockState state(text); });
     };
-    const std::string refusal = "Cannot initialise noisy FockState from simple or annotated Fock state.";
-    EXPECT_EQ(runtime_error_text("|1,0>"), refusal);
-    EXPECT_EQ(runtime_error_text("|{1}{P:H}>"), refusal);
+    const std::string refusal = "runtime_error: Cannot initialise noisy FockState from simple or annotated Fock state.";
+    EXPECT_EQ(failure("|1,0>"), refusal);
+    EXPECT_EQ(failure("|{1}{P:H}>"), refusal);
     EXPECT_THROW(NoisyFockState(std::string("|257{1}>")), std::invalid_argument);  // refused by the reader
-    EXPECT_EQ(runtime_error_text("|200{1},57>"), "Fock state number of photons is capped to 256");
+    EXPECT_EQ(failure("|200{1},57>"), "runtime_error: Fock state number of photons is capped to 256");
 }
 
 }  // namespace

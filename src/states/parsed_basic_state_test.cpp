@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "states/error_text_for_tests.hpp"
 #include "states/fock_state.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
@@ -171,16 +171,16 @@ TEST(FockStateText, ConstructorsFromText) {
     EXPECT_EQ(FockState(std::string("|1,0,2>")), FockState(std::vector<int>{1, 0, 2}));
     EXPECT_EQ(FockState(std::string(" |> ")), FockState());
     EXPECT_EQ(FockState(ParsedBasicState("|3>")), FockState(1, 3));
-    const auto runtime_error_text = [](const std::string& text) {
-        return error_text<std::runtime_error>([&] { FockState state(text); });
+    const auto failure = [](const std::string& text) {
+        return state_tests::failure_of([&] { FockState state(text); });
     };
-    const std::string refusal = "Cannot initialise simple FockState from noisy or annotated Fock state.";
-    EXPECT_EQ(runtime_error_text("|0{1}>"), refusal);  // refused although the text holds no photon
-    EXPECT_EQ(runtime_error_text("|{P:H}>"), refusal);
+    const std::string refusal = "runtime_error: Cannot initialise simple FockState from noisy or annotated Fock state.";
+    EXPECT_EQ(failure("|0{1}>"), refusal);  // refused although the text holds no photon
+    EXPECT_EQ(failure("|{P:H}>"), refusal);
     // The limits of the constructor from counts come first.
-    EXPECT_EQ(runtime_error_text("|2000000000>"), "invalid photon count '2000000000' for mode 0");
-    EXPECT_EQ(runtime_error_text("|200,100>"), "Fock state number of photons is capped to 256");
-    EXPECT_EQ(runtime_error_text("|200{1},56{1},1>"), "Fock state number of photons is capped to 256");
+    EXPECT_EQ(failure("|2000000000>"), "runtime_error: invalid photon count '2000000000' for mode 0");
+    EXPECT_EQ(failure("|200,100>"), "runtime_error: Fock state number of photons is capped to 256");
+    EXPECT_EQ(failure("|200{1},56{1},1>"), "runtime_error: Fock state number of photons is capped to 256");
     EXPECT_THROW(FockState(std::string("|1,")), std::invalid_argument);
 }
 

@@ -10,8 +10,6 @@
 // richer kind (plain < noisy < annotated): the poorer operand is converted first, `self` stays on the
 // left.
 
-#include "python/opaque_types.hpp"
-
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "python/opaque_types.hpp"
 #include "states/annotated_fock_state.hpp"
 #include "states/fock_state.hpp"
 #include "states/noisy_fock_state.hpp"
@@ -196,13 +195,15 @@ private:
 template <class X>
 void def_sizes(py::classh<X>& cls) {
     cls.def("__len__", [](const X& self) { return plain_part(self).m(); })
-        .def_property_readonly("m", [](const X& self) { return plain_part(self).m(); }, m_doc)
+        .def_property_readonly(
+            "m", [](const X& self) { return plain_part(self).m(); }, m_doc)
         .def_property_readonly("n", [](const X& self) { return plain_part(self).n(); }, n_doc);
 }
 
 template <class X>
 void def_getitem(py::classh<X>& cls) {
-    cls.def("__getitem__", [](const X& self, int mode) { return self[mode]; }, py::arg("mk"))
+    cls.def(
+           "__getitem__", [](const X& self, int mode) { return self[mode]; }, py::arg("mk"))
         .def("__getitem__", [](const X& self, const py::slice& slice) {
             const SliceBounds bounds = resolve_slice(slice, plain_part(self).m());
             return self.slice(bounds.start, bounds.stop, bounds.step);
@@ -244,7 +245,8 @@ void def_slice(py::classh<X>& cls) {
 template <class X>
 void def_remove_modes(py::classh<X>& cls) {
     cls.def(
-        "remove_modes", [](const X& self, std::vector<unsigned char> modes) { return self.remove_modes(std::move(modes)); },
+        "remove_modes",
+        [](const X& self, std::vector<unsigned char> modes) { return self.remove_modes(std::move(modes)); },
         py::arg("modes"), remove_modes_doc);
 }
 
@@ -263,20 +265,19 @@ void def_hash(py::classh<X>& cls) {
 
 template <class X>
 void def_copy(py::classh<X>& cls) {
-    cls.def("__copy__", [](const X& self) { return X(self); })
-        .def("__deepcopy__", [](const X& self, const py::dict&) { return X(self); });
+    cls.def("__copy__", [](const X& self) { return X(self); });
+    cls.def("__deepcopy__", [](const X& self, const py::dict&) { return X(self); });
 }
 
 template <class X>
 void def_eq(py::classh<X>& cls) {
-    cls.def("__eq__", [](const X& self, const X& other) { return self == other; }, py::is_operator())
+    cls.def(
+           "__eq__", [](const X& self, const X& other) { return self == other; }, py::is_operator())
         .def("__ne__", [](const X& self, const X& other) { return self != other; }, py::is_operator());
 }
 
 /// Tensor products: `__mul__` with a state of each kind, then `__imul__` with each kind not richer than X
 /// (a richer operand falls back to `__mul__` and rebinds the name to a new object of the richer kind).
-/// Products with numbers, sums, differences and negation, whose results are superpositions, belong
-/// between the two: they keep each state's kind and convert nothing.
 template <class X>
 void def_products(py::classh<X>& cls) {
     for_each_kind(all_kinds{}, [&]<class O>() {
@@ -290,6 +291,9 @@ void def_products(py::classh<X>& cls) {
             },
             py::is_operator());
     });
+    // The members whose results are superpositions are registered here, after the tensor products: `__mul__`
+    // and `__rmul__` with a complex, a float and an int scalar, then `__add__` and `__sub__` with each kind
+    // and `__neg__`. They keep each state's kind and convert nothing.
     for_each_kind(all_kinds{}, [&]<class O>() {
         if constexpr (richness<O> <= richness<X>)
             cls.def(
@@ -328,10 +332,12 @@ void def_merge(py::classh<X>& cls) {
 
 template <class X>
 void def_photon_queries(py::classh<X>& cls) {
-    cls.def("photon2mode", [](const X& self, int n) { return plain_part(self).photon2mode(n); }, py::arg("n"),
-            photon2mode_doc)
-        .def("mode2photon", [](const X& self, int mode) { return plain_part(self).mode2photon(mode); },
-             py::arg("mode"), mode2photon_doc);
+    cls.def(
+           "photon2mode", [](const X& self, int n) { return plain_part(self).photon2mode(n); }, py::arg("n"),
+           photon2mode_doc)
+        .def(
+            "mode2photon", [](const X& self, int mode) { return plain_part(self).mode2photon(mode); }, py::arg("mode"),
+            mode2photon_doc);
 }
 
 template <class X>

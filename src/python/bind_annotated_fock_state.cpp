@@ -1,7 +1,5 @@
 // Python face of the annotated state: the class `AnnotatedFockState`.
 
-#include "python/opaque_types.hpp"
-
 #include <pybind11/stl.h>
 
 #include <list>
@@ -11,6 +9,7 @@
 
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
 
@@ -19,7 +18,8 @@ using namespace state_protocol;
 
 namespace {
 
-constexpr const char* annotated_fock_state_docstring = R"doc(An annotated Fock state aims at being a general descriptor of a state.
+constexpr const char* annotated_fock_state_docstring =
+    R"doc(An annotated Fock state aims at being a general descriptor of a state.
 It maps Annotations to photons in order to perform state arithmetic with any kind of photons you might want (annotated with wavelength, polarization...)
 
 Warning: it is generally impossible to infer how annotations should be translated into distinguishability. Before
@@ -52,14 +52,13 @@ void bind_AnnotatedFockState(py::module_& m) {
     def_merge(cls);
     def_eq(cls);
     cls.def("clear_annotations", &AnnotatedFockState::clear_annotations, clear_annotations_doc)
-        .def("get_mode_annotations", &AnnotatedFockState::get_mode_annotations, py::arg("m"),
-             get_mode_annotations_doc)
+        .def("get_mode_annotations", &AnnotatedFockState::get_mode_annotations, py::arg("m"), get_mode_annotations_doc)
         .def("get_photon_annotation", &AnnotatedFockState::get_photon_annotation, py::arg("n"),
              get_photon_annotation_doc)
         .def("inject_annotation", &AnnotatedFockState::inject_annotation, py::arg("annot"), inject_annotation_doc)
-        .def_property_readonly("has_annotations",
-                               [](const AnnotatedFockState& self) { return !self.annotations().empty(); },
-                               has_annotations_doc)
+        .def_property_readonly(
+            "has_annotations", [](const AnnotatedFockState& self) { return !self.annotations().empty(); },
+            has_annotations_doc)
         .def_property_readonly("has_polarization", &AnnotatedFockState::has_polarization, has_polarization_doc);
     def_photon_queries(cls);
     def_prodnfact(cls);

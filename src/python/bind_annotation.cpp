@@ -1,8 +1,6 @@
 // Python face of the annotations of photons and of the state-text reader: the classes `Annotation` and
 // `ParsedBasicState`.
 
-#include "python/opaque_types.hpp"
-
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
@@ -11,6 +9,7 @@
 #include <string_view>
 
 #include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
 
@@ -49,10 +48,10 @@ void bind_Annotation(py::module_& m) {
         .def("__str__", &Annotation::to_str)
         .def("__len__", &Annotation::size)
         .def("str_value", &Annotation::str_value, py::arg("tag"), "give string representation of the tag value")
-        .def("__eq__", [](const Annotation& self, const Annotation& other) { return self == other; },
-             py::is_operator())
-        .def("__ne__", [](const Annotation& self, const Annotation& other) { return self != other; },
-             py::is_operator())
+        .def(
+            "__eq__", [](const Annotation& self, const Annotation& other) { return self == other; }, py::is_operator())
+        .def(
+            "__ne__", [](const Annotation& self, const Annotation& other) { return self != other; }, py::is_operator())
         .def("__contains__", &Annotation::contains, py::arg("k"), "check if element is part of annotation")
         .def(
             "get",

@@ -2,11 +2,8 @@
 // list of plain states. Both start from the binding library's bound map and bound vector; the states
 // they hand out are always copies, never references into their storage.
 
-#include "python/opaque_types.hpp"
-
-#include <pybind11/stl_bind.h>
-
 #include <fmt/format.h>
+#include <pybind11/stl_bind.h>
 
 #include <iterator>
 #include <stdexcept>
@@ -14,6 +11,7 @@
 #include <utility>
 
 #include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
 
 namespace py = pybind11;
 
@@ -73,7 +71,8 @@ unsigned long checked_sum(unsigned long count, unsigned long value, const char* 
     return sum;
 }
 
-constexpr const char* bscount_docstring = R"doc(A data structure counting measured samples: it holds, for given states, their number of occurrences.
+constexpr const char* bscount_docstring =
+    R"doc(A data structure counting measured samples: it holds, for given states, their number of occurrences.
 
 :param bscount: (optional) initialises the counts from another BSCount, or from a dictionary whose keys are
  FockState objects and whose values are integers.
@@ -86,7 +85,8 @@ Example:
     5
 )doc";
 
-constexpr const char* bssamples_docstring = R"doc(An ordered container of measured samples (FockState objects), suited to saving a stream of samples
+constexpr const char* bssamples_docstring =
+    R"doc(An ordered container of measured samples (FockState objects), suited to saving a stream of samples
 from a data acquisition. It acts like a list.
 
 Example:
@@ -137,7 +137,8 @@ void bind_BSCount(py::module_& m) {
             ":return: The sum of the occurrences of all states.\n")
         .def("__str__", &bscount_text)
         .def("__setitem__", [](BSCount& self, const FockState& state, unsigned long value) { self[state] = value; })
-        .def("__eq__", [](const BSCount& self, const BSCount& other) { return self == other; }, py::is_operator())
+        .def(
+            "__eq__", [](const BSCount& self, const BSCount& other) { return self == other; }, py::is_operator())
         .def("__ne__", [](const BSCount& self, const BSCount& other) { return self != other; }, py::is_operator());
     cls.doc() = bscount_docstring;
     // A lookup never raises KeyError: a missing state is inserted with the count 0.

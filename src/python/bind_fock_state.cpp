@@ -1,7 +1,5 @@
 // Python face of the plain state: the classes `ModeIterator` and `FockState`.
 
-#include "python/opaque_types.hpp"
-
 #include <pybind11/stl.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
 #include "states/partition.hpp"
@@ -19,7 +18,8 @@ using namespace state_protocol;
 
 namespace {
 
-constexpr const char* fock_state_docstring = R"doc(A FockState is an immutable container representing the positions of n indistinguishable photons in m modes.
+constexpr const char* fock_state_docstring =
+    R"doc(A FockState is an immutable container representing the positions of n indistinguishable photons in m modes.
 
 Example:
     >>> from lumenwarp import FockState
@@ -53,8 +53,8 @@ void bind_FockState(py::module_& m) {
         .def(py::init([](const std::string& text) { return FockState(ParsedBasicState(text.c_str())); }),
              py::arg("str"), "constructor from string representation");
     def_sizes(cls);
-    cls.def("__str__", [](const FockState& self) { return self.to_str(); })
-        .def("__repr__", [](const FockState& self) { return self.to_str(); });
+    const auto text = [](const FockState& self) { return self.to_str(); };
+    cls.def("__str__", text).def("__repr__", text);
     def_iter(cls);
     def_hash(cls);
     def_copy(cls);
@@ -68,13 +68,18 @@ void bind_FockState(py::module_& m) {
     def_remove_modes(cls);
     def_photon_queries(cls);
     def_prodnfact(cls);
-    cls.def("clear_annotations", [](FockState& self) -> FockState& { return self; }, clear_annotations_doc)
-        .def("get_mode_annotations", [](const FockState&, int) { return py::none(); }, py::arg("m"),
-             get_mode_annotations_doc)
-        .def("get_photon_annotation", [](const FockState&, int) { return py::none(); }, py::arg("n"),
-             get_photon_annotation_doc)
-        .def_property_readonly("has_annotations", [](const FockState&) { return false; }, has_annotations_doc)
-        .def_property_readonly("has_polarization", [](const FockState&) { return false; }, has_polarization_doc)
+    cls.def(
+           "clear_annotations", [](FockState& self) -> FockState& { return self; }, clear_annotations_doc)
+        .def(
+            "get_mode_annotations", [](const FockState&, int) { return py::none(); }, py::arg("m"),
+            get_mode_annotations_doc)
+        .def(
+            "get_photon_annotation", [](const FockState&, int) { return py::none(); }, py::arg("n"),
+            get_photon_annotation_doc)
+        .def_property_readonly(
+            "has_annotations", [](const FockState&) { return false; }, has_annotations_doc)
+        .def_property_readonly(
+            "has_polarization", [](const FockState&) { return false; }, has_polarization_doc)
         .def(
             "inject_annotation",
             [](const FockState& self, unsigned char tag) {

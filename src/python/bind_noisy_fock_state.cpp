@@ -1,7 +1,5 @@
 // Python face of the noisy state: the class `NoisyFockState`.
 
-#include "python/opaque_types.hpp"
-
 #include <pybind11/stl.h>
 
 #include <stdexcept>
@@ -10,6 +8,7 @@
 
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
 #include "states/parsed_basic_state.hpp"
 
 namespace py = pybind11;
@@ -82,17 +81,19 @@ void bind_NoisyFockState(py::module_& m) {
     def_sequence_and_text(cls);
     def_hash_copies_and_products(cls);
     def_eq(cls);
-    cls.def("clear_annotations", [](const NoisyFockState& self) { return FockState(self.state()); },
-            clear_annotations_doc)
+    cls.def(
+           "clear_annotations", [](const NoisyFockState& self) { return FockState(self.state()); },
+           clear_annotations_doc)
         .def("get_mode_annotations", &NoisyFockState::get_mode_annotations, py::arg("m"), get_mode_tags_doc)
         .def("get_photon_annotation", &NoisyFockState::get_photon_annotation, py::arg("n"), get_photon_tag_doc)
-        .def_property_readonly("has_annotations", [](const NoisyFockState& self) { return self.n() > 0; },
-                               has_annotations_doc)
+        .def_property_readonly(
+            "has_annotations", [](const NoisyFockState& self) { return self.n() > 0; }, has_annotations_doc)
         .def("inject_annotation",
              [](const NoisyFockState&, const py::args&, const py::kwargs&) {
                  throw std::runtime_error("Can't inject annotation in a NoisyFockState");
              })
-        .def_property_readonly("has_polarization", [](const NoisyFockState&) { return false; }, has_polarization_doc)
+        .def_property_readonly(
+            "has_polarization", [](const NoisyFockState&) { return false; }, has_polarization_doc)
         .def("separate_state", &NoisyFockState::separate_state, separate_state_doc)
         .def("split_state", &NoisyFockState::split_state, split_state_doc);
     def_photon_queries(cls);

@@ -297,7 +297,10 @@ def test_product_limit(kind):
         big * big
     with pytest.raises(RuntimeError, match="CodeBuffer limited to 0x1FF"):
         big**2
-    assert list(big) == [256] * 16
+    alias = big
+    with pytest.raises(RuntimeError, match="CodeBuffer limited to 0x1FF"):
+        big *= alias
+    assert big is alias and list(big) == [256] * 16
 
 
 @pytest.mark.parametrize("args", [(slice(0, 2), None), (None, 0, 1), (1, make(FockState, [1])), (make(FockState, [1]), 0.0, 1)])

@@ -30,9 +30,23 @@ public:
     /// The number of states with 1 to max_n photons; 0 when m or max_n is 0.
     T total() const noexcept { return total_; }
     /// counts(i, k), for 0 <= i < m and 0 <= k < max_n.
-    T count(int i, int k) const noexcept { return counts_[static_cast<std::size_t>(i) * max_n_ + k]; }
-    /// The neighbour-step look-up L(i, k): 0 for k = -1, 1 for i = m (no modes left), counts(i, k) otherwise.
-    T lookup(int i, int k) const noexcept { return k < 0 ? T(0) : i == m_ ? T(1) : count(i, k); }
+    T count(int i, int k) const noexcept { return lookup(i, k); }
+    /// The neighbour-step look-up L(i, k), for 0 <= i <= m and -1 <= k < max_n: 0 for k = -1, 1 for i = m (no
+    /// modes left), counts(i, k) otherwise. One load: the table carries the k = -1 column and the i = m row.
+    T lookup(int i, int k) const noexcept { return steps_[static_cast<std::size_t>(i) * (max_n_ + 1) + (k + 1)]; }
+    /// The full position, in natural order within its layer, of the state whose `n` code bytes are `code`
+    /// (0 <= n <= max_n): the sum over i = 1..m-1 of L(i, v[i] - 1), v[i] being the photons in modes i..m-1.
+    /// O(m + n).
+    T position(const unsigned char* code, int n) const noexcept {
+        T result = 0;
+        int below = 0;  // photons in the modes before i
+        for (int i = 1; i < m_; ++i) {
+            while (below < n && code[below] < i) ++below;
+            if (below == n) break;  // no photon left: the remaining terms are L(i, -1) = 0
+            result += lookup(i, n - below - 1);
+        }
+        return result;
+    }
     /// C(n + m - 1, n), the number of states of exactly n photons, for 0 <= n <= max_n; 0 outside.
     T full_count(int n) const noexcept {
         if (n < 0 || n > max_n_) return 0;
@@ -44,7 +58,7 @@ public:
 protected:
     int m_;
     int max_n_;
-    std::vector<T> counts_;  // m rows of max_n entries
+    std::vector<T> steps_;  // L(i, k) at row i (0..m), column k + 1 (0..max_n); empty when m or max_n is 0
     T total_;
 
 private:
@@ -60,16 +74,17 @@ private:
 template <typename T>
 FSILookups_t<T>::FSILookups_t(int m, int max_n) : m_(m), max_n_(max_n), total_(0) {
     if (m <= 0 || max_n <= 0) return;
-    const auto columns = static_cast<std::size_t>(max_n);
-    counts_.assign(static_cast<std::size_t>(m) * columns, T(0));
-    for (int i = 0; i < m; ++i) counts_[i * columns] = 1;
+    const auto columns = static_cast<std::size_t>(max_n) + 1;
+    const auto at = [&](int i, int k) -> T& { return steps_[static_cast<std::size_t>(i) * columns + (k + 1)]; };
+    steps_.assign((static_cast<std::size_t>(m) + 1) * columns, T(0));
+    for (int k = 0; k < max_n; ++k) at(m, k) = 1;
+    for (int i = 0; i < m; ++i) at(i, 0) = 1;
     if (max_n >= 2) {
-        for (int k = 1; k < max_n; ++k) counts_[(m - 1) * columns + k] = T(k + 1);
+        for (int k = 1; k < max_n; ++k) at(m - 1, k) = T(k + 1);
         for (int i = m - 2; i >= 0; --i)
-            for (int k = 1; k < max_n; ++k)
-                counts_[i * columns + k] = _add(counts_[(i + 1) * columns + k], counts_[i * columns + k - 1]);
+            for (int k = 1; k < max_n; ++k) at(i, k) = _add(at(i + 1, k), at(i, k - 1));
     }
-    for (int i = 0; i < m; ++i) total_ = _add(total_, counts_[i * columns + columns - 1]);
+    for (int i = 0; i < m; ++i) total_ = _add(total_, at(i, max_n - 1));
 }
 
 /// One state of a layer in working form: v[i] = the number of photons in modes i..m-1, for i = 0..m. So
@@ -80,6 +95,8 @@ public:
     DecreasingValues(int m, int n) : v_(static_cast<std::size_t>(m) + 1, 0) { v_[0] = static_cast<std::uint32_t>(n); }
 
     std::uint32_t operator[](int i) const noexcept { return v_[static_cast<std::size_t>(i)]; }
+    /// The m + 1 values.
+    const std::uint32_t* data() const noexcept { return v_.data(); }
     int m() const noexcept { return static_cast<int>(v_.size()) - 1; }
 
     /// Steps to the next state in natural order: the largest j in 1..m-1 with v[j] < v[j-1] gains one and
@@ -110,7 +127,24 @@ struct NPhotonStates {
     class State {
     public:
         /// The first state of the layer; the limits of `FockState(m, n)` apply.
-        State(int m, int n) : values(m, n), index(0), code_(static_cast<std::size_t>(n)), fs_(m, n) {}
+        State(int m, int n) : values(m, n), index(0), code_(static_cast<std::size_t>(n) + code_slack), fs_(m, n) {
+            _bind();
+        }
+        State(const State& other) : values(other.values), index(other.index), code_(other.code_), fs_(other.fs_) {
+            _bind();
+        }
+        State& operator=(const State& other) {
+            if (this != &other) {
+                values = other.values;
+                index = other.index;
+                code_ = other.code_;
+                fs_ = other.fs_;
+                _bind();
+            }
+            return *this;
+        }
+        State(State&&) noexcept = default;  // the code store's bytes move with it, so the view stays valid
+        State& operator=(State&&) noexcept = default;
 
         DecreasingValues values;
         std::size_t index;
@@ -123,6 +157,14 @@ struct NPhotonStates {
         double prodnfact() const;
 
     private:
+        static constexpr std::size_t code_slack = 8;  // `getFS` writes whole 8-byte words
+
+        // A code of more than 8 bytes is viewed in place by `fs_`, so rewriting the store updates the state.
+        void _bind() {
+            const std::size_t n = code_.size() - code_slack;
+            if (n > CodeBuffer::inline_capacity) fs_ = FockState(values.m(), CodeBuffer::view(code_.data(), n));
+        }
+
         mutable std::vector<unsigned char> code_;
         mutable FockState fs_;
     };

@@ -109,7 +109,8 @@ TEST(FockSpace, WalksAndNeighboursMatchBruteForce) {
 
                 std::vector<std::pair<std::size_t, int>> up, down, expected_up, expected_down;
                 if (n < max_n) {
-                    for (const auto& neighbour : space.AddOnePhoton(state)) up.emplace_back(neighbour.index, neighbour.mode);
+                    for (const auto& neighbour : space.AddOnePhoton(state))
+                        up.emplace_back(neighbour.index, neighbour.mode);
                     for (int mode = 0; mode < m; ++mode) {
                         auto counts = layers[n][visited];
                         ++counts[mode];
@@ -298,8 +299,8 @@ TEST(FockSpaceFilling, PredicateIsCalledOncePerTopStateAndItsErrorsPropagate) {
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].to_vect(), layer_counts(3, 2)[i]);
     EXPECT_EQ(layer.count, 6u);
 
-    EXPECT_EQ(message_of([] { FockSpace(3, 2, [](const FockState&) -> bool { throw std::runtime_error("refused"); }); }),
-              "refused");
+    const auto refusing = [](const FockState&) -> bool { throw std::runtime_error("refused"); };
+    EXPECT_EQ(message_of([&] { FockSpace(3, 2, refusing); }), "refused");
     EXPECT_THROW(FockSpaceFilling(3, 2, std::function<bool(const FockState&)>()), std::bad_function_call);
     EXPECT_THROW(FockSpace(300, 1, [](const FockState&) { return true; }), std::runtime_error);
 }

@@ -15,7 +15,7 @@ namespace {
 using Complex = std::complex<double>;
 
 // Every entry equals the position, found by brute force in the listed current layer, of the parent state
-// plus one photon; none where the current layer (masked or not) lacks that state.
+// plus one photon; none where the current layer lacks that state. Either layer may be masked.
 TEST(FsMap, EntriesAreTheSuccessorPositions) {
     std::mt19937 generator(5);
     for (int m = 1; m <= 5; ++m) {
@@ -23,10 +23,12 @@ TEST(FsMap, EntriesAreTheSuccessorPositions) {
             std::string condition;
             for (int mode = 0; mode < m; ++mode) condition += "*012"[generator() % 4];
             const FsMask mask(m, n, condition);
-            for (const bool masked : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n << " mask=" << (masked ? condition : "-"));
-                const FsArray current = masked ? FsArray(m, n, mask) : FsArray(m, n);
-                const FsArray parent = masked ? FsArray(m, n - 1, mask) : FsArray(m, n - 1);
+            for (const auto& [current_masked, parent_masked] : {std::pair{false, false}, std::pair{true, true},
+                                                                 std::pair{true, false}, std::pair{false, true}}) {
+                SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n << " mask=" << condition << " on current "
+                                                << current_masked << " on parent " << parent_masked);
+                const FsArray current = current_masked ? FsArray(m, n, mask) : FsArray(m, n);
+                const FsArray parent = parent_masked ? FsArray(m, n - 1, mask) : FsArray(m, n - 1);
                 const FsMap map(current, parent, false);
                 ASSERT_EQ(map.count(), parent.count());
                 EXPECT_EQ(map.m(), m);
@@ -99,8 +101,8 @@ TEST(FsMap, WidthGrowsWithTheCurrentCount) {
         unsigned long count;
         int width;
     };
-    for (const Case& c : {Case{254, 1, 254, 1}, Case{255, 1, 255, 2}, Case{2, 65533, 65534, 2}, Case{2, 65534, 65535, 3},
-                          Case{2, 16777213, 16777214, 3}, Case{2, 16777214, 16777215, 4}}) {
+    for (const Case& c : {Case{254, 1, 254, 1}, Case{255, 1, 255, 2}, Case{2, 65533, 65534, 2},
+                          Case{2, 65534, 65535, 3}, Case{2, 16777213, 16777214, 3}, Case{2, 16777214, 16777215, 4}}) {
         const FsArray current(c.m, c.n), parent(c.m, c.n - 1);
         ASSERT_EQ(current.count(), c.count);
         EXPECT_EQ(FsMap(current, parent, false).width(), c.width) << c.count;

@@ -17,6 +17,14 @@ void layer_sizes(benchmark::internal::Benchmark* bench) {
     bench->Args({12, 6})->Args({20, 10})->Args({24, 10});
 }
 
+// 4096 owned copies of states drawn uniformly from a listed array.
+std::vector<FockState> random_states(const FsArray& array, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::vector<FockState> states;
+    for (int q = 0; q < 4096; ++q) states.push_back(FockState(array[generator() % array.count()]));
+    return states;
+}
+
 // Listing a layer: counting plus building the n-bytes-per-state buffer.
 void BM_FsArrayGenerate(benchmark::State& bench) {
     const int m = static_cast<int>(bench.range(0)), n = static_cast<int>(bench.range(1));
@@ -39,9 +47,7 @@ void BM_FsArrayFindIdx(benchmark::State& bench) {
     const int m = static_cast<int>(bench.range(0)), n = static_cast<int>(bench.range(1));
     const FsArray array(m, n);
     array.generate();
-    std::mt19937_64 generator(1);
-    std::vector<FockState> queries;
-    for (int q = 0; q < 4096; ++q) queries.push_back(FockState(array[generator() % array.count()]));
+    const std::vector<FockState> queries = random_states(array, 1);
     for (auto _ : bench) {
         unsigned long long sum = 0;
         for (const FockState& state : queries) sum += array.find_idx(state);
@@ -112,9 +118,7 @@ void BM_FockSpaceGetIndex(benchmark::State& bench) {
     const FockSpace space(m, n);
     const FsArray array(m, n);
     array.generate();
-    std::mt19937_64 generator(3);
-    std::vector<FockState> queries;
-    for (int q = 0; q < 4096; ++q) queries.push_back(FockState(array[generator() % array.count()]));
+    const std::vector<FockState> queries = random_states(array, 3);
     for (auto _ : bench) {
         std::size_t sum = 0;
         for (const FockState& state : queries) sum += *space.get_index(state);

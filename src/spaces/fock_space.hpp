@@ -193,50 +193,39 @@ struct NPhotonStates {
 
 namespace details {
 
-/// The states with one photon more than a state of layer n < max_n: for each accepted mode, the mode that
-/// gains the photon and the full position of the result in layer n + 1. One look-up and one addition per
-/// mode. Refers to the space, its filling and the state's values without owning them.
-class NPhotonAndOneStates {
+/// The neighbours of one state of a layer in the adjacent layer, one per accepted mode, as `Step`
+/// (`AddOnePhotonStep` or `RemoveOnePhotonStep`) finds them: each yields the mode that changed and the
+/// full position of the neighbour. Refers to the space's count table, its filling and the state's values
+/// without owning them; those, and the range itself, must outlive the iterators.
+template <typename Step>
+class NeighbourStates {
 public:
     struct Sentinel {};
 
     class Iterator {
     public:
         /// At the first accepted neighbour of the state at full position `index`.
-        Iterator(const NPhotonAndOneStates& owner, std::size_t index)
+        Iterator(const NeighbourStates& owner, std::size_t index)
             : index(index), mode(0), m(owner.values.m()), owner(&owner) {
-            if (owner.values[0] >= static_cast<std::uint32_t>(owner.lookups.max_n()))
-                mode = m;  // no layer above the top one
-            else
-                _skip_rejected();
+            Step::first(*this);
         }
+        /// To the next accepted neighbour; `mode` = m once exhausted.
         Iterator& operator++() noexcept {
-            _step();
-            _skip_rejected();
+            Step::next(*this);
             return *this;
         }
         const Iterator& operator*() const noexcept { return *this; }
         friend bool operator!=(const Iterator& it, Sentinel) noexcept { return it.mode < it.m; }
         friend bool operator==(const Iterator& it, Sentinel) noexcept { return it.mode >= it.m; }
 
-        std::size_t index;  // full position in layer n + 1
-        int mode;           // the mode that gained the photon; m once exhausted
+        std::size_t index;  // full position of the neighbour in the adjacent layer
+        int mode;           // the mode that changed; m once exhausted
         int m;
-        const NPhotonAndOneStates* owner;
-
-    private:
-        void _step() noexcept {
-            if (++mode < m) index += owner->lookups.lookup(mode + 1, static_cast<int>(owner->values[mode]));
-        }
-        void _skip_rejected() noexcept {
-            if (!owner->filling) return;
-            const std::vector<bool>& bits = owner->filling->layers[owner->values[0] + 1].bits;
-            while (mode < m && !bits[index]) _step();
-        }
+        const NeighbourStates* owner;
     };
 
-    NPhotonAndOneStates(const FSILookups_t<unsigned long>& lookups, const FockSpaceFilling* filling,
-                        const DecreasingValues& values, std::size_t index) noexcept
+    NeighbourStates(const FSILookups_t<unsigned long>& lookups, const FockSpaceFilling* filling,
+                    const DecreasingValues& values, std::size_t index) noexcept
         : lookups(lookups), filling(filling), values(values), index(index) {}
 
     Iterator begin() const { return Iterator(*this, index); }
@@ -248,64 +237,69 @@ public:
     std::size_t index;
 };
 
-/// The states with one photon less than a state of layer n: for each occupied, accepted mode, the mode
-/// that loses the photon and the full position of the result in layer n - 1.
-class NPhotonMinusOneStates {
-public:
-    struct Sentinel {};
-
-    class Iterator {
-    public:
-        /// At the first accepted neighbour of the state at full position `index`.
-        Iterator(const NPhotonMinusOneStates& owner, std::size_t index)
-            : index(index), mode(0), m(owner.values.m()), owner(&owner) {
-            if (owner.values[0] == 0)
-                mode = m;  // the vacuum has no photon to lose
-            else if (!_accepted())
-                _next();
-        }
-        Iterator& operator++() noexcept {
-            _next();
-            return *this;
-        }
-        const Iterator& operator*() const noexcept { return *this; }
-        friend bool operator!=(const Iterator& it, Sentinel) noexcept { return it.mode < it.m; }
-        friend bool operator==(const Iterator& it, Sentinel) noexcept { return it.mode >= it.m; }
-
-        std::size_t index;  // full position in layer n - 1
-        int mode;           // the mode that lost the photon; m once exhausted
-        int m;
-        const NPhotonMinusOneStates* owner;
-
-    private:
-        bool _accepted() const noexcept {
-            const DecreasingValues& v = owner->values;
-            if (v[mode] <= v[mode + 1]) return false;  // the mode holds no photon
-            return !owner->filling || owner->filling->layers[v[0] - 1].bits[index];
-        }
-        void _next() noexcept {
-            const DecreasingValues& v = owner->values;
-            while (++mode < m) {
-                if (v[mode] == 0) break;  // no later mode holds a photon
-                index -= owner->lookups.lookup(mode + 1, static_cast<int>(v[mode]) - 1);
-                if (_accepted()) return;
-            }
-            mode = m;
-        }
-    };
-
-    NPhotonMinusOneStates(const FSILookups_t<unsigned long>& lookups, const FockSpaceFilling* filling,
-                          const DecreasingValues& values, std::size_t index) noexcept
-        : lookups(lookups), filling(filling), values(values), index(index) {}
-
-    Iterator begin() const { return Iterator(*this, index); }
-    Sentinel end() const noexcept { return {}; }
-
-    const FSILookups_t<unsigned long>& lookups;
-    const FockSpaceFilling* filling;
-    const DecreasingValues& values;
-    std::size_t index;
+/// One photon more, for a state of layer n < max_n (a top-layer state has none): mode 0 keeps the state's
+/// position, and moving the added photon from mode j - 1 to mode j adds L(j + 1, v[j]). With a filling,
+/// modes whose neighbour is rejected in layer n + 1 are skipped. One look-up and one addition per mode.
+struct AddOnePhotonStep {
+    template <typename Iterator>
+    static void first(Iterator& it) noexcept {
+        if (it.owner->values[0] >= static_cast<std::uint32_t>(it.owner->lookups.max_n()))
+            it.mode = it.m;  // no layer above the top one
+        else
+            _skip_rejected(it);
+    }
+    template <typename Iterator>
+    static void next(Iterator& it) noexcept {
+        _step(it);
+        _skip_rejected(it);
+    }
+    template <typename Iterator>
+    static void _step(Iterator& it) noexcept {
+        if (++it.mode < it.m)
+            it.index += it.owner->lookups.lookup(it.mode + 1, static_cast<int>(it.owner->values[it.mode]));
+    }
+    template <typename Iterator>
+    static void _skip_rejected(Iterator& it) noexcept {
+        if (!it.owner->filling) return;
+        const std::vector<bool>& bits = it.owner->filling->layers[it.owner->values[0] + 1].bits;
+        while (it.mode < it.m && !bits[it.index]) _step(it);
+    }
 };
+
+/// One photon less, for a state of layer n (the vacuum has none): mode 0 keeps the state's position, and
+/// moving the removed photon from mode j - 1 to mode j subtracts L(j + 1, v[j] - 1); only occupied modes
+/// are produced, and the walk ends at the first mode after which no photon is left. With a filling,
+/// modes whose neighbour is rejected in layer n - 1 are skipped.
+struct RemoveOnePhotonStep {
+    template <typename Iterator>
+    static void first(Iterator& it) noexcept {
+        if (it.owner->values[0] == 0)
+            it.mode = it.m;
+        else if (!_accepted(it))
+            next(it);
+    }
+    template <typename Iterator>
+    static void next(Iterator& it) noexcept {
+        const DecreasingValues& v = it.owner->values;
+        while (++it.mode < it.m) {
+            if (v[it.mode] == 0) break;  // no later mode holds a photon
+            it.index -= it.owner->lookups.lookup(it.mode + 1, static_cast<int>(v[it.mode]) - 1);
+            if (_accepted(it)) return;
+        }
+        it.mode = it.m;
+    }
+    template <typename Iterator>
+    static bool _accepted(const Iterator& it) noexcept {
+        const DecreasingValues& v = it.owner->values;
+        if (v[it.mode] <= v[it.mode + 1]) return false;  // the mode holds no photon
+        return !it.owner->filling || it.owner->filling->layers[v[0] - 1].bits[it.index];
+    }
+};
+
+/// The states with one photon more than a given state, in mode order.
+using NPhotonAndOneStates = NeighbourStates<AddOnePhotonStep>;
+/// The states with one photon less than a given state, in mode order.
+using NPhotonMinusOneStates = NeighbourStates<RemoveOnePhotonStep>;
 
 }  // namespace details
 

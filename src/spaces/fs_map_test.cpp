@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -9,9 +11,11 @@
 #include <tuple>
 
 #include "spaces/spaces_test_helpers.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
+using state_tests::failure_of;
 using Complex = std::complex<double>;
 
 // Every entry equals the position, found by brute force in the listed current layer, of the parent state
@@ -80,17 +84,12 @@ TEST(FsMap, GetRefusesModeFirstThenIndex) {
     const FsArray current(3, 2), parent(3, 1);
     const FsMap map(current, parent, false);
     const auto message_of = [&](unsigned long long idx, int mode) {
-        try {
-            map.get(idx, mode);
-        } catch (const std::out_of_range& error) {
-            return std::string(error.what());
-        }
-        return std::string("no error");
+        return failure_of([&] { map.get(idx, mode); });
     };
-    EXPECT_EQ(message_of(3, 0), "idx too large");
-    EXPECT_EQ(message_of(0, 3), "mode id too large");
-    EXPECT_EQ(message_of(3, 3), "mode id too large");
-    EXPECT_EQ(message_of(0, -1), "mode id too large");
+    EXPECT_EQ(message_of(3, 0), "out_of_range: idx too large");
+    EXPECT_EQ(message_of(0, 3), "out_of_range: mode id too large");
+    EXPECT_EQ(message_of(3, 3), "out_of_range: mode id too large");
+    EXPECT_EQ(message_of(0, -1), "out_of_range: mode id too large");
 }
 
 // The entry width is the fewest bytes that hold the current count + 1; it is fixed at construction, so
@@ -116,12 +115,10 @@ TEST(FsMap, WidthGrowsWithTheCurrentCount) {
 TEST(FsMap, RefusesAParentThatIsNotTheLayerBelow) {
     const FsArray current(3, 2);
     for (const FsArray& parent : {FsArray(3, 2), FsArray(3, 0), FsArray(4, 1), FsArray(2, 1)}) {
-        try {
-            FsMap(current, parent, false);
-            ADD_FAILURE() << "accepted parent m=" << parent.m() << " n=" << parent.n();
-        } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find("one photon fewer over the same modes"), std::string::npos);
-        }
+        EXPECT_EQ(failure_of([&] { FsMap(current, parent, false); }),
+                  fmt::format("invalid_argument: FsMap: the parent array must be the layer with one photon fewer "
+                              "over the same modes (current m=3 n=2, parent m={} n={})",
+                              parent.m(), parent.n()));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "python/opaque_types.hpp"
+#include "python/state_vector_operators.hpp"
 #include "states/annotated_fock_state.hpp"
 #include "states/fock_state.hpp"
 #include "states/noisy_fock_state.hpp"
@@ -291,9 +292,10 @@ void def_products(py::classh<X>& cls) {
             },
             py::is_operator());
     });
-    // The members whose results are superpositions are registered here, after the tensor products: `__mul__`
-    // and `__rmul__` with a complex, a float and an int scalar, then `__add__` and `__sub__` with each kind
-    // and `__neg__`. They keep each state's kind and convert nothing.
+    // The members whose results are superpositions come right after the tensor products: `__mul__` and
+    // `__rmul__` with a complex, a float and an int scalar, then `__add__` and `__sub__` with each kind and
+    // `__neg__`. They keep each state's kind and convert nothing.
+    state_vector_operators::add_state_vector_operators(cls);
     for_each_kind(all_kinds{}, [&]<class O>() {
         if constexpr (richness<O> <= richness<X>)
             cls.def(

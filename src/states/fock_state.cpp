@@ -30,10 +30,12 @@ void CodeBuffer::check_size(std::uint64_t count) {
     if (count > max_size) throw std::runtime_error("CodeBuffer limited to 0x1FF");
 }
 
-void CodeBuffer::allocate(std::size_t count) {
+void CodeBuffer::_allocate_slow(std::size_t count) {
     check_size(count);
-    if (is_owned() && size() == count) return;  // an owned array of the right size is reused
-    _release();
+    if (is_owned()) {
+        if (size() == count) return;  // an owned array of the right size is reused
+        _free();
+    }
     if (count <= inline_capacity) {
         size_word_ = static_cast<std::uint32_t>(count);
     } else {
@@ -42,10 +44,7 @@ void CodeBuffer::allocate(std::size_t count) {
     }
 }
 
-void CodeBuffer::_release() noexcept {
-    if (is_owned()) code_allocator.deallocate(_pointer(), size());
-    size_word_ = 0;
-}
+void CodeBuffer::_free() noexcept { code_allocator.deallocate(_pointer(), size()); }
 
 void CodeBuffer::_copy_from(const unsigned char* bytes, std::size_t count) {
     allocate(count);
@@ -59,30 +58,6 @@ void CodeBuffer::_detach() {
     std::memcpy(own, shared, count);
     _set_pointer(own);
     size_word_ = static_cast<std::uint32_t>(count) | owned_flag;
-}
-
-CodeBuffer::CodeBuffer_t(const CodeBuffer_t& other) { _copy_from(other.data(), other.size()); }
-
-CodeBuffer& CodeBuffer::operator=(const CodeBuffer_t& other) {
-    if (this != &other) _copy_from(other.data(), other.size());
-    return *this;
-}
-
-CodeBuffer::CodeBuffer_t(CodeBuffer_t&& other) noexcept : size_word_(other.size_word_) {
-    std::memcpy(storage_, other.storage_, sizeof storage_);
-    other.size_word_ = 0;
-    std::memset(other.storage_, 0, sizeof other.storage_);
-}
-
-CodeBuffer& CodeBuffer::operator=(CodeBuffer_t&& other) noexcept {
-    if (this != &other) {
-        _release();
-        std::memcpy(storage_, other.storage_, sizeof storage_);
-        size_word_ = other.size_word_;
-        other.size_word_ = 0;
-        std::memset(other.storage_, 0, sizeof other.storage_);
-    }
-    return *this;
 }
 
 // ---------------------------------------------------------------------------------------------

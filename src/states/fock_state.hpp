@@ -32,23 +32,54 @@ public:
     /// A buffer sized for `count` bytes, contents unset (inline up to 8, else an owned array).
     explicit CodeBuffer_t(std::size_t count) { allocate(count); }
     /// A view of `count` bytes owned elsewhere: an inline copy when `count` <= 8, else a borrowed
-    /// pointer that stays valid only as long as the bytes it points to.
+    /// pointer that stays valid only as long as the bytes it points to. `count` is at most `max_size`.
     static CodeBuffer_t view(const unsigned char* bytes, std::size_t count) noexcept;
 
     /// Copies always own their bytes (a borrowed view is detached).
-    CodeBuffer_t(const CodeBuffer_t& other);
-    CodeBuffer_t& operator=(const CodeBuffer_t& other);
+    CodeBuffer_t(const CodeBuffer_t& other) {
+        if (other.is_inline())
+            _take_inline(other);
+        else
+            _copy_from(other._pointer(), other.size());
+    }
+    CodeBuffer_t& operator=(const CodeBuffer_t& other) {
+        if (this == &other) return *this;
+        if (other.is_inline() && !is_owned())
+            _take_inline(other);
+        else
+            _copy_from(other.data(), other.size());
+        return *this;
+    }
     /// Moves take storage and size word over (a borrowed view stays borrowed); the source is left empty.
-    CodeBuffer_t(CodeBuffer_t&& other) noexcept;
-    CodeBuffer_t& operator=(CodeBuffer_t&& other) noexcept;
-    ~CodeBuffer_t() { _release(); }
+    CodeBuffer_t(CodeBuffer_t&& other) noexcept : size_word_(other.size_word_) {
+        std::memcpy(storage_, other.storage_, sizeof storage_);
+        other._clear();
+    }
+    CodeBuffer_t& operator=(CodeBuffer_t&& other) noexcept {
+        if (this != &other) {
+            if (is_owned()) _free();
+            std::memcpy(storage_, other.storage_, sizeof storage_);
+            size_word_ = other.size_word_;
+            other._clear();
+        }
+        return *this;
+    }
+    ~CodeBuffer_t() {
+        if (is_owned()) _free();
+    }
 
     /// Throws std::runtime_error "CodeBuffer limited to 0x1FF" when `count` exceeds `max_size`.
     static void check_size(std::uint64_t count);
 
     /// Re-sizes the buffer for `count` bytes, contents unset: frees an owned array, refuses a count
-    /// above `max_size` (leaving the buffer empty), then goes inline or allocates a new owned array.
-    void allocate(std::size_t count);
+    /// above `max_size` (leaving the buffer unchanged), then goes inline or allocates a new owned array.
+    void allocate(std::size_t count) {
+        if (count <= inline_capacity && !is_owned()) {
+            size_word_ = static_cast<std::uint32_t>(count);
+            return;
+        }
+        _allocate_slow(count);
+    }
 
     std::size_t size() const noexcept { return size_word_ & count_mask; }
     bool empty() const noexcept { return size() == 0; }
@@ -78,8 +109,17 @@ private:
         return pointer;
     }
     void _set_pointer(unsigned char* pointer) noexcept { std::memcpy(storage_, &pointer, sizeof pointer); }
-    void _release() noexcept;
+    void _take_inline(const CodeBuffer_t& other) noexcept {
+        std::memcpy(storage_, other.storage_, sizeof storage_);
+        size_word_ = other.size_word_;
+    }
+    void _clear() noexcept {
+        size_word_ = 0;
+        std::memset(storage_, 0, sizeof storage_);
+    }
+    void _free() noexcept;  // releases the owned array; the caller resets the size word
     void _detach();
+    void _allocate_slow(std::size_t count);
     void _copy_from(const unsigned char* bytes, std::size_t count);
 
     alignas(4) unsigned char storage_[8] = {};

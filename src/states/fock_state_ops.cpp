@@ -48,6 +48,7 @@ FockState& FockState::operator*=(const FockState& other) {
 
 FockState operator*(FockState left, const FockState& right) {
     left *= right;
+    if (left.code().is_borrowed()) return FockState(left);  // the result never points into shared bytes
     return left;
 }
 

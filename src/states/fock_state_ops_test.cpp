@@ -9,29 +9,20 @@
 #include <vector>
 
 #include "states/fock_state.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
-using Counts = std::vector<int>;
+using state_tests::failure_of;
+using state_tests::fock;
 
-FockState fock(Counts counts) { return FockState(counts); }
+using Counts = std::vector<int>;
 
 // A state with `photons` photons in mode 0 of `m` modes, beyond the constructors' 256-photon cap.
 FockState crowded(int photons, int m = 1) {
     CodeBuffer code(static_cast<std::size_t>(photons));
     if (photons) std::memset(code.data(), 0, static_cast<std::size_t>(photons));
     return FockState(m, std::move(code));
-}
-
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        return std::string("runtime_error: ") + e.what();
-    }
-    return "no exception";
 }
 
 const std::string code_limit = "runtime_error: CodeBuffer limited to 0x1FF";
@@ -144,6 +135,11 @@ TEST(FockStateOps, TensorProductAppendsShiftedModes) {
     EXPECT_EQ(fock({1, 2}) * FockState(), fock({1, 2}));
     EXPECT_EQ((fock({1}) * FockState()).m(), 1);
     EXPECT_EQ(fock({1, 0}) * FockState(3), fock({1, 0, 0, 0, 0}));
+
+    std::vector<unsigned char> shared(12, 0);  // bytes owned by another object
+    const FockState product_of_view = FockState(1, CodeBuffer::view(shared.data(), shared.size())) * FockState(2);
+    EXPECT_TRUE(product_of_view.code().is_owned());
+    EXPECT_EQ(product_of_view, fock({12, 0, 0}));
 
     FockState self = fock({2, 1, 3, 0, 1});  // 7 photons: the product of 14 leaves the inline buffer
     self *= self;

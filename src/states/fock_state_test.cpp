@@ -1,4 +1,5 @@
 #include "states/fock_state.hpp"
+#include "states/state_test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,26 +15,11 @@
 
 namespace {
 
-FockState fock(std::vector<int> counts) { return FockState(counts); }
+using state_tests::failure_of;
+using state_tests::fock;
 
 std::vector<unsigned char> code_bytes(const FockState& state) {
     return std::vector<unsigned char>(state.code().begin(), state.code().end());
-}
-
-// Runs `action` and returns "<exception kind>: <message>", or "no exception".
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    } catch (const std::out_of_range& e) {
-        return std::string("out_of_range: ") + e.what();
-    } catch (const std::overflow_error& e) {
-        return std::string("overflow_error: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        return std::string("runtime_error: ") + e.what();
-    }
-    return "no exception";
 }
 
 }  // namespace
@@ -338,8 +324,14 @@ TEST(FockState, FormatsPerModeCounts) {
     EXPECT_EQ(fmt::format("{:h}", state), "|1,0,12>");
     EXPECT_EQ(state.to_str(), "|1,0,12>");
     EXPECT_EQ(fmt::format("{}", FockState(3)), "|0,0,0>");
-    EXPECT_THROW((void)fmt::format(fmt::runtime("{:x}"), state), fmt::format_error);
-    EXPECT_THROW((void)fmt::format(fmt::runtime("{:hh}"), state), fmt::format_error);
+    for (const char* format : {"{:x}", "{:hh}", "{:h }"}) {
+        try {
+            (void)fmt::format(fmt::runtime(format), state);
+            ADD_FAILURE() << format << " was accepted";
+        } catch (const fmt::format_error& e) {
+            EXPECT_STREQ(e.what(), "unknown format specifier") << format;
+        }
+    }
 
     std::ostringstream stream;
     stream << std::setw(10) << std::setfill('*') << state;  // width applies to the whole text

@@ -1,4 +1,5 @@
 #include "states/partition.hpp"
+#include "states/state_test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,8 @@ namespace {
 using Counts = std::vector<int>;
 using Lists = std::vector<std::vector<Counts>>;
 
-FockState fock(Counts counts) { return FockState(counts); }
+using state_tests::failure_of;
+using state_tests::fock;
 
 Lists as_counts(const std::vector<std::vector<FockState>>& lists) {
     Lists result;
@@ -90,6 +92,7 @@ TEST(Partition, MatchesBruteForceEnumeration) {
 
 TEST(Partition, GroupStatesPassTheConstructorLimits) {
     const FockState wide = fock({1}) * FockState(256);  // 257 modes: no group state can be built
-    EXPECT_THROW(Utils::partition(wide, {1}), std::runtime_error);
+    EXPECT_EQ(failure_of([&] { Utils::partition(wide, {1}); }),
+              "runtime_error: Fock state size is capped from 0 to 256 modes");
     EXPECT_EQ(Utils::partition(fock({256}) * fock({1}), {256}).size(), 2u);
 }

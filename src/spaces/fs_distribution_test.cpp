@@ -236,5 +236,5 @@ TEST(FockSpaceDistribution, GroupModesSimplification) {
     EXPECT_EQ(failure_of([&] { group_modes_simplification(emptied, 0); }),
               "invalid_argument: group_size must be positive");
     EXPECT_EQ(failure_of([&] { group_modes_simplification(d, -1); }), "invalid_argument: group_size must be positive");
-    EXPECT_EQ(failure_of([&] { group_modes_simplification(emptied, 2); }), "bad_optional_access");
+    EXPECT_THROW(group_modes_simplification(emptied, 2), std::bad_optional_access);
 }

@@ -195,7 +195,7 @@ TEST(FockSpaceProducts, ListEdgeCases) {
     (void)std::move(emptied).toFockSpaceFunction();
     EXPECT_EQ(failure_of([&] { tensor_product(std::vector{d, emptied, d}, 0.0); }),
               "runtime_error: Unable to normalize an empty distribution");
-    EXPECT_EQ(failure_of([&] { merge_product(std::vector{emptied, d}, 0.0); }), "bad_optional_access");
+    EXPECT_THROW(merge_product(std::vector{emptied, d}, 0.0), std::bad_optional_access);
     EXPECT_EQ(failure_of([&] { merge_product(std::vector{d, emptied}, 0.0); }),
               "runtime_error: Unable to normalize an empty distribution");
     EXPECT_EQ(failure_of([&] { merge_product(std::vector{d, distribution({{fock({1, 0, 0}), 1.0}})}, 0.0); }),

@@ -5,35 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
-#include <optional>
 #include <random>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "spaces/fs_weight_map.hpp"
 #include "states/fock_state.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace fs_test {
 
-inline FockState fock(const std::vector<int>& counts) { return FockState(counts); }
-
-/// Runs `action` and returns "<exception kind>: <message>", or "no exception".
-inline std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    } catch (const std::out_of_range& e) {
-        return std::string("out_of_range: ") + e.what();
-    } catch (const std::bad_optional_access&) {
-        return "bad_optional_access";
-    } catch (const std::runtime_error& e) {
-        return std::string("runtime_error: ") + e.what();
-    }
-    return "no exception";
-}
+using state_tests::failure_of;
+using state_tests::fock;
 
 /// Expects both maps to hold the same states with weights equal within `tolerance`.
 inline void expect_same_weights(const FsWeightMap& actual, const FsWeightMap& expected, double tolerance = 1e-12) {

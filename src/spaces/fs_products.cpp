@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -41,28 +42,72 @@ FsWeightMap with_state(const FsWeightMap& map, Combine combine) {
     return result;
 }
 
-/// The pruned depth-first product of the factors from `start`, weights of equal results added up.
-template <typename Factors, typename Combine>
-FsWeightMap list_product(const Factors& factors, double threshold, FockState start, Combine combine, bool reserve) {
+/// Remembers the state chosen at each depth and builds a complete branch at once, so that inner nodes
+/// of the walk build nothing: the photon codes of the chosen states are concatenated, each shifted by
+/// the modes before it (byte arithmetic, as the state tensor product), or for a merge sorted together.
+class ChosenStates {
+public:
+    ChosenStates(std::size_t factor_count, std::optional<int> merge_modes)
+        : chosen_(factor_count), merge_modes_(merge_modes) {}
+
+    void enter(std::size_t depth, const FockState& state) {
+        if (merge_modes_ && state.m() != *merge_modes_)
+            throw std::runtime_error("Cannot merge fock states of different length");
+        chosen_[depth] = &state;
+    }
+
+    FockState product() const {
+        std::size_t photons = 0;
+        int modes = 0;
+        for (const FockState* state : chosen_) {
+            photons += static_cast<std::size_t>(state->n());
+            modes += state->m();
+        }
+        CodeBuffer::check_size(photons);
+        CodeBuffer code(photons);
+        unsigned char* const first = code.data();
+        unsigned char* out = first;
+        int offset = 0;
+        for (const FockState* state : chosen_) {
+            const int shift = merge_modes_ ? 0 : offset;
+            for (const unsigned char mode : state->code()) *out++ = static_cast<unsigned char>(mode + shift);
+            offset += state->m();
+        }
+        if (merge_modes_) {
+            std::sort(first, out);
+            return FockState(*merge_modes_, std::move(code));
+        }
+        return FockState(modes, std::move(code));
+    }
+
+private:
+    std::vector<const FockState*> chosen_;
+    std::optional<int> merge_modes_;  // the common mode count of a merge product; none for a tensor product
+};
+
+/// The pruned depth-first product of the factors: a tensor product, or with `merge_modes` the merge
+/// product over that many modes; weights of equal results added up.
+template <typename Factors>
+FsWeightMap list_product(const Factors& factors, double threshold, std::optional<int> merge_modes) {
     FsWeightMap result;
-    if (reserve) result.reserve(Pruning::reservation_for(factors));
-    Pruning::pruned_product(factors, threshold, std::move(start), combine,
-                            [&result](FockState& state, double weight) { result[std::move(state)] += weight; });
+    if (!merge_modes) result.reserve(Pruning::reservation_for(factors));
+    ChosenStates path(factors.size(), merge_modes);
+    Pruning::pruned_product(factors, threshold, path,
+                            [&result](const ChosenStates& branch, double weight) { result[branch.product()] += weight; });
     return result;
 }
 
 template <typename Factors>
 FockSpaceDistribution distribution_tensor_list(const Factors& factors, double threshold) {
     if (factors.size() == 1) return Pruning::unwrap(factors[0]);
-    return {list_product(factors, threshold, FockState(), TensorStates{}, true), false, 0.0};
+    return {list_product(factors, threshold, std::nullopt), false, 0.0};
 }
 
 template <typename Factors>
 FockSpaceDistribution distribution_merge_list(const Factors& factors, double threshold) {
     if (factors.size() == 1) return Pruning::unwrap(factors[0]);
     if (factors.empty()) return {FsWeightMap{}, false, 0.0};  // nothing to merge: refused as empty
-    const FockState vacuum(Pruning::unwrap(factors[0]).get_m().value());
-    return {list_product(factors, threshold, vacuum, MergeStates{}, false), false, 0.0};
+    return {list_product(factors, threshold, Pruning::unwrap(factors[0]).get_m().value()), false, 0.0};
 }
 
 template <typename Factors>
@@ -75,15 +120,14 @@ template <typename Factors>
 FockSpaceFunction function_tensor_list(const Factors& factors, double threshold) {
     if (factors.size() == 1) return Pruning::unwrap(factors[0]);
     if (factors.empty() || any_empty(factors)) return {};
-    return {list_product(factors, threshold, FockState(), TensorStates{}, true), true};
+    return {list_product(factors, threshold, std::nullopt), true};
 }
 
 template <typename Factors>
 FockSpaceFunction function_merge_list(const Factors& factors, double threshold) {
     if (factors.size() == 1) return Pruning::unwrap(factors[0]);
     if (factors.empty() || any_empty(factors)) return {};
-    const FockState vacuum(Pruning::unwrap(factors[0]).get_m().value());
-    return {list_product(factors, threshold, vacuum, MergeStates{}, false), true};
+    return {list_product(factors, threshold, Pruning::unwrap(factors[0]).get_m().value()), true};
 }
 
 }  // namespace

@@ -59,48 +59,64 @@ std::vector<double> compute_pruning_bounds(const Factors& factors, double thresh
 namespace Pruning {
 
 /// Walks every product of one entry per factor whose partial weight magnitude stays at or above the
-/// bound of its depth; at the end of a branch calls `leaf(key, weight)` with the combined key (which
-/// the leaf may move from). `extend(key, factor_key)` combines keys. Keeps one key per depth.
-template <typename Factors, typename Key, typename Extend, typename Leaf>
+/// bound of its depth. `path.enter(depth, key)` records the key chosen at a depth (building a partial
+/// product or just remembering it); at the end of a branch `leaf(path, weight)` takes the product.
+template <typename Factors, typename Path, typename Leaf>
 class Walk {
 public:
-    Walk(const Factors& factors, const std::vector<double>& bounds, Extend& extend, Leaf& leaf)
-        : factors_(factors), bounds_(bounds), extend_(extend), leaf_(leaf), keys_(factors.size() + 1) {}
+    Walk(const Factors& factors, const std::vector<double>& bounds, Path& path, Leaf& leaf)
+        : factors_(factors), bounds_(bounds), path_(path), leaf_(leaf) {}
 
-    void run(Key start) {
-        keys_[0] = std::move(start);
-        _visit(0, 1.0);
-    }
+    void run() { _visit(0, 1.0); }
 
 private:
     void _visit(std::size_t depth, double weight) {
         const std::size_t count = factors_.size();
         if (depth == count) {
-            leaf_(keys_[depth], weight);
+            leaf_(path_, weight);
             return;
         }
         const double bound = bounds_[count - 1 - depth];
         for (const auto& [key, factor_weight] : unwrap(factors_[depth])) {
             const double product = factor_weight * weight;
-            if (!(std::abs(product) >= bound)) continue;  // cut before the key is built; NaN is cut
-            keys_[depth + 1] = extend_(keys_[depth], key);
+            if (!(std::abs(product) >= bound)) continue;  // cut before anything is built; NaN is cut
+            path_.enter(depth, key);
             _visit(depth + 1, product);
         }
     }
 
     const Factors& factors_;
     const std::vector<double>& bounds_;
-    Extend& extend_;
+    Path& path_;
     Leaf& leaf_;
-    std::vector<Key> keys_;
 };
 
-/// Runs the pruned depth-first product of `factors` from `start` with threshold `threshold`.
-template <typename Key, typename Factors, typename Extend, typename Leaf>
-void pruned_product(const Factors& factors, double threshold, Key start, Extend extend, Leaf leaf) {
+/// A path that builds the partial product at every depth: key[d + 1] = extend(key[d], chosen key).
+template <typename Key, typename Extend>
+class IncrementalPath {
+public:
+    IncrementalPath(std::size_t factor_count, Key start, Extend extend)
+        : keys_(factor_count + 1), extend_(std::move(extend)) {
+        keys_[0] = std::move(start);
+    }
+    template <typename FactorKey>
+    void enter(std::size_t depth, const FactorKey& key) {
+        keys_[depth + 1] = extend_(keys_[depth], key);
+    }
+    /// The complete product of the branch (the leaf may move from it).
+    Key& product() noexcept { return keys_.back(); }
+
+private:
+    std::vector<Key> keys_;
+    Extend extend_;
+};
+
+/// Runs the pruned depth-first product of `factors` with threshold `threshold` along `path`.
+template <typename Factors, typename Path, typename Leaf>
+void pruned_product(const Factors& factors, double threshold, Path& path, Leaf leaf) {
     const std::vector<double> bounds = compute_pruning_bounds(factors, threshold);
-    Walk<Factors, Key, Extend, Leaf> walk(factors, bounds, extend, leaf);
-    walk.run(std::move(start));
+    Walk<Factors, Path, Leaf> walk(factors, bounds, path, leaf);
+    walk.run();
 }
 
 /// Largest reservation the products make: a heavily pruned product of large factors would otherwise

@@ -18,6 +18,12 @@ namespace {
     throw std::invalid_argument(fmt::format("Probability of {} is not a number", state));
 }
 
+/// Divides every weight by `sum`, unless it is exactly 1.
+void divide_by(FsWeightMap& map, double sum) {
+    if (sum != 1.0)
+        for (auto& entry : map) entry.second /= sum;
+}
+
 bool any_above(const FsWeightMap& map, double threshold) {
     return std::any_of(map.begin(), map.end(), [threshold](const auto& entry) { return entry.second > threshold; });
 }
@@ -53,8 +59,18 @@ void FockSpaceDistribution::_erase_and_renormalize(double threshold) {
             ++it;
         }
     }
-    if (sum != 1.0)
-        for (auto& entry : map_) entry.second /= sum;
+    divide_by(map_, sum);
+}
+
+FockSpaceDistribution::FockSpaceDistribution(const FsArray& fsa, const std::vector<double>& probs, double threshold)
+    : map_(FsWeights::pair_with_array(fsa, probs, [threshold](const FockState& state, double probability) {
+          if (std::isnan(probability)) throw_nan_probability(state);
+          return probability > threshold;
+      })) {
+    double sum = 0.0;
+    for (const auto& entry : map_) sum += entry.second;
+    if (sum == 0.0) throw std::runtime_error("Unable to normalize an object with only null components");
+    divide_by(map_, sum);
 }
 
 const FockSpaceDistribution& FockSpaceDistribution::check_m(const FockState& state) const {

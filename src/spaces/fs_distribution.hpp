@@ -10,7 +10,6 @@
 #include "states/fock_state.hpp"
 
 class FockSpaceFunction;
-class FsArray;
 
 /// A probability distribution over plain Fock states of one mode count. Built once by a checking
 /// constructor (consistent mode counts, no NaN, every probability above the threshold, sum 1 up to

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/rng.hpp"
+#include "spaces/fs_array.hpp"
 #include "spaces/fs_function.hpp"
 #include "spaces/fs_test_support.hpp"
 
@@ -237,4 +239,38 @@ TEST(FockSpaceDistribution, GroupModesSimplification) {
               "invalid_argument: group_size must be positive");
     EXPECT_EQ(failure_of([&] { group_modes_simplification(d, -1); }), "invalid_argument: group_size must be positive");
     EXPECT_THROW(group_modes_simplification(emptied, 2), std::bad_optional_access);
+}
+
+TEST(FockSpaceDistribution, FromStateArray) {
+    const FsArray layer(2, 2);  // |2,0>, |1,1>, |0,2>
+    expect_same_weights(FockSpaceDistribution(layer, {1.0, 0.0, 1.0}, 0.0).map(), {{c, 0.5}, {fock({0, 2}), 0.5}});
+    expect_same_weights(FockSpaceDistribution(layer, {0.2, 0.3, 0.5}, 0.2).map(), {{fock({1, 1}), 0.375}, {fock({0, 2}), 0.625}});
+    const struct {
+        const char* name;
+        std::vector<double> probs;
+        std::string expected;
+    } refusals[] = {
+        {"one short", {0.5, 0.5}, "invalid_argument: Number of states is not consistent with number of probabilities"},
+        {"one too many", {0.5, 0.5, 0.0, 0.0},
+         "invalid_argument: Number of states is not consistent with number of probabilities"},
+        {"all zero", {0.0, 0.0, 0.0}, "runtime_error: Unable to normalize an object with only null components"},
+        {"NaN", {0.5, std::numeric_limits<double>::quiet_NaN(), 0.5},
+         "invalid_argument: Probability of |1,1> is not a number"},
+    };
+    for (const auto& test : refusals) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(failure_of([&] { FockSpaceDistribution(layer, test.probs, 0.0); }), test.expected);
+    }
+    EXPECT_EQ(failure_of([] { FockSpaceDistribution(FsArray(0, 2), {}, 0.0); }),
+              "runtime_error: Unable to normalize an object with only null components");
+
+    // States of more than 8 photons are read from the array's buffer: the distribution keeps its own copies.
+    std::optional<FockSpaceDistribution> large;
+    {
+        FsArray nine(2, 9);
+        nine.generate();
+        large.emplace(nine, std::vector<double>(nine.count(), 1.0), 0.0);
+    }
+    EXPECT_EQ(large->size(), 10u);
+    EXPECT_EQ(large->get(fock({4, 5})), 0.1);
 }

@@ -12,6 +12,10 @@ FockSpaceFunction::FockSpaceFunction(Map map, bool skip_check) : map_(std::move(
     if (!skip_check) FsWeights::check_consistent_modes(map_);
 }
 
+FockSpaceFunction::FockSpaceFunction(const FsArray& fsa, const std::vector<double>& values, double threshold)
+    : map_(FsWeights::pair_with_array(
+          fsa, values, [threshold](const FockState&, double value) { return std::abs(value) > threshold; })) {}
+
 const FockSpaceFunction& FockSpaceFunction::check_m(const FockState& state) const {
     FsWeights::check_state_modes(map_, state);
     return *this;

@@ -10,7 +10,6 @@
 #include "spaces/fs_weight_map.hpp"
 #include "states/fock_state.hpp"
 
-class FsArray;
 
 /// Signed real weights over plain Fock states: the editable counterpart of `FockSpaceDistribution`.
 /// Any weight is stored (negative, zero, NaN); only the checking constructors compare mode counts,

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "spaces/fs_array.hpp"
 #include "spaces/fs_test_support.hpp"
 
 using fs_test::expect_same_weights;
@@ -161,4 +162,26 @@ TEST(FockSpaceFunction, EqualityIgnoresZeroWeights) {
     EXPECT_TRUE(with_two != one);
     EXPECT_FALSE(FockSpaceFunction(a, not_a_number) == FockSpaceFunction(a, not_a_number));
     EXPECT_EQ(fmt::format("{}", FockSpaceFunction(a, -0.5)), "{\n\t|1,0>: -0.5\n}");
+}
+
+TEST(FockSpaceFunction, FromStateArray) {
+    const FsArray layer(2, 2);  // |2,0>, |1,1>, |0,2>
+    const FockState s20 = fock({2, 0}), s11 = fock({1, 1}), s02 = fock({0, 2});
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        double threshold;
+        FsWeightMap expected;
+    } cases[] = {
+        {"threshold 0 keeps negatives and drops zeros", {0.0, 2.0, -3.0}, 0.0, {{s11, 2.0}, {s02, -3.0}}},
+        {"threshold 0.1 drops 0.1 and -0.1", {0.1, -0.1, -0.11}, 0.1, {{s02, -0.11}}},
+        {"threshold -1 stores zeros", {0.0, 2.0, -3.0}, -1.0, {{s20, 0.0}, {s11, 2.0}, {s02, -3.0}}},
+        {"NaN left out", {not_a_number, 2.0, 0.0}, -1.0, {{s11, 2.0}, {s02, 0.0}}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        expect_same_weights(FockSpaceFunction(layer, test.values, test.threshold).map(), test.expected, 0.0);
+    }
+    EXPECT_EQ(failure_of([&] { FockSpaceFunction(layer, {1.0}, -1.0); }),
+              "invalid_argument: Number of states is not consistent with number of probabilities");
 }

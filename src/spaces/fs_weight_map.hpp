@@ -2,10 +2,14 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "spaces/fs_array.hpp"
 #include "states/fock_state.hpp"
 
 /// The map behind `FockSpaceDistribution` and `FockSpaceFunction`: one weight per plain state, hashed
@@ -39,6 +43,24 @@ inline double get(const FsWeightMap& map, const FockState& state) {
 /// Exact equality that ignores weights equal to 0.0: every state with a nonzero weight in either map
 /// holds exactly the same weight in the other (a missing state counts as 0.0; NaN never equals).
 bool equal(const FsWeightMap& a, const FsWeightMap& b);
+
+/// Pairs the states of `fsa`, in natural order, with `values` by position and stores the pairs that
+/// `keep(state, value)` accepts (the states copied, so that none borrows the array's buffer). Throws
+/// std::invalid_argument "Number of states is not consistent with number of probabilities" when the
+/// lengths differ. The map is reserved for every state first.
+template <typename Keep>
+FsWeightMap pair_with_array(const FsArray& fsa, const std::vector<double>& values, Keep keep) {
+    if (fsa.count() != values.size())
+        throw std::invalid_argument("Number of states is not consistent with number of probabilities");
+    FsWeightMap map;
+    map.reserve(fsa.count());
+    auto value = values.begin();
+    for (auto it = fsa.begin(), end = fsa.end(); it != end; ++it, ++value) {
+        const FockState state = *it;
+        if (keep(state, *value)) map.emplace(std::as_const(state), *value);
+    }
+    return map;
+}
 
 /// Text form "{\n\t|state>: weight ... \n}" with each weight in its shortest round-trip form.
 template <typename OutputIt>

@@ -41,7 +41,8 @@ BENCHMARK(BM_FsdPairMergeProduct);
 // A source-like list: per mode {|0>: 0.1, |1>: 0.85, |2>: 0.05}, multiplied over `range(0)` modes with
 // threshold 10^-range(1) (0 for none).
 void BM_FsfListTensorProduct(benchmark::State& bench) {
-    const FockSpaceFunction mode({{FockState(std::vector{0}), 0.1}, {FockState(std::vector{1}), 0.85}, {FockState(std::vector{2}), 0.05}}, false);
+    const FockSpaceFunction mode(
+        {{FockState(std::vector{0}), 0.1}, {FockState(std::vector{1}), 0.85}, {FockState(std::vector{2}), 0.05}}, false);
     const std::vector<FockSpaceFunction> factors(static_cast<std::size_t>(bench.range(0)), mode);
     const double threshold = bench.range(1) == 0 ? 0.0 : std::pow(10.0, -static_cast<double>(bench.range(1)));
     std::size_t entries = 0;

@@ -73,7 +73,10 @@ TEST(FockSpaceDistribution, CheckingConstructorRefusals) {
         {"all zero", {{a, 0.0}, {b, 0.0}}, 0.0, empty},
         {"mixed modes, tested before trimming", {{a, 0.0}, {fock({1, 0, 0}), 0.0}}, 0.0, modes},
         {"NaN probability", {{a, nan}}, 0.0, "invalid_argument: Probability of |1,0> is not a number"},
-        {"NaN beside valid entries", {{a, 0.5}, {b, nan}}, 0.0, "invalid_argument: Probability of |0,1> is not a number"},
+        {"NaN beside valid entries",
+         {{a, 0.5}, {b, nan}},
+         0.0,
+         "invalid_argument: Probability of |0,1> is not a number"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -100,7 +103,8 @@ TEST(FockSpaceDistribution, TrimAndTrimRelative) {
     }
     {
         auto d = distribution(abc);
-        EXPECT_EQ(failure_of([&] { d.trim_relative(1.0); }), "runtime_error: Unable to normalize an empty distribution");
+        EXPECT_EQ(failure_of([&] { d.trim_relative(1.0); }),
+                  "runtime_error: Unable to normalize an empty distribution");
         expect_same_weights(d.map(), abc, 0.0);
     }
 }
@@ -187,7 +191,8 @@ TEST(FockSpaceDistribution, SampledFrequenciesMatchProbabilities) {
     const auto without_vacuum = d.sample(draws, false);
     const auto counts = histogram(without_vacuum);
     EXPECT_EQ(counts.count("|0,0>"), 0u);
-    EXPECT_LT(chi_square(counts, {{"|1,0>", 0.4 / 0.9}, {"|0,1>", 0.2 / 0.9}, {"|1,1>", 0.25 / 0.9}, {"|2,0>", 0.05 / 0.9}},
+    EXPECT_LT(chi_square(counts,
+                         {{"|1,0>", 0.4 / 0.9}, {"|0,1>", 0.2 / 0.9}, {"|1,1>", 0.25 / 0.9}, {"|2,0>", 0.05 / 0.9}},
                          draws),
               critical_3);
 
@@ -244,7 +249,8 @@ TEST(FockSpaceDistribution, GroupModesSimplification) {
 TEST(FockSpaceDistribution, FromStateArray) {
     const FsArray layer(2, 2);  // |2,0>, |1,1>, |0,2>
     expect_same_weights(FockSpaceDistribution(layer, {1.0, 0.0, 1.0}, 0.0).map(), {{c, 0.5}, {fock({0, 2}), 0.5}});
-    expect_same_weights(FockSpaceDistribution(layer, {0.2, 0.3, 0.5}, 0.2).map(), {{fock({1, 1}), 0.375}, {fock({0, 2}), 0.625}});
+    expect_same_weights(FockSpaceDistribution(layer, {0.2, 0.3, 0.5}, 0.2).map(),
+                        {{fock({1, 1}), 0.375}, {fock({0, 2}), 0.625}});
     const struct {
         const char* name;
         std::vector<double> probs;

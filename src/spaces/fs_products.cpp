@@ -92,8 +92,9 @@ FsWeightMap list_product(const Factors& factors, double threshold, std::optional
     FsWeightMap result;
     if (!merge_modes) result.reserve(Pruning::reservation_for(factors));
     ChosenStates path(factors.size(), merge_modes);
-    Pruning::pruned_product(factors, threshold, path,
-                            [&result](const ChosenStates& branch, double weight) { result[branch.product()] += weight; });
+    Pruning::pruned_product(factors, threshold, path, [&result](const ChosenStates& branch, double weight) {
+        result[branch.product()] += weight;
+    });
     return result;
 }
 

@@ -100,7 +100,8 @@ TEST(FockSpaceProducts, PruningBoundsAndTheThreeFactorExample) {
     const FsWeightMap kept{{fock({1, 1, 1}), 0.729}, {fock({1, 1, 0}), 0.081}, {fock({1, 0, 1}), 0.081},
                            {fock({0, 1, 1}), 0.081}};
     expect_same_weights(tensor_product(factors, 0.05).map(), renormalised(kept));
-    expect_same_weights(factor.pow(3).map(), brute_force({factor.map(), factor.map(), factor.map()}, 0.0, Kind::tensor));
+    expect_same_weights(factor.pow(3).map(),
+                        brute_force({factor.map(), factor.map(), factor.map()}, 0.0, Kind::tensor));
 }
 
 TEST(FockSpaceProducts, ListProductsMatchTheBruteForceOracle) {
@@ -111,7 +112,8 @@ TEST(FockSpaceProducts, ListProductsMatchTheBruteForceOracle) {
         std::vector<FockSpaceDistribution> factors;
         std::vector<FsWeightMap> maps;
         for (std::size_t i = 0; i < count; ++i) {
-            factors.push_back(distribution(random_weights(generator, modes, 1 + static_cast<int>(i % 2), 4, 0.01, 1.0)));
+            const int photons = 1 + static_cast<int>(i % 2);
+            factors.push_back(distribution(random_weights(generator, modes, photons, 4, 0.01, 1.0)));
             maps.push_back(factors.back().map());
         }
         for (const double threshold : {0.0, 1e-3, 1e-2, 0.04}) {
@@ -173,7 +175,8 @@ TEST(FockSpaceProducts, CollidingKeysAccumulate) {
     // Mixed mode counts make different pairs tensor into the same state: |1>|0,1> = |1,0>|1> = |1,0,1>.
     const FockSpaceFunction left({{fock({1}), 0.5}, {fock({1, 0}), 0.25}}, true);
     const FockSpaceFunction right({{fock({0, 1}), 2.0}, {fock({1}), 4.0}}, true);
-    const FsWeightMap expected{{fock({1, 0, 1}), 0.5 * 2.0 + 0.25 * 4.0}, {fock({1, 1}), 2.0}, {fock({1, 0, 0, 1}), 0.5}};
+    const FsWeightMap expected{
+        {fock({1, 0, 1}), 0.5 * 2.0 + 0.25 * 4.0}, {fock({1, 1}), 2.0}, {fock({1, 0, 0, 1}), 0.5}};
     expect_same_weights((left * right).map(), expected, 0.0);
     expect_same_weights(tensor_product(std::vector{left, right}, 0.0).map(), expected, 0.0);
     expect_same_weights(brute_force({left.map(), right.map()}, 0.0, Kind::tensor), expected, 0.0);

@@ -16,8 +16,14 @@ namespace {
 
 constexpr StateVector::Amplitude minus_one{-1.0, 0.0};
 
+// The per-mode photon counts of a state of any kind (noise tags and annotations left out).
 std::vector<int> mode_counts(const AnyFockState& state) {
-    return std::visit([](const auto& held) { return held.to_vect(); }, state);
+    struct Counts {
+        std::vector<int> operator()(const FockState& plain) const { return plain.to_vect(); }
+        std::vector<int> operator()(const NoisyFockState& noisy) const { return noisy.state().to_vect(); }
+        std::vector<int> operator()(const AnnotatedFockState& annotated) const { return annotated.to_vect(); }
+    };
+    return std::visit(Counts{}, state);
 }
 
 int photon_count(const AnyFockState& state) {

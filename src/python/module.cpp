@@ -65,6 +65,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 31: FSDistribution, FSFunction
     bind_FSDistribution_FSFunction(m);
     // Step 32: SVDistribution
+    bind_SVDistribution(m);
     // Step 33: SourceSampler
     // Step 34: SimpleSourceIterator
     // Step 35: Source

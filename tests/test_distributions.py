@@ -541,3 +541,228 @@ def test_fsfunction_trim():
     assert_weights(f, {(0, 1): -0.2, (2, 0): 0.05}, tol=0)
     f.trim(threshold=0.1)
     assert_weights(f, {(0, 1): -0.2}, tol=0)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# SVDistribution
+
+SVDistribution = lw.SVDistribution
+StateVector = getattr(lw, "StateVector", None)
+needs_state_vector = pytest.mark.skipif(StateVector is None, reason="StateVector is bound by the superposition bindings")
+
+
+def svd_entries(svd):
+    """The entries as {text of the vector: probability}."""
+    return {str(vector): probability for vector, probability in svd.items()}
+
+
+def test_svdistribution_basic_constructors():
+    empty = SVDistribution()
+    assert len(empty) == 0 and empty.m is None and empty.n_max == 0 and str(empty) == "{\n}"
+    single = SVDistribution(fs(1, 1))
+    assert svd_entries(single) == {"|1,1>": 1.0} and single.m == 2 and single.n_max == 2
+    assert str(SVDistribution(fs(1, 0))) == "{\n\t|1,0>: 1\n}"
+    noisy = SVDistribution(lw.NoisyFockState("|{1},2>"))
+    assert noisy.n_max == 3 and len(noisy) == 1
+    from_dict = SVDistribution({fs(1, 0): 0.0, fs(0, 1): -0.5, fs(2, 0): NAN})
+    assert len(from_dict) == 3 and from_dict[fs(0, 1)] == -0.5 and from_dict.n_max == 2  # stored as given
+    assert SVDistribution({}).n_max == 0
+    with pytest.raises(ValueError, match="^Number of modes is not consistent$"):
+        SVDistribution({fs(1, 0): 0.5, fs(1, 0, 0): 0.5})
+    from_fsd = SVDistribution(FSDistribution({fs(2, 0): 0.25, fs(1, 0): 0.75}))
+    assert svd_entries(from_fsd) == {"|2,0>": 0.25, "|1,0>": 0.75} and from_fsd.n_max == 2
+    copied = SVDistribution(from_fsd)
+    assert copied == from_fsd and copied.n_max == 2 and copied is not from_fsd
+    with pytest.raises(TypeError):
+        SVDistribution(1.5)
+
+
+@needs_state_vector
+def test_svdistribution_vector_constructors():
+    sv = StateVector(fs(1, 0)) + fs(0, 1)
+    single = SVDistribution(sv)
+    assert len(single) == 1 and single[sv] == 1.0 and single.n_max == 1
+    by_vectors = SVDistribution({sv: 0.5, StateVector(fs(2, 0)): 0.5})
+    assert by_vectors.n_max == 2 and by_vectors[fs(2, 0)] == 0.5 and by_vectors[sv] == 0.5
+    with pytest.raises(ValueError, match="^Number of modes is not consistent$"):
+        SVDistribution({sv: 0.5, StateVector(fs(1)): 0.5})
+    sv += fs(1, 1)  # later changes of the vector passed in do not reach the distribution
+    assert single.n_max == 1 and sv not in single
+
+
+def test_svdistribution_keyed_access_and_n_max():
+    d = SVDistribution()
+    d[fs(1, 0)] = 0.3  # any mode count on an empty distribution
+    d[fs(0, 2)] = -0.3
+    assert d[fs(0, 2)] == -0.3 and d.n_max == 2
+    d[fs(0, 0)] = 0.0
+    assert len(d) == 3 and d[fs(0, 0)] == 0.0
+    assert d[fs(5, 5)] == 0.0 and len(d) == 3  # nothing inserted
+    for change in (lambda: d.__setitem__(fs(1, 0, 0), 1.0), lambda: d.add(fs(3, 0, 0), 1.0)):
+        with pytest.raises(ValueError, match="^Number of modes is not consistent$"):
+            change()
+    assert len(d) == 3 and d.n_max == 2
+    d.add(fs(4, 0), 1e-16)  # dropped, but n_max follows the key
+    assert fs(4, 0) not in d and d.n_max == 4
+    d.add(fs(1, 1), 0.2)
+    d.add(fs(1, 1), 0.2)
+    assert d[fs(1, 1)] == pytest.approx(0.4)
+    for value in (0.0, -1.0, NAN):
+        d.add(fs(2, 0), value)
+    assert fs(2, 0) not in d
+    del d[fs(1, 1)]
+    assert fs(1, 1) not in d and d.n_max == 4
+    with pytest.raises(KeyError) as missing:
+        del d[fs(3, 3)]
+    assert missing.value.args == ("|3,3>",)
+    assert fs(1, 0) in d and fs(1, 0, 0) not in d  # no mode check for membership
+
+
+@needs_state_vector
+def test_svdistribution_keyed_access_by_vector():
+    sv = StateVector(fs(1, 0)) + fs(0, 1)
+    d = SVDistribution()
+    d[sv] = 0.5
+    assert d[sv] == 0.5 and d[sv * 2] == 0.5  # keys equal up to scale
+    assert d.get(sv) == 0.5 and d.get(StateVector(fs(1, 0))) is None and d.get(StateVector(fs(1, 0)), 0.25) == 0.25
+    d.add(sv, 0.25)
+    assert d[sv] == 0.75 and sv in d
+    with pytest.raises(KeyError) as missing:
+        del d[StateVector(fs(1, 1))]
+    assert missing.value.args == ("|1,1>",)
+    del d[sv]
+    assert len(d) == 0
+    with pytest.raises(ValueError, match="^Number of modes is not consistent$"):
+        SVDistribution(fs(1)).add(sv, 0.5)
+
+
+@needs_state_vector
+def test_svdistribution_iterators_hand_out_copies():
+    d = SVDistribution({fs(1, 0): 0.25, fs(0, 1): 0.75})
+    for vector in d:
+        vector *= fs(1)  # changes the yielded copy only
+    for vector, _ in d.items():
+        vector += fs(1, 0)
+    assert svd_entries(d) == {"|1,0>": 0.25, "|0,1>": 0.75}
+    assert list(d.items()) == list(zip(d.keys(), d.values()))
+    iterator = d.keys()
+    d[fs(2, 0)] = 0.0
+    with pytest.raises(RuntimeError, match="changed during iteration"):
+        next(iterator)
+
+
+def test_svdistribution_equality_text_and_copies():
+    a = SVDistribution({fs(1, 0): 0.25, fs(0, 1): 0.75})
+    b = SVDistribution({fs(0, 1): 0.75, fs(1, 0): 0.25})
+    b.add(fs(3, 0), 1e-20)  # raises n_max only
+    assert a == b and not a != b and a.n_max != b.n_max
+    assert SVDistribution() == SVDistribution()
+    assert a != SVDistribution({fs(1, 0): 0.25})
+    assert a != SVDistribution({fs(1, 0): 0.25, fs(0, 1): 0.5})
+    assert SVDistribution({fs(1, 0): NAN}) != SVDistribution({fs(1, 0): NAN})
+    assert not a == 1 and a != 1
+    with pytest.raises(TypeError):
+        hash(a)
+    lines = str(a).split("\n")
+    assert lines[0] == "{" and lines[-1] == "}" and sorted(lines[1:-1]) == ["\t|0,1>: 0.75", "\t|1,0>: 0.25"]
+    assert repr(a) == str(a)
+    for duplicate in (copy.copy(a), copy.deepcopy(a)):
+        assert duplicate == a and duplicate.n_max == a.n_max
+        duplicate[fs(1, 0)] = 1.0
+        assert a[fs(1, 0)] == 0.25
+
+
+def test_svdistribution_normalize():
+    d = SVDistribution({fs(1): 2.0, fs(0): -2.0})
+    d.normalize()
+    assert d[fs(1)] == 0.5 and d[fs(0)] == -0.5
+    zero = SVDistribution({fs(1): 0.0})
+    zero.normalize()  # only logs a warning
+    assert zero[fs(1)] == 0.0
+    SVDistribution().normalize()
+
+
+def test_svdistribution_products():
+    a = SVDistribution({fs(1, 0): 0.5, fs(0, 1): 0.5})
+    b = SVDistribution({fs(1): 0.9, fs(0): 0.1})
+    product = a * b
+    assert svd_entries(product) == pytest.approx({"|1,0,1>": 0.45, "|1,0,0>": 0.05, "|0,1,1>": 0.45, "|0,1,0>": 0.05})
+    assert product.n_max == 2
+    kept = {"|1,0,1>": 0.45, "|0,1,1>": 0.45}
+    assert svd_entries(SVDistribution.tensor_product(a, b, 0.1)) == pytest.approx(kept)
+    assert svd_entries(SVDistribution.list_tensor_product([a, b], prob_threshold=0.1)) == pytest.approx(kept)
+    assert svd_entries(a * fs(2)) == {"|1,0,2>": 0.5, "|0,1,2>": 0.5} and (a * fs(2)).n_max == 3
+    assert svd_entries(fs(2) * a) == {"|2,1,0>": 0.5, "|2,0,1>": 0.5}
+    noisy = lw.NoisyFockState("|{1}>")
+    assert (a * noisy).n_max == 2 and len(a * noisy) == 2
+    empty = SVDistribution()
+    assert len(SVDistribution.tensor_product(empty, a)) == 0 and SVDistribution.tensor_product(empty, a).n_max == 0
+    assert (a * empty).n_max == 2 and len(a * empty) == 0
+    assert len(SVDistribution.list_tensor_product([])) == 0
+    assert len(SVDistribution.list_tensor_product([a, empty, b])) == 0
+    with pytest.raises(TypeError):
+        a * 2.0
+
+
+def test_svdistribution_products_accumulate_and_match_brute_force():
+    rng = random.Random(17)
+    pool = [(1, 0), (0, 1), (1, 1), (0, 0), (2, 0)]
+    for trial in range(10):
+        factors = []
+        for _ in range(3):
+            keys = rng.sample(pool, 3)
+            factors.append(SVDistribution({fs(*key): rng.uniform(0.0, 1.0) for key in keys}))
+        for threshold in (0.0, 0.01, 0.1):
+            expected = {}
+            for combination in itertools.product(*[list(svd_entries(f).items()) for f in factors]):
+                weight = 1.0
+                for _, value in combination:
+                    weight = value * weight
+                if weight >= threshold:
+                    key = "|" + ",".join(text[1:-1] for text, _ in combination) + ">"
+                    expected[key] = expected.get(key, 0.0) + weight
+            result = SVDistribution.list_tensor_product(factors, threshold)
+            assert svd_entries(result) == pytest.approx(expected) and result.n_max == 6
+
+
+def test_svdistribution_in_place_products_and_powers():
+    a = SVDistribution({fs(1, 0): 0.5, fs(0, 1): 0.5})
+    alias = a
+    a *= fs(1)
+    assert a is alias and a.m == 3 and a.n_max == 2
+    a *= SVDistribution(fs(0))
+    assert a is alias and a.m == 4
+    one = SVDistribution(fs(1))
+    assert svd_entries(one ** 2) == {"|1,1>": 1.0} and (one ** 2).n_max == 2
+    zero = one ** 0
+    assert len(zero) == 0 and zero.n_max == 0
+    assert one ** 1 == one
+    with pytest.raises(TypeError):
+        one ** -1
+
+
+def test_svdistribution_sample():
+    vacuum_only = SVDistribution(fs(0, 0))
+    with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
+        vacuum_only.sample(3)
+    assert vacuum_only[fs(0, 0)] == 1.0 and len(vacuum_only) == 1
+    assert [str(v) for v in vacuum_only.sample(3, non_null=False)] == ["|0,0>"] * 3
+    with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
+        SVDistribution().sample(1)
+    d = SVDistribution({fs(0, 0): 0.2, fs(1, 0): 0.3, fs(0, 1): 0.5})
+    assert d.sample(0) == []
+    before = str(d)
+    lw.set_seed(4)
+    drawn = d.sample(20000)
+    assert type(drawn) is list and str(d) == before  # the distribution is not changed
+    counts = {}
+    for vector in drawn:
+        counts[str(vector)] = counts.get(str(vector), 0) + 1
+    assert set(counts) == {"|1,0>", "|0,1>"}
+    expected = {"|1,0>": 0.3 / 0.8, "|0,1>": 0.5 / 0.8}
+    chi2 = sum((counts[key] - p * len(drawn)) ** 2 / (p * len(drawn)) for key, p in expected.items())
+    assert chi2 < 10.83  # 99.9% quantile, 1 degree of freedom
+    lw.set_seed(4)
+    first = [str(v) for v in d.sample(20, non_null=False)]
+    lw.set_seed(4)
+    assert [str(v) for v in d.sample(20, False)] == first

@@ -548,6 +548,7 @@ def test_fsfunction_trim():
 
 SVDistribution = lw.SVDistribution
 StateVector = getattr(lw, "StateVector", None)
+# The distribution hands out StateVector objects, so its tests need that class registered.
 needs_state_vector = pytest.mark.skipif(StateVector is None, reason="StateVector is bound by the superposition bindings")
 
 
@@ -556,6 +557,7 @@ def svd_entries(svd):
     return {str(vector): probability for vector, probability in svd.items()}
 
 
+@needs_state_vector
 def test_svdistribution_basic_constructors():
     empty = SVDistribution()
     assert len(empty) == 0 and empty.m is None and empty.n_max == 0 and str(empty) == "{\n}"
@@ -590,6 +592,7 @@ def test_svdistribution_vector_constructors():
     assert single.n_max == 1 and sv not in single
 
 
+@needs_state_vector
 def test_svdistribution_keyed_access_and_n_max():
     d = SVDistribution()
     d[fs(1, 0)] = 0.3  # any mode count on an empty distribution
@@ -651,6 +654,7 @@ def test_svdistribution_iterators_hand_out_copies():
         next(iterator)
 
 
+@needs_state_vector
 def test_svdistribution_equality_text_and_copies():
     a = SVDistribution({fs(1, 0): 0.25, fs(0, 1): 0.75})
     b = SVDistribution({fs(0, 1): 0.75, fs(1, 0): 0.25})
@@ -672,6 +676,7 @@ def test_svdistribution_equality_text_and_copies():
         assert a[fs(1, 0)] == 0.25
 
 
+@needs_state_vector
 def test_svdistribution_normalize():
     d = SVDistribution({fs(1): 2.0, fs(0): -2.0})
     d.normalize()
@@ -682,6 +687,7 @@ def test_svdistribution_normalize():
     SVDistribution().normalize()
 
 
+@needs_state_vector
 def test_svdistribution_products():
     a = SVDistribution({fs(1, 0): 0.5, fs(0, 1): 0.5})
     b = SVDistribution({fs(1): 0.9, fs(0): 0.1})
@@ -704,6 +710,7 @@ def test_svdistribution_products():
         a * 2.0
 
 
+@needs_state_vector
 def test_svdistribution_products_accumulate_and_match_brute_force():
     rng = random.Random(17)
     pool = [(1, 0), (0, 1), (1, 1), (0, 0), (2, 0)]
@@ -725,6 +732,7 @@ def test_svdistribution_products_accumulate_and_match_brute_force():
             assert svd_entries(result) == pytest.approx(expected) and result.n_max == 6
 
 
+@needs_state_vector
 def test_svdistribution_in_place_products_and_powers():
     a = SVDistribution({fs(1, 0): 0.5, fs(0, 1): 0.5})
     alias = a
@@ -741,6 +749,7 @@ def test_svdistribution_in_place_products_and_powers():
         one ** -1
 
 
+@needs_state_vector
 def test_svdistribution_sample():
     vacuum_only = SVDistribution(fs(0, 0))
     with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):

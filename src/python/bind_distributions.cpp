@@ -1,24 +1,22 @@
 // Python face of the distributions: `FSDistribution` and `FSFunction` over Fock states, which share one
 // mapping protocol, and `SVDistribution`, the mixture of superpositions.
 
-#include "python/opaque_types.hpp"
-
+#include <fmt/format.h>
 #include <pybind11/operators.h>
 #include <pybind11/stl.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <variant>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "python/bindings.hpp"
 #include "python/entry_iterator.hpp"
+#include "python/opaque_types.hpp"
 #include "spaces/fs_array.hpp"
 #include "spaces/fs_distribution.hpp"
 #include "spaces/fs_function.hpp"
@@ -47,14 +45,17 @@ void def_mapping_protocol(py::classh<Container>& cls) {
     };
     cls.def("__copy__", [](const Container& self) { return Container(self); })
         .def("__deepcopy__", [](const Container& self, const py::dict&) { return Container(self); })
-        .def("__getitem__", [](const Container& self, const FockState& fs) { return self.check_m(fs).get(fs); },
-             py::arg("fs"))
-        .def("items", iterate(Yield::items), "Iterate over tuples of (Fock states, probability) contained in the distribution")
+        .def(
+            "__getitem__", [](const Container& self, const FockState& fs) { return self.check_m(fs).get(fs); },
+            py::arg("fs"))
+        .def("items", iterate(Yield::items),
+             "Iterate over tuples of (Fock states, probability) contained in the distribution")
         .def("keys", iterate(Yield::keys), "Iterate over Fock states contained in the distribution")
         .def("values", iterate(Yield::values), "Iterate over the probabilities contained in the distribution")
         .def("__iter__", iterate(Yield::keys))
-        .def("__contains__", [](const Container& self, const FockState& fs) { return self.check_m(fs).contains(fs); },
-             py::arg("fs"))
+        .def(
+            "__contains__", [](const Container& self, const FockState& fs) { return self.check_m(fs).contains(fs); },
+            py::arg("fs"))
         .def("__len__", &Container::size)
         .def("__repr__", [](const Container& self) { return fmt::format("{}", self); })
         .def("__str__", [](const Container& self) { return fmt::format("{}", self); });
@@ -71,7 +72,8 @@ constexpr const char* tensor_product_doc = R"doc(Compute the tensor product of t
 :return: The product distribution
 )doc";
 
-constexpr const char* list_tensor_product_doc = R"doc(Compute a series of tensor products between the distributions of a list.
+constexpr const char* list_tensor_product_doc =
+    R"doc(Compute a series of tensor products between the distributions of a list.
 
 :param distributions: The list of distributions to multiply, in order
 :param merge_modes: If True, the resulting states merge their modes (all distributions must hold states of
@@ -111,7 +113,8 @@ void def_products(py::classh<Container>& cls) {
             },
             py::arg("distributions"), py::arg("merge_modes") = false, py::arg("prob_threshold") = 0.0,
             list_tensor_product_doc)
-        .def_property_readonly("m", &Container::get_m, ":return: The number of modes of all states in the distribution");
+        .def_property_readonly("m", &Container::get_m,
+                               ":return: The number of modes of all states in the distribution");
 }
 
 constexpr const char* trim_doc = R"doc(Remove the entries whose magnitude is below a threshold.
@@ -119,7 +122,8 @@ constexpr const char* trim_doc = R"doc(Remove the entries whose magnitude is bel
 :param threshold: Entries whose magnitude is at most this value are removed
 )doc";
 
-constexpr const char* fsdistribution_docstring = R"doc(A distribution of measured (perfect) Fock states, all of the same size (number of modes).
+constexpr const char* fsdistribution_docstring =
+    R"doc(A distribution of measured (perfect) Fock states, all of the same size (number of modes).
 
 Negative values are discarded and the distribution is then normalised. The distribution is immutable; it can
 be moved into an FSFunction to allow modifications.
@@ -128,7 +132,8 @@ It can be built from a single FockState (probability 1), from an existing dictio
 perfect Fock states, or from an FSArray with a probability vector of the same size.
 )doc";
 
-constexpr const char* fsfunction_docstring = R"doc(A function over measured (perfect) Fock states, all of the same size (number of modes).
+constexpr const char* fsfunction_docstring =
+    R"doc(A function over measured (perfect) Fock states, all of the same size (number of modes).
 
 It can be built from an existing dictionary or FSFunction of perfect Fock states, or from an FSArray with a
 values vector of the same size.
@@ -141,37 +146,38 @@ void bind_FSDistribution(py::module_& m) {
              "constructor from dict of FockStates")
         .def(py::init([](const Distribution& bsd) { return Distribution(bsd); }), py::arg("bsd"),
              "constructor from existing FSDistribution")
-        .def(py::init([](const FsArray& fsa, const std::vector<double>& probs) {
-                 return Distribution(fsa, probs, 0.0);
-             }),
+        .def(py::init(
+                 [](const FsArray& fsa, const std::vector<double>& probs) { return Distribution(fsa, probs, 0.0); }),
              py::arg("fsa"), py::arg("probs"), "constructor from FsArray and list of probabilities")
         .def(py::init([](const Function& bsf) { return bsf.toFSD(0.0); }), py::arg("bsf"),
              "constructor from existing FSFunction");
-    cls.def("to_function", [](const Distribution& self) { return self.toFockSpaceFunction(); },
-            "convert to an editable FSFunction")
-        .def("move_to_function", [](Distribution& self) { return std::move(self).toFockSpaceFunction(); },
-             "transfer into an editable FSFunction - the current FSDistribution is cleared");
+    cls.def(
+           "to_function", [](const Distribution& self) { return self.toFockSpaceFunction(); },
+           "convert to an editable FSFunction")
+        .def(
+            "move_to_function", [](Distribution& self) { return std::move(self).toFockSpaceFunction(); },
+            "transfer into an editable FSFunction - the current FSDistribution is cleared");
     def_mapping_protocol(cls);
-    cls.def("__eq__", [](const Distribution& self, const Distribution& other) { return self == other; },
+    cls.def(
+           "__eq__", [](const Distribution& self, const Distribution& other) { return self == other; },
+           py::is_operator())
+        .def(
+            "__ne__", [](const Distribution& self, const Distribution& other) { return self != other; },
             py::is_operator())
-        .def("__ne__", [](const Distribution& self, const Distribution& other) { return self != other; },
-             py::is_operator())
-        .def("__eq__", [](const Distribution& self, const Function& other) { return self == other; },
-             py::is_operator())
-        .def("__ne__", [](const Distribution& self, const Function& other) { return self != other; },
-             py::is_operator())
-        .def("__mul__", [](const Distribution& self, const Distribution& other) { return self * other; },
-             py::is_operator())
-        .def("__mul__", [](const Distribution& self, const FockState& fs) { return self * fs; },
-             py::is_operator())
-        .def("__rmul__", [](const Distribution& self, const FockState& fs) { return fs * self; },
-             py::is_operator());
+        .def(
+            "__eq__", [](const Distribution& self, const Function& other) { return self == other; }, py::is_operator())
+        .def(
+            "__ne__", [](const Distribution& self, const Function& other) { return self != other; }, py::is_operator())
+        .def(
+            "__mul__", [](const Distribution& self, const Distribution& other) { return self * other; },
+            py::is_operator())
+        .def(
+            "__mul__", [](const Distribution& self, const FockState& fs) { return self * fs; }, py::is_operator())
+        .def("__rmul__", [](const Distribution& self, const FockState& fs) { return fs * self; }, py::is_operator());
     def_products(cls);
     cls.def(
            "sample",
-           [](const Distribution& self, unsigned long count, bool non_null) {
-               return self.sample(count, !non_null);
-           },
+           [](const Distribution& self, unsigned long count, bool non_null) { return self.sample(count, !non_null); },
            py::arg("count"), py::arg("non_null") = true,
            R"doc(Generate an ordered list of samples following the distribution.
 
@@ -208,47 +214,57 @@ void bind_FSFunction(py::module_& m) {
              "constructor from dict of FockStates")
         .def(py::init([](const Function& bsf) { return Function(bsf); }), py::arg("bsf"),
              "constructor from existing FSFunction")
-        .def(py::init([](const FsArray& fsa, const std::vector<double>& values) {
-                 return Function(fsa, values, -1.0);
-             }),
-             py::arg("fsa"), py::arg("values"), "constructor from FsArray and list of values")
+        .def(
+            py::init([](const FsArray& fsa, const std::vector<double>& values) { return Function(fsa, values, -1.0); }),
+            py::arg("fsa"), py::arg("values"), "constructor from FsArray and list of values")
         .def(py::init([](const Distribution& bsd) { return bsd.toFockSpaceFunction(); }), py::arg("bsd"),
              "constructor from existing FSDistribution");
-    cls.def("to_distribution", [](const Function& self) { return self.toFSD(0.0); },
-            "normalize and returns a FSDistribution")
-        .def("move_to_distribution", [](Function& self) { return std::move(self).toFSD(0.0); },
-             "transform into a normalized FSDistribution - the current FSDistribution is cleared");
+    cls.def(
+           "to_distribution", [](const Function& self) { return self.toFSD(0.0); },
+           "normalize and returns a FSDistribution")
+        .def(
+            "move_to_distribution", [](Function& self) { return std::move(self).toFSD(0.0); },
+            "transform into a normalized FSDistribution - the current FSDistribution is cleared");
     def_mapping_protocol(cls);
-    cls.def("__setitem__", [](Function& self, const FockState& fs, double value) { self.check_m(fs).set(fs, value); },
-            py::arg("fs"), py::arg("value"))
-        .def("__delitem__", [](Function& self, const FockState& fs) { return self.check_m(fs).erase(fs); },
-             py::arg("fs"))
-        .def("__eq__", [](const Function& self, const Function& other) { return self == other; },
-             py::is_operator())
-        .def("__ne__", [](const Function& self, const Function& other) { return self != other; },
-             py::is_operator())
-        .def("__mul__", [](const Function& self, const Function& other) { return self * other; },
-             py::is_operator())
-        .def("__mul__", [](const Function& self, const FockState& fs) { return self * fs; }, py::is_operator())
-        .def("__rmul__", [](const Function& self, const FockState& fs) { return fs * self; }, py::is_operator())
-        .def("__mul__", [](const Function& self, const Distribution& bsd) { return self * bsd; },
-             py::is_operator())
-        .def("__rmul__", [](const Function& self, const Distribution& bsd) { return bsd * self; },
-             py::is_operator())
-        .def("__neg__", [](const Function& self) { return -self; }, py::is_operator())
-        .def("__mul__", [](const Function& self, double x) { return self * x; }, py::is_operator())
-        .def("__rmul__", [](const Function& self, double x) { return x * self; }, py::is_operator())
-        .def("__truediv__", [](const Function& self, double x) { return self / x; }, py::is_operator())
-        .def("__add__", [](const Function& self, const Function& other) { return self + other; },
-             py::is_operator())
-        .def("__sub__", [](const Function& self, const Function& other) { return self - other; },
-             py::is_operator())
+    cls.def(
+           "__setitem__", [](Function& self, const FockState& fs, double value) { self.check_m(fs).set(fs, value); },
+           py::arg("fs"), py::arg("value"))
+        .def(
+            "__delitem__", [](Function& self, const FockState& fs) { return self.check_m(fs).erase(fs); },
+            py::arg("fs"))
+        .def(
+            "__eq__", [](const Function& self, const Function& other) { return self == other; }, py::is_operator())
+        .def(
+            "__ne__", [](const Function& self, const Function& other) { return self != other; }, py::is_operator())
+        .def(
+            "__mul__", [](const Function& self, const Function& other) { return self * other; }, py::is_operator())
+        .def(
+            "__mul__", [](const Function& self, const FockState& fs) { return self * fs; }, py::is_operator())
+        .def(
+            "__rmul__", [](const Function& self, const FockState& fs) { return fs * self; }, py::is_operator())
+        .def(
+            "__mul__", [](const Function& self, const Distribution& bsd) { return self * bsd; }, py::is_operator())
+        .def(
+            "__rmul__", [](const Function& self, const Distribution& bsd) { return bsd * self; }, py::is_operator())
+        .def(
+            "__neg__", [](const Function& self) { return -self; }, py::is_operator())
+        .def(
+            "__mul__", [](const Function& self, double x) { return self * x; }, py::is_operator())
+        .def(
+            "__rmul__", [](const Function& self, double x) { return x * self; }, py::is_operator())
+        .def(
+            "__truediv__", [](const Function& self, double x) { return self / x; }, py::is_operator())
+        .def(
+            "__add__", [](const Function& self, const Function& other) { return self + other; }, py::is_operator())
+        .def(
+            "__sub__", [](const Function& self, const Function& other) { return self - other; }, py::is_operator())
         .def("__imul__", in_place<Function, double>([](Function& self, double x) { self *= x; }), py::is_operator())
-        .def("__itruediv__", in_place<Function, double>([](Function& self, double x) { self /= x; }),
+        .def("__itruediv__", in_place<Function, double>([](Function& self, double x) { self /= x; }), py::is_operator())
+        .def("__iadd__",
+             in_place<Function, const Function&>([](Function& self, const Function& other) { self += other; }),
              py::is_operator())
-        .def("__iadd__", in_place<Function, const Function&>([](Function& self, const Function& other) { self += other; }),
-             py::is_operator())
-        .def("__isub__", in_place<Function, const Function&>([](Function& self, const Function& other) { self -= other; }),
+        .def("__isub__",
+             in_place<Function, const Function&>([](Function& self, const Function& other) { self -= other; }),
              py::is_operator());
     def_products(cls);
     cls.def("trim", &Function::trim, py::arg("threshold"), trim_doc);
@@ -339,7 +355,8 @@ std::vector<StateVector> sample_mixture(const Mixture& mixture, unsigned long co
     return mixture.sample(count, vacuum);
 }
 
-constexpr const char* svdistribution_docstring = R"doc(A state vector distribution: a probability distribution over pure states
+constexpr const char* svdistribution_docstring =
+    R"doc(A state vector distribution: a probability distribution over pure states
 (state vectors), one way of representing a mixed state.
 
 It can be built from a single Fock state or a single state vector, either with probability 1, from a
@@ -390,13 +407,18 @@ void bind_SVDistribution(py::module_& m) {
                  return mixture;
              }),
              py::arg("bsd"), "constructor from existing BSD")
-        .def(py::init([](const Mixture& svd) { return Mixture(svd); }), py::arg("svd"), "constructor from existing SVD");
+        .def(py::init([](const Mixture& svd) { return Mixture(svd); }), py::arg("svd"),
+             "constructor from existing SVD");
     cls.def("__copy__", [](const Mixture& self) { return Mixture(self); })
         .def("__deepcopy__", [](const Mixture& self, const py::dict&) { return Mixture(self); })
-        .def("__getitem__", [probability_of](const Mixture& self, const AnyFockState& fs) { return probability_of(self, fs); },
-             py::arg("fs"))
-        .def("__getitem__", [probability_of](const Mixture& self, const StateVector& sv) { return probability_of(self, sv); },
-             py::arg("sv"))
+        .def(
+            "__getitem__",
+            [probability_of](const Mixture& self, const AnyFockState& fs) { return probability_of(self, fs); },
+            py::arg("fs"))
+        .def(
+            "__getitem__",
+            [probability_of](const Mixture& self, const StateVector& sv) { return probability_of(self, sv); },
+            py::arg("sv"))
         .def(
             "get",
             [](const Mixture& self, const StateVector& sv, std::optional<double> default_value) {
@@ -414,7 +436,8 @@ void bind_SVDistribution(py::module_& m) {
         .def("__setitem__", &set_probability<StateVector>, py::arg("sv"), py::arg("value"))
         .def("__delitem__", &erase_entry<AnyFockState>, py::arg("fs"))
         .def("__delitem__", &erase_entry<StateVector>);
-    constexpr const char* add_doc = R"doc(Increment the probability of a state; the given probability is used when the state is
+    constexpr const char* add_doc =
+        R"doc(Increment the probability of a state; the given probability is used when the state is
 absent. Probabilities that are too low (1e-16 or less) are discarded.
 
 :param sv: The state vector or basic state
@@ -422,29 +445,40 @@ absent. Probabilities that are too low (1e-16 or less) are discarded.
 )doc";
     cls.def("add", &add_probability<StateVector>, py::arg("sv"), py::arg("value"), add_doc)
         .def("add", &add_probability<AnyFockState>, py::arg("fs"), py::arg("value"), add_doc)
-        .def("items", iterate(Yield::items), "Iterate over tuples of (state vector, probability) contained in the distribution")
+        .def("items", iterate(Yield::items),
+             "Iterate over tuples of (state vector, probability) contained in the distribution")
         .def("keys", iterate(Yield::keys), "Iterate over state vectors contained in the distribution")
         .def("values", iterate(Yield::values), "Iterate over the probabilities contained in the distribution")
         .def("__iter__", iterate(Yield::keys))
-        .def("__contains__", [](const Mixture& self, const AnyFockState& sv) { return self.find(sv) != self.end(); },
-             py::arg("sv"))
-        .def("__contains__", [](const Mixture& self, const StateVector& sv) { return self.find(sv) != self.end(); },
-             py::arg("sv"))
+        .def(
+            "__contains__", [](const Mixture& self, const AnyFockState& sv) { return self.find(sv) != self.end(); },
+            py::arg("sv"))
+        .def(
+            "__contains__", [](const Mixture& self, const StateVector& sv) { return self.find(sv) != self.end(); },
+            py::arg("sv"))
         .def("__len__", &Mixture::size)
         .def("__repr__", &mixture_text)
         .def("__str__", &mixture_text)
-        .def("__eq__", [](const Mixture& self, const Mixture& other) { return equal_entries(self, other); }, op)
-        .def("__ne__", [](const Mixture& self, const Mixture& other) { return !equal_entries(self, other); }, op)
-        .def("__mul__", [](const Mixture& self, const AnyFockState& fs) { return self * fs; }, op)
-        .def("__mul__", [](const Mixture& self, const StateVector& sv) { return self * sv; }, op)
-        .def("__mul__", [](const Mixture& self, const Mixture& other) { return self * other; }, op)
-        .def("__rmul__", [](const Mixture& self, const AnyFockState& fs) { return fs * self; }, op)
-        .def("__rmul__", [](const Mixture& self, const StateVector& sv) { return sv * self; }, op)
+        .def(
+            "__eq__", [](const Mixture& self, const Mixture& other) { return equal_entries(self, other); }, op)
+        .def(
+            "__ne__", [](const Mixture& self, const Mixture& other) { return !equal_entries(self, other); }, op)
+        .def(
+            "__mul__", [](const Mixture& self, const AnyFockState& fs) { return self * fs; }, op)
+        .def(
+            "__mul__", [](const Mixture& self, const StateVector& sv) { return self * sv; }, op)
+        .def(
+            "__mul__", [](const Mixture& self, const Mixture& other) { return self * other; }, op)
+        .def(
+            "__rmul__", [](const Mixture& self, const AnyFockState& fs) { return fs * self; }, op)
+        .def(
+            "__rmul__", [](const Mixture& self, const StateVector& sv) { return sv * self; }, op)
         .def("__imul__", in_place<Mixture, const AnyFockState&>([](Mixture& self, const AnyFockState& fs) {
                  self *= StateVector(fs);
-             }), op)
-        .def("__imul__", in_place<Mixture, const StateVector&>([](Mixture& self, const StateVector& sv) { self *= sv; }),
+             }),
              op)
+        .def("__imul__",
+             in_place<Mixture, const StateVector&>([](Mixture& self, const StateVector& sv) { self *= sv; }), op)
         .def("__imul__", in_place<Mixture, const Mixture&>([](Mixture& self, const Mixture& other) { self *= other; }),
              op)
         .def("__pow__", [](const Mixture& self, unsigned long k) { return self.pow(k); })
@@ -476,10 +510,12 @@ absent. Probabilities that are too low (1e-16 or less) are discarded.
 :return: The product distribution
 )doc")
         .def("normalize", &Mixture::normalize, "Normalize the probabilities in place (i.e. their sum is equal to 1)")
-        .def_property_readonly("m", [](const Mixture& self) { return mode_count(self); },
-                               ":return: The number of modes of all states in the distribution")
-        .def_property_readonly("n_max", [](const Mixture& self) { return self.n_max; },
-                               ":return: The maximum number of photons in any state of the distribution")
+        .def_property_readonly(
+            "m", [](const Mixture& self) { return mode_count(self); },
+            ":return: The number of modes of all states in the distribution")
+        .def_property_readonly(
+            "n_max", [](const Mixture& self) { return self.n_max; },
+            ":return: The maximum number of photons in any state of the distribution")
         .def("sample", &sample_mixture, py::arg("count"), py::arg("non_null") = true,
              R"doc(Generate an ordered list of state vectors following the distribution.
 
@@ -489,4 +525,3 @@ absent. Probabilities that are too low (1e-16 or less) are discarded.
 )doc");
     cls.attr("__doc__") = svdistribution_docstring;
 }
-

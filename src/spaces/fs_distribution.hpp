@@ -1,10 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "spaces/fs_weight_map.hpp"
 #include "states/fock_state.hpp"

@@ -191,10 +191,10 @@ TEST(FockSpaceDistribution, SampledFrequenciesMatchProbabilities) {
     const auto without_vacuum = d.sample(draws, false);
     const auto counts = histogram(without_vacuum);
     EXPECT_EQ(counts.count("|0,0>"), 0u);
-    EXPECT_LT(chi_square(counts,
-                         {{"|1,0>", 0.4 / 0.9}, {"|0,1>", 0.2 / 0.9}, {"|1,1>", 0.25 / 0.9}, {"|2,0>", 0.05 / 0.9}},
-                         draws),
-              critical_3);
+    EXPECT_LT(
+        chi_square(counts, {{"|1,0>", 0.4 / 0.9}, {"|0,1>", 0.2 / 0.9}, {"|1,1>", 0.25 / 0.9}, {"|2,0>", 0.05 / 0.9}},
+                   draws),
+        critical_3);
 
     // the same seed gives the same draws
     RNG::rng.seed(7);
@@ -257,10 +257,12 @@ TEST(FockSpaceDistribution, FromStateArray) {
         std::string expected;
     } refusals[] = {
         {"one short", {0.5, 0.5}, "invalid_argument: Number of states is not consistent with number of probabilities"},
-        {"one too many", {0.5, 0.5, 0.0, 0.0},
+        {"one too many",
+         {0.5, 0.5, 0.0, 0.0},
          "invalid_argument: Number of states is not consistent with number of probabilities"},
         {"all zero", {0.0, 0.0, 0.0}, "runtime_error: Unable to normalize an object with only null components"},
-        {"NaN", {0.5, std::numeric_limits<double>::quiet_NaN(), 0.5},
+        {"NaN",
+         {0.5, std::numeric_limits<double>::quiet_NaN(), 0.5},
          "invalid_argument: Probability of |1,1> is not a number"},
     };
     for (const auto& test : refusals) {

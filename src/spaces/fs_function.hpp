@@ -1,15 +1,14 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "spaces/fs_distribution.hpp"
 #include "spaces/fs_weight_map.hpp"
 #include "states/fock_state.hpp"
-
 
 /// Signed real weights over plain Fock states: the editable counterpart of `FockSpaceDistribution`.
 /// Any weight is stored (negative, zero, NaN); only the checking constructors compare mode counts,

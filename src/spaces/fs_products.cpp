@@ -175,8 +175,8 @@ FockSpaceDistribution tensor_product(const std::vector<FockSpaceDistribution>& f
     return distribution_tensor_list(factors, prob_threshold);
 }
 
-FockSpaceDistribution tensor_product(
-    const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors, double prob_threshold) {
+FockSpaceDistribution tensor_product(const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors,
+                                     double prob_threshold) {
     return distribution_tensor_list(factors, prob_threshold);
 }
 
@@ -184,8 +184,8 @@ FockSpaceDistribution merge_product(const std::vector<FockSpaceDistribution>& fa
     return distribution_merge_list(factors, prob_threshold);
 }
 
-FockSpaceDistribution merge_product(
-    const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors, double prob_threshold) {
+FockSpaceDistribution merge_product(const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors,
+                                    double prob_threshold) {
     return distribution_merge_list(factors, prob_threshold);
 }
 

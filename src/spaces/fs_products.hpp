@@ -38,11 +38,11 @@ FockSpaceDistribution merge_product(const FockSpaceDistribution& a, const FockSp
 /// state with probability 1.0 for the tensor product and "Unable to normalize an empty distribution"
 /// for the merge product; an empty first factor of a merge product throws std::bad_optional_access.
 FockSpaceDistribution tensor_product(const std::vector<FockSpaceDistribution>& factors, double prob_threshold);
-FockSpaceDistribution tensor_product(
-    const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors, double prob_threshold);
+FockSpaceDistribution tensor_product(const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors,
+                                     double prob_threshold);
 FockSpaceDistribution merge_product(const std::vector<FockSpaceDistribution>& factors, double prob_threshold);
-FockSpaceDistribution merge_product(
-    const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors, double prob_threshold);
+FockSpaceDistribution merge_product(const std::vector<std::reference_wrapper<const FockSpaceDistribution>>& factors,
+                                    double prob_threshold);
 
 FockSpaceFunction tensor(const FockSpaceFunction& f, const FockState& s);
 FockSpaceFunction tensor(const FockState& s, const FockSpaceFunction& f);

@@ -97,8 +97,8 @@ TEST(FockSpaceProducts, PruningBoundsAndTheThreeFactorExample) {
     EXPECT_DOUBLE_EQ(bounds[2], 0.05 / 0.81);
     EXPECT_EQ(compute_pruning_bounds(std::vector<FockSpaceDistribution>{}, 0.5), std::vector<double>{0.5});
 
-    const FsWeightMap kept{{fock({1, 1, 1}), 0.729}, {fock({1, 1, 0}), 0.081}, {fock({1, 0, 1}), 0.081},
-                           {fock({0, 1, 1}), 0.081}};
+    const FsWeightMap kept{
+        {fock({1, 1, 1}), 0.729}, {fock({1, 1, 0}), 0.081}, {fock({1, 0, 1}), 0.081}, {fock({0, 1, 1}), 0.081}};
     expect_same_weights(tensor_product(factors, 0.05).map(), renormalised(kept));
     expect_same_weights(factor.pow(3).map(),
                         brute_force({factor.map(), factor.map(), factor.map()}, 0.0, Kind::tensor));
@@ -203,7 +203,7 @@ TEST(FockSpaceProducts, ListEdgeCases) {
               "runtime_error: Unable to normalize an empty distribution");
     EXPECT_EQ(failure_of([&] { merge_product(std::vector{d, distribution({{fock({1, 0, 0}), 1.0}})}, 0.0); }),
               "runtime_error: Cannot merge fock states of different length");
-    EXPECT_EQ(failure_of([&] { emptied * fock({1}); }), "runtime_error: Unable to normalize an empty distribution");
+    EXPECT_EQ(failure_of([&] { emptied* fock({1}); }), "runtime_error: Unable to normalize an empty distribution");
     EXPECT_EQ(tensor(emptied, fock({1})).size(), 0u);
 
     const FockSpaceFunction f = d.toFockSpaceFunction();

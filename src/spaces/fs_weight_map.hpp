@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-#include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "spaces/fs_array.hpp"
 #include "states/fock_state.hpp"

@@ -242,9 +242,8 @@ TEST(StateVectorDistribution, SamplingFollowsTheProbabilities) {
     RNG::rng.seed(11);
     const auto samples = d.sample(draws);
     ASSERT_EQ(samples.size(), draws);
-    std::map<std::string, double> expected{{fmt::format("{}", vec({0, 0})), 0.2},
-                                           {fmt::format("{}", vec({1, 0})), 0.3},
-                                           {fmt::format("{}", mixed), 0.5}};
+    std::map<std::string, double> expected{
+        {fmt::format("{}", vec({0, 0})), 0.2}, {fmt::format("{}", vec({1, 0})), 0.3}, {fmt::format("{}", mixed), 0.5}};
     std::map<std::string, int> counts;
     for (const auto& vector : samples) ++counts[fmt::format("{}", vector)];
     double chi_square = 0.0;

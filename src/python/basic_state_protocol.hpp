@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "python/state_vector_operators.hpp"
 #include "states/annotated_fock_state.hpp"
 #include "states/fock_state.hpp"
 #include "states/noisy_fock_state.hpp"
@@ -290,6 +291,7 @@ void def_products(py::classh<X>& cls) {
             },
             py::is_operator());
     });
+    state_vector_operators::add_state_vector_operators(cls);
     for_each_kind(all_kinds{}, [&]<class O>() {
         if constexpr (richness<O> <= richness<X>)
             cls.def(

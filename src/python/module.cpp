@@ -45,6 +45,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 17: NoisyFockState
     bind_NoisyFockState(m);
     // Step 18: StateVector
+    bind_StateVector(m);
     // Step 19: npos, FSMask, FSArray, FSMap
     // Step 20: PostSelect
     // Step 21: CircuitOptimizer

@@ -143,10 +143,14 @@ bool StateVector::operator==(const StateVector& other) const {
 
 std::size_t StateVector::hash() const noexcept {
     // Equality ignores scale and order, and compares exactly the keys with |a|^2 >= threshold (on both
-    // sides the same set whenever two vectors are equal): sum the mixed key hashes of that set.
+    // sides the same set whenever two vectors are equal): sum the key hashes of that set, each combined
+    // with its kind.
     std::uint64_t keys = 0;
-    for (const auto& [state, amplitude] : components_)
-        if (squared_magnitude(amplitude) >= threshold) keys += Utils::hash_mix(std::hash<AnyFockState>{}(state));
+    for (const auto& [state, amplitude] : components_) {
+        if (!(squared_magnitude(amplitude) >= threshold)) continue;
+        const std::uint64_t held = std::visit([](const auto& basic) -> std::uint64_t { return basic.hash(); }, state);
+        keys += Utils::hash_combine(state.index(), held);
+    }
     return Utils::hash_combine(Utils::hash_combine(0, static_cast<std::uint64_t>(static_cast<std::int64_t>(m_))),
                                keys);
 }

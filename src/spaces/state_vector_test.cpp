@@ -11,12 +11,14 @@
 
 #include "runtime/rng.hpp"
 #include "spaces/state_vector_distribution.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
+using state_tests::failure_of;
+using state_tests::fock;
 using Amplitude = std::complex<double>;
 
-FockState plain(const std::vector<int>& counts) { return FockState(counts); }
 AnyFockState fs(const std::vector<int>& counts) { return FockState(counts); }
 AnyFockState parse(const std::string& text) { return AnyFSUtils::parse(text); }
 
@@ -117,12 +119,7 @@ TEST(StateVector, SubscriptAndAt) {
     EXPECT_EQ(filled.modeCount(), 0);  // subscripting never sets the mode count
 
     vector.normalize();
-    try {
-        vector.at(fs({2, 0}));
-        FAIL();
-    } catch (const std::out_of_range& error) {
-        EXPECT_STREQ(error.what(), "unordered_map::at: key not found");
-    }
+    EXPECT_EQ(failure_of([&] { vector.at(fs({2, 0})); }), "out_of_range: unordered_map::at: key not found");
     EXPECT_FALSE(vector.hasComponent(fs({2, 0})));
     EXPECT_FALSE(vector.isNormalized());  // the non-const `at` clears the flag even when it throws
 
@@ -139,12 +136,7 @@ TEST(StateVector, ComponentAtFollowsStoredOrder) {
     for (auto c = vector.begin_unnormalized(); c != vector.end(); ++c) stored.push_back(c->first);
     EXPECT_EQ(vector.componentAt(0), stored[0]);
     EXPECT_EQ(vector.componentAt(1), stored[1]);
-    try {
-        vector.componentAt(2);
-        FAIL();
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Out of bounds component (pos=2, size=2)");
-    }
+    EXPECT_EQ(failure_of([&] { vector.componentAt(2); }), "runtime_error: Out of bounds component (pos=2, size=2)");
 }
 
 TEST(StateVector, PhotonCounts) {
@@ -288,12 +280,8 @@ TEST(StateVector, AdditionModeCountRule) {
 
     for (const StateVector& other : {StateVector(fs({1, 0, 0})), StateVector()}) {
         StateVector receiver(fs({1, 0}));
-        try {
-            receiver += other;
-            FAIL();
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "The mode count in both StateVectors is different");
-        }
+        EXPECT_EQ(failure_of([&] { receiver += other; }),
+                  "runtime_error: The mode count in both StateVectors is different");
         EXPECT_EQ(receiver.size(), 1u);
         EXPECT_THROW(receiver -= other, std::runtime_error);
     }
@@ -360,8 +348,8 @@ TEST(StateVector, StateOperators) {
     EXPECT_EQ(amplitude_of(scaled, fs({1, 0})), Amplitude(0, 2));
     EXPECT_EQ(amplitude_of(fs({1, 0}) * Amplitude(0.5, 0), fs({1, 0})), Amplitude(0.5, 0));
     EXPECT_EQ(amplitude_of(-v, fs({0, 1})), Amplitude(0, -1));
-    EXPECT_EQ(plain({1, 0}) - plain({0, 1}), fs({1, 0}) - fs({0, 1}));
-    EXPECT_EQ(amplitude_of(plain({1, 0}) + plain({1, 0}), fs({1, 0})), Amplitude(2, 0));
+    EXPECT_EQ(fock({1, 0}) - fock({0, 1}), fs({1, 0}) - fs({0, 1}));
+    EXPECT_EQ(amplitude_of(fock({1, 0}) + fock({1, 0}), fs({1, 0})), Amplitude(2, 0));
 }
 
 TEST(StateVector, ScalarOfOneKeepsTheFlag) {
@@ -441,14 +429,11 @@ TEST(StateVector, Power) {
     EXPECT_EQ(cube, vector * vector * vector);
     EXPECT_EQ(vector.pow(5).modeCount(), 5);
 
-    try {
-        vector.pow(0);
-        FAIL();
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Power must be at least 1");
-    }
-    EXPECT_THROW(vector.pow(0x100000000UL), std::overflow_error);  // not wrapped around to 0
-    EXPECT_THROW(vector.pow(0x100000001UL), std::overflow_error);  // not wrapped around to 1
+    EXPECT_EQ(failure_of([&] { vector.pow(0); }), "invalid_argument: Power must be at least 1");
+    // Not wrapped around to 0 or 1.
+    EXPECT_EQ(failure_of([&] { vector.pow(0x100000000UL); }),
+              "overflow_error: Power 4294967296 is out of range for a state vector of 1 modes");
+    EXPECT_THROW(vector.pow(0x100000001UL), std::overflow_error);
     EXPECT_THROW(StateVector(fs({0, 0})).pow(1UL << 30), std::overflow_error);
     EXPECT_EQ(StateVector().pow(0xFFFFFFFFUL).size(), 0u);
 }
@@ -467,12 +452,8 @@ TEST(StateVector, Merge) {
     const StateVector noisy = StateVector(fs({1, 0})).merge(StateVector(parse("|0,{3}>")));
     EXPECT_TRUE(noisy.hasComponent(parse("|{0},{3}>")));
 
-    try {
-        vector.merge(StateVector(fs({1, 0, 0})));
-        FAIL();
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "State vectors with different numbers of modes can't be merged");
-    }
+    EXPECT_EQ(failure_of([&] { vector.merge(StateVector(fs({1, 0, 0}))); }),
+              "invalid_argument: State vectors with different numbers of modes can't be merged");
 }
 
 TEST(StateVector, WeightedMergeDropsSmallProducts) {
@@ -515,12 +496,7 @@ TEST(StateVector, SamplingAnEmptyVectorThrows) {
     EXPECT_TRUE(empty.samples(0).empty());
     EXPECT_TRUE(empty.isNormalized());
     StateVector nulls = build({{fs({1, 0}), 0}});
-    try {
-        nulls.samples(3);
-        FAIL();
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Unable to sample from an empty state vector");
-    }
+    EXPECT_EQ(failure_of([&] { nulls.samples(3); }), "runtime_error: Unable to sample from an empty state vector");
     EXPECT_THROW(StateVector().sample(), std::runtime_error);
 }
 
@@ -557,11 +533,11 @@ TEST(StateVector, MeasureOneMode) {
     const auto outcomes = vector.measure({0});
     EXPECT_TRUE(vector.isNormalized());
     ASSERT_EQ(outcomes.size(), 2u);
-    const auto& [p0, rest0] = outcomes.at(plain({0}));
+    const auto& [p0, rest0] = outcomes.at(fock({0}));
     EXPECT_EQ(p0, 0.4999999999999999);
     EXPECT_EQ(rest0.size(), 1u);
     EXPECT_EQ(amplitude_of(rest0, fs({1, 1})), Amplitude(0.7071067811865475, 0));
-    const auto& [p1, rest1] = outcomes.at(plain({1}));
+    const auto& [p1, rest1] = outcomes.at(fock({1}));
     EXPECT_EQ(p1, 0.4999999999999999);
     EXPECT_EQ(amplitude_of(rest1, fs({1, 0})), Amplitude(0.7071067811865475, 0));
 }
@@ -612,7 +588,7 @@ TEST(StateVector, MeasureJoinsStatesThatDifferOnlyInTags) {
     StateVector vector = build({{parse("|{1},{2}>"), 1}, {parse("|{3},{2}>"), 2}});
     const auto outcomes = vector.measure({1});
     ASSERT_EQ(outcomes.size(), 1u);
-    const auto& [probability, rest] = outcomes.at(plain({1}));
+    const auto& [probability, rest] = outcomes.at(fock({1}));
     EXPECT_NEAR(probability, 1.0, 1e-15);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_NEAR(amplitude_of(rest, fs({1})).real(), 3 / std::sqrt(5.0), 1e-15);
@@ -634,16 +610,12 @@ TEST(StateVector, SplitByPhotonAndTagCount) {
 
     const StateVector tags = build({{parse("|{0},{2}>"), 1}, {parse("|{2},{0}>"), 1}, {parse("|{1},0>"), 1}});
     EXPECT_EQ(tags.split_by_photon_and_tag_count().size(), 2u);  // keys (1,0,1) and (0,1)
-    const StateVector vacua = build({{fs({0, 0}), 1}, {NoisyFockState(plain({0, 0})), 1}});
+    const StateVector vacua = build({{fs({0, 0}), 1}, {NoisyFockState(fock({0, 0})), 1}});
     EXPECT_EQ(vacua.split_by_photon_and_tag_count().size(), 2u);  // keys (0) and ()
 
     const StateVector annotated = build({{fs({1, 0}), 1}, {parse("|{P:H},0>"), 1}});
-    try {
-        annotated.split_by_photon_and_tag_count();
-        FAIL();
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Annotated FockState can't be split");
-    }
+    EXPECT_EQ(failure_of([&] { annotated.split_by_photon_and_tag_count(); }),
+              "invalid_argument: Annotated FockState can't be split");
 }
 
 }  // namespace

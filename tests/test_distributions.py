@@ -703,7 +703,7 @@ def test_svdistribution_products():
     assert (a * noisy).n_max == 2 and len(a * noisy) == 2
     empty = SVDistribution()
     assert len(SVDistribution.tensor_product(empty, a)) == 0 and SVDistribution.tensor_product(empty, a).n_max == 0
-    assert (a * empty).n_max == 2 and len(a * empty) == 0
+    assert (a * empty).n_max == 1 and len(a * empty) == 0  # the sum of both
     assert len(SVDistribution.list_tensor_product([])) == 0
     assert len(SVDistribution.list_tensor_product([a, empty, b])) == 0
     with pytest.raises(TypeError):
@@ -729,7 +729,8 @@ def test_svdistribution_products_accumulate_and_match_brute_force():
                     key = "|" + ",".join(text[1:-1] for text, _ in combination) + ">"
                     expected[key] = expected.get(key, 0.0) + weight
             result = SVDistribution.list_tensor_product(factors, threshold)
-            assert svd_entries(result) == pytest.approx(expected) and result.n_max == 6
+            assert svd_entries(result) == pytest.approx(expected)
+            assert result.n_max == sum(f.n_max for f in factors)
 
 
 @needs_state_vector

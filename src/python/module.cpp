@@ -64,7 +64,9 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 30: BSSamples
     bind_BSSamples(m);
     // Step 31: FSDistribution, FSFunction
+    bind_FSDistribution_FSFunction(m);
     // Step 32: SVDistribution
+    bind_SVDistribution(m);
     // Step 33: SourceSampler
     // Step 34: SimpleSourceIterator
     // Step 35: Source

@@ -56,6 +56,8 @@ struct ParseCase {
     std::vector<std::pair<std::string, C>> tags;
 };
 
+void PrintTo(const ParseCase& param, std::ostream* os) { *os << state_tests::parameter_name(param.text); }
+
 class AnnotationParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(AnnotationParse, ReadsTags) {
@@ -88,6 +90,8 @@ struct ErrorCase {
     const char* text;
     const char* message;
 };
+
+void PrintTo(const ErrorCase& param, std::ostream* os) { *os << state_tests::parameter_name(param.text); }
 
 class AnnotationErrors : public testing::TestWithParam<ErrorCase> {};
 

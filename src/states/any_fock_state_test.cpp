@@ -20,6 +20,8 @@ struct ParseCase {
     const char* printed;
 };
 
+void PrintTo(const ParseCase& param, std::ostream* os) { *os << state_tests::parameter_name(param.text); }
+
 class AnyFSUtilsParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(AnyFSUtilsParse, PicksTheKindFromTheText) {
@@ -65,6 +67,8 @@ struct PromotionCase {
     const char* merged;
     const char* product;
 };
+
+void PrintTo(const PromotionCase& param, std::ostream* os) { *os << param.left << "x" << param.right; }
 
 class AnyFockStatePromotion : public testing::TestWithParam<PromotionCase> {};
 

@@ -28,6 +28,8 @@ struct ReadCase {
     std::map<int, std::vector<std::string>> annotations;
 };
 
+void PrintTo(const ReadCase& param, std::ostream* os) { *os << state_tests::parameter_name(param.text); }
+
 class ParsedBasicStateRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ParsedBasicStateRead, CountsTagsAndAnnotations) {
@@ -64,6 +66,8 @@ struct ErrorCase {
     std::string reference;  // second line of the error
     std::size_t column;     // caret column within the second line
 };
+
+void PrintTo(const ErrorCase& param, std::ostream* os) { *os << state_tests::parameter_name(param.text); }
 
 class ParsedBasicStateError : public testing::TestWithParam<ErrorCase> {};
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "states/fock_state.hpp"
@@ -31,6 +32,18 @@ inline std::string failure_of(const std::function<void()>& action) {
         return std::string("runtime_error: ") + e.what();
     }
     return "no exception";
+}
+
+/// A state or annotation text as a test-parameter name: characters other than letters, digits and
+/// "|{}:,<>()+-." become "_", so the names that test discovery builds stay plain.
+inline std::string parameter_name(const std::string& text) {
+    std::string name = "\"";
+    for (char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string_view("|{}:,<>()+-.").find(c) != std::string_view::npos;
+        name.push_back(plain ? c : '_');
+    }
+    return name + "\"";
 }
 
 }  // namespace state_tests

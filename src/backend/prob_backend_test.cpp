@@ -143,7 +143,9 @@ TYPED_TEST(ProbBackendTest, HongOuMandelAndFourierSuppression) {
         for (std::size_t i = 0; i < states.size(); ++i) {
             int index_sum = 0;
             for (int j = 0; j < m; ++j) index_sum += j * states[i][j];
-            if (index_sum % m != 0) EXPECT_NEAR(probabilities[i], 0.0, 1e-14) << states[i];
+            if (index_sum % m != 0) {
+                EXPECT_NEAR(probabilities[i], 0.0, 1e-14) << states[i];
+            }
             total += probabilities[i];
         }
         EXPECT_NEAR(total, 1.0, 1e-12);

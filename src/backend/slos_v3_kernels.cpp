@@ -197,7 +197,16 @@ void SLOS_V3::propagate(const SLOSLayerTable<Index>& table) {
         const std::complex<double>* source = current_layer.data();
         std::complex<double>* target = next_layer.data();
         const std::complex<double>* coefficients = column.data();
-        for (std::size_t e = 0; e < count; ++e)
+        // Layers beyond the caches make every transition a scattered access: fetch a few transitions ahead.
+        constexpr std::size_t lookahead = 16;
+        const std::size_t prefetched = count > lookahead ? count - lookahead : 0;
+        std::size_t e = 0;
+        for (; e < prefetched; ++e) {
+            __builtin_prefetch(&target[transitions[e + lookahead].to], 1);
+            __builtin_prefetch(&source[transitions[e + lookahead].from], 0);
+            multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
+        }
+        for (; e < count; ++e)
             multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
         current_layer.swap(next_layer);
     }

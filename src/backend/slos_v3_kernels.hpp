@@ -39,7 +39,7 @@ public:
     void reserve(std::size_t count) { codes_.reserve(count * static_cast<std::size_t>(n_)); }
     /// Appends a state of `n` photons given by its code; codes must come in natural order.
     void push_back(const unsigned char* code) {
-        codes_.insert(codes_.end(), code, code + n_);
+        if (n_ > 0) codes_.insert(codes_.end(), code, code + n_);
         ++count_;
     }
 

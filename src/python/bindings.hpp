@@ -5,6 +5,7 @@
 // Definition functions of the module's class families, each called once, at its step of the
 // definition sequence in module.cpp.
 
+void bind_SLOS(pybind11::module_& m);
 void bind_logging(pybind11::module_& m);
 void bind_Config(pybind11::module_& m);
 void bind_set_seed(pybind11::module_& m);

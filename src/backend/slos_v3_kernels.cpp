@@ -42,8 +42,8 @@ std::optional<std::size_t> SLOSOutputStates::find(const FockState& state) const 
 }
 
 SLOSVacuumTable::SLOSVacuumTable(int modes) : m(modes), n(0), outputs(modes, 0) {
-    const unsigned char* no_code = nullptr;
-    outputs.push_back(no_code);
+    const unsigned char no_photon = 0;  // a state of no photons has a code of no bytes
+    outputs.push_back(&no_photon);
 }
 
 double code_prodnfact(const unsigned char* code, int n) {

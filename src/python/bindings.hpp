@@ -16,3 +16,4 @@ void bind_Config(pybind11::module_& m);
 void bind_set_seed(pybind11::module_& m);
 void bind_BSCount(pybind11::module_& m);
 void bind_BSSamples(pybind11::module_& m);
+void bind_FSDistribution_FSFunction(pybind11::module_& m);

@@ -64,6 +64,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 30: BSSamples
     bind_BSSamples(m);
     // Step 31: FSDistribution, FSFunction
+    bind_FSDistribution_FSFunction(m);
     // Step 32: SVDistribution
     // Step 33: SourceSampler
     // Step 34: SimpleSourceIterator

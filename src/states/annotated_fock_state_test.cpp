@@ -12,6 +12,7 @@
 #include "states/noisy_fock_state.hpp"
 #include "states/parsed_basic_state.hpp"
 #include "states/state_hash.hpp"
+#include "states/error_text_for_tests.hpp"
 
 // Failure output shows the text form.
 static void PrintTo(const AnnotatedFockState& state, std::ostream* os) { *os << state; }
@@ -35,15 +36,6 @@ std::list<Annotation> annotations(std::initializer_list<const char*> texts) {
     return list;
 }
 
-std::string invalid_argument_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
-
 TEST(AnnotatedFockState, SetModeAnnotationsGroupsByTextInTextOrder) {
     AnnotatedFockState state(std::vector<int>{3, 2, 0});
     state.set_mode_annotations(0, annotations({"b:1", "a:1", "b:1"}));
@@ -53,10 +45,10 @@ TEST(AnnotatedFockState, SetModeAnnotationsGroupsByTextInTextOrder) {
     EXPECT_EQ(groups_of(state, 1), (Groups{{1, "P:H"}, {1, "a:1"}}));
     EXPECT_EQ(state.to_str(), "|{a:1}2{b:1},{P:H}{a:1},0>");
 
-    EXPECT_EQ(invalid_argument_text([&] { state.set_mode_annotations(3, {}); }), "invalid mode index");
-    EXPECT_EQ(invalid_argument_text([&] { state.set_mode_annotations(-1, {}); }), "invalid mode index");
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(3, {}); }), "invalid mode index");
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(-1, {}); }), "invalid mode index");
     EXPECT_EQ(groups_of(state, 1).size(), 2u);  // unchanged by the refusals
-    EXPECT_EQ(invalid_argument_text([&] { state.set_mode_annotations(1, annotations({"a:1", "a:1", "a:1"})); }),
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { state.set_mode_annotations(1, annotations({"a:1", "a:1", "a:1"})); }),
               "invalid mode annotations");
     ASSERT_EQ(state.annotations().count(1), 1u);
     EXPECT_TRUE(groups_of(state, 1).empty());  // left as an empty list
@@ -226,7 +218,7 @@ TEST(AnnotatedFockState, SetSliceUsesSliceAssignmentBounds) {
     other.set_mode_annotations(0, annotations({"b:1"}));
     EXPECT_EQ(state.set_slice(other, 1, 2).to_str(), "|{a:0},{b:1}1,{a:2}>");
     EXPECT_EQ(state.set_slice(other, -1, 3).to_str(), "|{a:0},{a:1},{b:1}1>");
-    EXPECT_EQ(invalid_argument_text([&] { (void)state.set_slice(other, 0, 2); }),
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { (void)state.set_slice(other, 0, 2); }),
               "invalid FockState to replace in slice");
     // A start beyond the end is an empty range at the start: inserting no modes there is a copy.
     EXPECT_EQ(state.set_slice(AnnotatedFockState(), 2, 1), state);
@@ -349,13 +341,8 @@ TEST(AnnotatedFockStateText, WritersAndReaders) {
     EXPECT_EQ(stream.str(), "|{P:H}1,0>");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:q}"), state), fmt::format_error);
 
-    const auto runtime_error_text = [](const std::string& text) -> std::string {
-        try {
-            AnnotatedFockState read(text);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "<no error>";
+    const auto runtime_error_text = [](const std::string& text) {
+        return error_text<std::runtime_error>([&] { AnnotatedFockState read(text); });
     };
     const std::string refusal = "Cannot initialise annotated FockState from simple or noisy Fock state.";
     EXPECT_EQ(runtime_error_text("|1,0>"), refusal);

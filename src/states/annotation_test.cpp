@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "states/error_text_for_tests.hpp"
+
 // Failure output shows the annotation text.
 static void PrintTo(const Annotation& annotation, std::ostream* os) { *os << '"' << annotation.to_str() << '"'; }
 
@@ -22,12 +24,7 @@ constexpr float half_pi = std::bit_cast<float>(0x3FC90FDBu);
 constexpr float three_half_pi = std::bit_cast<float>(0x4096CBE4u);
 
 std::string invalid_argument_text(std::string_view text) {
-    try {
-        Annotation annotation(text);
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return error_text<std::invalid_argument>([&] { Annotation annotation(text); });
 }
 
 TEST(Polarization, TableHoldsTheNearestFloats) {

@@ -1,4 +1,5 @@
 #include "states/any_fock_state.hpp"
+#include "states/error_text_for_tests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,13 +121,8 @@ TEST(AnyFockState, TextOutput) {
     EXPECT_EQ(fmt::format("{:h}", noisy), "|2,0>");
     EXPECT_EQ(fmt::format("{:h}", sample(2)), "|1,1>");
     EXPECT_EQ(fmt::format("{:h}", sample(0)), "|1,0>");
-    const auto spec_error = [&](std::string_view format) -> std::string {
-        try {
-            (void)fmt::format(fmt::runtime(format), noisy);
-        } catch (const fmt::format_error& error) {
-            return error.what();
-        }
-        return "<no error>";
+    const auto spec_error = [&](std::string_view format) {
+        return error_text<fmt::format_error>([&] { (void)fmt::format(fmt::runtime(format), noisy); });
     };
     EXPECT_EQ(spec_error("{:hh}"), "invalid format for FockState hh}");
     EXPECT_EQ(spec_error("{:q}!"), "invalid format for FockState q}!");

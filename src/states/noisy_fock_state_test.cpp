@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "states/parsed_basic_state.hpp"
+#include "states/error_text_for_tests.hpp"
 
 // Failure output shows the text form.
 static void PrintTo(const NoisyFockState& state, std::ostream* os) { *os << state; }
@@ -229,13 +230,8 @@ TEST(NoisyFockState, SetSlice) {
     EXPECT_EQ(std::vector<unsigned char>(replaced.noise(), replaced.noise() + 4),
               (std::vector<unsigned char>{4, 1, 2, 6}));
     EXPECT_EQ(text_of(state.set_slice(other, -2, -1)), "|{4},{1}{2},{6}>");
-    const auto refusal = [&](const NoisyFockState& replacement, int from, int to) -> std::string {
-        try {
-            (void)state.set_slice(replacement, from, to);
-        } catch (const std::invalid_argument& error) {
-            return error.what();
-        }
-        return "<no error>";
+    const auto refusal = [&](const NoisyFockState& replacement, int from, int to) {
+        return error_text<std::invalid_argument>([&] { (void)state.set_slice(replacement, from, to); });
     };
     EXPECT_EQ(refusal(other, 0, 2), "invalid NoisyFockState to replace in slice");
     // A start beyond the end is refused, even with a replacement of no modes: the signed width is compared.
@@ -316,13 +312,8 @@ TEST(NoisyFockStateText, Writers) {
     std::ostringstream stream;
     stream << state;
     EXPECT_EQ(stream.str(), "|2{0},0,{2}>");
-    const auto spec_error = [&](std::string_view format) -> std::string {
-        try {
-            (void)fmt::format(fmt::runtime(format), state);
-        } catch (const fmt::format_error& error) {
-            return error.what();
-        }
-        return "<no error>";
+    const auto spec_error = [&](std::string_view format) {
+        return error_text<fmt::format_error>([&] { (void)fmt::format(fmt::runtime(format), state); });
     };
     EXPECT_EQ(spec_error("{:x}"), "invalid format for FockState x}");
     EXPECT_EQ(spec_error("{:hh} tail"), "invalid format for FockState hh} tail");
@@ -341,13 +332,8 @@ TEST(NoisyFockStateText, ConstructorsFromText) {
     EXPECT_EQ(vacuum.m(), 2);
     EXPECT_EQ(vacuum.noise(), nullptr);
 
-    const auto runtime_error_text = [](const std::string& text) -> std::string {
-        try {
-            NoisyFockState state(text);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "<no error>";
+    const auto runtime_error_text = [](const std::string& text) {
+        return error_text<std::runtime_error>([&] { NoisyFockState state(text); });
     };
     const std::string refusal = "Cannot initialise noisy FockState from simple or annotated Fock state.";
     EXPECT_EQ(runtime_error_text("|1,0>"), refusal);

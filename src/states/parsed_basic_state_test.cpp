@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "states/fock_state.hpp"
+#include "states/error_text_for_tests.hpp"
 
 namespace {
 
@@ -168,13 +169,8 @@ TEST(FockStateText, ConstructorsFromText) {
     EXPECT_EQ(FockState(std::string("|1,0,2>")), FockState(std::vector<int>{1, 0, 2}));
     EXPECT_EQ(FockState(std::string(" |> ")), FockState());
     EXPECT_EQ(FockState(ParsedBasicState("|3>")), FockState(1, 3));
-    const auto runtime_error_text = [](const std::string& text) -> std::string {
-        try {
-            FockState state(text);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "<no error>";
+    const auto runtime_error_text = [](const std::string& text) {
+        return error_text<std::runtime_error>([&] { FockState state(text); });
     };
     const std::string refusal = "Cannot initialise simple FockState from noisy or annotated Fock state.";
     EXPECT_EQ(runtime_error_text("|0{1}>"), refusal);  // refused although the text holds no photon

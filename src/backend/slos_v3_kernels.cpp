@@ -74,15 +74,16 @@ std::vector<Index> rank_table(const std::vector<bool>& live, std::uint64_t& live
     return ranks;
 }
 
-/// Number of transitions into the live states of layer k + 1: one per occupied mode of each of them.
+/// Number of transitions into the live states of layer k + 1: one per occupied mode of each of them, read
+/// from the walk's decreasing values (mode j is occupied when v[j] > v[j + 1]).
 std::size_t count_transitions(const FockSpace& space, int k, const std::vector<bool>& upper_live) {
     std::size_t count = 0;
+    const int m = space.m();
     for (NPhotonStates::Iterator it(space.FockStates(k + 1)); it.valid; ++it) {
         if (!upper_live[it.state.index]) continue;
-        const FockState& state = it.state.getFS();
-        const unsigned char* code = state.code().data();
-        for (int photon = 0; photon <= k; ++photon)
-            if (photon == 0 || code[photon] != code[photon - 1]) ++count;
+        const DecreasingValues& values = it.state.values;
+        for (int mode = 0; mode < m && values[mode] != 0; ++mode)
+            if (values[mode] != values[mode + 1]) ++count;
     }
     return count;
 }
@@ -147,11 +148,26 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
     upper_live.reserve(space.get_full_count(n));
     if (n > 0) lower_live.reserve(space.get_full_count(n - 1));
     if (!predicate) table.outputs.reserve(space.get_full_count(n));
-    for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
-        const FockState& state = it.state.getFS();
-        const bool live = !predicate || predicate(state);
-        upper_live.push_back(live);
-        if (live) table.outputs.push_back(state.code().data());
+    if (predicate) {
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+            const FockState& state = it.state.getFS();
+            const bool live = predicate(state);
+            upper_live.push_back(live);
+            if (live) table.outputs.push_back(state.code().data());
+        }
+    } else {
+        // Every state is an output: its code is written straight from the walk's values (mode j repeated
+        // v[j] - v[j + 1] times), without building a state.
+        std::vector<unsigned char> code(static_cast<std::size_t>(n));
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+            const DecreasingValues& values = it.state.values;
+            std::size_t photon = 0;
+            for (int mode = 0; photon < code.size(); ++mode)
+                for (std::uint32_t count = values[mode] - values[mode + 1]; count > 0; --count)
+                    code[photon++] = static_cast<unsigned char>(mode);
+            upper_live.push_back(true);
+            table.outputs.push_back(code.data());
+        }
     }
     std::vector<Index> upper_rank = rank_table<Index>(upper_live, table.live_counts[n]);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -33,15 +34,26 @@ const std::array<double, 257>& factorials() {
 // NPhotonStates::State
 
 const FockState& NPhotonStates::State::getFS() const {
-    // Mode j holds v[j] - v[j+1] photons; the bytes go into the state's own code store, which `fs_` views.
+    // Mode j holds v[j] - v[j+1] photons: each mode stores 8 copies of its index at the write position
+    // and moves the position on by its count (the store has 8 bytes of slack), so the rewrite costs one
+    // store per occupied mode and no branch per photon. Codes of up to 8 bytes are then copied inline into
+    // `fs_`; longer ones are viewed in place.
     const int m = values.m();
-    unsigned char* byte = code_.data();
-    for (int j = 0; j < m; ++j) {
-        const std::uint32_t photons = values[j] - values[j + 1];
-        std::memset(byte, j, photons);
-        byte += photons;
+    const std::uint32_t* const v = values.data();
+    unsigned char* const code = code_.data();
+    std::size_t position = 0;
+    for (int j = 0; j < m && v[j] != 0; ++j) {
+        const std::uint64_t pattern = 0x0101010101010101ULL * static_cast<std::uint64_t>(j);
+        const std::uint32_t photons = v[j] - v[j + 1];
+        std::uint32_t written = 0;
+        do {
+            std::memcpy(code + position + written, &pattern, sizeof pattern);
+            written += sizeof pattern;
+        } while (written < photons);
+        position += photons;
     }
-    fs_ = FockState(m, CodeBuffer::view(code_.data(), code_.size()));
+    const std::size_t n = code_.size() - code_slack;
+    if (n <= CodeBuffer::inline_capacity) fs_ = FockState(m, CodeBuffer::view(code, n));
     return fs_;
 }
 
@@ -80,17 +92,10 @@ std::optional<std::size_t> FockSpace::get_index(const FockState& s) const {
         throw std::invalid_argument(fmt::format("Invalid FockSpace mode count (m={} {})", m_, s.m()));
     const int n = s.n();
     if (n > max_n_) throw_photon_count(max_n_, n);
-    // Full position: the sum over i = 1..m-1 of L(i, v[i] - 1), v[i] being the photons in modes i..m-1.
-    const unsigned char* code = s.code().data();
-    std::size_t position = 0;
-    int below = 0;  // photons in the modes before i
-    for (int i = 1; i < m_; ++i) {
-        while (below < n && code[below] < i) ++below;
-        if (below == n) break;  // no photon left: the remaining terms are L(i, -1) = 0
-        position += lookup(i, n - below - 1);
-    }
+    const std::size_t position = this->position(s.code().data(), n);
     if (!filling_) return position;
     const std::vector<bool>& bits = filling_->layers[static_cast<std::size_t>(n)].bits;
     if (!bits[position]) return std::nullopt;
-    return static_cast<std::size_t>(std::count(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(position), true));
+    const auto before = bits.begin() + static_cast<std::ptrdiff_t>(position);
+    return static_cast<std::size_t>(std::count(bits.begin(), before, true));
 }

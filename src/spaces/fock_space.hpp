@@ -30,9 +30,23 @@ public:
     /// The number of states with 1 to max_n photons; 0 when m or max_n is 0.
     T total() const noexcept { return total_; }
     /// counts(i, k), for 0 <= i < m and 0 <= k < max_n.
-    T count(int i, int k) const noexcept { return counts_[static_cast<std::size_t>(i) * max_n_ + k]; }
-    /// The neighbour-step look-up L(i, k): 0 for k = -1, 1 for i = m (no modes left), counts(i, k) otherwise.
-    T lookup(int i, int k) const noexcept { return k < 0 ? T(0) : i == m_ ? T(1) : count(i, k); }
+    T count(int i, int k) const noexcept { return lookup(i, k); }
+    /// The neighbour-step look-up L(i, k), for 0 <= i <= m and -1 <= k < max_n: 0 for k = -1, 1 for i = m (no
+    /// modes left), counts(i, k) otherwise. One load: the table carries the k = -1 column and the i = m row.
+    T lookup(int i, int k) const noexcept { return steps_[static_cast<std::size_t>(i) * (max_n_ + 1) + (k + 1)]; }
+    /// The full position, in natural order within its layer, of the state whose `n` code bytes are `code`
+    /// (0 <= n <= max_n): the sum over i = 1..m-1 of L(i, v[i] - 1), v[i] being the photons in modes i..m-1.
+    /// O(m + n).
+    T position(const unsigned char* code, int n) const noexcept {
+        T result = 0;
+        int below = 0;  // photons in the modes before i
+        for (int i = 1; i < m_; ++i) {
+            while (below < n && code[below] < i) ++below;
+            if (below == n) break;  // no photon left: the remaining terms are L(i, -1) = 0
+            result += lookup(i, n - below - 1);
+        }
+        return result;
+    }
     /// C(n + m - 1, n), the number of states of exactly n photons, for 0 <= n <= max_n; 0 outside.
     T full_count(int n) const noexcept {
         if (n < 0 || n > max_n_) return 0;
@@ -44,7 +58,7 @@ public:
 protected:
     int m_;
     int max_n_;
-    std::vector<T> counts_;  // m rows of max_n entries
+    std::vector<T> steps_;  // L(i, k) at row i (0..m), column k + 1 (0..max_n); empty when m or max_n is 0
     T total_;
 
 private:
@@ -60,16 +74,17 @@ private:
 template <typename T>
 FSILookups_t<T>::FSILookups_t(int m, int max_n) : m_(m), max_n_(max_n), total_(0) {
     if (m <= 0 || max_n <= 0) return;
-    const auto columns = static_cast<std::size_t>(max_n);
-    counts_.assign(static_cast<std::size_t>(m) * columns, T(0));
-    for (int i = 0; i < m; ++i) counts_[i * columns] = 1;
+    const auto columns = static_cast<std::size_t>(max_n) + 1;
+    const auto at = [&](int i, int k) -> T& { return steps_[static_cast<std::size_t>(i) * columns + (k + 1)]; };
+    steps_.assign((static_cast<std::size_t>(m) + 1) * columns, T(0));
+    for (int k = 0; k < max_n; ++k) at(m, k) = 1;
+    for (int i = 0; i < m; ++i) at(i, 0) = 1;
     if (max_n >= 2) {
-        for (int k = 1; k < max_n; ++k) counts_[(m - 1) * columns + k] = T(k + 1);
+        for (int k = 1; k < max_n; ++k) at(m - 1, k) = T(k + 1);
         for (int i = m - 2; i >= 0; --i)
-            for (int k = 1; k < max_n; ++k)
-                counts_[i * columns + k] = _add(counts_[(i + 1) * columns + k], counts_[i * columns + k - 1]);
+            for (int k = 1; k < max_n; ++k) at(i, k) = _add(at(i + 1, k), at(i, k - 1));
     }
-    for (int i = 0; i < m; ++i) total_ = _add(total_, counts_[i * columns + columns - 1]);
+    for (int i = 0; i < m; ++i) total_ = _add(total_, at(i, max_n - 1));
 }
 
 /// One state of a layer in working form: v[i] = the number of photons in modes i..m-1, for i = 0..m. So
@@ -80,6 +95,8 @@ public:
     DecreasingValues(int m, int n) : v_(static_cast<std::size_t>(m) + 1, 0) { v_[0] = static_cast<std::uint32_t>(n); }
 
     std::uint32_t operator[](int i) const noexcept { return v_[static_cast<std::size_t>(i)]; }
+    /// The m + 1 values.
+    const std::uint32_t* data() const noexcept { return v_.data(); }
     int m() const noexcept { return static_cast<int>(v_.size()) - 1; }
 
     /// Steps to the next state in natural order: the largest j in 1..m-1 with v[j] < v[j-1] gains one and
@@ -110,7 +127,24 @@ struct NPhotonStates {
     class State {
     public:
         /// The first state of the layer; the limits of `FockState(m, n)` apply.
-        State(int m, int n) : values(m, n), index(0), code_(static_cast<std::size_t>(n)), fs_(m, n) {}
+        State(int m, int n) : values(m, n), index(0), code_(static_cast<std::size_t>(n) + code_slack), fs_(m, n) {
+            _bind();
+        }
+        State(const State& other) : values(other.values), index(other.index), code_(other.code_), fs_(other.fs_) {
+            _bind();
+        }
+        State& operator=(const State& other) {
+            if (this != &other) {
+                values = other.values;
+                index = other.index;
+                code_ = other.code_;
+                fs_ = other.fs_;
+                _bind();
+            }
+            return *this;
+        }
+        State(State&&) noexcept = default;  // the code store's bytes move with it, so the view stays valid
+        State& operator=(State&&) noexcept = default;
 
         DecreasingValues values;
         std::size_t index;
@@ -123,6 +157,14 @@ struct NPhotonStates {
         double prodnfact() const;
 
     private:
+        static constexpr std::size_t code_slack = 8;  // `getFS` writes whole 8-byte words
+
+        // A code of more than 8 bytes is viewed in place by `fs_`, so rewriting the store updates the state.
+        void _bind() {
+            const std::size_t n = code_.size() - code_slack;
+            if (n > CodeBuffer::inline_capacity) fs_ = FockState(values.m(), CodeBuffer::view(code_.data(), n));
+        }
+
         mutable std::vector<unsigned char> code_;
         mutable FockState fs_;
     };
@@ -151,50 +193,39 @@ struct NPhotonStates {
 
 namespace details {
 
-/// The states with one photon more than a state of layer n < max_n: for each accepted mode, the mode that
-/// gains the photon and the full position of the result in layer n + 1. One look-up and one addition per
-/// mode. Refers to the space, its filling and the state's values without owning them.
-class NPhotonAndOneStates {
+/// The neighbours of one state of a layer in the adjacent layer, one per accepted mode, as `Step`
+/// (`AddOnePhotonStep` or `RemoveOnePhotonStep`) finds them: each yields the mode that changed and the
+/// full position of the neighbour. Refers to the space's count table, its filling and the state's values
+/// without owning them; those, and the range itself, must outlive the iterators.
+template <typename Step>
+class NeighbourStates {
 public:
     struct Sentinel {};
 
     class Iterator {
     public:
         /// At the first accepted neighbour of the state at full position `index`.
-        Iterator(const NPhotonAndOneStates& owner, std::size_t index)
+        Iterator(const NeighbourStates& owner, std::size_t index)
             : index(index), mode(0), m(owner.values.m()), owner(&owner) {
-            if (owner.values[0] >= static_cast<std::uint32_t>(owner.lookups.max_n()))
-                mode = m;  // no layer above the top one
-            else
-                _skip_rejected();
+            Step::first(*this);
         }
+        /// To the next accepted neighbour; `mode` = m once exhausted.
         Iterator& operator++() noexcept {
-            _step();
-            _skip_rejected();
+            Step::next(*this);
             return *this;
         }
         const Iterator& operator*() const noexcept { return *this; }
         friend bool operator!=(const Iterator& it, Sentinel) noexcept { return it.mode < it.m; }
         friend bool operator==(const Iterator& it, Sentinel) noexcept { return it.mode >= it.m; }
 
-        std::size_t index;  // full position in layer n + 1
-        int mode;           // the mode that gained the photon; m once exhausted
+        std::size_t index;  // full position of the neighbour in the adjacent layer
+        int mode;           // the mode that changed; m once exhausted
         int m;
-        const NPhotonAndOneStates* owner;
-
-    private:
-        void _step() noexcept {
-            if (++mode < m) index += owner->lookups.lookup(mode + 1, static_cast<int>(owner->values[mode]));
-        }
-        void _skip_rejected() noexcept {
-            if (!owner->filling) return;
-            const std::vector<bool>& bits = owner->filling->layers[owner->values[0] + 1].bits;
-            while (mode < m && !bits[index]) _step();
-        }
+        const NeighbourStates* owner;
     };
 
-    NPhotonAndOneStates(const FSILookups_t<unsigned long>& lookups, const FockSpaceFilling* filling,
-                        const DecreasingValues& values, std::size_t index) noexcept
+    NeighbourStates(const FSILookups_t<unsigned long>& lookups, const FockSpaceFilling* filling,
+                    const DecreasingValues& values, std::size_t index) noexcept
         : lookups(lookups), filling(filling), values(values), index(index) {}
 
     Iterator begin() const { return Iterator(*this, index); }
@@ -206,64 +237,69 @@ public:
     std::size_t index;
 };
 
-/// The states with one photon less than a state of layer n: for each occupied, accepted mode, the mode
-/// that loses the photon and the full position of the result in layer n - 1.
-class NPhotonMinusOneStates {
-public:
-    struct Sentinel {};
-
-    class Iterator {
-    public:
-        /// At the first accepted neighbour of the state at full position `index`.
-        Iterator(const NPhotonMinusOneStates& owner, std::size_t index)
-            : index(index), mode(0), m(owner.values.m()), owner(&owner) {
-            if (owner.values[0] == 0)
-                mode = m;  // the vacuum has no photon to lose
-            else if (!_accepted())
-                _next();
-        }
-        Iterator& operator++() noexcept {
-            _next();
-            return *this;
-        }
-        const Iterator& operator*() const noexcept { return *this; }
-        friend bool operator!=(const Iterator& it, Sentinel) noexcept { return it.mode < it.m; }
-        friend bool operator==(const Iterator& it, Sentinel) noexcept { return it.mode >= it.m; }
-
-        std::size_t index;  // full position in layer n - 1
-        int mode;           // the mode that lost the photon; m once exhausted
-        int m;
-        const NPhotonMinusOneStates* owner;
-
-    private:
-        bool _accepted() const noexcept {
-            const DecreasingValues& v = owner->values;
-            if (v[mode] <= v[mode + 1]) return false;  // the mode holds no photon
-            return !owner->filling || owner->filling->layers[v[0] - 1].bits[index];
-        }
-        void _next() noexcept {
-            const DecreasingValues& v = owner->values;
-            while (++mode < m) {
-                if (v[mode] == 0) break;  // no later mode holds a photon
-                index -= owner->lookups.lookup(mode + 1, static_cast<int>(v[mode]) - 1);
-                if (_accepted()) return;
-            }
-            mode = m;
-        }
-    };
-
-    NPhotonMinusOneStates(const FSILookups_t<unsigned long>& lookups, const FockSpaceFilling* filling,
-                          const DecreasingValues& values, std::size_t index) noexcept
-        : lookups(lookups), filling(filling), values(values), index(index) {}
-
-    Iterator begin() const { return Iterator(*this, index); }
-    Sentinel end() const noexcept { return {}; }
-
-    const FSILookups_t<unsigned long>& lookups;
-    const FockSpaceFilling* filling;
-    const DecreasingValues& values;
-    std::size_t index;
+/// One photon more, for a state of layer n < max_n (a top-layer state has none): mode 0 keeps the state's
+/// position, and moving the added photon from mode j - 1 to mode j adds L(j + 1, v[j]). With a filling,
+/// modes whose neighbour is rejected in layer n + 1 are skipped. One look-up and one addition per mode.
+struct AddOnePhotonStep {
+    template <typename Iterator>
+    static void first(Iterator& it) noexcept {
+        if (it.owner->values[0] >= static_cast<std::uint32_t>(it.owner->lookups.max_n()))
+            it.mode = it.m;  // no layer above the top one
+        else
+            _skip_rejected(it);
+    }
+    template <typename Iterator>
+    static void next(Iterator& it) noexcept {
+        _step(it);
+        _skip_rejected(it);
+    }
+    template <typename Iterator>
+    static void _step(Iterator& it) noexcept {
+        if (++it.mode < it.m)
+            it.index += it.owner->lookups.lookup(it.mode + 1, static_cast<int>(it.owner->values[it.mode]));
+    }
+    template <typename Iterator>
+    static void _skip_rejected(Iterator& it) noexcept {
+        if (!it.owner->filling) return;
+        const std::vector<bool>& bits = it.owner->filling->layers[it.owner->values[0] + 1].bits;
+        while (it.mode < it.m && !bits[it.index]) _step(it);
+    }
 };
+
+/// One photon less, for a state of layer n (the vacuum has none): mode 0 keeps the state's position, and
+/// moving the removed photon from mode j - 1 to mode j subtracts L(j + 1, v[j] - 1); only occupied modes
+/// are produced, and the walk ends at the first mode after which no photon is left. With a filling,
+/// modes whose neighbour is rejected in layer n - 1 are skipped.
+struct RemoveOnePhotonStep {
+    template <typename Iterator>
+    static void first(Iterator& it) noexcept {
+        if (it.owner->values[0] == 0)
+            it.mode = it.m;
+        else if (!_accepted(it))
+            next(it);
+    }
+    template <typename Iterator>
+    static void next(Iterator& it) noexcept {
+        const DecreasingValues& v = it.owner->values;
+        while (++it.mode < it.m) {
+            if (v[it.mode] == 0) break;  // no later mode holds a photon
+            it.index -= it.owner->lookups.lookup(it.mode + 1, static_cast<int>(v[it.mode]) - 1);
+            if (_accepted(it)) return;
+        }
+        it.mode = it.m;
+    }
+    template <typename Iterator>
+    static bool _accepted(const Iterator& it) noexcept {
+        const DecreasingValues& v = it.owner->values;
+        if (v[it.mode] <= v[it.mode + 1]) return false;  // the mode holds no photon
+        return !it.owner->filling || it.owner->filling->layers[v[0] - 1].bits[it.index];
+    }
+};
+
+/// The states with one photon more than a given state, in mode order.
+using NPhotonAndOneStates = NeighbourStates<AddOnePhotonStep>;
+/// The states with one photon less than a given state, in mode order.
+using NPhotonMinusOneStates = NeighbourStates<RemoveOnePhotonStep>;
 
 }  // namespace details
 

@@ -8,20 +8,13 @@
 #include <string>
 
 #include "spaces/spaces_test_helpers.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
 using spaces_test::layer_counts;
 using spaces_test::position_in;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using state_tests::failure_of;
 
 TEST(FockSpace, CountTableOfThreeModesTwoPhotons) {
     const FockSpace space(3, 2);
@@ -52,24 +45,22 @@ TEST(FockSpace, CountsAreBinomialsUpToTheOverflowBoundary) {
     EXPECT_EQ(largest.total(), spaces_test::binomial(66, 33) - 1);
     EXPECT_EQ(largest.get_full_count(33), spaces_test::binomial(65, 33));
     // Golden addends from an independent replay of the table in Python (math.comb agrees).
-    EXPECT_EQ(message_of([] { FockSpace(34, 34); }),
-              "Type m (m=34 max_n=34): cannot compute 14226520737620288370 + 7219428434016265740");
-    EXPECT_EQ(message_of([] { FockSpace(35, 35); }),
-              "Type m (m=35 max_n=35): cannot compute 14226520737620288370 + 14226520737620288370");
-    EXPECT_THROW(FockSpace(34, 34), std::overflow_error);
+    EXPECT_EQ(failure_of([] { FockSpace(34, 34); }),
+              "overflow_error: Type m (m=34 max_n=34): cannot compute 14226520737620288370 + 7219428434016265740");
+    EXPECT_EQ(failure_of([] { FockSpace(35, 35); }),
+              "overflow_error: Type m (m=35 max_n=35): cannot compute 14226520737620288370 + 14226520737620288370");
 }
 
 TEST(FockSpace, RefusesInvalidParametersAndStates) {
-    EXPECT_EQ(message_of([] { FockSpace(0, 1); }), "Invalid FockSpace parameters (m=0 max_n=1)");
-    EXPECT_EQ(message_of([] { FockSpace(-1, 0); }), "Invalid FockSpace parameters (m=-1 max_n=0)");
-    EXPECT_EQ(message_of([] { FockSpace(2, -3); }), "Invalid FockSpace parameters (m=2 max_n=-3)");
-    EXPECT_THROW(FockSpace(0, 1), std::invalid_argument);
+    EXPECT_EQ(failure_of([] { FockSpace(0, 1); }), "invalid_argument: Invalid FockSpace parameters (m=0 max_n=1)");
+    EXPECT_EQ(failure_of([] { FockSpace(-1, 0); }), "invalid_argument: Invalid FockSpace parameters (m=-1 max_n=0)");
+    EXPECT_EQ(failure_of([] { FockSpace(2, -3); }), "invalid_argument: Invalid FockSpace parameters (m=2 max_n=-3)");
     const FockSpace space(3, 2);
-    EXPECT_EQ(message_of([&] { space.get_index(FockState(std::vector<int>{1, 1})); }),
-              "Invalid FockSpace mode count (m=3 2)");
-    EXPECT_EQ(message_of([&] { space.get_index(FockState(std::vector<int>{1, 1, 1})); }),
-              "Invalid FockSpace photon count (max_n=2 3)");
-    EXPECT_THROW(space.FockStates(3), std::invalid_argument);
+    EXPECT_EQ(failure_of([&] { space.get_index(FockState(std::vector<int>{1, 1})); }),
+              "invalid_argument: Invalid FockSpace mode count (m=3 2)");
+    EXPECT_EQ(failure_of([&] { space.get_index(FockState(std::vector<int>{1, 1, 1})); }),
+              "invalid_argument: Invalid FockSpace photon count (max_n=2 3)");
+    EXPECT_EQ(failure_of([&] { space.FockStates(3); }), "invalid_argument: Invalid FockSpace photon count (max_n=2 3)");
 }
 
 TEST(FockSpace, EmptyAndSingleModeSpaces) {
@@ -109,7 +100,8 @@ TEST(FockSpace, WalksAndNeighboursMatchBruteForce) {
 
                 std::vector<std::pair<std::size_t, int>> up, down, expected_up, expected_down;
                 if (n < max_n) {
-                    for (const auto& neighbour : space.AddOnePhoton(state)) up.emplace_back(neighbour.index, neighbour.mode);
+                    for (const auto& neighbour : space.AddOnePhoton(state))
+                        up.emplace_back(neighbour.index, neighbour.mode);
                     for (int mode = 0; mode < m; ++mode) {
                         auto counts = layers[n][visited];
                         ++counts[mode];
@@ -154,9 +146,8 @@ TEST(FockSpace, ProdnfactOverflowsFromOneHundredSeventyOnePhotons) {
     const FockSpace space(1, 171);
     EXPECT_DOUBLE_EQ(NPhotonStates::Iterator(space.FockStates(170)).state.prodnfact(),
                      FockState(1, 170).prodnfact());
-    EXPECT_EQ(message_of([&] { NPhotonStates::Iterator(space.FockStates(171)).state.prodnfact(); }),
-              "overflow error in FockState::prodnfact()");
-    EXPECT_THROW(NPhotonStates::Iterator(space.FockStates(171)).state.prodnfact(), std::overflow_error);
+    EXPECT_EQ(failure_of([&] { NPhotonStates::Iterator(space.FockStates(171)).state.prodnfact(); }),
+              "overflow_error: overflow error in FockState::prodnfact()");
 }
 
 // A state of a lower layer is kept exactly when an accepted top-layer state dominates it mode by mode.
@@ -298,10 +289,11 @@ TEST(FockSpaceFilling, PredicateIsCalledOncePerTopStateAndItsErrorsPropagate) {
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].to_vect(), layer_counts(3, 2)[i]);
     EXPECT_EQ(layer.count, 6u);
 
-    EXPECT_EQ(message_of([] { FockSpace(3, 2, [](const FockState&) -> bool { throw std::runtime_error("refused"); }); }),
-              "refused");
+    const auto refusing = [](const FockState&) -> bool { throw std::runtime_error("refused"); };
+    EXPECT_EQ(failure_of([&] { FockSpace(3, 2, refusing); }), "runtime_error: refused");
     EXPECT_THROW(FockSpaceFilling(3, 2, std::function<bool(const FockState&)>()), std::bad_function_call);
-    EXPECT_THROW(FockSpace(300, 1, [](const FockState&) { return true; }), std::runtime_error);
+    EXPECT_EQ(failure_of([] { FockSpace(300, 1, [](const FockState&) { return true; }); }),
+              "runtime_error: Fock state size is capped from 0 to 256 modes");
 }
 
 TEST(FockSpace, MovesKeepTheFilling) {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -51,6 +53,65 @@ private:
     std::vector<int> counts_;
     int m_;
 };
+
+// Lists `count` codes of `width` bytes from the first one (all zeros), each the previous one stepped:
+// the last photon p not in mode m-1 moves up one mode and the photons after it follow. The count bounds
+// the walk, so such a photon always exists.
+void fill_codes(unsigned char* slot, unsigned long count, std::size_t width, unsigned char last_mode) noexcept {
+    std::memset(slot, 0, width);
+    for (unsigned long k = 1; k < count; ++k) {
+        unsigned char* next = slot + width;
+        std::memcpy(next, slot, width);
+        slot = next;
+        std::size_t p = width - 1;
+        while (slot[p] == last_mode) --p;
+        const auto mode = static_cast<unsigned char>(slot[p] + 1);
+        for (std::size_t q = p; q < width; ++q) slot[q] = mode;
+    }
+}
+
+// The same for codes of `Width` bytes held in one little-endian integer, so that most steps (the last
+// photon moves up a mode) are one addition and one store, with no reload of the code just written.
+template <typename Word, std::size_t Width>
+void fill_packed_codes(unsigned char* slot, unsigned long count, unsigned char last_mode) noexcept {
+    constexpr unsigned top_shift = 8 * (Width - 1);
+    Word code = 0;
+    std::memcpy(slot, &code, Width);
+    for (unsigned long k = 1; k < count; ++k) {
+        slot += Width;
+        if (static_cast<unsigned char>(code >> top_shift) != last_mode) {
+            code += Word(1) << top_shift;
+        } else {
+            unsigned char bytes[sizeof(Word)];
+            std::memcpy(bytes, &code, sizeof(Word));
+            std::size_t p = Width - 1;
+            while (bytes[p] == last_mode) --p;
+            const auto mode = static_cast<unsigned char>(bytes[p] + 1);
+            for (std::size_t q = p; q < Width; ++q) bytes[q] = mode;
+            std::memcpy(&code, bytes, sizeof(Word));
+        }
+        std::memcpy(slot, &code, Width);
+    }
+}
+
+template <std::size_t... Widths>
+bool fill_packed_layer(std::index_sequence<Widths...>, unsigned char* slot, unsigned long count, std::size_t width,
+                       unsigned char last_mode) noexcept {
+    const auto fill = [&]<std::size_t Width>() {
+        if (width != Width) return false;
+        using Word = std::conditional_t<(Width <= 8), std::uint64_t, uint128_t>;
+        fill_packed_codes<Word, Width>(slot, count, last_mode);
+        return true;
+    };
+    return (fill.template operator()<Widths + 1>() || ...);
+}
+
+// The whole unmasked layer; codes of up to 16 bytes are stepped in a register.
+void fill_layer(unsigned char* slot, unsigned long count, std::size_t width, unsigned char last_mode) noexcept {
+    if constexpr (std::endian::native == std::endian::little)
+        if (fill_packed_layer(std::make_index_sequence<16>(), slot, count, width, last_mode)) return;
+    fill_codes(slot, count, width, last_mode);
+}
 
 }  // namespace
 
@@ -141,18 +202,7 @@ void FsArray::generate() const {
     Buffer buffer(bytes);
     const auto width = static_cast<std::size_t>(n_);
     if (width > 0 && !mask_) {
-        // Each code is the previous one stepped in place: the last photon p not in mode m-1 moves up one
-        // mode and the photons after it follow. The count bounds the walk.
-        const auto last_mode = static_cast<unsigned char>(m_ - 1);
-        unsigned char* slot = buffer.data();
-        std::memset(slot, 0, width);
-        for (unsigned long k = 1; k < count_; ++k) {
-            std::memcpy(slot + width, slot, width);
-            slot += width;
-            std::size_t p = width - 1;
-            while (slot[p] == last_mode) --p;
-            std::memset(slot + p, slot[p] + 1, width - p);
-        }
+        fill_layer(buffer.data(), count_, width, static_cast<unsigned char>(m_ - 1));
     } else if (width > 0) {
         CodeWalk walk(m_, n_);
         unsigned char* slot = buffer.data();

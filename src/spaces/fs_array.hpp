@@ -70,7 +70,6 @@ public:
     const_iterator end() const;
 
 private:
-    friend class FsMap;
     // Bytes that are written in full right after allocation need no zero fill.
     template <typename T>
     struct UninitializedAllocator : std::allocator<T> {

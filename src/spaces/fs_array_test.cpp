@@ -8,10 +8,12 @@
 #include <string>
 
 #include "spaces/spaces_test_helpers.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
 using spaces_test::layer_counts;
+using state_tests::failure_of;
 
 FockState state_of(std::vector<int> counts) { return FockState(counts); }
 
@@ -67,22 +69,12 @@ TEST(FsArray, ThreeModesTwoPhotons) {
     EXPECT_EQ(array.size(), 12u);
     EXPECT_EQ(array.find_idx(state_of({0, 2, 0})), 3u);
     EXPECT_EQ(array[5].to_vect(), (std::vector<int>{0, 0, 2}));
-    try {
-        array[6];
-        ADD_FAILURE() << "no error";
-    } catch (const std::out_of_range& error) {
-        EXPECT_STREQ(error.what(), "index too large");
-    }
+    EXPECT_EQ(failure_of([&] { array[6]; }), "out_of_range: index too large");
     EXPECT_THROW(array.get_buffer(6), std::out_of_range);
     const unsigned char expected_code[] = {0, 1};
     EXPECT_EQ(std::memcmp(array.get_buffer(1), expected_code, 2), 0);
     EXPECT_EQ(array.find_idx(state_of({1, 0, 0})), fs_npos);  // another photon count
-    try {
-        array.find_idx(state_of({1, 1}));
-        ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "incorrect fock state");
-    }
+    EXPECT_EQ(failure_of([&] { array.find_idx(state_of({1, 1})); }), "invalid_argument: incorrect fock state");
     EXPECT_THROW(array.find(state_of({1, 1})), std::invalid_argument);
 }
 
@@ -132,32 +124,17 @@ TEST(FsArray, VacuumLayerSingleModeAndNoModes) {
 }
 
 TEST(FsArray, CountOverflowFollowsTheRunningProduct) {
-    try {
-        FsArray(64, 19);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "FsArray overflow with m=64 n=19");
-    }
+    EXPECT_EQ(failure_of([&] { FsArray(64, 19); }), "runtime_error: FsArray overflow with m=64 n=19");
     EXPECT_EQ(FsArray(64, 18).count(), static_cast<unsigned long>(spaces_test::binomial(81, 18)));
     EXPECT_EQ(FsArray(30, 30).count(), static_cast<unsigned long>(spaces_test::binomial(59, 30)));
 }
 
 TEST(FsArray, RefusesNegativeModesAndHandlesNegativePhotons) {
-    try {
-        FsArray(-1, 2);
-        ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "Invalid FsArray mode count (m=-1)");
-    }
+    EXPECT_EQ(failure_of([&] { FsArray(-1, 2); }), "invalid_argument: Invalid FsArray mode count (m=-1)");
     EXPECT_THROW(FsArray(-3, 0, FsMask(0, 0, std::string(""))), std::invalid_argument);
     const FsArray negative(3, -1);
     EXPECT_EQ(negative.count(), 1u);
-    try {
-        negative.size();
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "FsArray overflow with m=3 n=-1");
-    }
+    EXPECT_EQ(failure_of([&] { negative.size(); }), "runtime_error: FsArray overflow with m=3 n=-1");
     EXPECT_THROW(negative.generate(), std::runtime_error);
     EXPECT_THROW(FsArray(3, -1, FsMask(3, -1, std::string("***"))), std::runtime_error);  // FockState limits
 }
@@ -165,20 +142,12 @@ TEST(FsArray, RefusesNegativeModesAndHandlesNegativePhotons) {
 TEST(FsArray, StateLimitsSurfaceWhenStatesAreBuilt) {
     const FsArray wide(300, 1);  // counting needs no state
     EXPECT_EQ(wide.count(), 300u);
-    try {
-        wide.generate();
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Fock state size is capped from 0 to 256 modes");
-    }
+    EXPECT_EQ(failure_of([&] { wide.generate(); }),
+              "runtime_error: Fock state size is capped from 0 to 256 modes");
     EXPECT_THROW(wide.begin(), std::runtime_error);
     EXPECT_THROW(FsArray(300, 1, FsMask(300, 1, std::string(300, '*'))), std::runtime_error);
-    try {
-        FsArray(3, 2, FsMask(4, 2, std::string("1***")));
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "FsMask::match(): incoherent sizes: FsMask m = 4 / FockState m = 3");
-    }
+    EXPECT_EQ(failure_of([&] { FsArray(3, 2, FsMask(4, 2, std::string("1***"))); }),
+              "runtime_error: FsMask::match(): incoherent sizes: FsMask m = 4 / FockState m = 3");
 }
 
 TEST(FsArray, LargeStatesBorrowTheBuffer) {

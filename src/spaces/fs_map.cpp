@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <stdexcept>
+
+#include "spaces/fock_space.hpp"
 
 namespace {
 
@@ -49,13 +50,6 @@ void slos_layer_kernel(const unsigned char* table, int table_modes, int m, unsig
     }
 }
 
-// djb2 over the code bytes: h = 5381, then h = h * 33 + byte.
-inline std::uint64_t code_hash(const unsigned char* code, std::size_t length) noexcept {
-    std::uint64_t h = 5381;
-    for (std::size_t k = 0; k < length; ++k) h = h * 33 + code[k];
-    return h;
-}
-
 }  // namespace
 
 FsMap::FsMap(const FsArray& current, const FsArray& parent, bool generate)
@@ -74,66 +68,78 @@ FsMap::FsMap(const FsArray& current, const FsArray& parent, bool generate)
     if (generate) this->generate();
 }
 
-void FsMap::_write(unsigned char* table, unsigned long long parent, unsigned mode, unsigned long long value) const {
-    unsigned char* entry = table + static_cast<std::size_t>(width_) * (static_cast<std::size_t>(m_) * parent + mode);
-    for (int b = 0; b < width_; ++b) entry[b] = static_cast<unsigned char>(value >> (8 * b));
+namespace {
+
+// Little-endian write of a `Width`-byte entry.
+template <int Width>
+inline void store_entry(unsigned char* bytes, unsigned long long value) noexcept {
+    for (int b = 0; b < Width; ++b) bytes[b] = static_cast<unsigned char>(value >> (8 * b));
 }
 
-template <typename Slot>
-void FsMap::_fill(unsigned char* table) const {
-    // Parent positions by code: open addressing over at least 2 x rows slots, each holding position + 1
-    // (0 = empty), bucketed by the djb2 hash of the code spread over the slot bits.
-    const auto length = static_cast<std::size_t>(n_);
-    const unsigned char* parents = parent_->_data();
-    const unsigned char* currents = current_->_data();
-    const int bits = std::max(1, static_cast<int>(std::bit_width(2 * static_cast<unsigned long long>(rows_) - 1)));
-    const std::size_t slot_mask = (std::size_t{1} << bits) - 1;
-    const auto bucket = [bits](std::uint64_t h) noexcept {
-        return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
-    };
-    std::vector<Slot> slots(slot_mask + 1, 0);
-    for (unsigned long i = 0; i < rows_; ++i) {
-        std::size_t s = bucket(code_hash(parents + i * length, length));
-        while (slots[s] != 0) s = (s + 1) & slot_mask;
-        slots[s] = static_cast<Slot>(i + 1);
+// Fills the rows of the parents in order. For a parent of full position p with values v (v[j] photons in
+// modes j..m-1), the successor in mode 0 has full position p in the layer above, and moving the added
+// photon from mode j - 1 to mode j adds L(j + 1, v[j]) (the count-table step of the Fock-space index).
+// Without a mask on the current layer that full position is the current position. With one, the
+// current states' full positions are listed once and one cursor per mode runs through them: for a
+// fixed mode the successors of parents taken in natural order are themselves in natural order, so each
+// cursor only moves forward. The table is written row after row; nothing is hashed or searched.
+template <int Width>
+void fill_successors(unsigned char* table, const FsArray& current, const FsArray& parent, int m, int n) {
+    const FSILookups_t<unsigned long> lookups(m, n + 1);
+    const unsigned char* parents = parent.get_buffer(0);
+    const auto length = static_cast<std::size_t>(n);
+    const bool parent_masked = parent.mask().has_value();
+    const bool current_masked = current.mask().has_value();
+
+    std::vector<unsigned long> current_positions;  // full positions of the current states, ascending
+    std::vector<unsigned long> cursors;
+    if (current_masked) {
+        current_positions.reserve(current.count());
+        for (unsigned long c = 0; c < current.count(); ++c)
+            current_positions.push_back(lookups.position(current.get_buffer(c), n + 1));
+        current_positions.push_back(~0UL);  // sentinel above every position
+        cursors.assign(static_cast<std::size_t>(m), 0);
     }
 
-    std::vector<unsigned char> parent_code(length);
-    const std::size_t current_length = length + 1;
-    const unsigned char* p = currents;
-    for (unsigned long c = 0; c < current_count_; ++c, p += current_length) {
-        for (std::size_t k = 0; k < current_length; ++k) {
-            if (k + 1 < current_length && p[k + 1] == p[k]) continue;  // once per occupied mode
-            std::memcpy(parent_code.data(), p, k);
-            std::memcpy(parent_code.data() + k, p + k + 1, length - k);
-            std::size_t s = bucket(code_hash(parent_code.data(), length));
-            for (; slots[s] != 0; s = (s + 1) & slot_mask) {
-                const unsigned long long i = slots[s] - 1;
-                if (std::memcmp(parents + i * length, parent_code.data(), length) == 0) {
-                    _write(table, i, p[k], c);
-                    break;
-                }
+    for (unsigned long i = 0; i < parent.count(); ++i) {
+        const unsigned char* code = parents + i * length;
+        unsigned char* row = table + i * static_cast<std::size_t>(m) * Width;
+        unsigned long successor = parent_masked ? lookups.position(code, n) : i;
+        int below = 0;  // photons in the modes before j
+        for (int j = 0; j < m; ++j) {
+            if (j > 0) {
+                while (below < n && code[below] < j) ++below;
+                successor += lookups.lookup(j + 1, n - below);
             }
+            if (!current_masked) {
+                store_entry<Width>(row + j * Width, successor);
+                continue;
+            }
+            unsigned long& cursor = cursors[static_cast<std::size_t>(j)];
+            while (current_positions[cursor] < successor) ++cursor;
+            if (current_positions[cursor] == successor) store_entry<Width>(row + j * Width, cursor);
         }
     }
 }
+
+}  // namespace
 
 void FsMap::generate() const {
     if (table_) return;
     current_->generate();
     parent_->generate();
     std::vector<unsigned char> table(size(), 0xFF);
-    if (n_ == 0) {
-        // The parent layer is the vacuum: each one-photon state is its successor in its own mode.
-        if (rows_ == 1) {
-            const unsigned char* currents = current_->_data();
-            for (unsigned long c = 0; c < current_count_; ++c) _write(table.data(), 0, currents[c], c);
+    if (n_ >= 0 && m_ > 0 && rows_ > 0) {
+        switch (width_) {
+            case 1: fill_successors<1>(table.data(), *current_, *parent_, m_, n_); break;
+            case 2: fill_successors<2>(table.data(), *current_, *parent_, m_, n_); break;
+            case 3: fill_successors<3>(table.data(), *current_, *parent_, m_, n_); break;
+            case 4: fill_successors<4>(table.data(), *current_, *parent_, m_, n_); break;
+            case 5: fill_successors<5>(table.data(), *current_, *parent_, m_, n_); break;
+            case 6: fill_successors<6>(table.data(), *current_, *parent_, m_, n_); break;
+            case 7: fill_successors<7>(table.data(), *current_, *parent_, m_, n_); break;
+            default: fill_successors<8>(table.data(), *current_, *parent_, m_, n_); break;
         }
-    } else if (n_ > 0 && rows_ > 0) {
-        if (rows_ < 0xFFFFFFFFUL)
-            _fill<std::uint32_t>(table.data());
-        else
-            _fill<std::uint64_t>(table.data());
     }
     table_ = std::move(table);
 }

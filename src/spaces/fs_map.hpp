@@ -21,8 +21,8 @@ public:
     /// with std::invalid_argument, a parent that is not the layer with one photon fewer over the same modes.
     FsMap(const FsArray& current, const FsArray& parent, bool generate);
 
-    /// Builds the table when absent (building both arrays' buffers first). O(count x n) with a hash
-    /// lookup per occupied mode of each current state.
+    /// Builds the table when absent (building both arrays' buffers first). O(count() x (m + n)) table
+    /// steps, rows written in order; a masked current layer adds one O(m + n) rank per current state.
     void generate() const;
     /// The current position of parent `idx` plus one photon in `mode`, or `fs_npos`. std::out_of_range
     /// "mode id too large" for a mode outside 0..m-1 (tested first), "idx too large" for idx >= count().
@@ -48,10 +48,6 @@ public:
     unsigned long current_count() const noexcept { return current_count_; }
 
 private:
-    template <typename Slot>
-    void _fill(unsigned char* table) const;
-    void _write(unsigned char* table, unsigned long long parent, unsigned mode, unsigned long long value) const;
-
     int width_;
     unsigned long rows_;
     int m_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -9,13 +11,15 @@
 #include <tuple>
 
 #include "spaces/spaces_test_helpers.hpp"
+#include "states/state_test_helpers.hpp"
 
 namespace {
 
+using state_tests::failure_of;
 using Complex = std::complex<double>;
 
 // Every entry equals the position, found by brute force in the listed current layer, of the parent state
-// plus one photon; none where the current layer (masked or not) lacks that state.
+// plus one photon; none where the current layer lacks that state. Either layer may be masked.
 TEST(FsMap, EntriesAreTheSuccessorPositions) {
     std::mt19937 generator(5);
     for (int m = 1; m <= 5; ++m) {
@@ -23,10 +27,12 @@ TEST(FsMap, EntriesAreTheSuccessorPositions) {
             std::string condition;
             for (int mode = 0; mode < m; ++mode) condition += "*012"[generator() % 4];
             const FsMask mask(m, n, condition);
-            for (const bool masked : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n << " mask=" << (masked ? condition : "-"));
-                const FsArray current = masked ? FsArray(m, n, mask) : FsArray(m, n);
-                const FsArray parent = masked ? FsArray(m, n - 1, mask) : FsArray(m, n - 1);
+            for (const auto& [current_masked, parent_masked] : {std::pair{false, false}, std::pair{true, true},
+                                                                 std::pair{true, false}, std::pair{false, true}}) {
+                SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n << " mask=" << condition << " on current "
+                                                << current_masked << " on parent " << parent_masked);
+                const FsArray current = current_masked ? FsArray(m, n, mask) : FsArray(m, n);
+                const FsArray parent = parent_masked ? FsArray(m, n - 1, mask) : FsArray(m, n - 1);
                 const FsMap map(current, parent, false);
                 ASSERT_EQ(map.count(), parent.count());
                 EXPECT_EQ(map.m(), m);
@@ -78,17 +84,12 @@ TEST(FsMap, GetRefusesModeFirstThenIndex) {
     const FsArray current(3, 2), parent(3, 1);
     const FsMap map(current, parent, false);
     const auto message_of = [&](unsigned long long idx, int mode) {
-        try {
-            map.get(idx, mode);
-        } catch (const std::out_of_range& error) {
-            return std::string(error.what());
-        }
-        return std::string("no error");
+        return failure_of([&] { map.get(idx, mode); });
     };
-    EXPECT_EQ(message_of(3, 0), "idx too large");
-    EXPECT_EQ(message_of(0, 3), "mode id too large");
-    EXPECT_EQ(message_of(3, 3), "mode id too large");
-    EXPECT_EQ(message_of(0, -1), "mode id too large");
+    EXPECT_EQ(message_of(3, 0), "out_of_range: idx too large");
+    EXPECT_EQ(message_of(0, 3), "out_of_range: mode id too large");
+    EXPECT_EQ(message_of(3, 3), "out_of_range: mode id too large");
+    EXPECT_EQ(message_of(0, -1), "out_of_range: mode id too large");
 }
 
 // The entry width is the fewest bytes that hold the current count + 1; it is fixed at construction, so
@@ -99,8 +100,8 @@ TEST(FsMap, WidthGrowsWithTheCurrentCount) {
         unsigned long count;
         int width;
     };
-    for (const Case& c : {Case{254, 1, 254, 1}, Case{255, 1, 255, 2}, Case{2, 65533, 65534, 2}, Case{2, 65534, 65535, 3},
-                          Case{2, 16777213, 16777214, 3}, Case{2, 16777214, 16777215, 4}}) {
+    for (const Case& c : {Case{254, 1, 254, 1}, Case{255, 1, 255, 2}, Case{2, 65533, 65534, 2},
+                          Case{2, 65534, 65535, 3}, Case{2, 16777213, 16777214, 3}, Case{2, 16777214, 16777215, 4}}) {
         const FsArray current(c.m, c.n), parent(c.m, c.n - 1);
         ASSERT_EQ(current.count(), c.count);
         EXPECT_EQ(FsMap(current, parent, false).width(), c.width) << c.count;
@@ -114,12 +115,10 @@ TEST(FsMap, WidthGrowsWithTheCurrentCount) {
 TEST(FsMap, RefusesAParentThatIsNotTheLayerBelow) {
     const FsArray current(3, 2);
     for (const FsArray& parent : {FsArray(3, 2), FsArray(3, 0), FsArray(4, 1), FsArray(2, 1)}) {
-        try {
-            FsMap(current, parent, false);
-            ADD_FAILURE() << "accepted parent m=" << parent.m() << " n=" << parent.n();
-        } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find("one photon fewer over the same modes"), std::string::npos);
-        }
+        EXPECT_EQ(failure_of([&] { FsMap(current, parent, false); }),
+                  fmt::format("invalid_argument: FsMap: the parent array must be the layer with one photon fewer "
+                              "over the same modes (current m=3 n=2, parent m={} n={})",
+                              parent.m(), parent.n()));
     }
 }
 

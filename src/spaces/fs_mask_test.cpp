@@ -7,9 +7,12 @@
 #include <string>
 
 #include "spaces/spaces_test_helpers.hpp"
+#include "states/state_test_helpers.hpp"
 #include "states/fock_state.hpp"
 
 namespace {
+
+using state_tests::failure_of;
 
 struct MaskCase {
     const char* name;
@@ -66,45 +69,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
 TEST(FsMask, ConstructionRefusesEmptyListAndWrongLengths) {
-    EXPECT_THROW(
-        {
-            try {
-                FsMask(3, 2, std::list<std::string>{});
-            } catch (const std::invalid_argument& error) {
-                EXPECT_STREQ(error.what(), "FsMask: empty condition list");
-                throw;
-            }
-        },
-        std::invalid_argument);
+    EXPECT_EQ(failure_of([] { FsMask(3, 2, std::list<std::string>{}); }),
+              "invalid_argument: FsMask: empty condition list");
     for (const auto& conditions : {std::list<std::string>{"10"}, std::list<std::string>{"101", "10"},
-                                   std::list<std::string>{"1011"}}) {
-        try {
-            FsMask(3, 2, conditions);
-            ADD_FAILURE() << "accepted a condition of the wrong length";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), "Inconsistent condition length");
-        }
-    }
-    EXPECT_THROW(FsMask(3, 2, std::string("10")), std::invalid_argument);
-    EXPECT_THROW(FsMask(3, 2, std::string("10"), std::vector<int>{1}), std::invalid_argument);
-    EXPECT_THROW(FsMask(-1, 2, std::string("")), std::invalid_argument);
+                                   std::list<std::string>{"1011"}})
+        EXPECT_EQ(failure_of([&] { FsMask(3, 2, conditions); }), "invalid_argument: Inconsistent condition length");
+    EXPECT_EQ(failure_of([] { FsMask(3, 2, std::string("10")); }), "invalid_argument: Inconsistent condition length");
+    EXPECT_EQ(failure_of([] { FsMask(3, 2, std::string("10"), std::vector<int>{1}); }),
+              "invalid_argument: Inconsistent condition length");
+    EXPECT_EQ(failure_of([] { FsMask(-1, 2, std::string("")); }), "invalid_argument: Inconsistent condition length");
 }
 
 TEST(FsMask, MatchRefusesAnotherModeCount) {
     const FsMask mask(3, 2, std::string("1**"));
-    try {
-        mask.match(FockState(std::vector<int>{1, 1}), true);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "FsMask::match(): incoherent sizes: FsMask m = 3 / FockState m = 2");
-    }
-    try {
-        mask.inner_match_exact({1, 0, 0, 0});
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "FsMask::match(): incoherent sizes: FsMask m = 3 / FockState m = 4");
-    }
-    EXPECT_THROW(mask.inner_match_incomplete_state({1}, 1), std::runtime_error);
+    EXPECT_EQ(failure_of([&] { mask.match(FockState(std::vector<int>{1, 1}), true); }),
+              "runtime_error: FsMask::match(): incoherent sizes: FsMask m = 3 / FockState m = 2");
+    EXPECT_EQ(failure_of([&] { mask.inner_match_exact({1, 0, 0, 0}); }),
+              "runtime_error: FsMask::match(): incoherent sizes: FsMask m = 3 / FockState m = 4");
+    EXPECT_EQ(failure_of([&] { mask.inner_match_incomplete_state({1}, 1); }),
+              "runtime_error: FsMask::match(): incoherent sizes: FsMask m = 3 / FockState m = 1");
 }
 
 TEST(FsMask, ParseLimitsIgnoresValuesOutsideTheModes) {

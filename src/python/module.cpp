@@ -35,10 +35,15 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Steps 6-12: permanent_in, permanent_fl, permanent_cx, estimate_permanent_fl,
     //             estimate_permanent_cx, sub_permanents_fl, sub_permanents_cx
     // Step 13: Annotation
+    bind_Annotation(m);
     // Step 14: ParsedBasicState
+    bind_ParsedBasicState(m);
     // Step 15: AnnotatedFockState
+    bind_AnnotatedFockState(m);
     // Step 16: ModeIterator and FockState
+    bind_FockState(m);
     // Step 17: NoisyFockState
+    bind_NoisyFockState(m);
     // Step 18: StateVector
     // Step 19: npos, FSMask, FSArray, FSMap
     // Step 20: PostSelect
@@ -54,7 +59,9 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 28: set_seed
     bind_set_seed(m);
     // Step 29: BSCount
+    bind_BSCount(m);
     // Step 30: BSSamples
+    bind_BSSamples(m);
     // Step 31: FSDistribution, FSFunction
     // Step 32: SVDistribution
     // Step 33: SourceSampler

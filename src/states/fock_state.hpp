@@ -15,6 +15,8 @@
 template <typename T, bool SmallBuffer>
 class CodeBuffer_t;
 
+class ParsedBasicState;
+
 /// The photon-code buffer: up to 8 bytes inline, more in a heap array that the buffer owns, or a
 /// borrowed view into bytes owned by another object (a Fock-space array). 12 bytes, 4-aligned.
 /// The size word holds the count in bits 0-12 and the "owned array" flag in bit 13; the buffer is
@@ -151,6 +153,12 @@ public:
     /// `counts[i]` photons in mode i. Refuses, in this order: more than 256 modes; the first count
     /// outside 0..256 ("invalid photon count '{}' for mode {}"); a total above 256 photons.
     explicit FockState(const std::vector<int>& counts);
+    /// From a read text: the per-mode counts, with the limits above; then a text that held noise tags
+    /// or annotations throws std::runtime_error "Cannot initialise simple FockState from noisy or
+    /// annotated Fock state.".
+    explicit FockState(const ParsedBasicState& parsed);
+    /// Reads the text form ("|1,0,2>") with ParsedBasicState, then as above.
+    explicit FockState(const std::string& text);
 
     int m() const noexcept { return m_; }
     int n() const noexcept { return static_cast<int>(code_.size()); }

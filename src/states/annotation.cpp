@@ -1,12 +1,12 @@
 #include "states/annotation.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "states/pcre2_regex.hpp"
 #include "states/state_hash.hpp"
@@ -31,15 +31,12 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
 }
 
 const std::string word_value_pattern = concat({"(?P<word_value>", word_pattern, ")"});
-const std::string single_float_value_pattern =
-    concat({"(?P<single_float_value>", float_pattern, R"((?!\w+))", ")"});
-const std::string two_float_value_pattern =
-    concat({"(?P<two_float_value>", R"(\((?P<two_floats_real>)", float_pattern, "),(?P<two_floats_imaginary>",
-            float_pattern, R"()\))", ")"});
+const std::string single_float_value_pattern = concat({"(?P<single_float_value>", float_pattern, R"((?!\w+))", ")"});
+const std::string two_float_value_pattern = concat({"(?P<two_float_value>", R"(\((?P<two_floats_real>)", float_pattern,
+                                                    "),(?P<two_floats_imaginary>", float_pattern, R"()\))", ")"});
 // In "[i|j]" the bar belongs to the character class: "i", "j" and "|" all write the imaginary unit.
-const std::string complex_value_pattern = concat(
-    {"(?P<complex_value>", "(?P<complex_real>", float_pattern, ")?(?P<complex_imaginary>(", float_pattern, ")[i|j])",
-     ")"});
+const std::string complex_value_pattern = concat({"(?P<complex_value>", "(?P<complex_real>", float_pattern,
+                                                  ")?(?P<complex_imaginary>(", float_pattern, ")[i|j])", ")"});
 const std::string name_pattern = concat({"(?P<name>", word_pattern, ")"});
 const std::string value_pattern = concat({"(?P<value>", two_float_value_pattern, "|", complex_value_pattern, "|",
                                           single_float_value_pattern, "|", word_value_pattern, ")"});
@@ -102,8 +99,11 @@ float to_float(std::string_view number, std::string_view value_text, const Annot
     return result;
 }
 
+// Bit pattern of a value part for the hash, with the values that print alike made alike: -0.0 as
+// 0.0 (they compare equal), every NaN as the quiet NaN of its sign.
 std::uint64_t float_bits(float value) noexcept {
-    if (value == 0.0f) value = 0.0f;  // -0.0 equals 0.0, so it must hash alike
+    if (value == 0.0f) return 0;
+    if (std::isnan(value)) return std::signbit(value) ? 0xFFC00000u : 0x7FC00000u;
     return std::bit_cast<std::uint32_t>(value);
 }
 

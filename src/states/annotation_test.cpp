@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "states/error_text_for_tests.hpp"
+
 // Failure output shows the annotation text.
 static void PrintTo(const Annotation& annotation, std::ostream* os) { *os << '"' << annotation.to_str() << '"'; }
 
@@ -22,20 +24,18 @@ constexpr float half_pi = std::bit_cast<float>(0x3FC90FDBu);
 constexpr float three_half_pi = std::bit_cast<float>(0x4096CBE4u);
 
 std::string invalid_argument_text(std::string_view text) {
-    try {
-        Annotation annotation(text);
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return error_text<std::invalid_argument>([&] { Annotation annotation(text); });
 }
 
 TEST(Polarization, TableHoldsTheNearestFloats) {
     static_assert(pi == static_cast<float>(M_PI) && half_pi == static_cast<float>(M_PI / 2) &&
                   three_half_pi == static_cast<float>(3 * M_PI / 2));
-    const std::vector<std::pair<char, C>> expected = {{'H', {0, 0}},       {'V', {pi, 0}},
-                                                      {'D', {half_pi, 0}}, {'A', {half_pi, pi}},
-                                                      {'R', {half_pi, three_half_pi}}, {'L', {half_pi, half_pi}}};
+    const std::vector<std::pair<char, C>> expected = {{'H', {0, 0}},
+                                                      {'V', {pi, 0}},
+                                                      {'D', {half_pi, 0}},
+                                                      {'A', {half_pi, pi}},
+                                                      {'R', {half_pi, three_half_pi}},
+                                                      {'L', {half_pi, half_pi}}};
     for (const auto& [letter, value] : expected) {
         ASSERT_TRUE(polarization_value(letter).has_value()) << letter;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(*polarization_value(letter)), std::bit_cast<std::uint64_t>(value))
@@ -117,8 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"a:1e-50", "invalid annotation (the value is invalid: 1e-50)"},
         ErrorCase{"a:(1,1e39)", "invalid annotation (the value is invalid: (1,1e39))"},
         ErrorCase{"a:1++2j", "invalid annotation (the value is invalid: 1++2j)"},
-        ErrorCase{"a:99999999999999999999999999999999999999999", "invalid annotation (the value is invalid: "
-                                                                 "99999999999999999999999999999999999999999)"}));
+        ErrorCase{"a:99999999999999999999999999999999999999999",
+                  "invalid annotation (the value is invalid: "
+                  "99999999999999999999999999999999999999999)"}));
 
 TEST(Annotation, FailedConstructionLeavesNothingButParseKeepsEarlierTags) {
     Annotation annotation("z:1");

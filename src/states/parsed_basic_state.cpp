@@ -1,12 +1,12 @@
 #include "states/parsed_basic_state.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "states/fock_state.hpp"
 
@@ -173,9 +173,9 @@ void ParsedBasicState::close_annotation() {
     // Check the group's text first, then the multiplicity, before anything is listed for it.
     const auto check_multiplicity = [&] {
         if (multiplicity_ > max_listed_photons - listed_photons_)
-            throw_error_on_char(fmt::format("Too many photons with noise tags or annotations (at most {}).",
-                                            max_listed_photons),
-                                input_, cursor_);
+            throw_error_on_char(
+                fmt::format("Too many photons with noise tags or annotations (at most {}).", max_listed_photons),
+                input_, cursor_);
         listed_photons_ += multiplicity_;
     };
     if (has_label_) {

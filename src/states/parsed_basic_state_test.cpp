@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "states/error_text_for_tests.hpp"
 #include "states/fock_state.hpp"
 
 namespace {
@@ -41,9 +42,9 @@ TEST_P(ParsedBasicStateRead, CountsTagsAndAnnotations) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParsedBasicStateRead,
-    testing::Values(ReadCase{"|>", {}, {}, {}}, ReadCase{" \t|  >\n ", {}, {}, {}}, ReadCase{"|1,0,2>", {1, 0, 2}, {}, {}},
-                    ReadCase{"| 1 , 0 ,2 >", {1, 0, 2}, {}, {}}, ReadCase{"|0>", {0}, {}, {}},
-                    ReadCase{"|007>", {7}, {}, {}}, ReadCase{"|1 2>", {2}, {}, {}},
+    testing::Values(ReadCase{"|>", {}, {}, {}}, ReadCase{" \t|  >\n ", {}, {}, {}},
+                    ReadCase{"|1,0,2>", {1, 0, 2}, {}, {}}, ReadCase{"| 1 , 0 ,2 >", {1, 0, 2}, {}, {}},
+                    ReadCase{"|0>", {0}, {}, {}}, ReadCase{"|007>", {7}, {}, {}}, ReadCase{"|1 2>", {2}, {}, {}},
                     ReadCase{"|2{1},0>", {2, 0}, {{0, {1, 1}}}, {}}, ReadCase{"|2 {1}>", {2}, {{0, {1, 1}}}, {}},
                     ReadCase{"|{1}2>", {3}, {{0, {1}}}, {}}, ReadCase{"|{ 3 }>", {1}, {{0, {3}}}, {}},
                     ReadCase{"|{+3}>", {1}, {{0, {3}}}, {}}, ReadCase{"|{255}{0}>", {2}, {{0, {255, 0}}}, {}},
@@ -72,7 +73,8 @@ TEST_P(ParsedBasicStateError, MessageTextAndCaret) {
         ParsedBasicState parsed(param.text.c_str());
         FAIL() << "read " << param.text;
     } catch (const std::invalid_argument& error) {
-        const std::string expected = param.message + "\n" + param.reference + "\n" + std::string(param.column, ' ') + "^";
+        const std::string expected =
+            param.message + "\n" + param.reference + "\n" + std::string(param.column, ' ') + "^";
         EXPECT_EQ(error.what(), expected) << param.text;
     }
 }
@@ -83,39 +85,40 @@ constexpr const char* too_many = "Too many photons with noise tags or annotation
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParsedBasicStateError,
-    testing::Values(
-        ErrorCase{"", eos, "", 0}, ErrorCase{"|1", eos, "|1", 0}, ErrorCase{"|{1", eos, "|{1", 0},
-        ErrorCase{"|{1 \t", eos, "|{1 \t", 0}, ErrorCase{"|1 ", digit, "|1 ", 3},
-        ErrorCase{"|1,,2>", digit, "|1,,2>", 3}, ErrorCase{"|1,>", digit, "|1,>", 3},
-        ErrorCase{"|,>", digit, "|,>", 1}, ErrorCase{"|a>", digit, "|a>", 1}, ErrorCase{"|-1>", digit, "|-1>", 1},
-        ErrorCase{"|{}>", digit, "|{}>", 2}, ErrorCase{"|{  }>", digit, "|{  }>", 4},
-        ErrorCase{"  x", "BasicState should start with the character '|'.", "  x", 2},
-        ErrorCase{"   ", "BasicState should start with the character '|'.", "   ", 3},
-        ErrorCase{"|1:>", "Invalid character.", "|1:>", 2}, ErrorCase{"|1|>", "Invalid character.", "|1|>", 2},
-        ErrorCase{"|1}>", "Invalid character.", "|1}>", 2},
-        ErrorCase{"|1> x", "BasicState is already closed by '>'.", "|1> x", 4},
-        ErrorCase{"|1>>", "BasicState is already closed by '>'.", "|1>>", 3},
-        ErrorCase{"|{:1}>", "Invalid annotation label.", "|{:1}>", 2},
-        ErrorCase{"|{ :1}>", "Invalid annotation label.", "|{ :1}>", 3},
-        ErrorCase{"|{P:H>", "Unauthorised character in annotation.", "|{P:H>", 5},
-        ErrorCase{"|{P{H}>", "Unauthorised character in annotation.", "|{P{H}>", 3},
-        ErrorCase{"|{P|H}>", "Unauthorised character in annotation.", "|{P|H}>", 3},
-        // Number errors use the number as their reference.
-        ErrorCase{"|{3 4}>", "Error while parsing digit:3 4", "3 4}>", 3},
-        ErrorCase{"|{x}>", "Error while parsing digit:x", "x}>", 1},
-        ErrorCase{"|{-}>", "Error while parsing digit:-", "-}>", 1},
-        // Obvious faults mended: counts and tags that would wrap, tags outside a byte, huge multiplicities.
-        ErrorCase{"|2147483648>", "Integer out of range:2147483648", "2147483648>", 0},
-        ErrorCase{"|99999999999999999999999{1}>", "Integer out of range:99999999999999999999999",
-                  "99999999999999999999999{1}>", 0},
-        ErrorCase{"|{4294967297}>", "Integer out of range:4294967297", "4294967297}>", 0},
-        ErrorCase{"|{-1}>", "Noise tag out of range 0..255:-1", "-1}>", 0},
-        ErrorCase{"|{256}>", "Noise tag out of range 0..255:256", "256}>", 0},
-        ErrorCase{"|{1}2147483647>", "Photon count of the mode out of range.", "|{1}2147483647>", 14},
-        ErrorCase{"|2000000000{P:H}>", too_many, "|2000000000{P:H}>", 15},
-        ErrorCase{"|2000000000{1}>", too_many, "|2000000000{1}>", 13},
-        ErrorCase{"|200{1},57{2}>", too_many, "|200{1},57{2}>", 12},
-        ErrorCase{"|200{a:1},50{2},7{b:1}>", too_many, "|200{a:1},50{2},7{b:1}>", 21}));
+    testing::Values(ErrorCase{"", eos, "", 0}, ErrorCase{"|1", eos, "|1", 0}, ErrorCase{"|{1", eos, "|{1", 0},
+                    ErrorCase{"|{1 \t", eos, "|{1 \t", 0}, ErrorCase{"|1 ", digit, "|1 ", 3},
+                    ErrorCase{"|1,,2>", digit, "|1,,2>", 3}, ErrorCase{"|1,>", digit, "|1,>", 3},
+                    ErrorCase{"|,>", digit, "|,>", 1}, ErrorCase{"|a>", digit, "|a>", 1},
+                    ErrorCase{"|-1>", digit, "|-1>", 1}, ErrorCase{"|{}>", digit, "|{}>", 2},
+                    ErrorCase{"|{  }>", digit, "|{  }>", 4},
+                    ErrorCase{"  x", "BasicState should start with the character '|'.", "  x", 2},
+                    ErrorCase{"   ", "BasicState should start with the character '|'.", "   ", 3},
+                    ErrorCase{"|1:>", "Invalid character.", "|1:>", 2},
+                    ErrorCase{"|1|>", "Invalid character.", "|1|>", 2},
+                    ErrorCase{"|1}>", "Invalid character.", "|1}>", 2},
+                    ErrorCase{"|1> x", "BasicState is already closed by '>'.", "|1> x", 4},
+                    ErrorCase{"|1>>", "BasicState is already closed by '>'.", "|1>>", 3},
+                    ErrorCase{"|{:1}>", "Invalid annotation label.", "|{:1}>", 2},
+                    ErrorCase{"|{ :1}>", "Invalid annotation label.", "|{ :1}>", 3},
+                    ErrorCase{"|{P:H>", "Unauthorised character in annotation.", "|{P:H>", 5},
+                    ErrorCase{"|{P{H}>", "Unauthorised character in annotation.", "|{P{H}>", 3},
+                    ErrorCase{"|{P|H}>", "Unauthorised character in annotation.", "|{P|H}>", 3},
+                    // Number errors use the number as their reference.
+                    ErrorCase{"|{3 4}>", "Error while parsing digit:3 4", "3 4}>", 3},
+                    ErrorCase{"|{x}>", "Error while parsing digit:x", "x}>", 1},
+                    ErrorCase{"|{-}>", "Error while parsing digit:-", "-}>", 1},
+                    // Obvious faults mended: counts and tags that would wrap, tags outside a byte, huge multiplicities.
+                    ErrorCase{"|2147483648>", "Integer out of range:2147483648", "2147483648>", 0},
+                    ErrorCase{"|99999999999999999999999{1}>", "Integer out of range:99999999999999999999999",
+                              "99999999999999999999999{1}>", 0},
+                    ErrorCase{"|{4294967297}>", "Integer out of range:4294967297", "4294967297}>", 0},
+                    ErrorCase{"|{-1}>", "Noise tag out of range 0..255:-1", "-1}>", 0},
+                    ErrorCase{"|{256}>", "Noise tag out of range 0..255:256", "256}>", 0},
+                    ErrorCase{"|{1}2147483647>", "Photon count of the mode out of range.", "|{1}2147483647>", 14},
+                    ErrorCase{"|2000000000{P:H}>", too_many, "|2000000000{P:H}>", 15},
+                    ErrorCase{"|2000000000{1}>", too_many, "|2000000000{1}>", 13},
+                    ErrorCase{"|200{1},57{2}>", too_many, "|200{1},57{2}>", 12},
+                    ErrorCase{"|200{a:1},50{2},7{b:1}>", too_many, "|200{a:1},50{2},7{b:1}>", 21}));
 
 TEST(ParsedBasicState, ListsUpTo256TaggedPhotons) {
     const ParsedBasicState parsed("|200{1},56{P:H},0{2}>");
@@ -168,13 +171,8 @@ TEST(FockStateText, ConstructorsFromText) {
     EXPECT_EQ(FockState(std::string("|1,0,2>")), FockState(std::vector<int>{1, 0, 2}));
     EXPECT_EQ(FockState(std::string(" |> ")), FockState());
     EXPECT_EQ(FockState(ParsedBasicState("|3>")), FockState(1, 3));
-    const auto runtime_error_text = [](const std::string& text) -> std::string {
-        try {
-            FockState state(text);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "<no error>";
+    const auto runtime_error_text = [](const std::string& text) {
+        return error_text<std::runtime_error>([&] { FockState state(text); });
     };
     const std::string refusal = "Cannot initialise simple FockState from noisy or annotated Fock state.";
     EXPECT_EQ(runtime_error_text("|0{1}>"), refusal);  // refused although the text holds no photon

@@ -1,9 +1,8 @@
 #include "states/pcre2_regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -91,7 +90,8 @@ std::vector<Match> Regex::match_all(std::string_view subject) const {
     std::size_t offset = 0;
     uint32_t options = 0;
     while (offset <= subject.size()) {
-        const int rc = pcre2_match(_code.get(), as_pcre2(subject), subject.size(), offset, options, data.get(), nullptr);
+        const int rc =
+            pcre2_match(_code.get(), as_pcre2(subject), subject.size(), offset, options, data.get(), nullptr);
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (options == 0) break;
             // No non-empty match at the place of an empty one: step one character on and go on.

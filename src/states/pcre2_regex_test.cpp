@@ -56,8 +56,8 @@ TEST(Pcre2Regex, ReplaceAllSubstitutesEveryMatch) {
     EXPECT_EQ(sign.replace_all("nothing", "-"), "nothing");
     // Output longer than the first buffer guess: the second attempt uses the size PCRE2 reports.
     const std::string long_replacement(200, 'y');
-    EXPECT_EQ(Pcre2::Regex("a").replace_all("aaa", long_replacement), long_replacement + long_replacement +
-                                                                           long_replacement);
+    EXPECT_EQ(Pcre2::Regex("a").replace_all("aaa", long_replacement),
+              long_replacement + long_replacement + long_replacement);
     EXPECT_EQ(Pcre2::Regex(R"((?P<w>\w+))").replace_all("ab cd", "<$w>"), "<ab> <cd>");
 }
 

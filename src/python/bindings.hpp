@@ -10,6 +10,7 @@ void bind_ParsedBasicState(pybind11::module_& m);
 void bind_AnnotatedFockState(pybind11::module_& m);
 void bind_FockState(pybind11::module_& m);
 void bind_NoisyFockState(pybind11::module_& m);
+void bind_Clifford2017(pybind11::module_& m);
 void bind_logging(pybind11::module_& m);
 void bind_Config(pybind11::module_& m);
 void bind_set_seed(pybind11::module_& m);

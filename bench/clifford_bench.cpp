@@ -84,12 +84,14 @@ void BM_CliffordSinglePrecisionGap(benchmark::State& bench) {
         for (int i = 1; i <= n; ++i) {
             // Weights of photon i given the modes of photons 1 .. i - 1, rows = the first i input photons.
             std::vector<double> weights_double(static_cast<size_t>(m)), weights_single(static_cast<size_t>(m));
-            std::vector<std::complex<double>> work_d(static_cast<size_t>(i * (i - 1))), minors_d(static_cast<size_t>(i));
+            std::vector<std::complex<double>> work_d(static_cast<size_t>(i * (i - 1))),
+                minors_d(static_cast<size_t>(i));
             std::vector<std::complex<float>> work_s(work_d.size()), minors_s(minors_d.size());
             for (int r = 0; r < i; ++r)
                 for (int c = 0; c + 1 < i; ++c) {
                     work_d[static_cast<size_t>(r * (i - 1) + c)] = u(chosen[static_cast<size_t>(c)], r);
-                    work_s[static_cast<size_t>(r * (i - 1) + c)] = std::complex<float>(u(chosen[static_cast<size_t>(c)], r));
+                    work_s[static_cast<size_t>(r * (i - 1) + c)] =
+                        std::complex<float>(u(chosen[static_cast<size_t>(c)], r));
                 }
             computeMinorPermanents(work_d.data(), static_cast<unsigned>(i - 1), minors_d.data());
             computeMinorPermanents(work_s.data(), static_cast<unsigned>(i - 1), minors_s.data());
@@ -118,14 +120,23 @@ void BM_CliffordSinglePrecisionGap(benchmark::State& bench) {
 
 }  // namespace
 
-BENCHMARK(BM_CliffordRunnerSample<DoublePrecision>)->Args({40, 10})->Args({60, 16})->Args({100, 20})
+BENCHMARK(BM_CliffordRunnerSample<DoublePrecision>)
+    ->Args({40, 10})
+    ->Args({60, 16})
+    ->Args({100, 20})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CliffordRunnerSample<SinglePrecision>)->Args({40, 10})->Args({60, 16})->Args({100, 20})
+BENCHMARK(BM_CliffordRunnerSample<SinglePrecision>)
+    ->Args({40, 10})
+    ->Args({60, 16})
+    ->Args({100, 20})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CliffordSamples)
     ->ArgsProduct({{40}, {10}, {1, 0}})
-    ->Args({60, 16, 1})->Args({60, 16, 0})
-    ->Args({100, 20, 1})->Args({100, 20, 0})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({60, 16, 1})
+    ->Args({60, 16, 0})
+    ->Args({100, 20, 1})
+    ->Args({100, 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_GlynnPermanent)->Arg(10)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CliffordSinglePrecisionGap)->Args({40, 10})->Iterations(2000);

@@ -133,8 +133,8 @@ class Clifford2017Histogram : public Clifford2017Test,
 TEST_P(Clifford2017Histogram, MatchesExactProbabilities) {
     const auto [single, threads] = GetParam();
     use(single, threads);
-    const std::vector<int> inputs[] = {{1, 1, 0, 0}, {0, 1, 1, 1}, {1, 0, 2, 0, 0}, {1, 1, 0, 1, 1}, {0, 1, 0, 1, 0, 1},
-                                       {2, 0, 0, 1, 0, 1}};
+    const std::vector<int> inputs[] = {{1, 1, 0, 0},    {0, 1, 1, 1},       {1, 0, 2, 0, 0},
+                                       {1, 1, 0, 1, 1}, {0, 1, 0, 1, 0, 1}, {2, 0, 0, 1, 0, 1}};
     uint32_t seed = 40;
     for (const auto& counts : inputs) {
         const FockState input(counts);
@@ -182,7 +182,8 @@ TEST_F(Clifford2017Test, ConfigurationChangesRebuildTheRunners) {
         RNG::rng.seed(1);
         clifford->samples(4);
         std::mt19937 reference(1);
-        for (int drawn = 0; drawn < 64; ++drawn, reference()) if (reference == RNG::rng) return drawn;
+        for (int drawn = 0; drawn < 64; ++drawn, reference())
+            if (reference == RNG::rng) return drawn;
         return -1;
     };
     const int hardware = int(std::thread::hardware_concurrency());
@@ -224,8 +225,8 @@ TEST_F(Clifford2017Test, ProgressReportsRiseFromZeroToOne) {
     use(false, 2);
     auto clifford = sampler(clifford_test::random_unitary(12, 6), FockState(std::vector<int>(12, 1)));
     std::vector<double> reports;
-    clifford->setAdvanceCallback([&](double progress, const std::string&) { return reports.push_back(progress), false; },
-                                 2ms);
+    clifford->setAdvanceCallback(
+        [&](double progress, const std::string&) { return reports.push_back(progress), false; }, 2ms);
     const auto samples = clifford->samples(2000);
     EXPECT_EQ(samples.size(), 2000u);
     ASSERT_GE(reports.size(), 3u);
@@ -244,7 +245,7 @@ TEST_F(Clifford2017Test, CallbackAskingToStopEndsTheRunEarly) {
         const auto samples = clifford->samples(1000000);
         EXPECT_LT(samples.size(), 1000000u);
         for (const auto& state : samples) EXPECT_EQ(state.n(), 12);
-        EXPECT_EQ(calls, 3);  // 0.0, the report that asked to stop, 1.0
+        EXPECT_EQ(calls, 3);                                 // 0.0, the report that asked to stop, 1.0
     } catch (const KeyboardInterruptException& interrupt) {  // a runner was stopped inside a permanent
         EXPECT_STREQ(interrupt.what(), "Process interrupted by user.");
         EXPECT_EQ(calls, 2);  // no closing report when the call ends with the exception

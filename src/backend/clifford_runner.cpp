@@ -80,7 +80,8 @@ void Clifford2017CPU<P>::_shuffleRows() {
         const int j = offset(RNG::rng);
         if (j != 0) std::swap(permutation[static_cast<std::size_t>(k)], permutation[static_cast<std::size_t>(k + j)]);
     }
-    for (int row = 0; row < n_; ++row) resources_.permuted.row(permutation[static_cast<std::size_t>(row)]) = A_.row(row);
+    for (int row = 0; row < n_; ++row)
+        resources_.permuted.row(permutation[static_cast<std::size_t>(row)]) = A_.row(row);
     A_.swap(resources_.permuted);  // swaps the storage pointers: no copy back, no allocation
 }
 
@@ -117,7 +118,8 @@ void Clifford2017CPU<P>::generateSamplesLoop(std::atomic<unsigned int>& remainin
                                              std::atomic<unsigned int>& stored) {
     unsigned int claimed = remaining.load();
     while (claimed != 0 && !InterruptSignalHandler::interrupted.load()) {
-        if (!remaining.compare_exchange_strong(claimed, claimed - 1)) continue;  // `claimed` now holds the current value
+        if (!remaining.compare_exchange_strong(claimed, claimed - 1))
+            continue;  // `claimed` now holds the current value
         ICliffordRunner& runner = *this;
         samples.push_back(runner.sample());
         stored.fetch_add(1);

@@ -3,12 +3,11 @@
 // Per-thread engines of the Clifford & Clifford (2017) sampler: each runner owns its copy of the
 // prepared matrix and every work buffer, and draws one output state at a time with the chain rule.
 
+#include <Eigen/Core>
 #include <atomic>
 #include <complex>
 #include <list>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "backend/matrix.hpp"
 #include "states/fock_state.hpp"
@@ -81,7 +80,7 @@ public:
 private:
     /// Work buffers, sized by `set_n` / `set_m` and reused by every sample.
     struct AllocatedResources {
-        std::vector<int> chosen_modes;           // output mode of each photon of the current sample
+        std::vector<int> chosen_modes;            // output mode of each photon of the current sample
         std::vector<ScalarMatrix> work_matrices;  // entry i - 2: i x (i - 1), the chosen columns of A's first i rows
         ScalarVector minor_permanents;            // n entries; the first i hold photon i's row-deleted permanents
         ScalarVector mode_weights;                // m amplitudes of the next photon's output modes

@@ -102,8 +102,8 @@ TYPED_TEST(CliffordRunnerTest, PreparedMatrixAndUnitaryPathsDrawTheSameSamples) 
 TYPED_TEST(CliffordRunnerTest, ShrinkingAndGrowingThePhotonCountKeepsSampling) {
     Clifford2017CPU<TypeParam> runner;
     const Matrix u = clifford_test::random_unitary(6, 8);
-    for (const std::vector<int>& counts : {std::vector<int>{1, 1, 1, 1, 1, 0}, {1, 0, 0, 0, 0, 0},
-                                           {0, 3, 0, 0, 0, 0}, {2, 1, 1, 1, 1, 1}}) {
+    for (const std::vector<int>& counts :
+         {std::vector<int>{1, 1, 1, 1, 1, 0}, {1, 0, 0, 0, 0, 0}, {0, 3, 0, 0, 0, 0}, {2, 1, 1, 1, 1, 1}}) {
         const FockState input(counts);
         runner.setUnitaryMatrix(u, input);
         for (int i = 0; i < 20; ++i) {

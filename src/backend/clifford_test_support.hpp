@@ -4,6 +4,9 @@
 // unitary, exact output probabilities from permanents summed over permutations, and a chi-square test
 // of sampled counts against them.
 
+#include <fmt/format.h>
+
+#include <Eigen/QR>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -12,9 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <Eigen/QR>
-#include <fmt/format.h>
 
 #include "backend/matrix.hpp"
 #include "backend/permanents/permanent_test_support.hpp"
@@ -37,8 +37,7 @@ inline Matrix random_unitary(int m, uint32_t seed) {
 inline Matrix fourier(int m) {
     Matrix u(m, m);
     for (int k = 0; k < m; ++k)
-        for (int j = 0; j < m; ++j)
-            u(k, j) = std::polar(1.0 / std::sqrt(double(m)), 2 * std::numbers::pi * j * k / m);
+        for (int j = 0; j < m; ++j) u(k, j) = std::polar(1.0 / std::sqrt(double(m)), 2 * std::numbers::pi * j * k / m);
     return u;
 }
 
@@ -110,8 +109,10 @@ template <class Samples>
 std::map<std::vector<int>, unsigned> histogram(const Samples& samples, int m, int n) {
     std::map<std::vector<int>, unsigned> counts;
     for (const FockState& state : samples) {
-        if (state.m() != m || state.n() != n) ++counts[{-1}];
-        else ++counts[state.to_vect()];
+        if (state.m() != m || state.n() != n)
+            ++counts[{-1}];
+        else
+            ++counts[state.to_vect()];
     }
     return counts;
 }

@@ -14,10 +14,11 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* clifford_docstring = R"doc(Sampling back-end drawing output states with the Clifford & Clifford 2017 algorithm.
+constexpr const char* clifford_docstring =
+    R"doc(Sampling back-end drawing output states with the Clifford & Clifford 2017 algorithm.
 
-Sample generation is spread over several CPU cores; their number is set through `Config.compute_max_thread_count`
-(single precision through `Config.use_single_precision`).
+Sample generation is spread over several CPU cores; their number is set through
+`Config.compute_max_thread_count` (single precision through `Config.use_single_precision`).
 
 Example:
     >>> from lumenwarp import Clifford2017, FockState

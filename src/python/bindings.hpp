@@ -5,6 +5,7 @@
 // Definition functions of the module's class families, each called once, at its step of the
 // definition sequence in module.cpp.
 
+void bind_permanents(pybind11::module_& m);
 void bind_Annotation(pybind11::module_& m);
 void bind_ParsedBasicState(pybind11::module_& m);
 void bind_AnnotatedFockState(pybind11::module_& m);

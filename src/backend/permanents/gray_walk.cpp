@@ -23,29 +23,55 @@
 
 namespace Backend::gray {
 
+// Per instruction set: the register width and how many registers per row each walk keeps in flight
+// (measured: more chains stall on register pressure, fewer on the multiply latency).
 #define GRAY_ISA baseline
 #define GRAY_VECTOR_BYTES 16
+#define GRAY_COMPLEX_VECTORS 2
+#define GRAY_REAL_VECTORS 4
+#define GRAY_MINOR_COMPLEX_VECTORS 4
+#define GRAY_MINOR_REAL_VECTORS 8
 #include "backend/permanents/gray_walk_kernels.inc"
 #undef GRAY_ISA
 #undef GRAY_VECTOR_BYTES
+#undef GRAY_COMPLEX_VECTORS
+#undef GRAY_REAL_VECTORS
+#undef GRAY_MINOR_COMPLEX_VECTORS
+#undef GRAY_MINOR_REAL_VECTORS
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #define GRAY_ISA avx2
 #define GRAY_VECTOR_BYTES 32
+#define GRAY_COMPLEX_VECTORS 2
+#define GRAY_REAL_VECTORS 4
+#define GRAY_MINOR_COMPLEX_VECTORS 4
+#define GRAY_MINOR_REAL_VECTORS 8
 #include "backend/permanents/gray_walk_kernels.inc"
 #undef GRAY_ISA
 #undef GRAY_VECTOR_BYTES
+#undef GRAY_COMPLEX_VECTORS
+#undef GRAY_REAL_VECTORS
+#undef GRAY_MINOR_COMPLEX_VECTORS
+#undef GRAY_MINOR_REAL_VECTORS
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma")
 #define GRAY_ISA avx512
 #define GRAY_VECTOR_BYTES 64
+#define GRAY_COMPLEX_VECTORS 2
+#define GRAY_REAL_VECTORS 4
+#define GRAY_MINOR_COMPLEX_VECTORS 4
+#define GRAY_MINOR_REAL_VECTORS 8
 #include "backend/permanents/gray_walk_kernels.inc"
 #undef GRAY_ISA
 #undef GRAY_VECTOR_BYTES
+#undef GRAY_COMPLEX_VECTORS
+#undef GRAY_REAL_VECTORS
+#undef GRAY_MINOR_COMPLEX_VECTORS
+#undef GRAY_MINOR_REAL_VECTORS
 #pragma GCC pop_options
 #endif
 
@@ -82,7 +108,8 @@ InstructionSet selected() noexcept {
 
 template <class T>
 struct Kernels {
-    unsigned lane_bits;
+    unsigned product_lane_bits;
+    unsigned minor_lane_bits;
     void (*product)(const WalkPlan<T>&, uint64_t, uint64_t, T*);
     void (*minor)(const WalkPlan<T>&, uint64_t, uint64_t, T*);
 };
@@ -90,11 +117,11 @@ struct Kernels {
 template <class T>
 const Kernels<T>& kernels() noexcept {
 #if defined(__x86_64__)
-    static const Kernels<T> avx512_kernels{avx512::lane_bits<T>(), &avx512::product_walk<T>,
+    static const Kernels<T> avx512_kernels{avx512::product_lane_bits<T>(), avx512::minor_lane_bits<T>(), &avx512::product_walk<T>,
                                            &avx512::minor_walk<T>};
-    static const Kernels<T> avx2_kernels{avx2::lane_bits<T>(), &avx2::product_walk<T>, &avx2::minor_walk<T>};
+    static const Kernels<T> avx2_kernels{avx2::product_lane_bits<T>(), avx2::minor_lane_bits<T>(), &avx2::product_walk<T>, &avx2::minor_walk<T>};
 #endif
-    static const Kernels<T> baseline_kernels{baseline::lane_bits<T>(), &baseline::product_walk<T>,
+    static const Kernels<T> baseline_kernels{baseline::product_lane_bits<T>(), baseline::minor_lane_bits<T>(), &baseline::product_walk<T>,
                                              &baseline::minor_walk<T>};
     switch (selected()) {
 #if defined(__x86_64__)
@@ -159,8 +186,13 @@ WalkPlan<T> ryser_plan(const T* matrix, unsigned n, size_t row_stride, unsigned 
 }
 
 template <class T>
-unsigned lane_bits() noexcept {
-    return kernels<T>().lane_bits;
+unsigned product_lane_bits() noexcept {
+    return kernels<T>().product_lane_bits;
+}
+
+template <class T>
+unsigned minor_lane_bits() noexcept {
+    return kernels<T>().minor_lane_bits;
 }
 
 template <class T>
@@ -203,7 +235,8 @@ bool use_instruction_set(const char* name) noexcept {
 #define GRAY_INSTANTIATE(T)                                                                                   \
     template WalkPlan<T> glynn_plan<T>(const T*, unsigned, unsigned, size_t, unsigned);                      \
     template WalkPlan<T> ryser_plan<T>(const T*, unsigned, size_t, unsigned);                                \
-    template unsigned lane_bits<T>() noexcept;                                                                \
+    template unsigned product_lane_bits<T>() noexcept;                                                        \
+    template unsigned minor_lane_bits<T>() noexcept;                                                          \
     template void product_walk<T>(const WalkPlan<T>&, uint64_t, uint64_t, T*);                               \
     template void minor_walk<T>(const WalkPlan<T>&, uint64_t, uint64_t, T*);
 

@@ -50,9 +50,11 @@ WalkPlan<T> glynn_plan(const T* matrix, unsigned rows, unsigned cols, size_t row
 template <class T>
 WalkPlan<T> ryser_plan(const T* matrix, unsigned n, size_t row_stride, unsigned lane_bits);
 
-/// Number of lanes, as a power of two, of the selected instruction set for scalar T.
+/// Number of lanes, as a power of two, of product_walk (minor_walk) with the selected instruction set.
 template <class T>
-unsigned lane_bits() noexcept;
+unsigned product_lane_bits() noexcept;
+template <class T>
+unsigned minor_lane_bits() noexcept;
 
 /// Per lane: the sum over walk pairs [first_pair, last_pair) of prod(pattern 2m) - prod(pattern 2m + 1),
 /// prod being the product of the row sums. lane_sums receives 2^lane_bits values. O(rows) per pattern.

@@ -191,7 +191,7 @@ template <class T>
 T permanentGlynn(MatrixView<T> matrix) {
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return T(1);
-    const unsigned lane_bits = gray::lane_bits<T>();
+    const unsigned lane_bits = gray::product_lane_bits<T>();
     if (!lanes_fit(n, n - 1, lane_bits)) return glynn_scalar(matrix.data(), n, size_t(matrix.outerStride()));
     const auto plan = gray::glynn_plan(matrix.data(), n, n, size_t(matrix.outerStride()), lane_bits);
     std::vector<T> lanes(size_t(1) << lane_bits);
@@ -206,7 +206,7 @@ T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return T(1);
     threads = std::max(threads, 1u);
-    const unsigned lane_bits = gray::lane_bits<T>();
+    const unsigned lane_bits = gray::product_lane_bits<T>();
     if (!lanes_fit(n, n, lane_bits)) {
         std::vector<T> copy;
         return ryser_parallel(PlainRing<T>{}, contiguous(matrix, copy), n, threads);

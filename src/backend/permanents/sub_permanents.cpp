@@ -82,7 +82,7 @@ void computeMinorPermanents(const T* matrix, unsigned int N, T* out) {
         out[0] = T(1);
         return;
     }
-    const unsigned lane_bits = gray::lane_bits<T>();
+    const unsigned lane_bits = gray::minor_lane_bits<T>();
     if (N <= kMaxScalarOrder || N - 1 < lane_bits + 1) {
         minor_permanents_scalar(matrix, N, out);
         return;

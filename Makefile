@@ -5,7 +5,7 @@ BUILD_DIR ?= build
 CMAKE = .venv/bin/cmake
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PYTHON))
 
-.PHONY: setup build test test-cpp test-python demo bench asan clean
+.PHONY: setup build test test-cpp test-python demo bench asan fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -39,5 +39,10 @@ asan: setup
 	$(CMAKE) --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./build-asan/lumenwarp_tests
 
+# Fuzzes the state-text reader and the annotation parser for FUZZ_SECONDS (default 600); installs
+# clang and its libFuzzer runtime first when they are missing (needed for this target only).
+fuzz:
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-bench build-asan
+	rm -rf build build-bench build-asan build-fuzz

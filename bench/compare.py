@@ -114,6 +114,48 @@ def inner(args):
                 line += f" | {peer} {peer_time:9.4f} s  ratio {times[0] / peer_time:6.3f}"
             print(line, flush=True)
     print("(* piquasso takes complex matrices only: the real matrix is passed as complex)")
+    clifford_sampling(lw, np, cores)
+
+
+def clifford_sampling(lw, np, cores):
+    """Clifford & Clifford 2017 samples per second beside piquasso's sampler (PassiveSimulator with a
+    particle-number measurement) on the same Haar-random unitary and input |1,..,1,0,..,0>."""
+    import warnings
+    import piquasso as pq
+
+    warnings.simplefilter("ignore")
+    print(f"\n-- Clifford2017 sampling, samples per second ({'one core' if cores == 1 else f'all {cores} cores'}) --")
+    rng = np.random.default_rng(7)
+    for m, n, peer_shots in [(40, 10, 20), (60, 16, 4), (100, 20, 2)]:
+        q, r = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+        unitary = q * (np.diag(r) / abs(np.diag(r)))
+        counts = [1] * n + [0] * (m - n)
+
+        clifford = lw.Clifford2017()
+        clifford.set_unitary(unitary)
+        clifford.set_input_state(lw.FockState(counts))
+        clifford.sample()  # builds the runners
+        batch, ours = 8, 0.0
+        while True:  # doubles the batch until one call takes half a second
+            start = time.perf_counter()
+            clifford.samples(batch)
+            elapsed = time.perf_counter() - start
+            ours = batch / elapsed
+            if elapsed > 0.5:
+                break
+            batch *= 2
+
+        with pq.Program() as program:
+            pq.Q() | pq.StateVector(counts)
+            pq.Q() | pq.Interferometer(unitary)
+            pq.Q() | pq.ParticleNumberMeasurement()
+        simulator = pq.PassiveSimulator(d=m)
+        simulator.execute(program, shots=1)  # warm-up: compilation
+        start = time.perf_counter()
+        simulator.execute(program, shots=peer_shots)
+        peer = peer_shots / (time.perf_counter() - start)
+        print(f"m={m:3d} n={n:2d}  lumenwarp {ours:10.1f}/s | piquasso {peer:8.2f}/s  speed-up {ours / peer:8.0f}x",
+              flush=True)
 
 
 def main():

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 debian_packages=(g++ cmake ninja-build ccache libeigen3-dev libprotobuf-dev protobuf-compiler
     libnlopt-cxx-dev libpcre2-dev libspdlog-dev libfmt-dev libboost-dev libgtest-dev libgmock-dev
     libbenchmark-dev)
+# `--fuzz` (used by `make fuzz` only): clang and its libFuzzer runtime, since GCC has no libFuzzer.
+if [ "${1:-}" = "--fuzz" ]; then debian_packages+=(clang libclang-rt-dev); fi
 
 missing=()
 for package in "${debian_packages[@]}"; do

@@ -36,18 +36,27 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     //             estimate_permanent_cx, sub_permanents_fl, sub_permanents_cx
     bind_permanents(m);
     // Step 13: Annotation
+    bind_Annotation(m);
     // Step 14: ParsedBasicState
+    bind_ParsedBasicState(m);
     // Step 15: AnnotatedFockState
+    bind_AnnotatedFockState(m);
     // Step 16: ModeIterator and FockState
+    bind_FockState(m);
     // Step 17: NoisyFockState
+    bind_NoisyFockState(m);
     // Step 18: StateVector
+    bind_StateVector(m);
     // Step 19: npos, FSMask, FSArray, FSMap
+    bind_FSMask_FSArray_FSMap(m);
     // Step 20: PostSelect
     // Step 21: CircuitOptimizer
     // Step 22: RectangularDecomposer
     // Step 23: all_prob_normalize_output, SLOS_V2, SLOS_V3, SLOS
+    bind_SLOS(m);
     // Step 24: ConfiguratorMap, SLAP, SLAPSampler
     // Step 25: Clifford2017
+    bind_Clifford2017(m);
     // Step 26: logging
     bind_logging(m);
     // Step 27: Config
@@ -55,9 +64,13 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 28: set_seed
     bind_set_seed(m);
     // Step 29: BSCount
+    bind_BSCount(m);
     // Step 30: BSSamples
+    bind_BSSamples(m);
     // Step 31: FSDistribution, FSFunction
+    bind_FSDistribution_FSFunction(m);
     // Step 32: SVDistribution
+    bind_SVDistribution(m);
     // Step 33: SourceSampler
     // Step 34: SimpleSourceIterator
     // Step 35: Source

@@ -1,0 +1,107 @@
+// Python face of the plain state: the classes `ModeIterator` and `FockState`.
+
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/basic_state_protocol.hpp"
+#include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
+#include "states/annotation.hpp"
+#include "states/parsed_basic_state.hpp"
+#include "states/partition.hpp"
+
+namespace py = pybind11;
+using namespace state_protocol;
+
+namespace {
+
+constexpr const char* fock_state_docstring =
+    R"doc(A FockState is an immutable container representing the positions of n indistinguishable photons in m modes.
+
+Example:
+    >>> from lumenwarp import FockState
+    >>> fs = FockState([1, 2, 3])  # 1 photon in the first mode, 2 in the second mode, and 3 in the last mode
+    >>> print(fs, "containing", fs.n, "photons")
+    |1,2,3> containing 6 photons
+)doc";
+
+constexpr const char* inject_tag_doc =
+    "\n:param tag: The noise tag to inject in this state\n"
+    ":return: A NoisyFockState where photons are at the same position than in `self`, all with the specified "
+    "noise tag.\n";
+
+}  // namespace
+
+void bind_FockState(py::module_& m) {
+    py::classh<mode_iterator>(m, "ModeIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &mode_iterator::next);
+
+    py::classh<FockState> cls(m, "FockState");
+    cls.def(py::init<>(), "empty fockstate")
+        .def(py::init<int>(), "vacuum state constructor, 0 photons")
+        .def(py::init([](const FockState& fs) { return FockState(fs); }), py::arg("fs"),
+             "constructor from existing fockstate (FockState class)")
+        .def(py::init<const std::vector<int>&>(), py::arg("code"),
+             "constructor from existing fockstate vector (vector of modes)")
+        .def(py::init([](const ParsedBasicState& parsed_bs) { return FockState(parsed_bs); }), py::arg("parsed_bs"),
+             "constructor from parsed basic state")
+        // A text argument is a str or bytes object, never None: the reader always gets a text.
+        .def(py::init([](const std::string& text) { return FockState(ParsedBasicState(text.c_str())); }),
+             py::arg("str"), "constructor from string representation");
+    def_sizes(cls);
+    const auto text = [](const FockState& self) { return self.to_str(); };
+    cls.def("__str__", text).def("__repr__", text);
+    def_iter(cls);
+    def_hash(cls);
+    def_copy(cls);
+    def_eq(cls);
+    def_products(cls);
+    def_pow(cls);
+    def_merge(cls);
+    def_getitem(cls);
+    def_set_slice(cls);
+    def_slice(cls);
+    def_remove_modes(cls);
+    def_photon_queries(cls);
+    def_prodnfact(cls);
+    cls.def(
+           "clear_annotations", [](FockState& self) -> FockState& { return self; }, clear_annotations_doc)
+        .def(
+            "get_mode_annotations", [](const FockState&, int) { return py::none(); }, py::arg("m"),
+            get_mode_annotations_doc)
+        .def(
+            "get_photon_annotation", [](const FockState&, int) { return py::none(); }, py::arg("n"),
+            get_photon_annotation_doc)
+        .def_property_readonly(
+            "has_annotations", [](const FockState&) { return false; }, has_annotations_doc)
+        .def_property_readonly(
+            "has_polarization", [](const FockState&) { return false; }, has_polarization_doc)
+        .def(
+            "inject_annotation",
+            [](const FockState& self, unsigned char tag) {
+                return NoisyFockState(self, std::vector<unsigned char>(self.n(), tag), false);
+            },
+            py::arg("tag"), inject_tag_doc)
+        .def(
+            "inject_annotation",
+            [](const FockState& self, const Annotation& annot) {
+                AnnotatedFockState annotated{FockState(self)};
+                annotated.inject_annotation(annot);
+                return annotated;
+            },
+            py::arg("annot"), inject_annotation_doc)
+        .def(
+            "partition",
+            [](const FockState& self, const std::vector<int>& sizes) {
+                py::list partitions;
+                for (BSSamples& groups : Utils::partition(self, sizes)) partitions.append(py::cast(std::move(groups)));
+                return partitions;
+            },
+            py::arg("vector"));
+    def_threshold_detection(cls);
+    cls.doc() = fock_state_docstring;
+}

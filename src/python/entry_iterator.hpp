@@ -1,0 +1,79 @@
+#pragma once
+
+// The iterators that `keys`, `values`, `items` and `__iter__` of the keyed distribution classes return.
+// They hand out copies of the stored keys, never references into the hash map, so a key object changed
+// in place from Python (`state *= other`) cannot rewrite a key inside the map. They keep their container
+// alive and never touch a stale map position: each step looks the next key up again and refuses to go
+// on, with RuntimeError, once the container has changed size or been rehashed since the iterator began.
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace entry_iteration {
+
+namespace py = pybind11;
+
+enum class Yield { keys, values, items };
+
+/// Iterator over the (key, probability) entries of a `Map` held by a Python object. `Owner` is the
+/// wrapped container type; it only keeps the iterator types of different classes apart.
+template <typename Owner, typename Map>
+class EntryIterator {
+public:
+    using Key = typename Map::key_type;
+
+    EntryIterator(py::object owner, const Map& map, Yield yield)
+        : owner_(std::move(owner)), map_(&map), yield_(yield), size_(map.size()), buckets_(map.bucket_count()) {
+        if (!map.empty()) next_key_ = map.begin()->first;
+    }
+
+    /// The next entry as a key, a float or a (key, float) tuple; py::stop_iteration after the last one.
+    py::object next() {
+        if (!next_key_) throw py::stop_iteration();
+        if (map_->size() != size_ || map_->bucket_count() != buckets_) _changed();
+        const auto it = map_->find(*next_key_);
+        if (it == map_->end()) _changed();
+        const double value = it->second;
+        Key key = std::move(*next_key_);
+        const auto following = std::next(it);
+        if (following == map_->end())
+            next_key_.reset();
+        else
+            next_key_ = following->first;
+        switch (yield_) {
+            case Yield::keys:
+                return py::cast(std::move(key));
+            case Yield::values:
+                return py::float_(value);
+            case Yield::items:
+                break;
+        }
+        return py::make_tuple(std::move(key), value);
+    }
+
+    /// Registers the iterator class as the attribute "Iterator" of `scope` (the container's class).
+    static void bind(py::handle scope) {
+        py::classh<EntryIterator>(scope, "Iterator")
+            .def("__iter__", [](py::object self) { return self; })
+            .def("__next__", &EntryIterator::next);
+    }
+
+private:
+    [[noreturn]] void _changed() {
+        next_key_.reset();
+        throw std::runtime_error("container changed during iteration");
+    }
+
+    py::object owner_;  // keeps the container alive
+    const Map* map_;
+    Yield yield_;
+    std::size_t size_;
+    std::size_t buckets_;
+    std::optional<Key> next_key_;  // a copy of the key of the next entry, none at the end
+};
+
+}  // namespace entry_iteration

@@ -1,0 +1,418 @@
+#include "spaces/state_vector.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <map>
+#include <random>
+#include <stdexcept>
+
+#include "runtime/logging.hpp"
+#include "runtime/rng.hpp"
+#include "spaces/state_vector_distribution.hpp"
+#include "states/state_hash.hpp"
+
+namespace {
+
+constexpr StateVector::Amplitude minus_one{-1.0, 0.0};
+
+// The per-mode photon counts of a state of any kind (noise tags and annotations left out).
+std::vector<int> mode_counts(const AnyFockState& state) {
+    struct Counts {
+        std::vector<int> operator()(const FockState& plain) const { return plain.to_vect(); }
+        std::vector<int> operator()(const NoisyFockState& noisy) const { return noisy.state().to_vect(); }
+        std::vector<int> operator()(const AnnotatedFockState& annotated) const { return annotated.to_vect(); }
+    };
+    return std::visit(Counts{}, state);
+}
+
+int photon_count(const AnyFockState& state) {
+    return std::visit([](const auto& held) { return static_cast<int>(held.n()); }, state);
+}
+
+int mode_count(const AnyFockState& state) {
+    return std::visit([](const auto& held) { return static_cast<int>(held.m()); }, state);
+}
+
+}  // namespace
+
+StateVector::StateVector() { components_.max_load_factor(1.0f); }
+
+StateVector::StateVector(AnyFockState state) : m_(mode_count(state)) {
+    components_.max_load_factor(1.0f);
+    components_.emplace(std::move(state), Amplitude(1.0, 0.0));
+}
+
+StateVector::const_iterator StateVector::begin_normalized() {
+    normalize();
+    return components_.begin();
+}
+
+void StateVector::normalize() {
+    if (normalized_) return;
+    double sum = 0.0;
+    for (const auto& component : components_) sum += squared_magnitude(component.second);
+    const double norm = std::sqrt(sum);
+    if (norm != 0.0) {
+        for (auto& component : components_)
+            component.second = Amplitude(component.second.real() / norm, component.second.imag() / norm);
+    } else {
+        log_on_channel(Logging::Channel::User, spdlog::level::warn,
+                       std::string_view("Unable to normalize an object with only null components"));
+    }
+    _eraseNullAmplitudeComponents();
+    normalized_ = true;
+}
+
+void StateVector::_eraseNullAmplitudeComponents() {
+    std::erase_if(components_, [](const auto& component) {
+        const double weight = squared_magnitude(component.second);
+        return std::isfinite(weight) && weight < threshold;
+    });
+}
+
+StateVector::Amplitude& StateVector::at(const AnyFockState& state) {
+    normalized_ = false;
+    auto found = components_.find(state);
+    if (found == components_.end()) throw std::out_of_range("unordered_map::at: key not found");
+    return found->second;
+}
+
+const StateVector::Amplitude& StateVector::at(const AnyFockState& state) const {
+    auto found = components_.find(state);
+    if (found == components_.end()) throw std::out_of_range("unordered_map::at: key not found");
+    return found->second;
+}
+
+StateVector::Amplitude& StateVector::operator[](const AnyFockState& state) {
+    normalized_ = false;
+    return components_[state];
+}
+
+const AnyFockState& StateVector::componentAt(std::size_t pos) const {
+    if (pos >= components_.size())
+        throw std::runtime_error(fmt::format("Out of bounds component (pos={}, size={})", pos, components_.size()));
+    return std::next(components_.begin(), static_cast<std::ptrdiff_t>(pos))->first;
+}
+
+std::unordered_set<int> StateVector::n() const {
+    std::unordered_set<int> counts;
+    for (const auto& component : components_) counts.insert(photon_count(component.first));
+    return counts;
+}
+
+bool StateVector::operator==(const StateVector& other) const {
+    if (m_ != other.m_) return false;
+    if (normalized_ && other.normalized_) {
+        if (components_.size() != other.components_.size()) return false;
+        for (const auto& [state, amplitude] : components_) {
+            auto found = other.components_.find(state);
+            if (found == other.components_.end()) return false;
+            if (amplitude.real() != found->second.real() || amplitude.imag() != found->second.imag()) return false;
+        }
+        return true;
+    }
+    // Compares the components that count (|a|^2 >= threshold), each side scaled by its own norm.
+    const auto kept = [](const Components& components) {
+        std::size_t count = 0;
+        double sum = 0.0;
+        for (const auto& component : components) {
+            const double weight = squared_magnitude(component.second);
+            if (weight >= threshold) {
+                ++count;
+                sum += weight;
+            }
+        }
+        return std::pair{count, 1.0 / std::sqrt(sum == 0.0 ? 1.0 : sum)};
+    };
+    const auto [count, scale] = kept(components_);
+    const auto [other_count, other_scale] = kept(other.components_);
+    if (count != other_count) return false;
+    for (const auto& [state, amplitude] : components_) {
+        if (!(squared_magnitude(amplitude) >= threshold)) continue;
+        auto found = other.components_.find(state);
+        if (found == other.components_.end()) return false;
+        const double other_weight = squared_magnitude(found->second);
+        if (std::isfinite(other_weight) && other_weight < threshold) return false;
+        if (amplitude.real() * scale != found->second.real() * other_scale ||
+            amplitude.imag() * scale != found->second.imag() * other_scale)
+            return false;
+    }
+    return true;
+}
+
+std::size_t StateVector::hash() const noexcept {
+    // Equality ignores scale and order, and compares exactly the keys with |a|^2 >= threshold (on both
+    // sides the same set whenever two vectors are equal): sum the key hashes of that set, each combined
+    // with its kind.
+    std::uint64_t keys = 0;
+    for (const auto& [state, amplitude] : components_) {
+        if (!(squared_magnitude(amplitude) >= threshold)) continue;
+        const std::uint64_t held = std::visit([](const auto& basic) -> std::uint64_t { return basic.hash(); }, state);
+        keys += Utils::hash_combine(state.index(), held);
+    }
+    return Utils::hash_combine(Utils::hash_combine(0, static_cast<std::uint64_t>(static_cast<std::int64_t>(m_))),
+                               keys);
+}
+
+void StateVector::_check_mode_count(const StateVector& other) {
+    if (m_ == 0)
+        m_ = other.m_;
+    else if (m_ != other.m_)
+        throw std::runtime_error("The mode count in both StateVectors is different");
+}
+
+StateVector& StateVector::operator+=(const StateVector& other) {
+    _check_mode_count(other);
+    for (const auto& [state, added] : other.components_) {
+        const Amplitude amplitude = added;  // `other` may be this vector
+        if (!(squared_magnitude(amplitude) > threshold)) continue;
+        auto [position, inserted] = components_.try_emplace(state, amplitude);
+        if (!inserted) position->second += amplitude;
+    }
+    normalized_ = false;
+    return *this;
+}
+
+StateVector& StateVector::operator+=(const AnyFockState& state) { return *this += StateVector(state); }
+
+StateVector& StateVector::operator-=(const StateVector& other) {
+    StateVector negated(other);
+    negated *= minus_one;
+    return *this += negated;
+}
+
+StateVector& StateVector::operator-=(const AnyFockState& state) { return *this -= StateVector(state); }
+
+StateVector& StateVector::operator*=(const StateVector& other) {
+    if (components_.empty()) {
+        *this = other;
+        return *this;
+    }
+    Components product;
+    product.max_load_factor(1.0f);
+    product.reserve(components_.size() * other.components_.size());
+    bool collided = false;
+    for (const auto& [left, x] : components_) {
+        for (const auto& [right, y] : other.components_) {
+            const Amplitude amplitude = x * y;
+            auto [position, inserted] = product.try_emplace(left * right, amplitude);
+            if (!inserted) {
+                // Mixed kinds promote to one key: the amplitudes of both paths add up.
+                position->second += amplitude;
+                collided = true;
+            }
+        }
+    }
+    m_ += other.m_;
+    normalized_ = normalized_ && other.normalized_ && !collided;
+    components_ = std::move(product);
+    return *this;
+}
+
+StateVector& StateVector::operator*=(const AnyFockState& state) { return *this *= StateVector(state); }
+
+StateVector& StateVector::operator*=(Amplitude scalar) {
+    if (scalar.real() == 1.0 && scalar.imag() == 0.0) return *this;
+    for (auto& component : components_) component.second *= scalar;
+    normalized_ = false;
+    return *this;
+}
+
+StateVector StateVector::merge(const StateVector& other) const {
+    if (m_ != other.m_) throw std::invalid_argument("State vectors with different numbers of modes can't be merged");
+    StateVector result;
+    for (const auto& [left, x] : components_)
+        for (const auto& [right, y] : other.components_)
+            result.components_[MathUtils::details::Merge::apply<AnyFockState>(left, right)] += x * y;
+    result.m_ = m_;
+    result.normalized_ = normalized_ && other.normalized_;
+    return result;
+}
+
+StateVector merge(const StateVector& a, const StateVector& b, double threshold) {
+    StateVector result;
+    for (auto left = a.begin_unnormalized(); left != a.end(); ++left) {
+        for (auto right = b.begin_unnormalized(); right != b.end(); ++right) {
+            const StateVector::Amplitude product = left->second * right->second;
+            if (threshold <= std::hypot(product.real(), product.imag()))
+                result.components_[MathUtils::details::Merge::apply<AnyFockState>(left->first, right->first)] +=
+                    product;
+        }
+    }
+    result.m_ = a.m_;
+    return result;
+}
+
+StateVector StateVector::pow(unsigned long k) const {
+    if (k == 0) throw std::invalid_argument("Power must be at least 1");
+    // The power is a 32-bit count and the result's mode count, k times m, an int.
+    if (k > UINT32_MAX || (m_ > 0 && k > static_cast<unsigned long>(INT_MAX / m_)))
+        throw std::overflow_error(fmt::format("Power {} is out of range for a state vector of {} modes", k, m_));
+    StateVector base(*this);
+    StateVector result(*this);
+    for (unsigned long remaining = k - 1; remaining != 0;) {
+        if (remaining & 1) result *= base;
+        remaining >>= 1;
+        if (remaining != 0) base *= base;
+    }
+    return result;
+}
+
+const AnyFockState& StateVector::sample() {
+    double remaining = std::generate_canonical<double, 53>(RNG::rng);
+    normalize();
+    if (components_.empty()) throw std::runtime_error("Unable to sample from an empty state vector");
+    for (const auto& [state, amplitude] : components_) {
+        remaining -= squared_magnitude(amplitude);
+        if (remaining < 0) return state;
+    }
+    return components_.begin()->first;  // rounding left a remainder: fall back to the first component
+}
+
+std::vector<AnyFockState> StateVector::samples(unsigned long count) {
+    normalize();
+    std::vector<AnyFockState> drawn;
+    if (count == 0) return drawn;
+    if (components_.empty()) throw std::runtime_error("Unable to sample from an empty state vector");
+    std::vector<const AnyFockState*> states;
+    std::vector<double> weights;
+    states.reserve(components_.size());
+    weights.reserve(components_.size());
+    for (const auto& [state, amplitude] : components_) {
+        states.push_back(&state);
+        weights.push_back(squared_magnitude(amplitude));
+    }
+    std::discrete_distribution<int> choose(weights.begin(), weights.end());
+    drawn.reserve(count);
+    for (unsigned long i = 0; i < count; ++i) drawn.push_back(*states[choose(RNG::rng)]);
+    return drawn;
+}
+
+std::unordered_map<FockState, std::pair<double, StateVector>> StateVector::measure(const std::vector<int>& modes) {
+    normalize();
+    std::vector<char> is_measured(static_cast<std::size_t>(std::max(m_, 0)), 0);
+    for (int mode : modes)
+        if (mode >= 0 && mode < m_) is_measured[mode] = 1;
+    std::unordered_map<FockState, std::pair<double, StateVector>> outcomes;
+    std::vector<int> measured_counts, remaining_counts;
+    for (const auto& [state, amplitude] : components_) {
+        const std::vector<int> counts = mode_counts(state);
+        measured_counts.clear();
+        remaining_counts.clear();
+        for (int mode = 0; mode < m_; ++mode) {
+            // A key with fewer modes than the vector reads its missing modes as empty.
+            const int count = mode < static_cast<int>(counts.size()) ? counts[mode] : 0;
+            (is_measured[mode] ? measured_counts : remaining_counts).push_back(count);
+        }
+        const double probability = squared_magnitude(amplitude);
+        StateVector remainder = AnyFockState(FockState(remaining_counts)) * amplitude;
+        // try_emplace leaves `remainder` untouched when the outcome is already there.
+        auto [outcome, inserted] = outcomes.try_emplace(FockState(measured_counts), probability, std::move(remainder));
+        if (!inserted) {
+            outcome->second.first += probability;
+            outcome->second.second += remainder;
+        }
+    }
+    return outcomes;
+}
+
+StateVectorDistribution StateVector::split_by_photon_and_tag_count() const {
+    // Group key: the photon count of a plain state; the photons per noise tag 0..max of a noisy one.
+    const auto group_key = [](const AnyFockState& state) {
+        struct Visitor {
+            std::vector<int> operator()(const FockState& plain) const { return {plain.n()}; }
+            std::vector<int> operator()(const NoisyFockState& noisy) const {
+                const auto groups = noisy.split_state();
+                if (groups.empty()) return {};
+                std::vector<int> per_tag(static_cast<std::size_t>(groups.rbegin()->first) + 1, 0);
+                for (const auto& [tag, photons] : groups) per_tag[tag] = photons.n();
+                return per_tag;
+            }
+            std::vector<int> operator()(const AnnotatedFockState&) const {
+                throw std::invalid_argument("Annotated FockState can't be split");
+            }
+        };
+        return std::visit(Visitor{}, state);
+    };
+    std::map<std::vector<int>, std::pair<StateVector, double>> groups;
+    for (const auto& [state, amplitude] : components_) {
+        auto& group = groups[group_key(state)];
+        group.first += amplitude * state;
+        group.second += squared_magnitude(amplitude);
+    }
+    StateVectorDistribution distribution;
+    for (auto& [key, group] : groups) {
+        group.first.normalize();
+        for (int photons : group.first.n()) distribution.n_max = std::max(distribution.n_max, photons);
+        distribution[group.first] = group.second;
+    }
+    return distribution;
+}
+
+StateVector operator+(StateVector v, const StateVector& w) { return std::move(v += w); }
+StateVector operator-(StateVector v, const StateVector& w) { return std::move(v -= w); }
+StateVector operator*(StateVector v, const StateVector& w) { return std::move(v *= w); }
+StateVector operator+(StateVector v, const AnyFockState& s) { return std::move(v += StateVector(s)); }
+StateVector operator+(const AnyFockState& s, StateVector v) { return std::move(v += StateVector(s)); }
+StateVector operator-(StateVector v, const AnyFockState& s) { return std::move(v -= StateVector(s)); }
+
+StateVector operator-(const AnyFockState& s, StateVector v) {
+    v *= minus_one;
+    return std::move(v += StateVector(s));
+}
+
+StateVector operator*(StateVector v, const AnyFockState& s) { return std::move(v *= StateVector(s)); }
+
+StateVector operator*(const AnyFockState& s, StateVector v) {
+    StateVector result(s);
+    return std::move(result *= v);
+}
+
+StateVector operator+(const AnyFockState& s, const AnyFockState& t) { return StateVector(s) + StateVector(t); }
+StateVector operator-(const AnyFockState& s, const AnyFockState& t) { return StateVector(s) - StateVector(t); }
+StateVector operator+(const FockState& s, const FockState& t) { return AnyFockState(s) + AnyFockState(t); }
+StateVector operator-(const FockState& s, const FockState& t) { return AnyFockState(s) - AnyFockState(t); }
+StateVector operator-(const AnyFockState& s) { return StateVector(s) * minus_one; }
+StateVector operator-(const StateVector& v) { return StateVector(v) * minus_one; }
+StateVector operator*(StateVector v, std::complex<double> c) { return std::move(v *= c); }
+StateVector operator*(std::complex<double> c, StateVector v) { return std::move(v *= c); }
+StateVector operator*(std::complex<double> c, const AnyFockState& s) { return StateVector(s) * c; }
+StateVector operator*(const AnyFockState& s, std::complex<double> c) { return StateVector(s) * c; }
+
+void fmt::formatter<StateVector>::write_text(fmt::memory_buffer& out, const StateVector& vector) {
+    // Kept components: |a|^2 >= threshold^2. The norm also takes NaN weights, which are not printed.
+    const double bound = StateVector::threshold * StateVector::threshold;
+    double sum = 0.0;
+    for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component) {
+        const double weight = squared_magnitude(component->second);
+        if (!(weight < bound)) sum += weight;
+    }
+    const double norm = std::sqrt(sum);
+    auto sink = fmt::appender(out);
+    if (norm == 0.0) {
+        fmt::format_to(sink, "|>");
+        return;
+    }
+    bool first = true;
+    for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component) {
+        if (!(squared_magnitude(component->second) >= bound)) continue;
+        const double re = std::round(component->second.real() / norm * 1000) / 1000;
+        const double im = std::round(component->second.imag() / norm * 1000) / 1000;
+        const bool own_sign = (re < 0 && im == 0) || (re == 0 && im < 0);
+        if (!first && !own_sign) fmt::format_to(sink, "+");
+        first = false;
+        if (im == 0 && re == 1) {
+            // a coefficient of exactly 1 is left out
+        } else if (im == 0 && re != 0) {
+            fmt::format_to(sink, "{}*", re);
+        } else if (re == 0 && im == 1) {
+            fmt::format_to(sink, "I*");
+        } else if (re == 0 && im != 0) {
+            fmt::format_to(sink, "{}I*", im);
+        } else {
+            fmt::format_to(sink, "({}{:+}I)*", re, im);
+        }
+        fmt::format_to(sink, "{}", component->first);
+    }
+}

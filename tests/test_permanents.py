@@ -369,7 +369,7 @@ def test_definition_order_right_after_version():
     lambda: lw.permanent_cx(random_complex(27, 27, 1), "glynn"),
     lambda: lw.permanent_in(np.eye(23, dtype=np.int64) + np.eye(23, k=1, dtype=np.int64), "ryser"),
     lambda: lw.estimate_permanent_cx(random_complex(40, 40, 1), 60000),
-    lambda: lw.sub_permanents_cx(random_complex(24, 23, 1)),
+    lambda: lw.sub_permanents_cx(random_complex(26, 25, 1)),
 ])
 def test_computations_release_the_interpreter_lock(threads, call):
     threads(1)

@@ -7,7 +7,10 @@ filled from PyPI on first use. Each case runs twice: on all cores (lumenwarp's d
 OpenMP's default) and on one core (Config.compute_max_thread_count = 1, OMP_NUM_THREADS=1). Ratios are
 lumenwarp's best time over the peer's best time: below 1 means lumenwarp is faster.
 
-    bench/compare.py --build-dir build-bench [--sizes 20 24 28] [--repeats 3]
+Sections: permanents; Clifford & Clifford sampling beside piquasso's sampler; all output probabilities of
+the SLOS back-ends beside thewalrus permanents and piquasso's pure Fock-state simulation. --only runs one.
+
+    bench/compare.py --build-dir build-bench [--sizes 20 24 28] [--repeats 3] [--only slos]
 """
 import argparse
 import os
@@ -54,6 +57,8 @@ def outer(args):
             env.update(OMP_NUM_THREADS="1", NUMBA_NUM_THREADS="1")
         command = [str(venv_python()), __file__, "--inner", mode, "--build-dir", str(build_dir),
                    "--repeats", str(args.repeats), "--sizes", *map(str, args.sizes)]
+        if args.only:
+            command += ["--only", args.only]
         subprocess.run(command, check=True, env=env)
 
 
@@ -74,13 +79,29 @@ def inner(args):
     sys.path.insert(0, args.build_dir)
     import numpy as np
     import lumenwarp as lw
-    from piquasso._math.permanent import permanent as pq_permanent, permanent_laplace as pq_laplace
-    from thewalrus import perm as tw_perm
 
     lw.Config.compute_max_thread_count = 1 if args.inner == "one" else 0
     cores = 1 if args.inner == "one" else os.cpu_count()
     print(f"\n== {'one core' if cores == 1 else f'all {cores} cores'} "
           f"(lumenwarp {'Glynn' if cores == 1 else 'Ryser'} by default) ==")
+    if args.only in (None, "permanents"):
+        permanents(lw, np, args)
+    if args.only in (None, "clifford"):
+        clifford_sampling(lw, np, cores)
+    if args.only in (None, "slos"):
+        slos_probabilities(lw, np, cores, args.repeats)
+
+
+def haar_unitary(np, rng, m):
+    """A Haar-random m x m unitary: QR of a complex Gaussian matrix, phases of R's diagonal moved into Q."""
+    q, r = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+def permanents(lw, np, args):
+    """Permanents of random square matrices beside thewalrus.perm and piquasso's permanent."""
+    from piquasso._math.permanent import permanent as pq_permanent, permanent_laplace as pq_laplace
+    from thewalrus import perm as tw_perm
 
     def pq_perm(matrix):
         ones = np.ones(len(matrix), dtype=np.int64)
@@ -114,7 +135,6 @@ def inner(args):
                 line += f" | {peer} {peer_time:9.4f} s  ratio {times[0] / peer_time:6.3f}"
             print(line, flush=True)
     print("(* piquasso takes complex matrices only: the real matrix is passed as complex)")
-    clifford_sampling(lw, np, cores)
 
 
 def clifford_sampling(lw, np, cores):
@@ -127,8 +147,7 @@ def clifford_sampling(lw, np, cores):
     print(f"\n-- Clifford2017 sampling, samples per second ({'one core' if cores == 1 else f'all {cores} cores'}) --")
     rng = np.random.default_rng(7)
     for m, n, peer_shots in [(40, 10, 20), (60, 16, 4), (100, 20, 2)]:
-        q, r = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
-        unitary = q * (np.diag(r) / abs(np.diag(r)))
+        unitary = haar_unitary(np, rng, m)
         counts = [1] * n + [0] * (m - n)
 
         clifford = lw.Clifford2017()
@@ -158,11 +177,130 @@ def clifford_sampling(lw, np, cores):
               flush=True)
 
 
+def batched(call, seconds=0.1):
+    """The call repeated as many times as last about `seconds`, and that count: calls of a millisecond are
+    timed in batches, so that the clock and one-off hiccups weigh less."""
+    start = time.perf_counter()
+    call()
+    count = max(1, int(seconds / max(time.perf_counter() - start, 1e-9)))
+    return (lambda: [call() for _ in range(count)]), count
+
+
+def slos_probabilities(lw, np, cores, repeats):
+    """All output probabilities of one input state through a Haar-random unitary, input |1,..,1,0,..,0> (n
+    photons, one in each of the first n of m modes). Each SLOS back-end computes them afresh in every call (a
+    new back-end, set_unitary, set_input_state, all_probabilities); "SLOS_V3 kept" keeps one back-end and its
+    compiled tables and only sets the unitary again, as a loop over many unitaries does. Two peers, same
+    unitary: thewalrus, one permanent per output state t, |perm(U_ts)|^2 / (prod s! prod t!) with U_ts the
+    submatrix of repeated rows and columns, and piquasso's exact Fock-state simulation (PureFockSimulator,
+    cutoff n + 1, an Interferometer on the StateVector). Growth stops when piquasso takes over a minute."""
+    import itertools
+    import math
+    import warnings
+    import piquasso as pq
+    from thewalrus import perm as tw_perm
+
+    warnings.simplefilter("ignore")
+    print(f"\n-- SLOS family, all output probabilities: time per computation, ratio ours/peer (speed-up) "
+          f"({'one core' if cores == 1 else f'all {cores} cores'}; the back-ends run on one core) --")
+
+    def piquasso_program(unitary, counts):
+        with pq.Program() as program:
+            pq.Q() | pq.StateVector(counts)
+            pq.Q() | pq.Interferometer(unitary)
+        return program
+
+    def piquasso_simulator(m, n):
+        return pq.PureFockSimulator(d=m, config=pq.Config(cutoff=n + 1))
+
+    # Warm-up: numba compiles piquasso's Fock-space kernels and thewalrus's perm on first use.
+    piquasso_simulator(3, 2).execute(piquasso_program(np.eye(3), [1, 1, 0]))
+    tw_perm(np.eye(2, dtype=complex))
+
+    rng = np.random.default_rng(12)
+    for m, n in [(6, 3), (8, 4), (10, 5), (12, 6)]:
+        unitary = haar_unitary(np, rng, m)
+        counts = [1] * n + [0] * (m - n)
+        input_state = lw.FockState(counts)
+        program = piquasso_program(unitary, counts)
+
+        def fresh(name):
+            def compute():
+                backend = getattr(lw, name)()
+                backend.set_unitary(unitary)
+                backend.set_input_state(input_state)
+                return backend.all_probabilities()
+            return compute
+
+        kept = lw.SLOS_V3()
+        kept.set_input_state(input_state)
+
+        def compute_kept():
+            kept.set_unitary(unitary)
+            return kept.all_probabilities()
+
+        ours = {name: fresh(name) for name in ["SLOS", "SLOS_V2", "SLOS_V3"]}
+        ours["SLOS_V3 kept"] = compute_kept
+
+        # The output states listed independently, each as its n row indices with modes repeated; the input
+        # holds one photon per mode, so prod s! = 1.
+        outputs = list(itertools.combinations_with_replacement(range(m), n))
+        columns = list(range(n))
+
+        def walrus_probability(rows):
+            weight = math.prod(math.factorial(rows.count(mode)) for mode in set(rows))
+            return abs(tw_perm(unitary[np.ix_(rows, columns)])) ** 2 / weight
+
+        # One pass over the first outputs decides whether thewalrus does the whole set within a minute.
+        sample = outputs[:1000]
+        start = time.perf_counter()
+        walrus_values = [walrus_probability(rows) for rows in sample]
+        if (time.perf_counter() - start) * len(outputs) / len(sample) < 60:
+            sample = outputs
+            walrus_values = [walrus_probability(rows) for rows in sample]
+
+        # Checks before timing: each back-end's probabilities against both peers', state by state.
+        reference = lw.SLOS_V2()
+        reference.set_unitary(unitary)
+        reference.set_input_state(input_state)
+        reference.all_probabilities()
+        states = [tuple(state[mode] for mode in range(m)) for state in reference.get_states()]
+        assert len(states) == len(outputs) == math.comb(m + n - 1, n)
+        piquasso_map = piquasso_simulator(m, n).execute(program).state.fock_probabilities_map
+        walrus_error = piquasso_error = 0.0
+        for compute in ours.values():
+            values = dict(zip(states, compute()))
+            piquasso_error = max(piquasso_error, max(abs(values[state] - piquasso_map[state]) for state in states))
+            walrus_error = max(walrus_error, max(
+                abs(values[tuple(rows.count(mode) for mode in range(m))] - value)
+                for rows, value in zip(sample, walrus_values)))
+
+        calls = [batched(compute) for compute in ours.values()]
+        times = best_times([call for call, _ in calls] + [
+            lambda: [walrus_probability(rows) for rows in sample],
+            lambda: piquasso_simulator(m, n).execute(program).state.fock_probabilities], repeats)
+        ours_times = [elapsed / count for elapsed, (_, count) in zip(times, calls)]
+        walrus_time = times[-2] * len(outputs) / len(sample)
+        extrapolated = "" if sample is outputs else f", extrapolated from the first {len(sample)} outputs"
+        print(f"m={m:2d} n={n:2d} {len(outputs):6d} outputs | "
+              + " | ".join(f"{name} {elapsed * 1e3:.3f} ms" for name, elapsed in zip(ours, ours_times)), flush=True)
+        for peer, peer_time, error, detail in [
+                ("thewalrus perms", walrus_time, walrus_error,
+                 f"{walrus_time / len(outputs) * 1e6:.1f} us/output{extrapolated}"),
+                ("piquasso PureFock", times[-1], piquasso_error, f"cutoff {n + 1}")]:
+            print(f"    {peer:17s} {peer_time:8.4f} s | "
+                  + " | ".join(f"{name} {elapsed / peer_time:.5f} ({peer_time / elapsed:.0f}x)"
+                               for name, elapsed in zip(ours, ours_times))
+                  + f" | max |dp| {error:.0e} ({detail})", flush=True)
+        if times[-1] > 60:
+            break  # piquasso past a minute: no larger case
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build-bench"))
     parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 28])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--only", choices=["permanents", "clifford", "slos"], help="run this section only")
     parser.add_argument("--inner", choices=["all", "one"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:

@@ -11,6 +11,7 @@ void bind_AnnotatedFockState(pybind11::module_& m);
 void bind_FockState(pybind11::module_& m);
 void bind_NoisyFockState(pybind11::module_& m);
 void bind_StateVector(pybind11::module_& m);
+void bind_SLOS(pybind11::module_& m);
 void bind_logging(pybind11::module_& m);
 void bind_Config(pybind11::module_& m);
 void bind_set_seed(pybind11::module_& m);

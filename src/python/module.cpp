@@ -51,6 +51,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 21: CircuitOptimizer
     // Step 22: RectangularDecomposer
     // Step 23: all_prob_normalize_output, SLOS_V2, SLOS_V3, SLOS
+    bind_SLOS(m);
     // Step 24: ConfiguratorMap, SLAP, SLAPSampler
     // Step 25: Clifford2017
     // Step 26: logging

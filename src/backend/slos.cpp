@@ -1,0 +1,208 @@
+#include "backend/slos.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "backend/slos_v3_kernels.hpp"
+
+namespace Backend {
+
+namespace {
+
+[[noreturn]] void throw_size_mismatch() { throw std::runtime_error("Matrix/input state sizes mismatch"); }
+
+}  // namespace
+
+SLOS::SLOS(const std::vector<std::complex<double>>& matrix, unsigned int modes) : unitary(matrix), m(modes) {
+    if (matrix.size() != static_cast<std::size_t>(modes) * modes) throw_size_mismatch();
+}
+
+void SLOS::_reset() {
+    layers.clear();
+    maps.clear();
+    amplitudes.clear();
+    layer_counts.assign(1, 1);
+}
+
+void SLOS::setUnitary(Matrix matrix) {
+    // The successor maps index the matrix as a flat m x m array: a rectangular one would be read past its end.
+    if (matrix.rows() != matrix.cols()) throw_size_mismatch();
+    m = static_cast<unsigned int>(matrix.cols());
+    unitary.assign(matrix.data(), matrix.data() + matrix.size());
+    _reset();
+}
+
+void SLOS::setInputState(const FockState& state) {
+    input_state = state;
+    _reset();
+}
+
+void SLOS::setMask(std::optional<FsMask> new_mask) {
+    const bool changed = mask.has_value() != new_mask.has_value() || (mask && !(*mask == *new_mask));
+    if (changed) _reset();
+    mask = std::move(new_mask);
+}
+
+void SLOS::_check_sizes() const {
+    // Each input photon selects a matrix column: an input over more modes than the matrix would read past it.
+    if (input_state.m() > static_cast<int>(m)) throw_size_mismatch();
+}
+
+void SLOS::compilation() {
+    const int n = input_state.n();
+    if (layers.count(n) && maps.size() >= static_cast<std::size_t>(n)) return;
+    // A failure part-way leaves layers and maps that do not chain up: drop them all.
+    try {
+        _build_layers(n);
+    } catch (...) {
+        _reset();
+        throw;
+    }
+}
+
+void SLOS::_build_layers(int n) {
+    const int modes = static_cast<int>(m);
+    FsArray current = layers.empty() ? FsArray(modes, 0, std::nullopt) : layers.rbegin()->second;
+    const int built = static_cast<int>(maps.size());
+    if (n <= built && !layers.count(n)) current = FsArray(modes, n, mask);
+    if (built < n) {
+        layer_counts.reserve(static_cast<std::size_t>(n) + 1);
+        maps.reserve(static_cast<std::size_t>(n));
+        for (int photons = built + 1; photons <= n; ++photons) {
+            const FsArray parent = current;
+            current = FsArray(modes, photons, mask);
+            layer_counts.push_back(current.count());
+            maps.emplace_back(current, parent, true);
+        }
+    }
+    layers.emplace(n, std::move(current));
+}
+
+bool SLOS::compile() {
+    _check_sizes();
+    compilation();
+    if (amplitudes.count(input_state)) return false;
+    {
+        SLOSPathComputer root(0, input_state, layer_counts, m, std::nullopt, amplitudes);
+        root.compute(unitary, maps, std::nullopt, std::nullopt);
+    }
+    // Without photons the root caches the one path sum of the unmasked vacuum; a mask that rejects the
+    // vacuum leaves layer 0 empty, and the cached vector must have the length of the output list.
+    if (input_state.n() == 0) amplitudes.at(input_state).resize(layers.at(0).count(), 1.0);
+    return true;
+}
+
+std::vector<FockState> SLOS::getFockSpace() {
+    compilation();
+    const FsArray& layer = layers.at(input_state.n());
+    std::vector<FockState> states;
+    states.reserve(layer.count());
+    for (unsigned long long i = 0; i < layer.count(); ++i) {
+        const FockState& borrowed = layer[i];
+        states.push_back(borrowed);
+    }
+    return states;
+}
+
+const std::vector<std::complex<double>>& SLOS::getAmplitudes() {
+    compile();
+    return amplitudes.at(input_state);
+}
+
+std::vector<double> SLOS::computeProbabilities() {
+    compile();
+    const int n = input_state.n();
+    const std::vector<std::complex<double>>& sums = amplitudes.at(input_state);
+    const FsArray& layer = layers.at(n);
+    const double input_factor = input_state.prodnfact();
+    std::vector<double> probabilities(sums.size());
+    if (sums.empty()) return probabilities;
+    // |c x sqrt(prodnfact(out))|^2 / prodnfact(in), read from the layer's packed codes in one pass.
+    const unsigned char* codes = layer.get_buffer(0);
+    for (std::size_t i = 0; i < sums.size(); ++i)
+        probabilities[i] = std::norm(sums[i]) * code_prodnfact(codes + i * n, n) / input_factor;
+    return probabilities;
+}
+
+FockSpaceFunction SLOS::computeProbabilityDistribution() {
+    std::vector<double> probabilities = computeProbabilities();
+    return FockSpaceFunction(layers.at(input_state.n()), probabilities, -1.0);
+}
+
+std::complex<double> SLOS::probampli_be(const FockState& in, const FockState& out,
+                                        std::optional<unsigned long long> idx, bool normalize) {
+    if (in.n() != out.n()) return 0.0;
+    if (!idx) idx = layers.at(out.n()).find_idx(out);
+    const std::vector<std::complex<double>>& sums = amplitudes.at(in);
+    const std::complex<double> sum = sums.at(*idx);
+    return normalize ? sum * std::sqrt(out.prodnfact() / in.prodnfact()) : sum;
+}
+
+double SLOS::prob_be(const FockState& in, const FockState& out, std::optional<unsigned long long> idx) {
+    return std::norm(probampli_be(in, out, idx, false)) * out.prodnfact() / in.prodnfact();
+}
+
+SLOSPathComputer::SLOSPathComputer(int node_depth, const std::optional<FockState>& input,
+                                   const std::vector<unsigned long>& counts, unsigned int modes,
+                                   const std::optional<std::vector<int>>& remaining_counts, SLOSAmplitudeCache& amplitude_cache)
+    : depth(node_depth), layer_counts(&counts), m(modes), cache(&amplitude_cache) {
+    (void)counts.at(static_cast<std::size_t>(depth));  // the layer must exist
+    std::optional<std::vector<int>> photon_counts = remaining_counts;
+    if (!photon_counts && input) photon_counts = input->to_vect();
+    input_state = input;
+    const bool any_photon =
+        photon_counts && std::any_of(photon_counts->begin(), photon_counts->end(), [](int c) { return c != 0; });
+    if (!any_photon) {
+        leaf = true;
+        return;
+    }
+    remaining = std::move(photon_counts);
+    decompose();
+}
+
+void SLOSPathComputer::decompose() {
+    const std::vector<int>& counts = *remaining;
+    const auto largest = std::max_element(counts.begin(), counts.end());  // first maximum: lowest mode on ties
+    const unsigned int mode = static_cast<unsigned int>(largest - counts.begin());
+    std::vector<int> child_counts = counts;
+    --child_counts[mode];
+    if (children.count(mode)) return;
+    children.emplace(mode, std::make_unique<SLOSPathComputer>(depth + 1, input_state, *layer_counts, m,
+                                                              std::move(child_counts), *cache));
+}
+
+void SLOSPathComputer::compute(const std::vector<std::complex<double>>& U, const std::vector<FsMap>& maps,
+                               std::optional<std::vector<std::complex<double>>> parent, std::optional<unsigned int> col) {
+    const unsigned long count = layer_counts->at(static_cast<std::size_t>(depth));
+    if (parent) {
+        const unsigned int input_mode = col.value();
+        amplitudes.assign(count, std::complex<double>(0.0, 0.0));
+        maps.at(static_cast<std::size_t>(depth) - 1)
+            .compute_slos_layer(U.data(), static_cast<int>(m), input_mode, amplitudes.data(), amplitudes.size(),
+                                parent->data(), parent->size());
+        parent.reset();
+    } else {
+        amplitudes.assign(count, std::complex<double>(depth == 0 ? 1.0 : 0.0, 0.0));
+    }
+    // The tree is discarded after the run, so a node's layer moves on instead of being copied: to the cache
+    // at a leaf, to its last child otherwise.
+    if (leaf) {
+        if (!cache->count(*input_state)) cache->emplace(*input_state, std::move(amplitudes));
+        return;
+    }
+    std::size_t left = children.size();
+    for (auto& [mode, child] : children) {
+        if (--left == 0)
+            child->compute(U, maps, std::move(amplitudes), mode);
+        else
+            child->compute(U, maps, amplitudes, mode);
+    }
+}
+
+void allProbabilitiesNormalizeOutput(Eigen::Ref<Eigen::VectorXd> p, const FsArray& fsa) {
+    for (Eigen::Index i = 0; i < p.size(); ++i) p[i] = fsa[static_cast<unsigned long long>(i)].prodnfact() * p[i];
+}
+
+}  // namespace Backend

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <complex>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/prob_backend.hpp"
+#include "spaces/fs_array.hpp"
+#include "spaces/fs_map.hpp"
+
+namespace Backend {
+
+/// Path sums of the last layer, per input state.
+using SLOSAmplitudeCache = std::unordered_map<FockState, std::vector<std::complex<double>>>;
+
+/// Layer-by-layer exact back-end over square matrices: builds the (masked) output arrays of 1 .. n photons
+/// linked by successor maps, then adds the input photons one at a time (largest remaining input mode count
+/// first), one packed-table pass per photon: O(m x states of all layers) complex multiply-adds.
+/// `getAmplitudes` returns the path sums c_s; the amplitude of s is c_s x sqrt(prodnfact(s) / prodnfact(in)).
+class SLOS : public IProbBackend {
+public:
+    SLOS() = default;
+    /// `unitary` is the m x m matrix row after row; std::runtime_error "Matrix/input state sizes mismatch"
+    /// when it does not hold m x m values.
+    SLOS(const std::vector<std::complex<double>>& unitary, unsigned int m);
+
+    /// Keeps a flat copy of a square matrix (std::runtime_error "Matrix/input state sizes mismatch"
+    /// otherwise, nothing changed) and drops every cached layer and amplitude.
+    void setUnitary(Matrix unitary) override;
+    /// Stores the state and drops every cached layer and amplitude, also for the state already held.
+    void setInputState(const FockState& input_state) override;
+    /// Stores the mask; drops the caches only when it differs from the current one.
+    void setMask(std::optional<FsMask> mask) override;
+    /// The output states of the input's photon count, in natural order; computes no amplitude.
+    std::vector<FockState> getFockSpace() override;
+    /// The path sums of the output states (before the factorial normalisation). std::runtime_error
+    /// "Matrix/input state sizes mismatch" when the input holds more modes than the matrix.
+    const std::vector<std::complex<double>>& getAmplitudes() override;
+    std::vector<double> computeProbabilities() override;
+    FockSpaceFunction computeProbabilityDistribution() override;
+
+    /// Builds the missing output arrays and successor maps up to the input's photon count.
+    void compilation();
+    /// `compilation`, then the path sums of the input when not cached; true when they were computed.
+    bool compile();
+    /// The cached path sum of `out` for the input `in` (times sqrt(prodnfact(out) / prodnfact(in)) when
+    /// `normalize`); 0 for different photon counts; std::out_of_range when nothing is cached for `in`.
+    std::complex<double> probampli_be(const FockState& in, const FockState& out, std::optional<unsigned long long> idx,
+                                      bool normalize);
+    /// |path sum|^2 x prodnfact(out) / prodnfact(in).
+    double prob_be(const FockState& in, const FockState& out, std::optional<unsigned long long> idx);
+
+private:
+    void _reset();
+    void _check_sizes() const;
+    void _build_layers(int n);
+
+    std::vector<std::complex<double>> unitary;
+    FockState input_state;
+    SLOSAmplitudeCache amplitudes;
+    std::map<int, FsArray> layers;
+    std::vector<FsMap> maps;
+    std::vector<unsigned long> layer_counts{1};
+    unsigned int m = 0;
+    std::optional<FsMask> mask;
+};
+
+/// One node of the tree of photon additions: the path sums of its layer, and a child per input mode whose
+/// photon it adds next. For a single input state the tree is a chain of n + 1 nodes.
+class SLOSPathComputer {
+public:
+    SLOSPathComputer(int depth, const std::optional<FockState>& input, const std::vector<unsigned long>& layer_counts,
+                     unsigned int m, const std::optional<std::vector<int>>& remaining, SLOSAmplitudeCache& cache);
+
+    /// Creates the child that adds a photon of the input mode with the largest remaining count (lowest on ties).
+    void decompose();
+    /// Fills this node's layer from `parent` through the photon of input mode `col`, caches it at a leaf,
+    /// then runs the children. The parent layer is released as soon as it has been used.
+    void compute(const std::vector<std::complex<double>>& U, const std::vector<FsMap>& maps,
+                 std::optional<std::vector<std::complex<double>>> parent, std::optional<unsigned int> col);
+
+private:
+    int depth;
+    std::vector<std::complex<double>> amplitudes;
+    std::optional<std::vector<int>> remaining;
+    std::unordered_map<unsigned int, std::unique_ptr<SLOSPathComputer>> children;
+    const std::vector<unsigned long>* layer_counts;
+    unsigned int m;
+    bool leaf = false;
+    std::optional<FockState> input_state;
+    SLOSAmplitudeCache* cache;
+};
+
+/// p[i] *= prodnfact(fsa[i]) for every entry of p, in place; std::out_of_range "index too large" at the first
+/// entry past the array's states (the earlier entries are already scaled).
+void allProbabilitiesNormalizeOutput(Eigen::Ref<Eigen::VectorXd> p, const FsArray& fsa);
+
+}  // namespace Backend

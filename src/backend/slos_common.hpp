@@ -1,0 +1,25 @@
+#pragma once
+
+#include <complex>
+#include <optional>
+#include <vector>
+
+#include "backend/slos_v3_kernels.hpp"
+#include "spaces/fs_mask.hpp"
+
+namespace Backend {
+
+/// The output predicate of a mask: none for an empty optional, otherwise a test on the predicate's own
+/// copy of the mask, `FsMask::match(state, true)`.
+OutputPredicate get_predicate(std::optional<FsMask> mask);
+
+/// out += a x u, the complex product formed in full before the addition (no library call on NaN results).
+inline void multiply_add(std::complex<double>& out, std::complex<double> a, std::complex<double> u) noexcept {
+    out = {out.real() + (a.real() * u.real() - a.imag() * u.imag()),
+           out.imag() + (a.real() * u.imag() + a.imag() * u.real())};
+}
+
+/// std::norm of every amplitude, in order (re^2 + im^2; +infinity when a part is infinite).
+std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes);
+
+}  // namespace Backend

@@ -1,0 +1,144 @@
+#include "backend/slos_v2.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "backend/slos_common.hpp"
+
+namespace Backend {
+
+SLOS_V2::SLOS_V2() : fock_space(0, 0, {}) {}
+
+void SLOS_V2::setUnitary(Matrix matrix) {
+    unitary = std::move(matrix);
+    m = static_cast<int>(unitary.rows());
+    amplitudes.clear();
+}
+
+void SLOS_V2::setInputState(const FockState& state) {
+    if (state == input_state) return;
+    input_state = state;
+    n = state.n();
+    amplitudes.clear();
+}
+
+void SLOS_V2::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(std::move(mask))); }
+
+void SLOS_V2::set_predicate(OutputPredicate new_predicate) {
+    predicate = std::move(new_predicate);
+    fock_space = FockSpace(0, 0, {});
+    amplitudes.clear();
+}
+
+void SLOS_V2::compile(int photons) {
+    n = photons;
+    if (fock_space.m() == m && fock_space.max_n() == n) return;
+    fock_space = FockSpace(m, n, predicate);
+}
+
+void SLOS_V2::_check_sizes() const {
+    if (input_state.m() != unitary.cols()) throw std::runtime_error("Matrix/input state sizes mismatch");
+}
+
+void SLOS_V2::compute() {
+    _check_sizes();
+    amplitudes.clear();
+    if (backward)
+        computeBackward();
+    else
+        computeForward();
+}
+
+void SLOS_V2::computeForward() { _compute_layers<false>(); }
+
+void SLOS_V2::computeBackward() { _compute_layers<true>(); }
+
+// Layer k is indexed by full layer position (states that cannot reach an accepted output stay 0); only the
+// last layer is compacted to the accepted states. The result reaches `amplitudes` only once complete.
+template <bool Backward>
+void SLOS_V2::_compute_layers() {
+    compile(input_state.n());
+    const FockSpace& space = fock_space;
+    std::vector<std::complex<double>> current;
+    std::vector<std::complex<double>> next;
+    current.reserve(space.get_full_count(n));
+    next.reserve(space.get_full_count(n));
+    current.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
+
+    std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
+    const unsigned char* photon_modes = input_state.code().data();
+    for (int k = 1; k <= n; ++k) {
+        const int input_mode = photon_modes[k - 1];
+        for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, input_mode);
+        next.assign(space.get_full_count(k), std::complex<double>(0.0, 0.0));
+        if constexpr (!Backward) {
+            for (NPhotonStates::Iterator it(space.FockStates(k - 1)); it.valid; ++it) {
+                const std::complex<double> amplitude = current[it.state.index];
+                const auto successors = space.AddOnePhoton(it.state);
+                for (auto successor = successors.begin(); successor != successors.end(); ++successor)
+                    multiply_add(next[successor.index], amplitude, column[successor.mode]);
+            }
+        } else {
+            for (NPhotonStates::Iterator it(space.FockStates(k)); it.valid; ++it) {
+                std::complex<double> sum(0.0, 0.0);
+                const auto predecessors = space.RemoveOnePhoton(it.state);
+                for (auto predecessor = predecessors.begin(); predecessor != predecessors.end(); ++predecessor)
+                    multiply_add(sum, current[predecessor.index], column[predecessor.mode]);
+                next[it.state.index] = sum;
+            }
+        }
+        current.swap(next);
+    }
+
+    if (space.get_count(n) == space.get_full_count(n)) {
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
+            current[it.state.index] *= std::sqrt(it.state.prodnfact());
+        amplitudes = std::move(current);
+    } else {
+        std::vector<std::complex<double>> accepted;
+        accepted.reserve(space.get_count(n));
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
+            accepted.push_back(std::sqrt(it.state.prodnfact()) * current[it.state.index]);
+        amplitudes = std::move(accepted);
+    }
+}
+
+void SLOS_V2::_ensure_amplitudes() {
+    if (amplitudes.empty()) compute();
+}
+
+const std::vector<std::complex<double>>& SLOS_V2::getAmplitudes() {
+    _ensure_amplitudes();
+    return amplitudes;
+}
+
+std::vector<double> SLOS_V2::computeProbabilities() {
+    _ensure_amplitudes();
+    return squared_magnitudes(amplitudes);
+}
+
+FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
+    _ensure_amplitudes();
+    FockSpaceFunction distribution;
+    distribution.reserve(amplitudes.size());
+    std::size_t i = 0;
+    for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it)
+        distribution[it.state.getFS()] = std::norm(amplitudes[i++]);
+    return distribution;
+}
+
+std::vector<FockState> SLOS_V2::getFockSpace() {
+    compile(input_state.n());
+    std::vector<FockState> states;
+    states.reserve(fock_space.get_count(n));
+    for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it) states.push_back(it.state.getFS());
+    return states;
+}
+
+std::optional<std::size_t> SLOS_V2::get_index(const FockState& state) const {
+    if (state.m() != fock_space.m() || state.n() != fock_space.max_n()) return std::nullopt;
+    return fock_space.get_index(state);
+}
+
+}  // namespace Backend

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "backend/prob_backend.hpp"
+#include "backend/slos_v3_kernels.hpp"
+#include "spaces/fock_space.hpp"
+
+namespace Backend {
+
+/// Exact back-end that walks the Fock space of `m` output modes layer by layer, adding the input photons
+/// one at a time: forward (each state pushes to its successors) or backward (each state pulls from its
+/// predecessors). O(m x states of all layers) complex multiply-adds; two work vectors of the full size of
+/// the last layer. A predicate (or mask) restricts every layer to the states that can reach an accepted
+/// output; the space and its filling are kept for every unitary and input of the same photon count.
+class SLOS_V2 : public IProbBackend {
+public:
+    SLOS_V2();
+
+    /// Takes the matrix over (any shape; rows are output modes) and drops the amplitudes.
+    void setUnitary(Matrix unitary) override;
+    /// Nothing for a state equal to the current one; otherwise stores it and drops the amplitudes.
+    void setInputState(const FockState& input_state) override;
+    /// Turns the mask into a predicate (`FsMask::match(state, true)` on its own copy) and installs it.
+    void setMask(std::optional<FsMask> mask) override;
+    /// Compiles for the input's photon count, then the accepted output states in natural order.
+    std::vector<FockState> getFockSpace() override;
+    /// The amplitudes, computed when missing. std::runtime_error "Matrix/input state sizes mismatch" when
+    /// the input's mode count differs from the matrix's column count.
+    const std::vector<std::complex<double>>& getAmplitudes() override;
+    std::vector<double> computeProbabilities() override;
+    FockSpaceFunction computeProbabilityDistribution() override;
+
+    /// Replaces the output predicate; discards the compiled space and the amplitudes.
+    void set_predicate(OutputPredicate predicate);
+    /// Sets `n`; rebuilds the space when its mode count or largest photon count differs.
+    void compile(int n);
+    /// Checks sizes, compiles and recomputes the amplitudes unconditionally.
+    void compute();
+    /// The position of `state` among the accepted outputs of the last compiled space; empty when its mode
+    /// or photon count differs from that space's or it is not accepted. Compiles nothing.
+    std::optional<std::size_t> get_index(const FockState& state) const;
+
+    /// Chooses `computeBackward` over `computeForward` for the next computation.
+    bool backward = false;
+
+private:
+    void computeForward();
+    void computeBackward();
+    template <bool Backward>
+    void _compute_layers();
+    void _check_sizes() const;
+    void _ensure_amplitudes();
+
+    Matrix unitary;
+    FockState input_state;
+    OutputPredicate predicate;
+    int m = 0;
+    int n = 0;
+    FockSpace fock_space;
+    std::vector<std::complex<double>> amplitudes;
+};
+
+}  // namespace Backend

@@ -1,0 +1,101 @@
+#include "backend/slos_v3.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "backend/slos_common.hpp"
+
+namespace Backend {
+
+void SLOS_V3::setUnitary(Matrix matrix) {
+    unitary = std::move(matrix);
+    m = static_cast<int>(unitary.rows());
+    amplitudes.clear();
+}
+
+void SLOS_V3::setInputState(const FockState& state) {
+    if (state == input_state) return;
+    input_state = state;
+    n = state.n();
+    amplitudes.clear();
+}
+
+void SLOS_V3::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(std::move(mask))); }
+
+void SLOS_V3::set_predicate(OutputPredicate new_predicate) {
+    predicate = std::move(new_predicate);
+    tables = SLOSVacuumTable(0);
+    amplitudes.clear();
+}
+
+const SLOSOutputStates& SLOS_V3::_outputs() const {
+    return std::visit([](const auto& table) -> const SLOSOutputStates& { return table.outputs; }, tables);
+}
+
+void SLOS_V3::compile(int photons) {
+    n = photons;
+    const auto [table_m, table_n] = std::visit([](const auto& table) { return std::pair(table.m, table.n); }, tables);
+    if (table_m == m && table_n == n) return;
+    tables = buildLayers(m, n, predicate, backward);
+}
+
+SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool backward) {
+    const FockSpace space(m, n, {});
+    const std::uint64_t largest_index = space.total();
+    if (largest_index == 0) return SLOSVacuumTable(m);
+    if (largest_index <= std::numeric_limits<std::uint8_t>::max())
+        return buildLayerTable<std::uint8_t>(space, predicate, backward);
+    if (largest_index <= std::numeric_limits<std::uint16_t>::max())
+        return buildLayerTable<std::uint16_t>(space, predicate, backward);
+    if (largest_index > std::numeric_limits<std::uint32_t>::max())
+        return buildLayerTable<std::uint64_t>(space, predicate, backward);
+    return buildLayerTable<std::uint32_t>(space, predicate, backward);
+}
+
+void SLOS_V3::_check_sizes() const {
+    // Every input photon selects a matrix column: an input over more modes than the matrix has columns
+    // would read past the matrix.
+    if (input_state.m() > unitary.cols()) throw std::runtime_error("Matrix/input state sizes mismatch");
+}
+
+void SLOS_V3::compute() {
+    _check_sizes();
+    compile(input_state.n());
+    std::visit([this](const auto& table) { propagate(table); }, tables);
+}
+
+void SLOS_V3::_ensure_amplitudes() {
+    if (amplitudes.empty()) compute();
+}
+
+const std::vector<std::complex<double>>& SLOS_V3::getAmplitudes() {
+    _ensure_amplitudes();
+    return amplitudes;
+}
+
+std::vector<double> SLOS_V3::computeProbabilities() {
+    _ensure_amplitudes();
+    return squared_magnitudes(amplitudes);
+}
+
+FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
+    _ensure_amplitudes();
+    const SLOSOutputStates& outputs = _outputs();
+    FockSpaceFunction distribution;
+    distribution.reserve(amplitudes.size());
+    for (std::size_t i = 0; i < amplitudes.size(); ++i) distribution[outputs.state(i)] = std::norm(amplitudes[i]);
+    return distribution;
+}
+
+std::vector<FockState> SLOS_V3::getFockSpace() {
+    compile(input_state.n());
+    return _outputs().states();
+}
+
+std::optional<std::size_t> SLOS_V3::get_index(const FockState& state) const {
+    if (state.m() != m || state.n() != n) return std::nullopt;
+    return _outputs().find(state);
+}
+
+}  // namespace Backend

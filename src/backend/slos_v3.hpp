@@ -1,0 +1,74 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "backend/prob_backend.hpp"
+#include "backend/slos_v3_kernels.hpp"
+
+namespace Backend {
+
+/// Exact back-end that compiles the Fock space of `m` output modes and 0 to `n` photons into transition
+/// tables (the narrowest index width that fits), then computes every output amplitude by running through
+/// them: one complex multiply-add per transition, about min(m, n) x C(m + n - 1, n) for the last layer.
+/// One compilation serves every unitary and input state of the same photon count; a predicate (or mask)
+/// restricts the outputs and every intermediate layer to the states that can reach an accepted output.
+class SLOS_V3 : public IProbBackend {
+public:
+    SLOS_V3() = default;
+
+    /// Takes the matrix over (any shape; rows are output modes) and drops the amplitudes; tables are kept.
+    void setUnitary(Matrix unitary) override;
+    /// Nothing for a state equal to the current one; otherwise stores it and drops the amplitudes.
+    void setInputState(const FockState& input_state) override;
+    /// Turns the mask into a predicate (`FsMask::match(state, true)` on its own copy) and installs it.
+    void setMask(std::optional<FsMask> mask) override;
+    /// Compiles, then the output states in natural order.
+    std::vector<FockState> getFockSpace() override;
+    /// The amplitudes, computed when missing. std::runtime_error "Matrix/input state sizes mismatch" when
+    /// the input holds more modes than the matrix has columns.
+    const std::vector<std::complex<double>>& getAmplitudes() override;
+    std::vector<double> computeProbabilities() override;
+    FockSpaceFunction computeProbabilityDistribution() override;
+
+    /// Replaces the output predicate; discards the tables and the amplitudes.
+    void set_predicate(OutputPredicate predicate);
+    /// Sets `n`; rebuilds the tables when their (m, n) differ from the back-end's.
+    void compile(int n);
+    /// Compiles and recomputes the amplitudes unconditionally.
+    void compute();
+    /// The position of `state` among the outputs of the current tables; empty when its mode count is not
+    /// `m`, its photon count not `n`, or it is not an output. Builds nothing.
+    std::optional<std::size_t> get_index(const FockState& state) const;
+
+    /// The compile driver: the tables of `m` modes and `n` photons, in the narrowest index type that holds
+    /// T = C(m + n, n) - 1 (the vacuum table when T is 0).
+    static SLOSTables buildLayers(int m, int n, OutputPredicate predicate, bool backward);
+
+    /// Transition order of tables built from now on: grouped by target state when true.
+    bool backward = false;
+
+    /// Runs one table over the current unitary and input state into `amplitudes`.
+    template <typename Index>
+    void propagate(const SLOSLayerTable<Index>& table);
+    void propagate(const SLOSVacuumTable& table);
+
+private:
+    void _ensure_amplitudes();
+    void _check_sizes() const;
+    const SLOSOutputStates& _outputs() const;
+
+    Matrix unitary;
+    FockState input_state;
+    OutputPredicate predicate;
+    int m = 0;
+    int n = 0;
+    std::vector<std::complex<double>> amplitudes;
+    SLOSTables tables;
+    std::vector<std::complex<double>> current_layer;
+    std::vector<std::complex<double>> next_layer;
+};
+
+}  // namespace Backend

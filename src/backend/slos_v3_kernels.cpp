@@ -1,0 +1,253 @@
+#include "backend/slos_v3_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "backend/slos_common.hpp"
+#include "backend/slos_v3.hpp"
+
+namespace Backend {
+
+FockState SLOSOutputStates::state(std::size_t i) const {
+    CodeBuffer code(static_cast<std::size_t>(n_));
+    if (n_ > 0) std::memcpy(code.data(), this->code(i), static_cast<std::size_t>(n_));
+    return FockState(m_, std::move(code));
+}
+
+std::vector<FockState> SLOSOutputStates::states() const {
+    std::vector<FockState> result;
+    result.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) result.push_back(state(i));
+    return result;
+}
+
+std::optional<std::size_t> SLOSOutputStates::find(const FockState& state) const {
+    if (state.m() != m_ || state.n() != n_) return std::nullopt;
+    if (n_ == 0) return count_ > 0 ? std::optional<std::size_t>(0) : std::nullopt;
+    const unsigned char* wanted = state.code().data();
+    const std::size_t width = static_cast<std::size_t>(n_);
+    std::size_t low = 0;
+    std::size_t high = count_;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (std::memcmp(code(middle), wanted, width) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low < count_ && std::memcmp(code(low), wanted, width) == 0) return low;
+    return std::nullopt;
+}
+
+SLOSVacuumTable::SLOSVacuumTable(int modes) : m(modes), n(0), outputs(modes, 0) {
+    const unsigned char no_photon = 0;  // a state of no photons has a code of no bytes
+    outputs.push_back(&no_photon);
+}
+
+double code_prodnfact(const unsigned char* code, int n) {
+    double product = 1.0;
+    int run = 1;
+    for (int i = 1; i < n; ++i) {
+        if (code[i] == code[i - 1]) {
+            ++run;
+            product *= run;
+        } else {
+            run = 1;
+        }
+    }
+    if (!std::isfinite(product)) throw std::overflow_error("overflow error in FockState::prodnfact()");
+    return product;
+}
+
+namespace {
+
+/// Rank of every live position among the live positions before it (0 at dead positions, never read).
+template <typename Index>
+std::vector<Index> rank_table(const std::vector<bool>& live, std::uint64_t& live_count) {
+    std::vector<Index> ranks(live.size(), Index(0));
+    std::uint64_t rank = 0;
+    for (std::size_t position = 0; position < live.size(); ++position)
+        if (live[position]) ranks[position] = static_cast<Index>(rank++);
+    live_count = rank;
+    return ranks;
+}
+
+/// Number of transitions into the live states of layer k + 1: one per occupied mode of each of them, read
+/// from the walk's decreasing values (mode j is occupied when v[j] > v[j + 1]).
+std::size_t count_transitions(const FockSpace& space, int k, const std::vector<bool>& upper_live) {
+    std::size_t count = 0;
+    const int m = space.m();
+    for (NPhotonStates::Iterator it(space.FockStates(k + 1)); it.valid; ++it) {
+        if (!upper_live[it.state.index]) continue;
+        const DecreasingValues& values = it.state.values;
+        for (int mode = 0; mode < m && values[mode] != 0; ++mode)
+            if (values[mode] != values[mode + 1]) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+template <typename Index>
+void collectTransitionsForward(SLOSLayerTable<Index>& table, const FockSpace& space, int k,
+                               std::vector<bool>& lower_live, const std::vector<bool>& upper_live) {
+    const std::size_t count = count_transitions(space, k, upper_live);
+    auto& list = table.transitions[k];
+    auto& modes = table.modes[k];
+    list.reserve(count);
+    modes.reserve(count);
+    lower_live.assign(space.get_full_count(k), false);
+    for (NPhotonStates::Iterator it(space.FockStates(k)); it.valid; ++it) {
+        const std::size_t source = it.state.index;
+        const auto successors = space.AddOnePhoton(it.state);
+        for (auto next = successors.begin(); next != successors.end(); ++next) {
+            if (!upper_live[next.index]) continue;
+            lower_live[source] = true;
+            list.push_back({static_cast<Index>(source), static_cast<Index>(next.index)});
+            modes.push_back(static_cast<std::uint8_t>(next.mode));
+        }
+    }
+}
+
+template <typename Index>
+void collectTransitionsBackward(SLOSLayerTable<Index>& table, const FockSpace& space, int k,
+                                std::vector<bool>& lower_live, const std::vector<bool>& upper_live) {
+    const std::size_t count = count_transitions(space, k, upper_live);
+    auto& list = table.transitions[k];
+    auto& modes = table.modes[k];
+    list.reserve(count);
+    modes.reserve(count);
+    lower_live.assign(space.get_full_count(k), false);
+    for (NPhotonStates::Iterator it(space.FockStates(k + 1)); it.valid; ++it) {
+        const std::size_t target = it.state.index;
+        if (!upper_live[target]) continue;
+        const auto predecessors = space.RemoveOnePhoton(it.state);
+        for (auto previous = predecessors.begin(); previous != predecessors.end(); ++previous) {
+            lower_live[previous.index] = true;
+            list.push_back({static_cast<Index>(previous.index), static_cast<Index>(target)});
+            modes.push_back(static_cast<std::uint8_t>(previous.mode));
+        }
+    }
+}
+
+template <typename Index>
+SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward) {
+    SLOSLayerTable<Index> table;
+    table.m = space.m();
+    table.n = space.max_n();
+    const int n = table.n;
+    table.transitions.resize(n);
+    table.modes.resize(n);
+    table.live_counts.assign(n + 1, 0);
+    table.outputs = SLOSOutputStates(table.m, n);
+
+    std::vector<bool> upper_live;
+    std::vector<bool> lower_live;
+    upper_live.reserve(space.get_full_count(n));
+    if (n > 0) lower_live.reserve(space.get_full_count(n - 1));
+    if (!predicate) table.outputs.reserve(space.get_full_count(n));
+    if (predicate) {
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+            const FockState& state = it.state.getFS();
+            const bool live = predicate(state);
+            upper_live.push_back(live);
+            if (live) table.outputs.push_back(state.code().data());
+        }
+    } else {
+        // Every state is an output: its code is written straight from the walk's values (mode j repeated
+        // v[j] - v[j + 1] times), without building a state.
+        std::vector<unsigned char> code(static_cast<std::size_t>(n));
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+            const DecreasingValues& values = it.state.values;
+            std::size_t photon = 0;
+            for (int mode = 0; photon < code.size(); ++mode)
+                for (std::uint32_t count = values[mode] - values[mode + 1]; count > 0; --count)
+                    code[photon++] = static_cast<unsigned char>(mode);
+            upper_live.push_back(true);
+            table.outputs.push_back(code.data());
+        }
+    }
+    std::vector<Index> upper_rank = rank_table<Index>(upper_live, table.live_counts[n]);
+
+    for (int k = n - 1; k >= 0; --k) {
+        if (backward)
+            collectTransitionsBackward(table, space, k, lower_live, upper_live);
+        else
+            collectTransitionsForward(table, space, k, lower_live, upper_live);
+        std::vector<Index> lower_rank = rank_table<Index>(lower_live, table.live_counts[k]);
+        for (auto& transition : table.transitions[k]) {
+            transition.from = lower_rank[transition.from];
+            transition.to = upper_rank[transition.to];
+        }
+        upper_live.swap(lower_live);
+        upper_rank.swap(lower_rank);
+    }
+    return table;
+}
+
+// The kernel: one pass over each transition list per input photon, with the photon's matrix column
+// gathered first so that the inner loop reads one byte of mode per transition.
+template <typename Index>
+void SLOS_V3::propagate(const SLOSLayerTable<Index>& table) {
+    // The previous amplitude storage is recycled as a work vector, so at most three vectors of the
+    // final size never coexist.
+    amplitudes.clear();
+    if (current_layer.capacity() < amplitudes.capacity()) current_layer.swap(amplitudes);
+    const std::size_t final_count = table.live_counts[n];
+    current_layer.reserve(final_count);
+    next_layer.reserve(final_count);
+
+    current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
+    std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
+    const unsigned char* photon_modes = input_state.code().data();
+    for (int k = 0; k < n; ++k) {
+        const int input_mode = photon_modes[k];
+        for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, input_mode);
+        next_layer.assign(table.live_counts[k + 1], std::complex<double>(0.0, 0.0));
+
+        const SLOSTransition<Index>* transitions = table.transitions[k].data();
+        const std::uint8_t* modes = table.modes[k].data();
+        const std::size_t count = table.transitions[k].size();
+        const std::complex<double>* source = current_layer.data();
+        std::complex<double>* target = next_layer.data();
+        const std::complex<double>* coefficients = column.data();
+        // Layers beyond the caches make every transition a scattered access: fetch a few transitions ahead.
+        constexpr std::size_t lookahead = 16;
+        const std::size_t prefetched = count > lookahead ? count - lookahead : 0;
+        std::size_t e = 0;
+        for (; e < prefetched; ++e) {
+            __builtin_prefetch(&target[transitions[e + lookahead].to], 1);
+            __builtin_prefetch(&source[transitions[e + lookahead].from], 0);
+            multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
+        }
+        for (; e < count; ++e)
+            multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
+        current_layer.swap(next_layer);
+    }
+
+    // Scale before handing the layer over: a factorial overflow leaves no partial result behind.
+    current_layer.resize(table.outputs.size());
+    for (std::size_t i = 0; i < current_layer.size(); ++i)
+        current_layer[i] *= std::sqrt(code_prodnfact(table.outputs.code(i), n));
+    amplitudes.swap(current_layer);
+}
+
+void SLOS_V3::propagate(const SLOSVacuumTable&) { amplitudes.assign(1, std::complex<double>(1.0, 0.0)); }
+
+#define LUMENWARP_SLOS_V3_INDEX(Index)                                                                            \
+    template SLOSLayerTable<Index> buildLayerTable<Index>(const FockSpace&, const OutputPredicate&, bool);       \
+    template void collectTransitionsForward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int,               \
+                                                   std::vector<bool>&, const std::vector<bool>&);               \
+    template void collectTransitionsBackward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int,              \
+                                                    std::vector<bool>&, const std::vector<bool>&);              \
+    template void SLOS_V3::propagate<Index>(const SLOSLayerTable<Index>&);
+
+LUMENWARP_SLOS_V3_INDEX(std::uint8_t)
+LUMENWARP_SLOS_V3_INDEX(std::uint16_t)
+LUMENWARP_SLOS_V3_INDEX(std::uint32_t)
+LUMENWARP_SLOS_V3_INDEX(std::uint64_t)
+#undef LUMENWARP_SLOS_V3_INDEX
+
+}  // namespace Backend

@@ -1,0 +1,231 @@
+"""The exact back-ends SLOS, SLOS_V2 and SLOS_V3 and all_prob_normalize_output, against an independent
+permanent written here."""
+import itertools
+import math
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+
+BACKENDS = [lw.SLOS, lw.SLOS_V2, lw.SLOS_V3]
+LAYERED = [lw.SLOS_V2, lw.SLOS_V3]
+
+
+def haar_unitary(m, seed):
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def permanent(a):
+    n = a.shape[0]
+    return sum(math.prod(a[i, p[i]] for i in range(n)) for p in itertools.permutations(range(n)))
+
+
+def all_counts(m, n):
+    """Count vectors of n photons over m modes, in natural order."""
+    if m == 1:
+        return [[n]]
+    return [[first] + rest for first in range(n, -1, -1) for rest in all_counts(m - 1, n - first)]
+
+
+def probability(u, inp, out):
+    rows = [mode for mode, c in enumerate(out) for _ in range(c)]
+    cols = [mode for mode, c in enumerate(inp) for _ in range(c)]
+    norm = math.prod(math.factorial(c) for c in inp + out)
+    return abs(permanent(u[np.ix_(rows, cols)])) ** 2 / norm
+
+
+def counts(state):
+    return [state[i] for i in range(state.m)]
+
+
+@pytest.mark.parametrize("backend_class", BACKENDS)
+def test_probabilities_match_the_permanent(backend_class):
+    u = haar_unitary(4, 3)
+    backend = backend_class()
+    backend.set_unitary(u)
+    for inp in ([1, 1, 1, 0], [0, 3, 0, 0], [2, 0, 0, 1]):
+        backend.set_input_state(lw.FockState(inp))
+        probabilities = backend.all_probabilities()
+        assert isinstance(probabilities, list)
+        expected = [probability(u, inp, out) for out in all_counts(4, 3)]
+        assert probabilities == pytest.approx(expected, abs=1e-12)
+        amplitudes = backend.all_amplitudes()
+        assert len(amplitudes) == len(expected) and all(isinstance(a, complex) for a in amplitudes)
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+def test_states_indices_and_amplitudes_share_one_order(backend_class):
+    backend = backend_class()
+    backend.set_unitary(haar_unitary(3, 1))
+    backend.set_input_state(lw.FockState([1, 1, 0]))
+    amplitudes = backend.all_amplitudes()
+    states = backend.get_states()
+    assert type(states).__name__ == "BSSamples"
+    assert [counts(s) for s in states] == all_counts(3, 2)
+    assert len(states) == len(amplitudes)
+    assert [backend.get_index(s) for s in states] == list(range(len(states)))
+    assert backend.get_index(lw.FockState([1, 1, 0, 0])) is None
+    assert backend.get_index(lw.FockState([1, 0, 0])) is None
+
+
+def test_beam_splitter_amplitudes_and_slos_path_sums():
+    u = np.array([[1, 1], [1, -1]]) / math.sqrt(2)
+    for backend_class, expected in ((lw.SLOS_V2, [math.sqrt(0.5), 0, -math.sqrt(0.5)]),
+                                    (lw.SLOS_V3, [math.sqrt(0.5), 0, -math.sqrt(0.5)]),
+                                    (lw.SLOS, [0.5, 0, -0.5])):
+        backend = backend_class()
+        backend.set_unitary(u.tolist())  # anything numpy turns into a matrix
+        backend.set_input_state(lw.FockState([1, 1]))
+        assert backend.all_amplitudes() == pytest.approx(expected, abs=1e-15)
+        assert backend.all_probabilities() == pytest.approx([0.5, 0, 0.5], abs=1e-15)
+
+
+def test_members_of_each_class():
+    for name in ("set_backward", "get_index", "get_states"):
+        with pytest.raises(AttributeError):
+            getattr(lw.SLOS(), name)
+        for backend_class in LAYERED:
+            assert callable(getattr(backend_class(), name))
+    for backend_class in BACKENDS:
+        for name in ("set_unitary", "set_input_state", "all_amplitudes", "all_probabilities", "distribution",
+                     "set_mask"):
+            assert callable(getattr(backend_class(), name))
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+def test_set_backward_by_keyword_keeps_the_cached_amplitudes(backend_class):
+    backend = backend_class()
+    backend.set_unitary(haar_unitary(5, 2))
+    backend.set_input_state(lw.FockState([1, 0, 2, 0, 1]))
+    forward = backend.all_amplitudes()
+    assert backend.set_backward(bool=True) is None
+    assert backend.all_amplitudes() == forward
+    backend.set_backward(1)
+    fresh = backend_class()
+    fresh.set_backward(True)
+    fresh.set_unitary(haar_unitary(5, 2))
+    fresh.set_input_state(lw.FockState([1, 0, 2, 0, 1]))
+    assert fresh.all_amplitudes() == pytest.approx(forward, abs=1e-14)
+
+
+def test_get_index_before_any_computation_is_none():
+    assert lw.SLOS_V2().get_index(lw.FockState([1, 0])) is None
+
+
+@pytest.mark.parametrize("backend_class", BACKENDS)
+@pytest.mark.parametrize("bad", [None, [1, 0], "|1,0>"])
+def test_input_state_must_be_a_fock_state(backend_class, bad):
+    with pytest.raises(TypeError):
+        backend_class().set_input_state(bad)
+
+
+def test_noisy_input_state_is_refused():
+    if not hasattr(lw, "NoisyFockState"):
+        pytest.skip("NoisyFockState is not in this build")
+    with pytest.raises(TypeError):
+        lw.SLOS_V2().set_input_state(lw.NoisyFockState([1, 0]))
+
+
+@pytest.mark.parametrize("backend_class, u, state", [
+    (lw.SLOS_V2, np.eye(2), [1, 0, 1]),
+    (lw.SLOS_V2, np.eye(3)[:, :2], [1, 0, 1]),
+    (lw.SLOS_V3, np.eye(3)[:, :2], [1, 0, 1]),
+    (lw.SLOS, np.eye(2), [1, 0, 1]),
+])
+@pytest.mark.parametrize("member", ["all_amplitudes", "all_probabilities", "distribution"])
+def test_size_mismatch(backend_class, u, state, member):
+    backend = backend_class()
+    backend.set_unitary(u)
+    backend.set_input_state(lw.FockState(state))
+    with pytest.raises(RuntimeError, match="^Matrix/input state sizes mismatch$"):
+        getattr(backend, member)()
+
+
+def test_slos_refuses_a_rectangular_matrix():
+    with pytest.raises(RuntimeError, match="^Matrix/input state sizes mismatch$"):
+        lw.SLOS().set_unitary(np.ones((3, 2)))
+
+
+def test_rectangular_matrix_and_one_dimensional_column():
+    u = np.arange(6).reshape(3, 2) + 1j
+    for backend_class in LAYERED:
+        backend = backend_class()
+        backend.set_unitary(u)
+        backend.set_input_state(lw.FockState([1, 1]))
+        expected = [probability(u, [1, 1], out) for out in all_counts(3, 2)]
+        assert backend.all_probabilities() == pytest.approx(expected, rel=1e-12)
+        backend.set_unitary(np.array([0.6, 0.8]))  # one dimension: a single column
+        backend.set_input_state(lw.FockState([1]))
+        assert backend.all_probabilities() == pytest.approx([0.36, 0.64])
+
+
+def test_distribution_is_a_function_with_every_output():
+    if not hasattr(lw, "FSFunction"):
+        pytest.skip("FSFunction is not in this build")
+    for backend_class in BACKENDS:
+        backend = backend_class()
+        backend.set_unitary(np.array([[1, 1], [1, -1]]) / math.sqrt(2))
+        backend.set_input_state(lw.FockState([1, 1]))
+        distribution = backend.distribution()
+        assert type(distribution).__name__ == "FSFunction"
+        assert len(distribution) == 3
+        assert distribution[lw.FockState([2, 0])] == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize("backend_class", BACKENDS)
+def test_mask_keeps_the_matching_subset_in_order(backend_class):
+    if not hasattr(lw, "FSMask"):
+        pytest.skip("FSMask is not in this build")
+    backend = backend_class()
+    backend.set_unitary(haar_unitary(4, 9))
+    backend.set_input_state(lw.FockState([1, 1, 1, 0]))
+    everything = backend.all_probabilities()
+    backend.set_mask(lw.FSMask(4, 3, ["1***"]))
+    backend.set_input_state(lw.FockState([1, 1, 1, 0]))
+    masked = backend.all_probabilities()
+    expected = [p for p, out in zip(everything, all_counts(4, 3)) if out[0] == 1]
+    assert masked == pytest.approx(expected, abs=1e-15)
+    backend.set_mask(None)
+    backend.set_input_state(lw.FockState([1, 1, 1, 0]))
+    assert len(backend.all_probabilities()) == len(everything)
+
+
+def test_slos_mask_rejecting_the_vacuum_gives_matching_lengths():
+    if not hasattr(lw, "FSMask"):
+        pytest.skip("FSMask is not in this build")
+    backend = lw.SLOS()
+    backend.set_unitary(np.eye(3))
+    backend.set_mask(lw.FSMask(3, 0, ["1**"]))
+    backend.set_input_state(lw.FockState([0, 0, 0]))
+    assert backend.all_probabilities() == []
+    assert backend.all_amplitudes() == []
+
+
+def test_all_prob_normalize_output():
+    if not hasattr(lw, "FSArray"):
+        pytest.skip("FSArray is not in this build")
+    c = np.ones(4)
+    assert lw.all_prob_normalize_output(c, lw.FSArray(2, 3)) is None
+    assert c.tolist() == [6.0, 2.0, 2.0, 6.0]
+    column = np.ones((4, 1))
+    lw.all_prob_normalize_output(c=column, fsa=lw.FSArray(2, 3))
+    assert column.ravel().tolist() == [6.0, 2.0, 2.0, 6.0]
+    empty = np.ones(0)
+    lw.all_prob_normalize_output(empty, lw.FSArray(2, 3))
+    longer = np.ones(5)
+    with pytest.raises(IndexError, match="^index too large$"):
+        lw.all_prob_normalize_output(longer, lw.FSArray(2, 3))
+    assert longer.tolist() == [6.0, 2.0, 2.0, 6.0, 1.0]
+    read_only = np.ones(4)
+    read_only.flags.writeable = False
+    for bad in (np.ones(4, dtype=int), read_only, np.ones((4, 2)), [1.0, 1.0], np.ones(8)[::2]):
+        with pytest.raises(TypeError):
+            lw.all_prob_normalize_output(bad, lw.FSArray(2, 3))
+
+
+def test_all_prob_normalize_output_docstring():
+    assert "FSArray" in lw.all_prob_normalize_output.__doc__

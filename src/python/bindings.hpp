@@ -5,6 +5,7 @@
 // Definition functions of the module's class families, each called once, at its step of the
 // definition sequence in module.cpp.
 
+void bind_permanents(pybind11::module_& m);
 void bind_Annotation(pybind11::module_& m);
 void bind_ParsedBasicState(pybind11::module_& m);
 void bind_AnnotatedFockState(pybind11::module_& m);
@@ -12,6 +13,7 @@ void bind_FockState(pybind11::module_& m);
 void bind_NoisyFockState(pybind11::module_& m);
 void bind_StateVector(pybind11::module_& m);
 void bind_SLOS(pybind11::module_& m);
+void bind_Clifford2017(pybind11::module_& m);
 void bind_logging(pybind11::module_& m);
 void bind_Config(pybind11::module_& m);
 void bind_set_seed(pybind11::module_& m);

@@ -34,6 +34,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
 
     // Steps 6-12: permanent_in, permanent_fl, permanent_cx, estimate_permanent_fl,
     //             estimate_permanent_cx, sub_permanents_fl, sub_permanents_cx
+    bind_permanents(m);
     // Step 13: Annotation
     bind_Annotation(m);
     // Step 14: ParsedBasicState
@@ -54,6 +55,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     bind_SLOS(m);
     // Step 24: ConfiguratorMap, SLAP, SLAPSampler
     // Step 25: Clifford2017
+    bind_Clifford2017(m);
     // Step 26: logging
     bind_logging(m);
     // Step 27: Config

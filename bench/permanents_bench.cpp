@@ -1,0 +1,124 @@
+// Permanent kernels: Glynn on one thread, Ryser over tasks, the row-deleted sub-permanents and the
+// Gurvits estimate. Counters: "row_step_ns" is the time of one Gray-code step times the number of rows
+// (the unit for Glynn), "madd_per_s" the rate in N * 2^(N-1) complex multiply-adds per second.
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Core>
+#include <complex>
+#include <random>
+#include <thread>
+
+#include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/permanent.hpp"
+#include "backend/permanents/permanent_estimate.hpp"
+#include "backend/permanents/sub_permanents.hpp"
+
+namespace {
+
+using cx = std::complex<double>;
+template <class T>
+using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+template <class T>
+RowMatrix<T> random_matrix(int rows, int cols, uint32_t seed = 7) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<double> normal;
+    RowMatrix<T> matrix(rows, cols);
+    for (auto& entry : matrix.reshaped()) {
+        if constexpr (std::is_same_v<T, double>)
+            entry = normal(generator) / std::sqrt(rows);
+        else {
+            const double re = normal(generator), im = normal(generator);
+            entry = T(typename T::value_type(re / std::sqrt(2.0 * rows)), typename T::value_type(im / std::sqrt(2.0 * rows)));
+        }
+    }
+    return matrix;
+}
+
+void set_rates(benchmark::State& state, double steps, double rows) {
+    state.counters["row_step_ns"] =
+        benchmark::Counter(steps * rows * double(state.iterations()), benchmark::Counter::kIsRate |
+                                                                          benchmark::Counter::kInvert);
+    state.counters["row_step_ns"] = benchmark::Counter(double(state.iterations()) * steps * rows * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["madd_per_s"] =
+        benchmark::Counter(double(state.iterations()) * steps * rows, benchmark::Counter::kIsRate);
+}
+
+// The instruction set is the benchmark's second argument: 0 baseline, 1 AVX2, 2 AVX-512.
+bool select_instruction_set(benchmark::State& state) {
+    static const char* const names[] = {"baseline", "avx2", "avx512"};
+    if (!Backend::gray::use_instruction_set(names[state.range(1)])) {
+        state.SkipWithError("instruction set not available");
+        return false;
+    }
+    state.SetLabel(names[state.range(1)]);
+    return true;
+}
+
+template <class T>
+void BM_Glynn(benchmark::State& state) {
+    const int n = int(state.range(0));
+    if (!select_instruction_set(state)) return;
+    const auto matrix = random_matrix<T>(n, n);
+    for (auto _ : state) benchmark::DoNotOptimize(Backend::permanentGlynn<T>(matrix));
+    set_rates(state, std::ldexp(1.0, n - 1), n);
+    Backend::gray::use_instruction_set("avx512") || Backend::gray::use_instruction_set("avx2");
+}
+
+template <class T>
+void BM_Ryser(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const auto threads = unsigned(state.range(1));
+    const auto matrix = random_matrix<T>(n, n);
+    for (auto _ : state) benchmark::DoNotOptimize(Backend::permanentRyser<T>(matrix, threads));
+    set_rates(state, std::ldexp(1.0, n), n);
+    state.SetLabel(std::to_string(threads) + " tasks");
+}
+
+template <class T>
+void BM_MinorPermanents(benchmark::State& state) {
+    const int n = int(state.range(0));
+    if (!select_instruction_set(state)) return;
+    const auto matrix = random_matrix<T>(n + 1, n);
+    std::vector<T> out(n + 1);
+    for (auto _ : state) {
+        Backend::computeMinorPermanents<T>(matrix.data(), unsigned(n), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_rates(state, std::ldexp(1.0, n - 1), n);
+    Backend::gray::use_instruction_set("avx512") || Backend::gray::use_instruction_set("avx2");
+}
+
+void BM_IntegerRyser(benchmark::State& state) {
+    const int n = int(state.range(0));
+    RowMatrix<int64_t> matrix(n, n);
+    std::mt19937 generator(3);
+    for (auto& entry : matrix.reshaped()) entry = int64_t(generator() % 3);
+    for (auto _ : state) benchmark::DoNotOptimize(Backend::permanent_in(matrix, "ryser"));
+    set_rates(state, std::ldexp(1.0, n), n);
+}
+
+void BM_Gurvits(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const auto matrix = random_matrix<cx>(n, n);
+    const auto iterations = uint32_t(state.range(1));
+    for (auto _ : state) benchmark::DoNotOptimize(Backend::permanentGurvits<cx>(matrix, iterations, 1));
+    state.counters["samples_per_s"] = benchmark::Counter(double(state.iterations()) * iterations,
+                                                         benchmark::Counter::kIsRate);
+}
+
+const int hardware_threads = int(std::max(1u, std::thread::hardware_concurrency()));
+
+}  // namespace
+
+BENCHMARK(BM_Glynn<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Glynn<double>)->ArgsProduct({{20, 24, 26}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ryser<cx>)->ArgsProduct({{20, 24, 28}, {1, hardware_threads}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ryser<double>)->ArgsProduct({{24, 28}, {1, hardware_threads}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntegerRyser)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Gurvits)->Args({20, 10000})->Unit(benchmark::kMillisecond);

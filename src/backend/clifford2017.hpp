@@ -1,0 +1,93 @@
+#pragma once
+
+// The Clifford & Clifford (2017) sampling back-end: output states of a unitary acting on one input
+// Fock state, drawn by one runner per worker thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/clifford_runner.hpp"
+#include "backend/matrix.hpp"
+#include "runtime/config.hpp"
+#include "states/fock_state.hpp"
+
+namespace Backend {
+
+/// Runners made for every hardware thread at most: a larger `compute_max_thread_count` is cut to
+/// this many per hardware thread, so a mistaken value in the millions cannot exhaust memory.
+inline constexpr unsigned int kMaxRunnersPerHardwareThread = 4;
+
+/// The number of runners for a requested thread count: `requested`, or `hardware` when it is 0, never
+/// fewer than 1 (a hardware report of 0 counts as one thread) and never more than
+/// `kMaxRunnersPerHardwareThread` times the hardware count.
+unsigned int cliffordRunnerCount(unsigned int requested, unsigned int hardware) noexcept;
+
+/// Fresh, unprepared runners of precision P, as many as `cliffordRunnerCount(thread_count,
+/// std::thread::hardware_concurrency())`; logs "Clifford2017: Using {} threads to compute samples".
+template <class P>
+std::vector<std::unique_ptr<ICliffordRunner>> createCliffordRunners(unsigned int thread_count);
+
+/// Draws output states of a unitary acting on one input state with the Clifford & Clifford (2017)
+/// algorithm. A sample of n photons over m modes costs about n 2^(n-1) complex operations; `samples`
+/// spreads the samples over one runner per worker thread. Not safe for concurrent calls.
+class Clifford2017 {
+public:
+    using AdvanceCallback = std::function<bool(double, const std::string&)>;
+
+    /// No unitary, the empty input state, no runners, the default configuration copy.
+    Clifford2017() = default;
+
+    /// New runners for `settings`: single precision when its `use_single_precision` is set, as many as
+    /// its `compute_max_thread_count` asks (see `cliffordRunnerCount`). The flag has no effect.
+    std::vector<std::unique_ptr<ICliffordRunner>> createRunners(const Config& settings, bool flag) const;
+
+    /// Stores a square unitary (entry (k, i): input mode i to output mode k). Throws std::runtime_error
+    /// "Matrix is not unitary" for a non-square matrix or one that fails the unitarity test at
+    /// `config.unitary_check_precision`, leaving everything unchanged.
+    void setUnitary(Matrix unitary);
+    const Matrix& get_unitary() const noexcept { return unitary_; }
+
+    /// Stores the input state; a state equal to the stored one changes nothing (the runners stay prepared).
+    void setInputState(FockState input_state);
+
+    /// Progress reports of `samples`: an empty function switches them off; an interval below 1 ms is
+    /// stored as 1000 ms. The callback returns true to ask for a stop.
+    void setAdvanceCallback(AdvanceCallback callback, std::chrono::milliseconds interval);
+
+    /// Refreshes the configuration copy from the global `config`; true (and the runners need preparing)
+    /// when the precision flag or the thread count differed.
+    bool configChanged();
+
+    /// Brings the runners up to date: rebuilds them after a change of precision or thread count (or
+    /// when there are none) and hands them the prepared matrix. Throws std::runtime_error
+    /// "Matrix/input state sizes mismatch" when the input's mode count differs from the unitary's size.
+    void prepare();
+
+    /// The n x m prepared matrix: one row per input photon in ascending mode order, row a holding the
+    /// unitary's column for that photon's input mode.
+    Matrix _prepareUS() const;
+
+    /// One output state, drawn on the calling thread by the first runner; the vacuum of the input's mode
+    /// count when the input has no photons.
+    FockState sample();
+
+    /// `count` output states, runner 0's first, then runner 1's, and so on. Each runner's task reseeds its
+    /// thread's generator with a seed drawn from the caller's, in runner order. Stops claiming samples once
+    /// `InterruptSignalHandler::interrupted` is set and returns those drawn so far, unless a runner was
+    /// stopped inside a permanent (KeyboardInterruptException). Progress is reported on the calling thread.
+    std::vector<FockState> samples(unsigned int count);
+
+private:
+    bool prepared_ = false;
+    Matrix unitary_;
+    FockState input_state_;
+    std::vector<std::unique_ptr<ICliffordRunner>> runners_;
+    Config config_{};  // the values the runners were built with; starts at the defaults, not at `config`
+    std::chrono::milliseconds advance_interval_{0};
+    AdvanceCallback advance_callback_;
+};
+
+}  // namespace Backend

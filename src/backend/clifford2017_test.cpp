@@ -1,0 +1,336 @@
+#include "backend/clifford2017.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "backend/clifford_test_support.hpp"
+#include "backend/unitary_check.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/rng.hpp"
+
+namespace {
+
+using namespace Backend;
+using namespace std::chrono_literals;
+
+// Restores the global configuration and clears the stop flag after each test.
+class Clifford2017Test : public ::testing::Test {
+protected:
+    void TearDown() override {
+        config = saved_;
+        InterruptSignalHandler::interrupted.store(false);
+    }
+    static void use(bool single, unsigned threads) {
+        config.use_single_precision = single;
+        config.compute_max_thread_count = threads;
+    }
+    static std::shared_ptr<Clifford2017> sampler(const Matrix& u, const FockState& input) {
+        auto clifford = std::make_shared<Clifford2017>();
+        clifford->setUnitary(u);
+        clifford->setInputState(input);
+        return clifford;
+    }
+
+private:
+    Config saved_ = config;
+};
+
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no exception";
+}
+
+TEST(CliffordRunnerCount, ZeroHardwareMeansOneAndCountsAreCapped) {
+    const std::tuple<unsigned, unsigned, unsigned> cases[] = {
+        // requested, hardware concurrency, runners
+        {0, 0, 1}, {0, 8, 8}, {3, 8, 3}, {32, 8, 32}, {33, 8, 32}, {4000000000u, 8, 32}, {7, 0, 4}, {1, 0, 1},
+    };
+    for (const auto& [requested, hardware, expected] : cases)
+        EXPECT_EQ(cliffordRunnerCount(requested, hardware), expected) << requested << " on " << hardware;
+}
+
+TEST_F(Clifford2017Test, CreateRunnersFollowsTheGivenConfiguration) {
+    Clifford2017 clifford;
+    Config settings;
+    settings.compute_max_thread_count = 3;
+    auto runners = clifford.createRunners(settings, false);
+    ASSERT_EQ(runners.size(), 3u);
+    settings.use_single_precision = true;
+    settings.compute_max_thread_count = 1;
+    runners = clifford.createRunners(settings, true);
+    ASSERT_EQ(runners.size(), 1u);
+    EXPECT_NE(dynamic_cast<Clifford2017CPU<SinglePrecision>*>(runners[0].get()), nullptr);
+    settings.compute_max_thread_count = 0;
+    EXPECT_EQ(clifford.createRunners(settings, true).size(),
+              cliffordRunnerCount(0, std::thread::hardware_concurrency()));
+}
+
+TEST_F(Clifford2017Test, CreatingRunnersLogsTheirNumber) {
+    // A debug-level sink on the General channel for the duration of the test (the channel's logger is
+    // borrowed when logging is initialised, else registered here and dropped afterwards).
+    std::ostringstream text;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+    sink->set_pattern("%v");
+    auto logger = spdlog::get("General");
+    const bool registered_here = !logger;
+    if (registered_here) {
+        logger = std::make_shared<spdlog::logger>("General");
+        spdlog::register_logger(logger);
+    }
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    logger->sinks().push_back(sink);
+
+    Config settings;
+    settings.compute_max_thread_count = 3;
+    Clifford2017().createRunners(settings, true);
+    logger->flush();
+
+    logger->sinks().pop_back();
+    logger->set_level(level);
+    if (registered_here) spdlog::drop("General");
+    EXPECT_EQ(text.str(), "Clifford2017: Using 3 threads to compute samples\n");
+}
+
+TEST_F(Clifford2017Test, SetUnitaryRefusesNonUnitaryAndNonSquareMatrices) {
+    const Matrix u = clifford_test::random_unitary(3, 4);
+    auto clifford = sampler(u, FockState(std::vector<int>{1, 0, 0}));
+    Matrix scaled = u * 1.01;
+    Matrix tall = clifford_test::random_unitary(4, 5).leftCols(3);
+    ASSERT_TRUE(isUnitary(tall, 1e-6));
+    for (const Matrix& bad : {scaled, tall}) {
+        EXPECT_EQ(failure_of([&] { clifford->setUnitary(bad); }), "Matrix is not unitary");
+        EXPECT_EQ(clifford->get_unitary(), u);
+    }
+    EXPECT_EQ(clifford->sample().m(), 3);
+}
+
+TEST_F(Clifford2017Test, VacuumInputNeedsNoUnitary) {
+    Clifford2017 clifford;
+    int calls = 0;
+    clifford.setAdvanceCallback([&](double, const std::string&) { return ++calls, false; }, 1ms);
+    EXPECT_EQ(clifford.sample(), FockState());  // a fresh sampler samples the empty state
+    clifford.setInputState(FockState(4));
+    EXPECT_EQ(clifford.sample(), FockState(4));
+    EXPECT_EQ(clifford.samples(5), std::vector<FockState>(5, FockState(4)));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Clifford2017Test, SizeMismatchIsFoundWhenSampling) {
+    Clifford2017 clifford;
+    clifford.setUnitary(clifford_test::random_unitary(3, 1));
+    clifford.setInputState(FockState(std::vector<int>{1, 0, 0, 0}));  // the setters do not compare
+    EXPECT_EQ(failure_of([&] { clifford.sample(); }), "Matrix/input state sizes mismatch");
+    EXPECT_EQ(failure_of([&] { clifford.samples(0); }), "Matrix/input state sizes mismatch");
+    EXPECT_EQ(failure_of([&] { Clifford2017().samples(3); }), "no exception");  // vacuum of 0 modes
+}
+
+TEST_F(Clifford2017Test, SamplesZeroStartsOneTaskPerRunnerAndReportsStartAndEnd) {
+    use(false, 3);
+    auto clifford = sampler(clifford_test::random_unitary(4, 2), FockState(std::vector<int>{1, 1, 0, 0}));
+    std::vector<double> reports;
+    clifford->setAdvanceCallback(
+        [&](double progress, const std::string& message) {
+            EXPECT_EQ(message, "Sampling...");
+            reports.push_back(progress);
+            return false;
+        },
+        1ms);
+    RNG::rng.seed(17);
+    std::mt19937 expected(17);
+    expected.discard(3);  // one task seed per runner
+    EXPECT_TRUE(clifford->samples(0).empty());
+    EXPECT_EQ(RNG::rng, expected);
+    EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
+}
+
+// The acceptance grid: m = 4..6, n = 2..4, both precisions, one and several runners.
+class Clifford2017Histogram : public Clifford2017Test,
+                              public ::testing::WithParamInterface<std::tuple<bool, unsigned>> {};
+
+TEST_P(Clifford2017Histogram, MatchesExactProbabilities) {
+    const auto [single, threads] = GetParam();
+    use(single, threads);
+    const std::vector<int> inputs[] = {{1, 1, 0, 0},    {0, 1, 1, 1},       {1, 0, 2, 0, 0},
+                                       {1, 1, 0, 1, 1}, {0, 1, 0, 1, 0, 1}, {2, 0, 0, 1, 0, 1}};
+    uint32_t seed = 40;
+    for (const auto& counts : inputs) {
+        const FockState input(counts);
+        const Matrix u = clifford_test::random_unitary(input.m(), ++seed);
+        auto clifford = sampler(u, input);
+        RNG::rng.seed(seed);
+        const unsigned total = 200000;
+        const auto samples = clifford->samples(total);
+        ASSERT_EQ(samples.size(), total);
+        EXPECT_EQ(clifford_test::chi_square_failure(clifford_test::histogram(samples, input.m(), input.n()),
+                                                    clifford_test::exact_distribution(u, input), total),
+                  "")
+            << input.to_str();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PrecisionsAndThreads, Clifford2017Histogram,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(1u, 4u)));
+
+TEST_F(Clifford2017Test, OneRunnerRepeatsExactlyAfterSeeding) {
+    use(false, 1);
+    const Matrix u = clifford_test::random_unitary(6, 9);
+    const FockState input(std::vector<int>{1, 0, 1, 1, 0, 0});
+    auto first = sampler(u, input), second = sampler(u, input);
+    RNG::rng.seed(2024);
+    const auto a = first->samples(300);
+    const FockState a_single = first->sample();
+    RNG::rng.seed(2024);
+    const auto b = second->samples(300);
+    const FockState b_single = second->sample();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a_single, b_single);
+}
+
+TEST_F(Clifford2017Test, ConfigurationChangesRebuildTheRunners) {
+    auto clifford = sampler(clifford_test::random_unitary(3, 3), FockState(std::vector<int>{1, 1, 0}));
+    use(false, 2);
+    EXPECT_TRUE(clifford->configChanged());
+    EXPECT_FALSE(clifford->configChanged());
+    config.unitary_check_precision = 1e-3;
+    EXPECT_FALSE(clifford->configChanged());  // the tolerance alone is no change
+
+    // The number of task seeds drawn from the caller's generator shows how many runners there are.
+    const auto seeds_drawn = [&] {
+        RNG::rng.seed(1);
+        clifford->samples(4);
+        std::mt19937 reference(1);
+        for (int drawn = 0; drawn < 64; ++drawn, reference())
+            if (reference == RNG::rng) return drawn;
+        return -1;
+    };
+    const int hardware = int(std::thread::hardware_concurrency());
+    EXPECT_EQ(seeds_drawn(), int(cliffordRunnerCount(2, hardware)));
+    use(false, 5);
+    EXPECT_EQ(seeds_drawn(), int(cliffordRunnerCount(5, hardware)));
+    use(true, 1);
+    EXPECT_EQ(seeds_drawn(), 1);
+    const auto samples = clifford->samples(50);
+    for (const auto& state : samples) EXPECT_EQ(state.n(), 2);
+}
+
+TEST_F(Clifford2017Test, NewInputStateIsUsedByTheNextSample) {
+    use(false, 2);
+    auto clifford = sampler(clifford_test::random_unitary(3, 5), FockState(std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(clifford->sample().n(), 1);
+    clifford->setInputState(FockState(std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(clifford->sample().n(), 2);
+    for (const auto& state : clifford->samples(10)) EXPECT_EQ(state.n(), 2);
+}
+
+TEST_F(Clifford2017Test, OnePhotonFollowsTheInputColumn) {
+    use(false, 2);
+    const Matrix u = clifford_test::random_unitary(5, 12);
+    const FockState input(std::vector<int>{0, 0, 1, 0, 0});
+    auto clifford = sampler(u, input);
+    const unsigned total = 100000;
+    const auto samples = clifford->samples(total);
+    std::map<std::vector<int>, double> exact;
+    for (int k = 0; k < 5; ++k) {
+        std::vector<int> out(5, 0);
+        out[size_t(k)] = 1;
+        exact[out] = std::norm(u(k, 2));
+    }
+    EXPECT_EQ(clifford_test::chi_square_failure(clifford_test::histogram(samples, 5, 1), exact, total), "");
+}
+
+TEST_F(Clifford2017Test, ProgressReportsRiseFromZeroToOne) {
+    use(false, 2);
+    auto clifford = sampler(clifford_test::random_unitary(12, 6), FockState(std::vector<int>(12, 1)));
+    std::vector<double> reports;
+    clifford->setAdvanceCallback(
+        [&](double progress, const std::string&) { return reports.push_back(progress), false; }, 2ms);
+    const auto samples = clifford->samples(2000);
+    EXPECT_EQ(samples.size(), 2000u);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), 0.0);
+    EXPECT_EQ(reports.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+}
+
+TEST_F(Clifford2017Test, CallbackAskingToStopEndsTheRunEarly) {
+    use(false, 2);
+    auto clifford = sampler(clifford_test::random_unitary(12, 7), FockState(std::vector<int>(12, 1)));
+    int calls = 0;
+    // True for the first report (0.0) is ignored; true for the second stops the run.
+    clifford->setAdvanceCallback([&](double, const std::string&) { return ++calls <= 2; }, 5ms);
+    try {
+        const auto samples = clifford->samples(1000000);
+        EXPECT_LT(samples.size(), 1000000u);
+        for (const auto& state : samples) EXPECT_EQ(state.n(), 12);
+        EXPECT_EQ(calls, 3);                                 // 0.0, the report that asked to stop, 1.0
+    } catch (const KeyboardInterruptException& interrupt) {  // a runner was stopped inside a permanent
+        EXPECT_STREQ(interrupt.what(), "Process interrupted by user.");
+        EXPECT_EQ(calls, 2);  // no closing report when the call ends with the exception
+    }
+    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+}
+
+TEST_F(Clifford2017Test, StopFlagAlreadySetReturnsNoSamples) {
+    use(false, 3);
+    auto clifford = sampler(clifford_test::random_unitary(5, 8), FockState(std::vector<int>{1, 1, 1, 0, 0}));
+    InterruptSignalHandler::interrupted.store(true);
+    EXPECT_TRUE(clifford->samples(100).empty());
+    // A single sample polls only inside its permanents, which end it.
+    EXPECT_EQ(failure_of([&] { clifford->sample(); }), "Process interrupted by user.");
+}
+
+TEST_F(Clifford2017Test, PollingEndsWhenEveryTaskHasEndedBeforeTheCountdown) {
+    // The callback raises the stop flag behind the sampler's back, lets every runner stop, then lowers it
+    // again: no runner claims the rest of the countdown, and the call must still return.
+    use(false, 3);
+    auto clifford = sampler(clifford_test::random_unitary(12, 10), FockState(std::vector<int>(12, 1)));
+    int calls = 0;
+    clifford->setAdvanceCallback(
+        [&](double, const std::string&) {
+            if (++calls == 2) {
+                InterruptSignalHandler::interrupted.store(true);
+                std::this_thread::sleep_for(300ms);
+                InterruptSignalHandler::interrupted.store(false);
+            }
+            return false;
+        },
+        5ms);
+    auto run = std::async(std::launch::async, [&] {
+        try {
+            return clifford->samples(1000000).size();
+        } catch (const KeyboardInterruptException&) {
+            return size_t(0);
+        }
+    });
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the polling loop kept waiting";
+    EXPECT_LT(run.get(), 1000000u);
+}
+
+TEST_F(Clifford2017Test, CallbackExceptionPropagatesAfterTheTasksEnd) {
+    use(false, 2);
+    auto clifford = sampler(clifford_test::random_unitary(12, 11), FockState(std::vector<int>(12, 1)));
+    int calls = 0;
+    clifford->setAdvanceCallback(
+        [&](double, const std::string&) -> bool {
+            if (++calls == 2) throw std::runtime_error("callback failed");
+            return false;
+        },
+        5ms);
+    EXPECT_EQ(failure_of([&] { clifford->samples(1000000); }), "callback failed");
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "backend/permanents/permanent.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/ring_arithmetic.hpp"
+#include "runtime/config.hpp"
+
+namespace Backend {
+
+namespace {
+
+// Below this order the scalar loops win over setting the lanes up.
+constexpr unsigned kMinLaneOrder = 8;
+
+// A task is started only for at least this many row updates (about a millisecond of work): smaller
+// permanents run on fewer threads, down to the calling thread alone.
+constexpr uint64_t kMinRowStepsPerTask = uint64_t(1) << 21;
+
+bool lanes_fit(unsigned n, unsigned free_columns, unsigned lane_bits) {
+    return n >= kMinLaneOrder && free_columns >= lane_bits + 1;
+}
+
+// How many tasks share `units` units of `unit_cost` row updates each, on at most `threads` threads.
+unsigned task_count(uint64_t units, uint64_t unit_cost, unsigned threads) {
+    const uint64_t worthwhile = std::max<uint64_t>(1, units * unit_cost / kMinRowStepsPerTask);
+    return unsigned(std::min<uint64_t>({uint64_t(threads), worthwhile, units}));
+}
+
+// Range [first, last) of chunk `index` when `total` units are split into `chunks` near-equal chunks.
+std::pair<uint64_t, uint64_t> chunk_range(uint64_t total, unsigned chunks, unsigned index) {
+    const uint64_t size = total / chunks, extra = total % chunks;
+    const uint64_t first = index * size + std::min<uint64_t>(index, extra);
+    return {first, first + size + (index < extra ? 1 : 0)};
+}
+
+// Runs chunk(i) for i = 0 .. tasks - 1, chunks 1.. as asynchronous tasks and chunk 0 on the calling
+// thread, and returns their results in chunk order. Exceptions of any task reach the caller.
+template <class Result, class Chunk>
+std::vector<Result> run_chunks(unsigned tasks, const Chunk& chunk) {
+    std::vector<std::future<Result>> futures;
+    futures.reserve(tasks);
+    for (unsigned index = 1; index < tasks; ++index)
+        futures.push_back(std::async(std::launch::async, [&chunk, index] { return chunk(index); }));
+    std::vector<Result> results;
+    results.reserve(tasks);
+    results.push_back(chunk(0));
+    for (auto& future : futures) results.push_back(future.get());
+    return results;
+}
+
+// Glynn on the calling thread for small orders: ctz-driven Gray code over the signs of columns 0 .. n-2.
+template <class T>
+T glynn_scalar(const T* a, unsigned n, size_t stride) {
+    using Real = decltype(std::real(T{}));
+    std::vector<T> sums(n);
+    for (unsigned i = 0; i < n; ++i) {
+        T sum{};
+        for (unsigned j = 0; j < n; ++j) sum += a[i * stride + j];
+        sums[i] = sum * Real(0.5);
+    }
+    auto product = [&] {
+        T p = sums[0];
+        for (unsigned i = 1; i < n; ++i) p *= sums[i];
+        return p;
+    };
+    T total = product();
+    uint64_t negative = 0;  // bit j set: column j has the sign -
+    const uint64_t steps = uint64_t(1) << (n - 1);
+    for (uint64_t k = 1; k < steps; ++k) {
+        const unsigned column = unsigned(std::countr_zero(k));
+        negative ^= uint64_t(1) << column;
+        if ((negative >> column) & 1)
+            for (unsigned i = 0; i < n; ++i) sums[i] -= a[i * stride + column];
+        else
+            for (unsigned i = 0; i < n; ++i) sums[i] += a[i * stride + column];
+        if (k & 1)
+            total -= product();
+        else
+            total += product();
+    }
+    return total * Real(2);
+}
+
+// Ryser over [first, last) of the Gray-code subset walk, in the arithmetic of `ring`.
+template <class Ring>
+typename Ring::Value ryser_chunk(const Ring& ring, const typename Ring::Value* a, uint64_t first, uint64_t last,
+                                 unsigned n) {
+    using Value = typename Ring::Value;
+    Value sum = ring.zero();
+    if (first >= last) return sum;
+    std::vector<Value> sums(n, ring.zero());
+    uint64_t subset = Backend::gray::gray_code(first);
+    for (unsigned i = 0; i < n; ++i)
+        for (unsigned j = 0; j < n; ++j)
+            if ((subset >> j) & 1) sums[i] = ring.add(sums[i], a[size_t(i) * n + j]);
+    for (uint64_t k = first;;) {
+        Value p = sums[0];
+        for (unsigned i = 1; i < n; ++i) p = ring.mul(p, sums[i]);
+        sum = ((n - std::popcount(subset)) & 1) ? ring.sub(sum, p) : ring.add(sum, p);
+        if (++k == last) break;
+        const unsigned column = unsigned(std::countr_zero(k));
+        subset ^= uint64_t(1) << column;
+        if ((subset >> column) & 1)
+            for (unsigned i = 0; i < n; ++i) sums[i] = ring.add(sums[i], a[size_t(i) * n + column]);
+        else
+            for (unsigned i = 0; i < n; ++i) sums[i] = ring.sub(sums[i], a[size_t(i) * n + column]);
+    }
+    return sum;
+}
+
+// Ryser's sum over all non-empty subsets of the contiguous n x n matrix `a`, split over the threads.
+template <class Ring>
+typename Ring::Value ryser_parallel(const Ring& ring, const typename Ring::Value* a, unsigned n, unsigned threads) {
+    using Value = typename Ring::Value;
+    const uint64_t subsets = (uint64_t(1) << n) - 1;  // k = 1 .. 2^n - 1; the empty subset adds nothing
+    const unsigned tasks = task_count(subsets, n, threads);
+    const auto partials = run_chunks<Value>(tasks, [&](unsigned index) {
+        const auto [first, last] = chunk_range(subsets, tasks, index);
+        return ryser_chunk(ring, a, first + 1, last + 1, n);
+    });
+    Value total = ring.zero();
+    for (const Value& partial : partials) total = ring.add(total, partial);
+    return total;
+}
+
+// The matrix as a contiguous row-major copy when its rows are not adjacent, else a pointer to it.
+template <class T>
+const T* contiguous(const MatrixView<T>& matrix, std::vector<T>& copy) {
+    if (matrix.outerStride() == matrix.cols()) return matrix.data();
+    copy.resize(size_t(matrix.rows()) * matrix.cols());
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i)
+        for (Eigen::Index j = 0; j < matrix.cols(); ++j) copy[size_t(i * matrix.cols() + j)] = matrix(i, j);
+    return copy.data();
+}
+
+enum class Algorithm { glynn, ryser };
+
+// Checks the shape and picks the algorithm from `ptype` and the configured thread count.
+template <class T>
+Algorithm choose(const MatrixView<T>& matrix, const std::string& ptype) {
+    if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
+    const auto threads = static_cast<int32_t>(config.compute_max_thread_count);
+    if (ptype == "glynn" || (ptype.empty() && (threads == 1 || threads == 2))) return Algorithm::glynn;
+    return Algorithm::ryser;
+}
+
+template <class T>
+T exact_permanent(MatrixView<T> matrix, const std::string& ptype) {
+    if (choose(matrix, ptype) == Algorithm::glynn) return permanentGlynn<T>(matrix);
+    return permanentRyser<T>(matrix, effective_thread_count());
+}
+
+// ---- integer permanents -------------------------------------------------------------------------------
+
+using uint128 = unsigned __int128;
+using int128 = __int128;
+
+constexpr bool fits_int64(int128 value) {
+    return value >= std::numeric_limits<int64_t>::min() && value <= std::numeric_limits<int64_t>::max();
+}
+
+[[noreturn]] void throw_integer_overflow() {
+    throw std::overflow_error("Permanent does not fit in a signed 64-bit integer");
+}
+
+// Ryser modulo 2^64 or 2^128: exact whenever the permanent lies in the signed range of the type.
+template <class U>
+U wrapped_ryser(const std::vector<int64_t>& entries, unsigned n, unsigned threads) {
+    std::vector<U> a(entries.size());
+    for (size_t index = 0; index < entries.size(); ++index) a[index] = static_cast<U>(static_cast<int128>(entries[index]));
+    return ryser_parallel(PlainRing<U>{}, a.data(), n, threads);
+}
+
+uint64_t ryser_modulo(const std::vector<int64_t>& entries, unsigned n, unsigned threads, uint64_t prime) {
+    const ModularRing ring{prime};
+    std::vector<uint64_t> a(entries.size());
+    for (size_t index = 0; index < entries.size(); ++index) a[index] = ring.reduce(entries[index]);
+    return ryser_parallel(ring, a.data(), n, threads);
+}
+
+}  // namespace
+
+template <class T>
+T permanentGlynn(MatrixView<T> matrix) {
+    const auto n = static_cast<unsigned>(matrix.rows());
+    if (n == 0) return T(1);
+    const unsigned lane_bits = gray::product_lane_bits<T>();
+    if (!lanes_fit(n, n - 1, lane_bits)) return glynn_scalar(matrix.data(), n, size_t(matrix.outerStride()));
+    const auto plan = gray::glynn_plan(matrix.data(), n, n, size_t(matrix.outerStride()), lane_bits);
+    std::vector<T> lanes(size_t(1) << lane_bits);
+    gray::product_walk(plan, 0, plan.pair_count(), lanes.data());
+    using Real = decltype(std::real(T{}));
+    return gray::combine_lanes(lanes.data(), lane_bits) * Real(2);
+}
+
+template <class T>
+T permanentRyser(MatrixView<T> matrix, unsigned threads) {
+    if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
+    const auto n = static_cast<unsigned>(matrix.rows());
+    if (n == 0) return T(1);
+    threads = std::max(threads, 1u);
+    const unsigned lane_bits = gray::product_lane_bits<T>();
+    if (!lanes_fit(n, n, lane_bits)) {
+        std::vector<T> copy;
+        return ryser_parallel(PlainRing<T>{}, contiguous(matrix, copy), n, threads);
+    }
+    const auto plan = gray::ryser_plan(matrix.data(), n, size_t(matrix.outerStride()), lane_bits);
+    const uint64_t pairs = plan.pair_count();
+    const unsigned tasks = task_count(pairs, 2 * uint64_t(n) << lane_bits, threads);
+    const auto partials = run_chunks<T>(tasks, [&](unsigned index) {
+        const auto [first, last] = chunk_range(pairs, tasks, index);
+        std::vector<T> lanes(size_t(1) << lane_bits);
+        gray::product_walk(plan, first, last, lanes.data());
+        return gray::combine_lanes(lanes.data(), lane_bits);
+    });
+    T total{};
+    for (const T& partial : partials) total += partial;
+    return (n & 1) ? -total : total;
+}
+
+template <class T>
+T permanentRyserChunk(const T* matrix, uint64_t first, uint64_t last, uint32_t n) {
+    return ryser_chunk(PlainRing<T>{}, matrix, first, last, n);
+}
+
+double permanent_fl(MatrixView<double> matrix, const std::string& ptype) { return exact_permanent(matrix, ptype); }
+
+std::complex<double> permanent_cx(MatrixView<std::complex<double>> matrix, const std::string& ptype) {
+    return exact_permanent(matrix, ptype);
+}
+
+long long permanent_in(MatrixView<int64_t> matrix, const std::string& ptype) {
+    if (choose(matrix, ptype) == Algorithm::glynn) throw std::invalid_argument("Cannot use Glynn for int");
+    const unsigned threads = effective_thread_count();
+    if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
+    const auto n = static_cast<unsigned>(matrix.rows());
+    if (n == 0) return 1;
+
+    std::vector<int64_t> entries(size_t(n) * n);
+    for (unsigned i = 0; i < n; ++i)
+        for (unsigned j = 0; j < n; ++j) entries[size_t(i) * n + j] = matrix(i, j);
+
+    // |per(A)| <= bound = prod_i sum_j |a_ij|: the wrapped result is exact while the bound fits the type.
+    const AbsoluteBound bound(entries, n);
+    if (bound.below_power_of_two(63)) return static_cast<int64_t>(wrapped_ryser<uint64_t>(entries, n, threads));
+
+    const auto value = static_cast<int128>(wrapped_ryser<uint128>(entries, n, threads));
+    if (!fits_int64(value)) throw_integer_overflow();  // per(A) = value mod 2^128, so it lies outside too
+    if (bound.below_power_of_two(127)) return static_cast<int64_t>(value);
+
+    // per(A) - value is a multiple of 2^128 no larger than 2 * bound: it is 0 when it is also a multiple
+    // of primes whose product with 2^128 exceeds 2 * bound.
+    double covered_bits = 128;
+    for (uint64_t prime = previous_prime(uint64_t(1) << 62); covered_bits <= bound.log2_upper() + 1;
+         prime = previous_prime(prime)) {
+        if (ryser_modulo(entries, n, threads, prime) != ModularRing{prime}.reduce(static_cast<int64_t>(value)))
+            throw_integer_overflow();
+        covered_bits += 61;  // every prime used lies above 2^61
+    }
+    return static_cast<int64_t>(value);
+}
+
+template double permanentGlynn<double>(MatrixView<double>);
+template std::complex<double> permanentGlynn<std::complex<double>>(MatrixView<std::complex<double>>);
+template double permanentRyser<double>(MatrixView<double>, unsigned);
+template std::complex<double> permanentRyser<std::complex<double>>(MatrixView<std::complex<double>>, unsigned);
+template uint64_t permanentRyserChunk<uint64_t>(const uint64_t*, uint64_t, uint64_t, uint32_t);
+template double permanentRyserChunk<double>(const double*, uint64_t, uint64_t, uint32_t);
+template std::complex<double> permanentRyserChunk<std::complex<double>>(const std::complex<double>*, uint64_t,
+                                                                          uint64_t, uint32_t);
+
+}  // namespace Backend

@@ -1,0 +1,49 @@
+#pragma once
+
+// Exact permanents of square matrices: Glynn's formula on the calling thread, Ryser's formula split
+// into contiguous chunks of its Gray-code walk that run as parallel tasks.
+
+#include <Eigen/Core>
+#include <complex>
+#include <cstdint>
+#include <string>
+
+namespace Backend {
+
+/// A read-only row-major view with a run-time row stride (element (i, j) at data()[i * outerStride() + j]).
+template <class T>
+using MatrixView = Eigen::Ref<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
+                              Eigen::OuterStride<>>;
+
+/// Exact permanent of a square int64 matrix, always by Ryser's formula. Throws std::runtime_error
+/// "Input should have size [N,N]" for a non-square matrix, std::invalid_argument "Cannot use Glynn for int"
+/// when `ptype` (or the thread count) selects Glynn, and std::overflow_error when the permanent does not
+/// fit a signed 64-bit integer. O(2^N N) per pass on `effective_thread_count()` tasks.
+long long permanent_in(MatrixView<int64_t> matrix, const std::string& ptype);
+
+/// Exact permanent of a square real matrix. `ptype` "glynn" (or "" with 1 or 2 configured threads)
+/// selects Glynn on the calling thread, O(2^(N-1) N); anything else selects Ryser over the threads,
+/// O(2^N N). Throws std::runtime_error "Input should have size [N,N]" for a non-square matrix.
+double permanent_fl(MatrixView<double> matrix, const std::string& ptype);
+
+/// As permanent_fl, for a complex matrix.
+std::complex<double> permanent_cx(MatrixView<std::complex<double>> matrix, const std::string& ptype);
+
+/// Glynn's formula over the sign vectors whose last sign is +, in Gray-code order, on the calling
+/// thread; 1 for an empty matrix. T is double or std::complex<double>. O(2^(N-1) N).
+template <class T>
+T permanentGlynn(MatrixView<T> matrix);
+
+/// Ryser's formula with its 2^N subset terms split into contiguous chunks, one task per chunk on up to
+/// `threads` threads (never more tasks than chunks worth a thread); 1 for an empty matrix. T is double
+/// or std::complex<double>; std::invalid_argument "A is null" for a matrix without data. O(2^N N).
+template <class T>
+T permanentRyser(MatrixView<T> matrix, unsigned threads);
+
+/// The Ryser sum over the Gray-code subset indices first <= k < last of the contiguous row-major n x n
+/// matrix `matrix`: sum of (-1)^(n - |S_k|) * prod_i sum_{j in S_k} a(i, j). Scalar, one column update
+/// per step. T may be an unsigned integer type (arithmetic modulo 2^bits), double or std::complex<double>.
+template <class T>
+T permanentRyserChunk(const T* matrix, uint64_t first, uint64_t last, uint32_t n);
+
+}  // namespace Backend

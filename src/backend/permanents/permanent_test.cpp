@@ -1,0 +1,350 @@
+#include "backend/permanents/permanent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/permanent_test_support.hpp"
+#include "backend/permanents/ring_arithmetic.hpp"
+#include "runtime/config.hpp"
+
+using namespace permanent_test;
+using Backend::MatrixView;
+using cx = std::complex<double>;
+
+namespace {
+
+template <class T>
+using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+template <class T>
+RowMatrix<T> to_matrix(const std::vector<T>& entries, unsigned rows, unsigned cols) {
+    RowMatrix<T> matrix(rows, cols);
+    for (unsigned i = 0; i < rows; ++i)
+        for (unsigned j = 0; j < cols; ++j) matrix(i, j) = entries[size_t(i) * cols + j];
+    return matrix;
+}
+
+template <class T>
+double absolute_scale(const std::vector<T>& entries, unsigned n) {
+    std::vector<double> magnitudes(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
+    return std::max(1.0, permutation_sum(magnitudes, n, n));
+}
+
+// Runs the kernels with one instruction set, and puts the default back afterwards.
+class InstructionSetScope {
+public:
+    explicit InstructionSetScope(const char* name) : previous_(Backend::gray::instruction_set()) {
+        supported_ = Backend::gray::use_instruction_set(name);
+    }
+    ~InstructionSetScope() { Backend::gray::use_instruction_set(previous_); }
+    bool supported() const { return supported_; }
+
+private:
+    const char* previous_;
+    bool supported_;
+};
+
+class ThreadCountScope {
+public:
+    explicit ThreadCountScope(uint32_t threads) : previous_(config.compute_max_thread_count) {
+        config.compute_max_thread_count = threads;
+    }
+    ~ThreadCountScope() { config.compute_max_thread_count = previous_; }
+
+private:
+    uint32_t previous_;
+};
+
+template <class Exception, class Call>
+void expect_message(const Call& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.what(), message);
+    }
+}
+
+const char* const kInstructionSets[] = {"baseline", "avx2", "avx512"};
+
+}  // namespace
+
+// Glynn and Ryser (over 1, 2, 3, 7 and 8 threads) against the sum over permutations, for every order
+// from 0 (scalar loops) past the lane width, with each instruction set's kernels.
+class PermanentAgainstPermutations : public ::testing::TestWithParam<std::tuple<const char*, unsigned>> {};
+
+TEST_P(PermanentAgainstPermutations, RealAndComplex) {
+    const auto [isa, n] = GetParam();
+    InstructionSetScope scope(isa);
+    if (!scope.supported()) GTEST_SKIP() << isa << " not available";
+
+    const auto complex_entries = random_entries<cx>(size_t(n) * n, 1000 + n);
+    const auto real_entries = random_entries<double>(size_t(n) * n, 2000 + n);
+    // A 0 x 0 matrix keeps a data pointer, as an empty numpy array does.
+    const auto complex_matrix = to_matrix(complex_entries, n, n);
+    const auto real_matrix = to_matrix(real_entries, n, n);
+    const cx complex_dummy{};
+    const double real_dummy{};
+    const MatrixView<cx> complex_view =
+        n ? MatrixView<cx>(complex_matrix)
+          : MatrixView<cx>(Eigen::Map<const RowMatrix<cx>, 0, Eigen::OuterStride<>>(&complex_dummy, 0, 0,
+                                                                                     Eigen::OuterStride<>(0)));
+    const MatrixView<double> real_view =
+        n ? MatrixView<double>(real_matrix)
+          : MatrixView<double>(Eigen::Map<const RowMatrix<double>, 0, Eigen::OuterStride<>>(&real_dummy, 0, 0,
+                                                                                          Eigen::OuterStride<>(0)));
+    const cx complex_expected = n ? permutation_sum(complex_entries, n, n) : cx(1);
+    const double real_expected = n ? permutation_sum(real_entries, n, n) : 1.0;
+    const double complex_scale = absolute_scale(complex_entries, n), real_scale = absolute_scale(real_entries, n);
+
+    EXPECT_TRUE(close(Backend::permanentGlynn<cx>(complex_view), complex_expected, 1e-10, complex_scale));
+    EXPECT_TRUE(close(Backend::permanentGlynn<double>(real_view), real_expected, 1e-10, real_scale));
+    for (unsigned threads : {1u, 2u, 3u, 7u, 8u}) {
+        EXPECT_TRUE(close(Backend::permanentRyser<cx>(complex_view, threads), complex_expected, 1e-10, complex_scale))
+            << threads << " threads";
+        EXPECT_TRUE(close(Backend::permanentRyser<double>(real_view, threads), real_expected, 1e-10, real_scale))
+            << threads << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PermanentAgainstPermutations,
+                         ::testing::Combine(::testing::ValuesIn(kInstructionSets), ::testing::Range(0u, 10u)));
+
+// Orders where the walk spans several lane columns and Ryser is split over several tasks: Glynn and
+// Ryser, which walk different column sets with different signs, must agree.
+class GlynnAgreesWithRyser : public ::testing::TestWithParam<std::tuple<const char*, unsigned>> {};
+
+TEST_P(GlynnAgreesWithRyser, Complex) {
+    const auto [isa, n] = GetParam();
+    InstructionSetScope scope(isa);
+    if (!scope.supported()) GTEST_SKIP() << isa << " not available";
+    const auto matrix = to_matrix(random_entries<cx>(size_t(n) * n, 3000 + n), n, n);
+    const cx glynn = Backend::permanentGlynn<cx>(matrix);
+    double scale = 1;
+    for (unsigned i = 0; i < n; ++i) scale *= matrix.row(i).cwiseAbs().sum();
+    for (unsigned threads : {1u, 3u, 8u})
+        EXPECT_TRUE(close(Backend::permanentRyser<cx>(matrix, threads), glynn, 1e-12, scale)) << threads;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, GlynnAgreesWithRyser,
+                         ::testing::Combine(::testing::ValuesIn(kInstructionSets), ::testing::Values(11u, 14u, 17u)));
+
+TEST(PermanentIdentities, AllOnesGiveFactorials) {
+    double factorial = 1;
+    for (unsigned n = 1; n <= 14; ++n) {
+        factorial *= n;
+        const RowMatrix<double> ones = RowMatrix<double>::Ones(n, n);
+        EXPECT_NEAR(Backend::permanentGlynn<double>(ones) / factorial, 1.0, 1e-13) << n;
+        EXPECT_NEAR(Backend::permanentRyser<double>(ones, 4) / factorial, 1.0, 1e-13) << n;
+        EXPECT_NEAR(std::abs(Backend::permanentGlynn<cx>(ones.cast<cx>()) / factorial - 1.0), 0.0, 1e-13) << n;
+    }
+}
+
+TEST(PermanentIdentities, OnesMinusIdentityGiveDerangements) {
+    double derangements[16] = {1, 0};
+    for (unsigned n = 2; n < 16; ++n) derangements[n] = (n - 1) * (derangements[n - 1] + derangements[n - 2]);
+    for (unsigned n = 1; n < 16; ++n) {
+        const RowMatrix<double> matrix = RowMatrix<double>::Ones(n, n) - RowMatrix<double>::Identity(n, n);
+        EXPECT_NEAR(Backend::permanentGlynn<double>(matrix), derangements[n], 1e-9 * std::max(1.0, derangements[n]))
+            << n;
+        EXPECT_NEAR(Backend::permanentRyser<double>(matrix, 3), derangements[n],
+                    1e-9 * std::max(1.0, derangements[n]))
+            << n;
+    }
+}
+
+TEST(PermanentIdentities, BlockDiagonalGivesTheProduct) {
+    const unsigned a = 5, b = 8;
+    const auto first = to_matrix(random_entries<cx>(a * a, 11), a, a);
+    const auto second = to_matrix(random_entries<cx>(b * b, 12), b, b);
+    RowMatrix<cx> block = RowMatrix<cx>::Zero(a + b, a + b);
+    block.topLeftCorner(a, a) = first;
+    block.bottomRightCorner(b, b) = second;
+    const cx expected = Backend::permanentGlynn<cx>(first) * Backend::permanentGlynn<cx>(second);
+    EXPECT_NEAR(std::abs(Backend::permanentGlynn<cx>(block) - expected), 0.0, 1e-10 * std::abs(expected));
+    EXPECT_NEAR(std::abs(Backend::permanentRyser<cx>(block, 5) - expected), 0.0, 1e-10 * std::abs(expected));
+}
+
+TEST(PermanentIdentities, InvariantUnderPermutationsAndTransposition) {
+    const unsigned n = 12;
+    const auto matrix = to_matrix(random_entries<cx>(n * n, 21), n, n);
+    const cx reference = Backend::permanentGlynn<cx>(matrix);
+    std::mt19937 generator(5);
+    Eigen::PermutationMatrix<Eigen::Dynamic> rows(n), cols(n);
+    rows.setIdentity();
+    cols.setIdentity();
+    std::shuffle(rows.indices().data(), rows.indices().data() + n, generator);
+    std::shuffle(cols.indices().data(), cols.indices().data() + n, generator);
+    const RowMatrix<cx> shuffled = rows * matrix * cols;
+    const RowMatrix<cx> transposed = matrix.transpose();
+    const double scale = std::abs(reference);
+    EXPECT_NEAR(std::abs(Backend::permanentGlynn<cx>(shuffled) - reference), 0.0, 1e-11 * scale);
+    EXPECT_NEAR(std::abs(Backend::permanentRyser<cx>(shuffled, 3) - reference), 0.0, 1e-11 * scale);
+    EXPECT_NEAR(std::abs(Backend::permanentGlynn<cx>(transposed) - reference), 0.0, 1e-11 * scale);
+}
+
+TEST(PermanentViews, RowsApartInMemoryReadThroughTheStride) {
+    for (unsigned n : {4u, 10u}) {
+        const RowMatrix<cx> wide = to_matrix(random_entries<cx>(size_t(n) * (n + 3), 31), n, n + 3);
+        const RowMatrix<cx> square = wide.leftCols(n);
+        const MatrixView<cx> view(wide.leftCols(n));
+        ASSERT_EQ(view.outerStride(), n + 3);
+        const cx expected = Backend::permanentGlynn<cx>(square);
+        EXPECT_NEAR(std::abs(Backend::permanentGlynn<cx>(view) - expected), 0.0, 1e-12 * std::abs(expected));
+        EXPECT_NEAR(std::abs(Backend::permanentRyser<cx>(view, 2) - expected), 0.0, 1e-12 * std::abs(expected));
+    }
+}
+
+TEST(PermanentRyserChunk, ChunksAddUpToTheWholeSum) {
+    const unsigned n = 6;
+    const auto entries = random_entries<double>(n * n, 41);
+    const double whole = Backend::permanentRyserChunk(entries.data(), 0, 64, n);
+    double split = 0;
+    for (uint64_t first : {0, 5, 17, 40}) {
+        const uint64_t last = first == 40 ? 64 : (first == 0 ? 5 : first == 5 ? 17 : 40);
+        split += Backend::permanentRyserChunk(entries.data(), first, last, n);
+    }
+    EXPECT_NEAR(split, whole, 1e-12);
+    EXPECT_NEAR(whole, permutation_sum(entries, n, n), 1e-12);
+    EXPECT_EQ(Backend::permanentRyserChunk(entries.data(), 9, 9, n), 0.0);
+    EXPECT_EQ(Backend::permanentRyserChunk(entries.data(), 10, 3, n), 0.0);
+}
+
+// ---- the module-level functions: shapes, algorithm choice, messages ---------------------------------
+
+TEST(PermanentFunctions, NonSquareIsRefusedWhateverThePtype) {
+    const RowMatrix<double> real = RowMatrix<double>::Ones(2, 3);
+    for (const char* ptype : {"", "glynn", "ryser"}) {
+        expect_message<std::runtime_error>([&] { Backend::permanent_fl(real, ptype); },
+                                           "Input should have size [N,N]");
+        expect_message<std::runtime_error>([&] { Backend::permanent_cx(real.cast<cx>(), ptype); },
+                                           "Input should have size [N,N]");
+        expect_message<std::runtime_error>([&] { Backend::permanent_in(real.cast<int64_t>(), ptype); },
+                                           "Input should have size [N,N]");
+    }
+}
+
+TEST(PermanentFunctions, GlynnIsRefusedForIntegers) {
+    const RowMatrix<int64_t> matrix = RowMatrix<int64_t>::Ones(3, 3);
+    for (uint32_t threads : {0u, 1u, 2u, 3u}) {
+        ThreadCountScope scope(threads);
+        expect_message<std::invalid_argument>([&] { Backend::permanent_in(matrix, "glynn"); },
+                                              "Cannot use Glynn for int");
+        if (threads == 1 || threads == 2)
+            expect_message<std::invalid_argument>([&] { Backend::permanent_in(matrix, ""); },
+                                                  "Cannot use Glynn for int");
+        else
+            EXPECT_EQ(Backend::permanent_in(matrix, ""), 6);
+        EXPECT_EQ(Backend::permanent_in(matrix, "Glynn"), 6);
+        EXPECT_EQ(Backend::permanent_in(matrix, "anything"), 6);
+    }
+}
+
+// An empty matrix over some memory, as an empty numpy array arrives.
+template <class T>
+MatrixView<T> empty_view() {
+    static const T storage[1] = {};
+    return Eigen::Map<const RowMatrix<T>, 0, Eigen::OuterStride<>>(storage, 0, 0, Eigen::OuterStride<>(0));
+}
+
+TEST(PermanentFunctions, EmptyMatrixIsOne) {
+    for (uint32_t threads : {0u, 1u, 5u}) {
+        ThreadCountScope scope(threads);
+        for (const char* ptype : {"", "glynn", "ryser"}) {
+            EXPECT_EQ(Backend::permanent_fl(empty_view<double>(), ptype), 1.0);
+            EXPECT_EQ(Backend::permanent_cx(empty_view<cx>(), ptype), cx(1));
+        }
+        EXPECT_EQ(Backend::permanent_in(empty_view<int64_t>(), "ryser"), 1);
+    }
+}
+
+TEST(PermanentFunctions, RyserRefusesAMatrixWithoutData) {
+    expect_message<std::invalid_argument>([] { Backend::permanent_fl(RowMatrix<double>(0, 0), "ryser"); },
+                                          "A is null");
+    expect_message<std::invalid_argument>([] { Backend::permanent_in(RowMatrix<int64_t>(0, 0), ""); },
+                                          "A is null");
+    EXPECT_EQ(Backend::permanent_cx(RowMatrix<cx>(0, 0), "glynn"), cx(1));  // Glynn makes no such check
+}
+
+TEST(PermanentFunctions, TwoByTwoOnEveryPath) {
+    RowMatrix<cx> matrix(2, 2);
+    matrix << cx(1, 2), cx(3, -1), cx(0.5, 4), cx(-2, 1);
+    const cx expected = matrix(0, 0) * matrix(1, 1) + matrix(0, 1) * matrix(1, 0);
+    for (uint32_t threads : {1u, 8u}) {
+        ThreadCountScope scope(threads);
+        for (const char* ptype : {"", "glynn", "ryser"})
+            EXPECT_NEAR(std::abs(Backend::permanent_cx(matrix, ptype) - expected), 0.0, 1e-14) << ptype;
+    }
+}
+
+// ---- integers: exact or OverflowError, never a wrapped value ----------------------------------------
+
+TEST(IntegerPermanent, MatchesPermutationSums) {
+    std::mt19937 generator(7);
+    std::uniform_int_distribution<int64_t> entry(-9, 9);
+    for (unsigned n = 1; n <= 8; ++n) {
+        std::vector<int64_t> entries(n * n);
+        for (auto& value : entries) value = entry(generator);
+        EXPECT_EQ(Backend::permanent_in(to_matrix(entries, n, n), "ryser"), permutation_sum(entries, n, n)) << n;
+    }
+}
+
+TEST(IntegerPermanent, TwentyOnesFitTwentyOneOverflow) {
+    EXPECT_EQ(Backend::permanent_in(RowMatrix<int64_t>::Ones(20, 20), "ryser"), 2432902008176640000LL);
+    EXPECT_THROW(Backend::permanent_in(RowMatrix<int64_t>::Ones(21, 21), "ryser"), std::overflow_error);
+}
+
+TEST(IntegerPermanent, EdgesOfTheSignedRange) {
+    constexpr int64_t min = std::numeric_limits<int64_t>::min();
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    RowMatrix<int64_t> one(1, 1);
+    one << min;
+    EXPECT_EQ(Backend::permanent_in(one, "ryser"), min);
+    one << max;
+    EXPECT_EQ(Backend::permanent_in(one, "ryser"), max);
+
+    const int64_t big = int64_t(1) << 62;
+    RowMatrix<int64_t> two(2, 2);
+    two << big, 0, 0, 2;  // 2^63: one past the largest value
+    EXPECT_THROW(Backend::permanent_in(two, "ryser"), std::overflow_error);
+    two << big, 0, 0, -2;  // -2^63 fits
+    EXPECT_EQ(Backend::permanent_in(two, "ryser"), min);
+    two << max, max, max, -max;  // terms of 2^126 that cancel exactly
+    EXPECT_EQ(Backend::permanent_in(two, "ryser"), 0);
+}
+
+TEST(IntegerPermanent, HugeBoundsAreSettledExactly) {
+    const int64_t big = int64_t(1) << 62;
+    RowMatrix<int64_t> cancelling(3, 3);  // bound 2^136, permanent 0
+    cancelling << big, big, 0, big, -big, 0, 0, 0, 1024;
+    EXPECT_EQ(Backend::permanent_in(cancelling, "ryser"), 0);
+
+    RowMatrix<int64_t> wraps_to_zero(3, 3);  // permanent 2^128, which wraps to 0 modulo 2^128
+    wraps_to_zero << big, 0, 0, 0, big, 0, 0, 0, 16;
+    EXPECT_THROW(Backend::permanent_in(wraps_to_zero, "ryser"), std::overflow_error);
+
+    // Column 2 holds only the corner, so the large last row only raises the bound (to about 2^189):
+    // per = corner * (big * (-big - 1) + big * big) = corner * -2^62.
+    RowMatrix<int64_t> near_limit(3, 3);
+    near_limit << big, big, 0, big, -big - 1, 0, big, big, 2;
+    EXPECT_EQ(Backend::permanent_in(near_limit, "ryser"), std::numeric_limits<int64_t>::min());
+    near_limit(2, 2) = 3;
+    EXPECT_THROW(Backend::permanent_in(near_limit, "ryser"), std::overflow_error);
+    near_limit(2, 2) = -1;
+    EXPECT_EQ(Backend::permanent_in(near_limit, "ryser"), big);
+}
+
+TEST(IntegerPermanent, PrimesForTheResidueCheck) {
+    const uint64_t first = Backend::previous_prime(uint64_t(1) << 62);
+    EXPECT_EQ(first, (uint64_t(1) << 62) - 57);
+    EXPECT_TRUE(Backend::is_prime((uint64_t(1) << 61) - 1));
+    EXPECT_FALSE(Backend::is_prime(uint64_t(3215031751)));  // strong pseudoprime to bases 2, 3, 5 and 7
+    EXPECT_FALSE(Backend::is_prime(1));
+    EXPECT_TRUE(Backend::is_prime(2));
+}

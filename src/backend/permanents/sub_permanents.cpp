@@ -1,0 +1,110 @@
+#include "backend/permanents/sub_permanents.hpp"
+
+#include <array>
+#include <bit>
+#include <stdexcept>
+#include <vector>
+
+#include "backend/permanents/gray_walk.hpp"
+#include "runtime/interrupt.hpp"
+
+namespace Backend {
+
+namespace {
+
+// Up to this order the scalar loop below wins over setting the lanes up.
+constexpr unsigned kMaxScalarOrder = 8;
+
+// The one-pass walk on the calling thread, scalar: for every sign vector of columns 0 .. N-2 (column N-1
+// stays +), out[r] += sign * prod_{i != r} v_i through prefix products and a running suffix product.
+template <class T>
+void minor_permanents_scalar(const T* m, unsigned n, T* out) {
+    using Real = decltype(std::real(T{}));
+    const unsigned rows = n + 1;
+    std::array<T, kMaxScalarOrder + 1> sums, prefix;
+    for (unsigned i = 0; i < rows; ++i) {
+        T sum{};
+        for (unsigned j = 0; j < n; ++j) sum += m[i * n + j];
+        sums[i] = sum * Real(0.5);
+        out[i] = T{};
+    }
+    InterruptSignalHandler::throw_if_interrupted();
+    uint64_t negative = 0;
+    const uint64_t steps = uint64_t(1) << (n - 1);
+    for (uint64_t k = 0;;) {
+        prefix[0] = sums[0];
+        for (unsigned i = 1; i < rows; ++i) prefix[i] = prefix[i - 1] * sums[i];
+        T suffix = (k & 1) ? -sums[n] : sums[n];
+        out[n] += (k & 1) ? -prefix[n - 1] : prefix[n - 1];
+        for (unsigned r = n - 1; r >= 1; --r) {
+            out[r] += suffix * prefix[r - 1];
+            suffix *= sums[r];
+        }
+        out[0] += suffix;
+        if (++k == steps) break;
+        const unsigned column = unsigned(std::countr_zero(k));
+        negative ^= uint64_t(1) << column;
+        if ((negative >> column) & 1)
+            for (unsigned i = 0; i < rows; ++i) sums[i] -= m[i * n + column];
+        else
+            for (unsigned i = 0; i < rows; ++i) sums[i] += m[i * n + column];
+        InterruptSignalHandler::throw_if_interrupted();
+    }
+    for (unsigned i = 0; i < rows; ++i) out[i] *= Real(2);  // the patterns with last sign - give the same sum
+}
+
+template <class Vector, class T>
+Vector sub_permanents(MatrixView<T> matrix) {
+    if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
+    Vector result(matrix.rows());
+    std::vector<T> copy;
+    const T* data = matrix.data();
+    if (matrix.outerStride() != matrix.cols()) {
+        copy.resize(size_t(matrix.rows()) * matrix.cols());
+        for (Eigen::Index i = 0; i < matrix.rows(); ++i)
+            for (Eigen::Index j = 0; j < matrix.cols(); ++j) copy[size_t(i * matrix.cols() + j)] = matrix(i, j);
+        data = copy.data();
+    }
+    computeMinorPermanents<T>(data, static_cast<unsigned>(matrix.cols()), result.data());
+    return result;
+}
+
+}  // namespace
+
+template <class T>
+void computeMinorPermanents(const T* matrix, unsigned int N, T* out) {
+    if (N == 1) {
+        out[0] = matrix[1];
+        out[1] = matrix[0];
+        return;
+    }
+    if (N == 0) {
+        out[0] = T(1);
+        return;
+    }
+    const unsigned lane_bits = gray::minor_lane_bits<T>();
+    if (N <= kMaxScalarOrder || N - 1 < lane_bits + 1) {
+        minor_permanents_scalar(matrix, N, out);
+        return;
+    }
+    const auto plan = gray::glynn_plan(matrix, N + 1, N, N, lane_bits);
+    const size_t lanes = size_t(1) << lane_bits;
+    std::vector<T> sums((N + 1) * lanes);
+    gray::minor_walk(plan, 0, plan.pair_count(), sums.data());
+    using Real = decltype(std::real(T{}));
+    for (unsigned r = 0; r <= N; ++r) out[r] = gray::combine_lanes(sums.data() + r * lanes, lane_bits) * Real(2);
+}
+
+Eigen::VectorXd sub_permanents_fl(MatrixView<double> matrix) { return sub_permanents<Eigen::VectorXd>(matrix); }
+
+Eigen::VectorXcd sub_permanents_cx(MatrixView<std::complex<double>> matrix) {
+    return sub_permanents<Eigen::VectorXcd>(matrix);
+}
+
+template void computeMinorPermanents<double>(const double*, unsigned int, double*);
+template void computeMinorPermanents<std::complex<double>>(const std::complex<double>*, unsigned int,
+                                                            std::complex<double>*);
+template void computeMinorPermanents<std::complex<float>>(const std::complex<float>*, unsigned int,
+                                                           std::complex<float>*);
+
+}  // namespace Backend

@@ -1,0 +1,27 @@
+#pragma once
+
+// Permanents of all row-deleted minors of an (N + 1) x N matrix in one pass of Glynn's formula.
+
+#include <Eigen/Core>
+#include <complex>
+
+#include "backend/permanents/permanent.hpp"
+
+namespace Backend {
+
+/// out[r] = per(M without row r) for r = 0 .. N, where M is the contiguous row-major (N + 1) x N matrix
+/// at `matrix`; out receives N + 1 values. T is double, std::complex<double> or std::complex<float>.
+/// One Gray-code pass over the 2^(N-1) sign vectors whose last sign is +, O(2^N N) in all; no state, so
+/// any number of threads may call it at once. Polls InterruptSignalHandler::interrupted before the pass
+/// and after every step when N >= 2, and throws KeyboardInterruptException "Process interrupted by user.".
+template <class T>
+void computeMinorPermanents(const T* matrix, unsigned int N, T* out);
+
+/// The N + 1 row-deleted permanents of a real (N + 1) x N matrix; std::runtime_error
+/// "Input should have size [N+1,N]" for any other shape. Interruptible as computeMinorPermanents.
+Eigen::VectorXd sub_permanents_fl(MatrixView<double> matrix);
+
+/// As sub_permanents_fl, for a complex matrix.
+Eigen::VectorXcd sub_permanents_cx(MatrixView<std::complex<double>> matrix);
+
+}  // namespace Backend

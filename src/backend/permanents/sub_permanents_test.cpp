@@ -1,0 +1,183 @@
+#include "backend/permanents/sub_permanents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/permanent_test_support.hpp"
+#include "runtime/interrupt.hpp"
+
+using namespace permanent_test;
+using cx = std::complex<double>;
+using cf = std::complex<float>;
+
+namespace {
+
+template <class T>
+using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+template <class T>
+std::vector<T> minors(const std::vector<T>& matrix, unsigned n) {
+    std::vector<T> out(n + 1);
+    Backend::computeMinorPermanents<T>(matrix.data(), n, out.data());
+    return out;
+}
+
+// Sets the stop flag for the scope and clears it afterwards.
+struct RaisedStopFlag {
+    RaisedStopFlag() { InterruptSignalHandler::interrupted.store(true); }
+    ~RaisedStopFlag() { InterruptSignalHandler::interrupted.store(false); }
+};
+
+struct InstructionSetScope {
+    explicit InstructionSetScope(const char* name) : previous(Backend::gray::instruction_set()) {
+        supported = Backend::gray::use_instruction_set(name);
+    }
+    ~InstructionSetScope() { Backend::gray::use_instruction_set(previous); }
+    const char* previous;
+    bool supported;
+};
+
+const char* const kInstructionSets[] = {"baseline", "avx2", "avx512"};
+
+}  // namespace
+
+// Every row-deleted permanent against its own sum over permutations, for each scalar type and
+// instruction set, on both sides of the scalar/lane switch.
+template <class T>
+class MinorPermanents : public ::testing::Test {};
+using MinorScalars = ::testing::Types<double, cx, cf>;
+TYPED_TEST_SUITE(MinorPermanents, MinorScalars);
+
+TYPED_TEST(MinorPermanents, AgainstPermutationSums) {
+    using T = TypeParam;
+    const double tolerance = std::is_same_v<T, cf> ? 2e-5 : 1e-11;
+    for (unsigned n : {2u, 3u, 5u, 8u, 9u, 10u}) {
+        const auto matrix = random_entries<T>(size_t(n + 1) * n, 100 + n);
+        std::vector<double> magnitudes(matrix.size());
+        for (size_t k = 0; k < matrix.size(); ++k) magnitudes[k] = std::abs(matrix[k]);
+        std::vector<T> expected(n + 1);
+        std::vector<double> scale(n + 1);
+        for (unsigned r = 0; r <= n; ++r) {
+            expected[r] = permutation_sum(matrix, n, n, r);
+            scale[r] = std::max(1.0, permutation_sum(magnitudes, n, n, r));
+        }
+        for (const char* isa : kInstructionSets) {
+            InstructionSetScope scope(isa);
+            if (!scope.supported) continue;
+            const auto out = minors(matrix, n);
+            for (unsigned r = 0; r <= n; ++r)
+                EXPECT_LE(std::abs(out[r] - expected[r]), tolerance * scale[r]) << isa << " n=" << n << " r=" << r;
+        }
+    }
+}
+
+TYPED_TEST(MinorPermanents, SmallOrdersNeedNoWalk) {
+    using T = TypeParam;
+    EXPECT_EQ(minors<T>({T(3)}, 0)[0], T(1));  // the 1 x 0 matrix: one empty minor
+    const auto one = minors<T>({T(2), T(5)}, 1);
+    EXPECT_EQ(one[0], T(5));
+    EXPECT_EQ(one[1], T(2));
+    const std::vector<T> m = {T(1), T(2), T(3), T(4), T(5), T(6)};  // rows (a, b), (c, d), (e, f)
+    const auto two = minors(m, 2);
+    EXPECT_EQ(two[0], T(3 * 6 + 4 * 5));
+    EXPECT_EQ(two[1], T(1 * 6 + 2 * 5));
+    EXPECT_EQ(two[2], T(1 * 4 + 2 * 3));
+}
+
+TYPED_TEST(MinorPermanents, AllOnesGiveFactorials) {
+    using T = TypeParam;
+    const double tolerance = std::is_same_v<T, cf> ? 1e-4 : 1e-12;  // 2^13 terms of 7^14 cancel to 14!
+    double factorial = 1;
+    for (unsigned n = 1; n <= 14; ++n) {
+        factorial *= n;
+        const auto out = minors(std::vector<T>(size_t(n + 1) * n, T(1)), n);
+        for (unsigned r = 0; r <= n; ++r) EXPECT_NEAR(std::abs(out[r]) / factorial, 1.0, tolerance) << n;
+    }
+}
+
+// Expanding per([M | c]) along its last column gives sum_r c_r * (minor r of M): an identity between the
+// row-deleted walk and the plain Glynn walk over a matrix one column wider.
+TEST(MinorPermanentsIdentity, LaplaceExpansionAlongTheLastColumn) {
+    for (unsigned n : {6u, 12u, 15u}) {
+        const auto m = random_entries<cx>(size_t(n + 1) * n, 300 + n);
+        const auto c = random_entries<cx>(n + 1, 400 + n);
+        RowMatrix<cx> extended(n + 1, n + 1);
+        for (unsigned i = 0; i <= n; ++i) {
+            for (unsigned j = 0; j < n; ++j) extended(i, j) = m[size_t(i) * n + j];
+            extended(i, n) = c[i];
+        }
+        const auto out = minors(m, n);
+        cx expansion{};
+        for (unsigned r = 0; r <= n; ++r) expansion += c[r] * out[r];
+        const cx direct = Backend::permanentGlynn<cx>(extended);
+        EXPECT_NEAR(std::abs(expansion - direct), 0.0, 1e-10 * std::max(1.0, std::abs(direct))) << n;
+    }
+}
+
+TEST(SubPermanents, ShapeIsChecked) {
+    try {
+        Backend::sub_permanents_fl(RowMatrix<double>::Ones(3, 3));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Input should have size [N+1,N]");
+    }
+    EXPECT_THROW(Backend::sub_permanents_cx(RowMatrix<cx>::Ones(2, 3)), std::runtime_error);
+    EXPECT_EQ(Backend::sub_permanents_cx(RowMatrix<cx>::Ones(1, 0)), Eigen::VectorXcd::Ones(1));
+}
+
+TEST(SubPermanents, RowsApartInMemoryAreReadThroughTheStride) {
+    const unsigned n = 10;
+    const RowMatrix<double> wide =
+        Eigen::Map<const RowMatrix<double>>(random_entries<double>((n + 1) * (n + 4), 5).data(), n + 1, n + 4);
+    const RowMatrix<double> contiguous = wide.leftCols(n);
+    const Eigen::VectorXd strided = Backend::sub_permanents_fl(wide.leftCols(n));
+    EXPECT_LE((strided - Backend::sub_permanents_fl(contiguous)).cwiseAbs().maxCoeff(), 1e-14);
+}
+
+TEST(MinorPermanentsInterrupt, RaisedFlagStopsEveryWalkOfTwoColumnsOrMore) {
+    RaisedStopFlag flag;
+    for (unsigned n : {2u, 5u, 12u}) {
+        const auto matrix = random_entries<cx>(size_t(n + 1) * n, 9);
+        std::vector<cx> out(n + 1);
+        try {
+            Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data());
+            ADD_FAILURE() << n;
+        } catch (const KeyboardInterruptException& stop) {
+            EXPECT_STREQ(stop.what(), "Process interrupted by user.");
+        }
+    }
+    EXPECT_EQ(minors<cx>({cx(1), cx(2)}, 1)[0], cx(2));  // one column: no walk, no poll
+}
+
+TEST(MinorPermanentsInterrupt, StopsARunningWalkWithinMilliseconds) {
+    const unsigned n = 27;  // seconds of work
+    const auto matrix = random_entries<cx>(size_t(n + 1) * n, 10);
+    std::vector<cx> out(n + 1);
+    auto walk = std::async(std::launch::async, [&] { Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto raised = std::chrono::steady_clock::now();
+    InterruptSignalHandler::interrupted.store(true);
+    EXPECT_THROW(walk.get(), KeyboardInterruptException);
+    const auto stopped = std::chrono::steady_clock::now();
+    InterruptSignalHandler::interrupted.store(false);
+    EXPECT_LT(std::chrono::duration<double>(stopped - raised).count(), 0.2);
+}
+
+TEST(MinorPermanentsThreads, ConcurrentCallsKeepTheirOwnState) {
+    const unsigned n = 14;
+    std::vector<std::vector<cx>> matrices, expected;
+    for (unsigned task = 0; task < 6; ++task) {
+        matrices.push_back(random_entries<cx>(size_t(n + 1) * n, 500 + task));
+        expected.push_back(minors(matrices.back(), n));
+    }
+    std::vector<std::future<std::vector<cx>>> results;
+    for (unsigned task = 0; task < 6; ++task)
+        results.push_back(std::async(std::launch::async, [&, task] { return minors(matrices[task], n); }));
+    for (unsigned task = 0; task < 6; ++task) EXPECT_EQ(results[task].get(), expected[task]);
+}

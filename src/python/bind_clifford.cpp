@@ -1,0 +1,63 @@
+// Python face of the Clifford & Clifford (2017) sampling back-end: the class `Clifford2017`.
+
+#include "python/opaque_types.hpp"
+
+#include <pybind11/eigen.h>
+
+#include <utility>
+
+#include "backend/clifford2017.hpp"
+#include "python/bindings.hpp"
+#include "runtime/interrupt.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* clifford_docstring =
+    R"doc(Sampling back-end drawing output states with the Clifford & Clifford 2017 algorithm.
+
+Sample generation is spread over several CPU cores; their number is set through
+`Config.compute_max_thread_count` (single precision through `Config.use_single_precision`).
+
+Example:
+    >>> from lumenwarp import Clifford2017, FockState
+    >>> clifford = Clifford2017()
+    >>> clifford.set_unitary(unitary)
+    >>> clifford.set_input_state(FockState([1, 1, 0]))
+    >>> samples = clifford.samples(1000)
+)doc";
+
+}  // namespace
+
+void bind_Clifford2017(py::module_& m) {
+    py::classh<Backend::Clifford2017> cls(m, "Clifford2017");
+    cls.def(py::init<>())
+        .def(
+            "set_input_state",
+            [](Backend::Clifford2017& self, const FockState& input_state) { self.setInputState(input_state); },
+            py::arg("input_state"), "Sets the input Fock state of the sampling.\n\n:param input_state: the input state")
+        .def(
+            "set_unitary", [](Backend::Clifford2017& self, Matrix u) { self.setUnitary(std::move(u)); }, py::arg("u"),
+            "Sets the unitary matrix to sample with.\n\n:param u: a square unitary matrix, entry [k, i] the amplitude "
+            "from input mode i to output mode k")
+        .def(
+            "sample",
+            [](Backend::Clifford2017& self) {
+                // The previous SIGINT handler comes back when the call ends, so Ctrl-C keeps working afterwards.
+                InterruptGuard interrupt_guard;
+                return self.sample();
+            },
+            "Generates one output sample.\n\n:return: the sampled output state")
+        .def(
+            "samples",
+            [](Backend::Clifford2017& self, unsigned int count) -> BSSamples {
+                InterruptGuard interrupt_guard;
+                return self.samples(count);
+            },
+            py::arg("count"),
+            "Generates a list of samples, parallelised according to the module configuration.\n\n"
+            ":param count: the number of samples\n"
+            ":return: the samples, fewer than `count` when the sampling was stopped between samples");
+    cls.attr("__doc__") = clifford_docstring;
+}

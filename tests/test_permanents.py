@@ -1,0 +1,415 @@
+"""The seven permanent functions: values against independent oracles, argument rules, algorithm choice,
+messages, docstrings, the released interpreter lock and Ctrl-C during sub_permanents_cx."""
+import itertools
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+
+
+@pytest.fixture
+def threads():
+    """Sets Config.compute_max_thread_count for one test and puts the old value back."""
+    saved = lw.Config.compute_max_thread_count
+
+    def set_threads(count):
+        lw.Config.compute_max_thread_count = count
+
+    yield set_threads
+    lw.Config.compute_max_thread_count = saved
+
+
+def brute_permanent(matrix):
+    """Sum over permutations; exact for Python ints and object arrays."""
+    n = len(matrix)
+    total = 0
+    for perm in itertools.permutations(range(n)):
+        product = 1
+        for row, column in enumerate(perm):
+            product *= matrix[row][column]
+        total += product
+    return total
+
+
+def random_complex(rows, cols, seed):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-1, 1, (rows, cols)) + 1j * rng.uniform(-1, 1, (rows, cols))
+
+
+def scale_of(matrix):
+    """Permanent of |M|: the size of the largest sum the algorithms can cancel down from."""
+    return max(1.0, brute_permanent(np.abs(matrix).tolist()))
+
+
+# ---- values -----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n", range(0, 8))
+@pytest.mark.parametrize("count", [1, 2, 3, 7, 8])
+def test_complex_and_real_against_permutations(threads, n, count):
+    threads(count)
+    matrix = random_complex(n, n, n)
+    expected = brute_permanent(matrix.tolist()) if n else 1
+    for ptype in ("glynn", "ryser", ""):
+        assert abs(lw.permanent_cx(matrix, ptype) - expected) <= 1e-10 * scale_of(matrix)
+        assert abs(lw.permanent_fl(matrix.real.copy(), ptype) - (brute_permanent(matrix.real.tolist()) if n else 1)) \
+            <= 1e-10 * scale_of(matrix.real)
+
+
+@pytest.mark.parametrize("n", [9, 13, 16])
+def test_glynn_equals_ryser_over_any_thread_count(threads, n):
+    matrix = random_complex(n, n, 40 + n)
+    threads(1)
+    glynn = lw.permanent_cx(matrix, "glynn")
+    bound = np.prod(np.abs(matrix).sum(axis=1))
+    for count in (1, 2, 3, 7, 8, 64):
+        threads(count)
+        assert abs(lw.permanent_cx(matrix, "ryser") - glynn) <= 1e-12 * bound
+        assert abs(lw.permanent_fl(matrix.real.copy(), "ryser") - lw.permanent_fl(matrix.real.copy(), "glynn")) \
+            <= 1e-12 * bound
+
+
+@pytest.mark.parametrize("ptype", ["glynn", "ryser"])
+def test_identities(ptype):
+    for n in range(1, 13):
+        ones = np.ones((n, n))
+        assert lw.permanent_fl(ones, ptype) == pytest.approx(math.factorial(n), rel=1e-12)
+        derangements = round(math.factorial(n) * sum((-1) ** k / math.factorial(k) for k in range(n + 1)))
+        assert lw.permanent_fl(ones - np.eye(n), ptype) == pytest.approx(derangements, rel=1e-10, abs=1e-9)
+    a, b = random_complex(4, 4, 1), random_complex(7, 7, 2)
+    block = np.zeros((11, 11), dtype=complex)
+    block[:4, :4], block[4:, 4:] = a, b
+    expected = lw.permanent_cx(a, ptype) * lw.permanent_cx(b, ptype)
+    assert lw.permanent_cx(block, ptype) == pytest.approx(expected, rel=1e-10)
+
+
+def test_invariance_under_permutations_and_transposition():
+    matrix = random_complex(12, 12, 3)
+    rng = np.random.default_rng(0)
+    reference = lw.permanent_cx(matrix, "glynn")
+    shuffled = np.ascontiguousarray(matrix[rng.permutation(12)][:, rng.permutation(12)])
+    for candidate in (shuffled, np.ascontiguousarray(matrix.T)):
+        for ptype in ("glynn", "ryser"):
+            assert lw.permanent_cx(candidate, ptype) == pytest.approx(reference, rel=1e-11)
+
+
+def test_integer_permanents_are_exact(threads):
+    threads(0)
+    rng = np.random.default_rng(5)
+    for n in range(1, 8):
+        matrix = rng.integers(-50, 50, (n, n))
+        assert lw.permanent_in(matrix) == brute_permanent(matrix.tolist())
+    assert lw.permanent_in(np.ones((20, 20), dtype=np.int64)) == math.factorial(20)
+    assert lw.permanent_in(np.zeros((0, 0), dtype=np.int64)) == 1
+
+
+@pytest.mark.parametrize("rows, expected", [
+    ([[2 ** 62, 0], [0, -2]], -2 ** 63),
+    ([[2 ** 63 - 1, 2 ** 63 - 1], [2 ** 63 - 1, -(2 ** 63 - 1)]], 0),
+    ([[2 ** 62, 2 ** 62, 0], [2 ** 62, -2 ** 62 - 1, 0], [2 ** 62, 2 ** 62, 2]], -2 ** 63),
+])
+def test_integer_permanents_near_the_limits(rows, expected):
+    assert brute_permanent(rows) == expected  # the oracle agrees in unbounded integers
+    assert lw.permanent_in(np.array(rows, dtype=np.int64)) == expected
+
+
+@pytest.mark.parametrize("rows", [
+    np.ones((21, 21), dtype=np.int64),                          # 21! > 2^63
+    np.array([[2 ** 62, 0], [0, 2]], dtype=np.int64),            # exactly 2^63
+    np.array([[2 ** 62, 0, 0], [0, 2 ** 62, 0], [0, 0, 16]], dtype=np.int64),  # 2^128: wraps to 0
+])
+def test_integer_overflow_is_an_error_not_a_wrapped_value(rows):
+    with pytest.raises(OverflowError):
+        lw.permanent_in(rows)
+
+
+# ---- argument rules ---------------------------------------------------------------------------------
+
+def test_matrices_are_taken_without_conversion():
+    square = np.ones((3, 3))
+    refused = [
+        (lw.permanent_fl, square.tolist()),
+        (lw.permanent_fl, square.astype(np.float32)),
+        (lw.permanent_fl, np.ones((3, 3), dtype=np.int64)),
+        (lw.permanent_fl, np.asfortranarray(random_complex(3, 3, 0).real)),
+        (lw.permanent_fl, np.ones((3, 6))[:, ::2]),
+        (lw.permanent_fl, np.ones((3, 5))[:, :3]),
+        (lw.permanent_cx, square),
+        (lw.permanent_in, square),
+        (lw.permanent_in, np.ones((3, 3), dtype=np.int32)),
+        (lw.estimate_permanent_fl, square.tolist()),
+        (lw.estimate_permanent_cx, square),
+        (lw.sub_permanents_fl, np.ones((4, 3)).tolist()),
+        (lw.sub_permanents_fl, np.ones((4, 6))[:, :3]),
+        (lw.sub_permanents_fl, np.ones((4, 3), dtype=complex)),
+        (lw.permanent_fl, np.ones((2, 2, 2))),
+        (lw.permanent_fl, np.float64(1.0)),
+    ]
+    for function, argument in refused:
+        with pytest.raises(TypeError):
+            function(argument)
+
+
+def test_read_only_integer_matrix_is_refused():
+    matrix = np.ones((3, 3), dtype=np.int64)
+    matrix.flags.writeable = False
+    with pytest.raises(TypeError):
+        lw.permanent_in(matrix)
+    assert lw.permanent_in(matrix.copy()) == 6
+    # the real and complex functions only read
+    assert lw.permanent_fl(np.ones((3, 3))[...]) == pytest.approx(6)
+
+
+def test_one_dimensional_arrays_are_columns():
+    assert lw.permanent_fl(np.array([2.5])) == 2.5
+    with pytest.raises(RuntimeError, match=r"^Input should have size \[N,N\]$"):
+        lw.permanent_fl(np.array([1.0, 2.0]))
+    assert np.array_equal(lw.sub_permanents_fl(np.array([3.0, 4.0])), [4.0, 3.0])
+    assert np.array_equal(lw.sub_permanents_cx(np.array([1j, 2])), [2, 1j])
+
+
+def test_sub_permanents_cx_converts_anything_numpy_can():
+    expected = [3 * 6 + 4 * 5, 1 * 6 + 2 * 5, 1 * 4 + 2 * 3]
+    for argument in ([[1, 2], [3, 4], [5, 6]], np.arange(1, 7).reshape(3, 2),
+                     np.arange(1, 7, dtype=np.float32).reshape(3, 2),
+                     np.array([[1, 2, 0], [3, 4, 0], [5, 6, 0]], dtype=complex)[:, :2]):
+        result = lw.sub_permanents_cx(argument)
+        assert result.dtype == np.complex128 and result.flags.owndata
+        assert np.array_equal(result, expected)
+    wide = random_complex(11, 14, 6)
+    assert np.allclose(lw.sub_permanents_cx(wide[:, :10]), lw.sub_permanents_cx(np.ascontiguousarray(wide[:, :10])),
+                       rtol=0, atol=1e-12)
+    for refused in ("text", [[1, 2], [3]], np.ones((2, 2, 2)), 5.0):
+        with pytest.raises(TypeError):
+            lw.sub_permanents_cx(refused)
+
+
+@pytest.mark.parametrize("n_iter", [1.0, -1, 2 ** 32, "3"])
+def test_iteration_counts_outside_the_unsigned_range_are_refused(n_iter):
+    with pytest.raises(TypeError):
+        lw.estimate_permanent_fl(np.eye(2), n_iter)
+
+
+def test_iteration_counts_accept_integers_of_any_kind():
+    for n_iter in (np.uint32(5), np.int64(5), 5, 4294967295 if False else 5, True):
+        assert lw.estimate_permanent_fl(np.eye(2), n_iter) == (1.0, 0.0)
+
+
+def test_keyword_names():
+    assert lw.permanent_cx(M=np.eye(2, dtype=complex), ptype="ryser") == 1
+    assert lw.estimate_permanent_cx(M=np.eye(2, dtype=complex), n_iter=3, ptype="x") == (1, 0.0)
+    assert lw.sub_permanents_fl(M=np.ones((2, 1))).tolist() == [1.0, 1.0]
+
+
+# ---- algorithm choice and messages ------------------------------------------------------------------
+
+@pytest.mark.parametrize("function, matrix", [
+    (lw.permanent_in, np.ones((2, 3), dtype=np.int64)),
+    (lw.permanent_fl, np.ones((2, 3))),
+    (lw.permanent_cx, np.ones((2, 3), dtype=complex)),
+    (lw.estimate_permanent_fl, np.ones((2, 3))),
+    (lw.estimate_permanent_cx, np.ones((3, 2), dtype=complex)),
+])
+@pytest.mark.parametrize("ptype", ["", "glynn"])
+def test_non_square_is_a_runtime_error(function, matrix, ptype):
+    with pytest.raises(RuntimeError, match=r"^Input should have size \[N,N\]$"):
+        function(matrix, ptype=ptype)
+
+
+@pytest.mark.parametrize("function", [lw.sub_permanents_fl, lw.sub_permanents_cx])
+@pytest.mark.parametrize("shape", [(3, 3), (2, 3), (4, 2)])
+def test_sub_permanents_need_one_more_row(function, shape):
+    with pytest.raises(RuntimeError, match=r"^Input should have size \[N\+1,N\]$"):
+        function(np.ones(shape))
+
+
+@pytest.mark.parametrize("count, refused", [(0, False), (1, True), (2, True), (3, False), (16, False)])
+def test_integer_glynn_is_refused_when_chosen(threads, count, refused):
+    threads(count)
+    matrix = np.ones((3, 3), dtype=np.int64)
+    with pytest.raises(ValueError, match="^Cannot use Glynn for int$"):
+        lw.permanent_in(matrix, "glynn")
+    if refused:
+        with pytest.raises(ValueError, match="^Cannot use Glynn for int$"):
+            lw.permanent_in(matrix)
+    else:
+        assert lw.permanent_in(matrix) == 6
+    for other in ("ryser", "Glynn", "anything"):
+        assert lw.permanent_in(matrix, other) == 6
+
+
+def test_empty_matrix_is_one_on_every_path(threads):
+    for count in (0, 1, 2, 5):
+        threads(count)
+        for ptype in ("", "glynn", "ryser"):
+            assert lw.permanent_fl(np.zeros((0, 0)), ptype) == 1.0
+            assert lw.permanent_cx(np.zeros((0, 0), dtype=complex), ptype) == 1
+    assert np.array_equal(lw.sub_permanents_fl(np.zeros((1, 0))), [1.0])
+
+
+def test_sub_permanents_against_permutations_and_laplace():
+    for n in range(1, 8):
+        matrix = random_complex(n + 1, n, 70 + n)
+        result = lw.sub_permanents_cx(matrix)
+        for row in range(n + 1):
+            minor = np.delete(matrix, row, axis=0)
+            assert abs(result[row] - brute_permanent(minor.tolist())) <= 1e-11 * scale_of(minor)
+        real = np.ascontiguousarray(matrix.real)
+        assert np.allclose(lw.sub_permanents_fl(real), [brute_permanent(np.delete(real, r, 0).tolist())
+                                                        for r in range(n + 1)], rtol=0, atol=1e-11)
+    # per([M | c]) = sum_r c_r * sub_permanents(M)[r], up to N = 14
+    for n in (9, 14):
+        matrix, column = random_complex(n + 1, n, 90 + n), random_complex(n + 1, 1, 91 + n)
+        full = np.ascontiguousarray(np.hstack([matrix, column]))
+        assert lw.permanent_cx(full, "glynn") == pytest.approx(column[:, 0] @ lw.sub_permanents_cx(matrix), rel=1e-10)
+    ones = lw.sub_permanents_fl(np.ones((13, 12)))
+    assert np.allclose(ones, math.factorial(12), rtol=1e-12)
+
+
+# ---- estimates --------------------------------------------------------------------------------------
+
+def test_estimates_of_exact_cases():
+    assert lw.estimate_permanent_fl(np.eye(6), 100) == (1.0, 0.0)
+    assert lw.estimate_permanent_cx(np.eye(3, dtype=complex), 7, "glynn") == (1 + 0j, 0.0)
+    assert lw.estimate_permanent_fl(np.zeros((0, 0)), 5) == (1.0, 0.0)
+    mean, width = lw.estimate_permanent_cx(np.ones((2, 2), dtype=complex), 0)
+    assert np.isnan(mean.real) and np.isnan(mean.imag) and np.isnan(width)
+
+
+def test_estimates_repeat_for_equal_seed_and_threads(threads):
+    matrix = random_complex(6, 6, 8)
+    threads(4)
+    lw.set_seed(11)
+    first = lw.estimate_permanent_cx(matrix, 999)
+    lw.set_seed(11)
+    assert lw.estimate_permanent_cx(matrix, 999, "anything") == first
+    threads(3)
+    lw.set_seed(11)
+    assert lw.estimate_permanent_cx(matrix, 999) != first
+
+
+def test_estimate_intervals_cover_the_permanent(threads):
+    threads(2)
+    matrix = random_complex(5, 5, 12).real.copy()
+    exact = brute_permanent(matrix.tolist())
+    lw.set_seed(2)
+    runs = 300
+    covered = sum(abs(mean - exact) <= width for mean, width in
+                  (lw.estimate_permanent_fl(matrix, 400) for _ in range(runs)))
+    assert covered >= 0.96 * runs
+
+
+# ---- docstrings -------------------------------------------------------------------------------------
+
+ESTIMATE_TAIL = (
+    ":param n_iter: Number of iterations. The higher, the more accurate the result will be.\n"
+    ":param ptype: Name of a permanent computation algorithm. Currently, only \"gurvits\" is accepted.\n"
+    ":return: A tuple containing:\n"
+    "    * The permanent value (float)\n"
+    "    * The 99% confidence interval size\n"
+    "\n"
+    "See also lumenwarp.Config to control how many CPU threads you allow you program to use.\n")
+
+
+def permanent_doc(first, third):
+    return (f"{first}\n\n{third}\n"
+            ":param ptype: Name of a permanent computation algorithm. Accepted values are ``\"glynn\"`` and "
+            "``\"ryser\"``.\n"
+            "              By default, Glynn method is used only when using 1 or 2 threads. Ryser is otherwise used.\n"
+            ":return: The permanent value\n\n"
+            "See also lumenwarp.Config to control how many CPU threads you allow you program to use.\n")
+
+
+@pytest.mark.parametrize("function, doc", [
+    (lw.permanent_in, "Permanent of a square integer matrix"),
+    (lw.permanent_fl, permanent_doc("Permanent of a square floating point matrix", ":param M: Square matrix of reals")),
+    (lw.permanent_cx, permanent_doc("Permanent of a square complex matrix",
+                                    ":param M: Square matrix of complex values")),
+    (lw.estimate_permanent_fl, "Permanent estimate of a square floating point matrix, with a 99% confidence "
+                               "interval.\n\n:param M: Square matrix of reals\n" + ESTIMATE_TAIL),
+    (lw.estimate_permanent_cx, "Permanent estimate of a square complex matrix, with a 99% confidence interval.\n\n"
+                               ".. note:: Permanent estimate on complex values is accurate for norm, but not for "
+                               "angles.\n\n:param M: Square matrix of complex\n" + ESTIMATE_TAIL),
+    (lw.sub_permanents_fl, "Permanent of n+1 (n,n) float number sub-array"),
+    (lw.sub_permanents_cx, "Permanent of n+1 (n,n) complex number sub-array"),
+])
+def test_docstrings(function, doc):
+    signature, _, text = function.__doc__.partition("\n\n")
+    assert signature.startswith(function.__name__ + "(M: ")
+    assert text == doc + "\n"
+
+
+def test_definition_order_right_after_version():
+    names = [name for name in vars(lw) if not name.startswith("__")]
+    assert names[:7] == ["permanent_in", "permanent_fl", "permanent_cx", "estimate_permanent_fl",
+                         "estimate_permanent_cx", "sub_permanents_fl", "sub_permanents_cx"]
+
+
+# ---- the interpreter lock and Ctrl-C ----------------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda: lw.permanent_cx(random_complex(27, 27, 1), "glynn"),
+    lambda: lw.permanent_in(np.eye(23, dtype=np.int64) + np.eye(23, k=1, dtype=np.int64), "ryser"),
+    lambda: lw.estimate_permanent_cx(random_complex(40, 40, 1), 60000),
+    lambda: lw.sub_permanents_cx(random_complex(24, 23, 1)),
+])
+def test_computations_release_the_interpreter_lock(threads, call):
+    threads(1)
+    worker = threading.Thread(target=call)
+    worker.start()
+    longest_gap, last = 0.0, time.monotonic()
+    started = last
+    while worker.is_alive():
+        now = time.monotonic()
+        longest_gap, last = max(longest_gap, now - last), now
+    duration = time.monotonic() - started
+    worker.join()
+    assert duration > 0.05, "the computation is too short to show anything"
+    assert longest_gap < duration / 2
+
+
+CTRL_C_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, time
+    import numpy as np
+    import lumenwarp as lw
+    rng = np.random.default_rng(0)
+    matrix = rng.normal(size=(29, 28)) + 1j * rng.normal(size=(29, 28))
+    print("ready", flush=True)
+    try:
+        lw.sub_permanents_cx(matrix)
+        print("finished", flush=True)
+    except KeyboardInterrupt as stop:
+        print("interrupted", time.monotonic(), str(stop), flush=True)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)
+        print("ignored", flush=True)
+    except KeyboardInterrupt:
+        print("plain ctrl-c", flush=True)
+""")
+
+
+def test_ctrl_c_stops_sub_permanents_and_leaves_python_handling_it():
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_SCRIPT], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # well inside the computation, which takes seconds
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split(maxsplit=2)
+        assert words[0] == "interrupted"
+        assert float(words[1]) - sent < 0.2
+        assert words[2].strip() == "Process interrupted by user."
+        assert child.stdout.readline().strip() == "plain ctrl-c"
+    finally:
+        child.kill()
+        child.wait()

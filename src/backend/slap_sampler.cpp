@@ -1,0 +1,192 @@
+#include "backend/slap_sampler.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "backend/slap.hpp"
+#include "backend/slap_kernels.hpp"
+#include "backend/steiner.hpp"
+#include "backend/unitary_check.hpp"
+#include "runtime/rng.hpp"
+#include "states/math_utils.hpp"
+
+namespace Backend {
+
+using Complex = std::complex<double>;
+
+WalkerSampler::WalkerSampler(int m, int n, const std::vector<int>& counts)
+    : m(m), n(n), path(static_cast<std::size_t>(n), 0), state(static_cast<std::size_t>(m), 0), counts(counts) {
+    state[0] = 1;
+}
+
+void WalkerSampler::computeNextNode() noexcept {
+    while (true) {
+        if (mode < m && degree != n - 1 && (degree <= 0 || _samplesHere() != 0)) {
+            path[static_cast<std::size_t>(degree)] = mode;
+            ++degree;
+            ++state[static_cast<std::size_t>(mode)];
+            mode = 0;
+            return;
+        }
+        if (degree == 0) return;
+        const int last = path[static_cast<std::size_t>(degree - 1)];
+        mode = last + 1;
+        --state[static_cast<std::size_t>(last)];
+        --degree;
+    }
+}
+
+void SLAPSampler::setUnitary(Matrix u) {
+    checkUnitary(u);
+    unitary = std::move(u);
+    m = static_cast<int>(unitary.cols());
+}
+
+void SLAPSampler::setInputState(FockState input) {
+    input_state = std::move(input);
+    n = input_state.n();
+}
+
+const std::vector<int>& SLAPSampler::generateSamples(const FockState& input, int count) {
+    if (count < 0) throw std::invalid_argument("Number of samples must be non-negative");
+    if (input.m() > m) throw std::runtime_error("Matrix/input state sizes mismatch");
+    input_state = input;
+    n = input_state.n();
+    sample_count = count;
+    results.clear();
+    if (n == 0) {  // the vacuum is the only output
+        results.assign(1, count);
+        return results;
+    }
+    const Matrix r = repeatColumns(unitary, input_state);
+    results.assign(MathUtils::comb(static_cast<unsigned>(m + n - 1), static_cast<unsigned>(n)), 0);
+    if (n <= 4)
+        _sample<SlapKernelUpdate>(r);
+    else
+        _sample<SlapGenericUpdate>(r);
+    return results;
+}
+
+template <typename Update>
+void SLAPSampler::_sample(const Matrix& r) {
+    Update update(input_state);
+    std::vector<Complex>& coefficients = update.coefficients();
+    const std::vector<long long> combinations = prepareCombinations(m, n);
+    const std::size_t subsets = std::size_t{1} << n;
+    pending_counts.assign(static_cast<std::size_t>(m) * subsets, 0);
+    pending_counts[subsets - 1] = sample_count;  // everything waits at the root, no photon assigned
+    walker_counts.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(m), 0);
+    weights.assign(static_cast<std::size_t>(m), 0.0);
+    dispatchSamples(n, 0, coefficients, r);
+    if (n == 1) {  // the root's children are the outputs
+        for (int i = 0; i < m; ++i) {
+            results[static_cast<std::size_t>(i)] = pending_counts[static_cast<std::size_t>(i) * subsets];
+            pending_counts[static_cast<std::size_t>(i) * subsets] = 0;
+        }
+        return;
+    }
+    WalkerSampler walker(m, n, walker_counts);
+    std::vector<int> output(static_cast<std::size_t>(m));
+    while (!walker.complete()) {
+        if (!walker.flag()) {
+            const int degree = walker.getDegree();
+            const int mode = walker.getMode();
+            update(r, mode, n - degree, walker.getState()[static_cast<std::size_t>(mode)]);
+            dispatchSamples(n - degree, mode, coefficients, r);
+        }
+        if (walker.isOnLeaf()) {
+            output = walker.getState();
+            for (int i = 0; i < m; ++i) {
+                int& arrived = pending_counts[static_cast<std::size_t>(i) * subsets];
+                if (arrived == 0) continue;
+                ++output[static_cast<std::size_t>(i)];
+                results[static_cast<std::size_t>(getIndexFromFockState(output, n, combinations))] += arrived;
+                --output[static_cast<std::size_t>(i)];
+                arrived = 0;
+            }
+        }
+        walker.computeNextNode();
+    }
+}
+
+void SLAPSampler::dispatchSamples(int k, int mode, std::vector<Complex>& coefficients, const Matrix& r) {
+    const int full = (1 << n) - 1;
+    const std::size_t subsets = std::size_t{1} << n;
+    const int level_row = n - k;
+    std::fill_n(walker_counts.begin() + static_cast<std::ptrdiff_t>(level_row) * m, m, 0);
+    const double share = 1.0 / k;
+    Complex* c = coefficients.data();
+    for (int subset = (1 << k) - 1; subset >= 0 && subset <= full;) {
+        int& waiting = pending_counts[static_cast<std::size_t>(mode) * subsets + static_cast<std::size_t>(subset)];
+        int samples = waiting;
+        waiting = 0;
+        // Uniform split among the photons of the subset, photon by photon.
+        double left = 1.0;
+        for (unsigned photons = static_cast<unsigned>(subset); photons != 0 && samples > 0; photons &= photons - 1) {
+            const int photon = std::countr_zero(photons);
+            int taken = samples;
+            if ((photons & (photons - 1)) != 0) {
+                const double p = std::clamp(share / left, 0.0, 1.0);
+                taken = std::binomial_distribution<int>(samples, p)(RNG::rng);
+                left -= share;
+            }
+            samples -= taken;
+            if (taken == 0) continue;
+            // Weight of each output mode: |sum over photons F not in S' of r(i, F) c[S' + 2^F]|^2.
+            const int reduced = subset & ~(1 << photon);
+            for (int i = 0; i < m; ++i) {
+                const Complex* row = r.data() + static_cast<Eigen::Index>(i) * r.cols();
+                double re = 0.0, im = 0.0;
+                for (unsigned missing = static_cast<unsigned>(~reduced & full); missing != 0; missing &= missing - 1) {
+                    const int other = std::countr_zero(missing);
+                    const Complex a = row[other];
+                    const Complex b = c[reduced | (1 << other)];
+                    re += a.real() * b.real() - a.imag() * b.imag();
+                    im += a.real() * b.imag() + a.imag() * b.real();
+                }
+                c[reduced] = Complex(re, im);
+                weights[static_cast<std::size_t>(i)] = std::norm(c[reduced]);
+            }
+            _splitOverModes(taken, reduced, level_row);
+        }
+        if (subset == 0) break;
+        const int t = subset | (subset - 1);
+        subset = (t + 1) | (((~t & (t + 1)) - 1) >> (std::countr_zero(static_cast<unsigned>(subset)) + 1));
+    }
+}
+
+void SLAPSampler::_splitOverModes(int samples, int subset, int level_row) {
+    const std::size_t subsets = std::size_t{1} << n;
+    int* counts = walker_counts.data() + static_cast<std::ptrdiff_t>(level_row) * m;
+    double total = 0.0;
+    for (const double weight : weights) total += weight;
+    if (!(total > 0.0) || !std::isfinite(total)) {
+        // A node that holds samples has a positive weight in exact arithmetic; should rounding lose it,
+        // the samples spread evenly rather than vanish.
+        std::fill(weights.begin(), weights.end(), 1.0);
+        total = m;
+    }
+    auto receive = [&](int output_mode, int arrived) {
+        pending_counts[static_cast<std::size_t>(output_mode) * subsets + static_cast<std::size_t>(subset)] += arrived;
+        counts[output_mode] += arrived;
+    };
+    if (samples > m) {
+        for (int i = 0; i + 1 < m; ++i) {
+            const double weight = weights[static_cast<std::size_t>(i)];
+            const double p = total > 0.0 ? std::clamp(weight / total, 0.0, 1.0) : (weight > 0.0 ? 1.0 : 0.0);
+            const int arrived = std::binomial_distribution<int>(samples, p)(RNG::rng);
+            receive(i, arrived);
+            samples -= arrived;
+            total -= weight;
+        }
+        receive(m - 1, samples);
+        return;
+    }
+    std::discrete_distribution<int> draw(weights.begin(), weights.end());
+    for (int sample = 0; sample < samples; ++sample) receive(draw(RNG::rng), 1);
+}
+
+}  // namespace Backend

@@ -112,30 +112,62 @@ void SLAPSampler::_sample(const Matrix& r) {
     }
 }
 
+void splitSamplesOverModes(int samples, std::vector<double>& weights, std::vector<int>& arrivals) {
+    const std::size_t modes = weights.size();
+    std::fill(arrivals.begin(), arrivals.end(), 0);
+    if (modes == 0 || samples <= 0) return;
+    double total = 0.0;
+    for (const double weight : weights) total += weight;
+    if (!(total > 0.0) || !std::isfinite(total)) {
+        // A node that holds samples has a positive weight in exact arithmetic; should rounding lose it, the
+        // samples spread evenly rather than vanish.
+        std::fill(weights.begin(), weights.end(), 1.0);
+    }
+    if (samples <= static_cast<int>(modes)) {
+        std::discrete_distribution<int> draw(weights.begin(), weights.end());
+        for (int sample = 0; sample < samples; ++sample) ++arrivals[static_cast<std::size_t>(draw(RNG::rng))];
+        return;
+    }
+    // Mode i takes a binomial share with probability w_i / (w_i + ... + w_last). The tail sums are added
+    // from the last mode up, so a mode followed by zero weights takes everything left (probability exactly
+    // 1) and no sample reaches a mode of zero weight through rounding.
+    double tail = 0.0;
+    for (std::size_t i = modes; i-- > 0;) {  // the weights become these conditional probabilities
+        tail += weights[i];
+        weights[i] = weights[i] > 0.0 ? std::clamp(weights[i] / tail, 0.0, 1.0) : 0.0;
+    }
+    for (std::size_t i = 0; i + 1 < modes && samples > 0; ++i) {
+        const int arrived = std::binomial_distribution<int>(samples, weights[i])(RNG::rng);
+        arrivals[i] = arrived;
+        samples -= arrived;
+    }
+    arrivals[modes - 1] += samples;
+}
+
 void SLAPSampler::dispatchSamples(int k, int mode, std::vector<Complex>& coefficients, const Matrix& r) {
     const int full = (1 << n) - 1;
     const std::size_t subsets = std::size_t{1} << n;
     const int level_row = n - k;
-    std::fill_n(walker_counts.begin() + static_cast<std::ptrdiff_t>(level_row) * m, m, 0);
-    const double share = 1.0 / k;
+    int* reached = walker_counts.data() + static_cast<std::ptrdiff_t>(level_row) * m;
+    std::fill_n(reached, m, 0);
+    arrivals.resize(static_cast<std::size_t>(m));
     Complex* c = coefficients.data();
     for (int subset = (1 << k) - 1; subset >= 0 && subset <= full;) {
         int& waiting = pending_counts[static_cast<std::size_t>(mode) * subsets + static_cast<std::size_t>(subset)];
         int samples = waiting;
         waiting = 0;
-        // Uniform split among the photons of the subset, photon by photon.
-        double left = 1.0;
+        // Uniform split among the photons of the subset, photon by photon: each takes a binomial share with
+        // probability 1 / (photons not yet served), the last one what is left.
+        int unserved = k;
         for (unsigned photons = static_cast<unsigned>(subset); photons != 0 && samples > 0; photons &= photons - 1) {
             const int photon = std::countr_zero(photons);
             int taken = samples;
-            if ((photons & (photons - 1)) != 0) {
-                const double p = std::clamp(share / left, 0.0, 1.0);
-                taken = std::binomial_distribution<int>(samples, p)(RNG::rng);
-                left -= share;
-            }
+            if (unserved > 1) taken = std::binomial_distribution<int>(samples, 1.0 / unserved)(RNG::rng);
+            --unserved;
             samples -= taken;
             if (taken == 0) continue;
-            // Weight of each output mode: |sum over photons F not in S' of r(i, F) c[S' + 2^F]|^2.
+            // Weight of each output mode: |sum over photons F not in S' of r(i, F) c[S' + 2^F]|^2, the squared
+            // partial permanent of the child (c[S'] serves as scratch; level k - 1 is recomputed before use).
             const int reduced = subset & ~(1 << photon);
             for (int i = 0; i < m; ++i) {
                 const Complex* row = r.data() + static_cast<Eigen::Index>(i) * r.cols();
@@ -150,43 +182,17 @@ void SLAPSampler::dispatchSamples(int k, int mode, std::vector<Complex>& coeffic
                 c[reduced] = Complex(re, im);
                 weights[static_cast<std::size_t>(i)] = std::norm(c[reduced]);
             }
-            _splitOverModes(taken, reduced, level_row);
+            splitSamplesOverModes(taken, weights, arrivals);
+            for (int i = 0; i < m; ++i) {
+                const int arrived = arrivals[static_cast<std::size_t>(i)];
+                pending_counts[static_cast<std::size_t>(i) * subsets + static_cast<std::size_t>(reduced)] += arrived;
+                reached[i] += arrived;
+            }
         }
         if (subset == 0) break;
         const int t = subset | (subset - 1);
         subset = (t + 1) | (((~t & (t + 1)) - 1) >> (std::countr_zero(static_cast<unsigned>(subset)) + 1));
     }
-}
-
-void SLAPSampler::_splitOverModes(int samples, int subset, int level_row) {
-    const std::size_t subsets = std::size_t{1} << n;
-    int* counts = walker_counts.data() + static_cast<std::ptrdiff_t>(level_row) * m;
-    double total = 0.0;
-    for (const double weight : weights) total += weight;
-    if (!(total > 0.0) || !std::isfinite(total)) {
-        // A node that holds samples has a positive weight in exact arithmetic; should rounding lose it,
-        // the samples spread evenly rather than vanish.
-        std::fill(weights.begin(), weights.end(), 1.0);
-        total = m;
-    }
-    auto receive = [&](int output_mode, int arrived) {
-        pending_counts[static_cast<std::size_t>(output_mode) * subsets + static_cast<std::size_t>(subset)] += arrived;
-        counts[output_mode] += arrived;
-    };
-    if (samples > m) {
-        for (int i = 0; i + 1 < m; ++i) {
-            const double weight = weights[static_cast<std::size_t>(i)];
-            const double p = total > 0.0 ? std::clamp(weight / total, 0.0, 1.0) : (weight > 0.0 ? 1.0 : 0.0);
-            const int arrived = std::binomial_distribution<int>(samples, p)(RNG::rng);
-            receive(i, arrived);
-            samples -= arrived;
-            total -= weight;
-        }
-        receive(m - 1, samples);
-        return;
-    }
-    std::discrete_distribution<int> draw(weights.begin(), weights.end());
-    for (int sample = 0; sample < samples; ++sample) receive(draw(RNG::rng), 1);
 }
 
 }  // namespace Backend

@@ -71,7 +71,6 @@ public:
 private:
     template <typename Update>
     void _sample(const Matrix& r);
-    void _splitOverModes(int samples, int subset, int level_row);
 
     int m = 0;
     int n = 0;
@@ -82,6 +81,14 @@ private:
     std::vector<int> pending_counts;  // [j][S]: samples waiting for the child in mode j, unassigned photons S
     std::vector<int> walker_counts;   // [r][j]: samples at the node of degree r + 1 whose last photon is in j
     std::vector<double> weights;      // per-mode weights of the split in progress
+    std::vector<int> arrivals;        // per-mode share of the split in progress
 };
+
+/// Splits `samples` over the modes in proportion to `weights` (overwritten): one discrete draw per sample up
+/// to weights.size() samples, else one binomial draw per mode but the last, each with probability
+/// w_i / (w_i + ... + w_last) computed from tail sums, so no sample reaches a mode of zero weight and every
+/// probability lies in [0, 1]. A zero or non-finite total spreads the samples evenly. `arrivals` (one entry
+/// per mode) receives the shares, which sum to `samples`.
+void splitSamplesOverModes(int samples, std::vector<double>& weights, std::vector<int>& arrivals);
 
 }  // namespace Backend

@@ -133,11 +133,25 @@ std::vector<Complex> SLAP::computeWithWalker() const {
     std::vector<Complex> result;
     if constexpr (!appends)
         result.assign(MathUtils::comb(static_cast<unsigned>(n + m - 1), static_cast<unsigned>(n)), Complex());
+    // The plain walk's leaves below a node of n - 1 photons are consecutive, one per mode from the node's own
+    // on: without configurators (whose matrices may change from leaf to leaf) they are filled in one pass.
+    constexpr bool plain = std::is_same_v<Walker, SLAPWalkerNaive>;
+    bool leaf_runs = plain;
+    for (const FeedForwardEntry& entry : feed_forward) leaf_runs = leaf_runs && !std::holds_alternative<ConfiguratorMap>(entry);
     const std::vector<Complex>& c = update.coefficients();
     while (!walker.complete()) {
         provider.update_unitary(walker.getState(), walker.getMode());
         const int mode = walker.getMode();
-        update(provider.current(), mode, n - walker.getDegree(), walker.getState()[static_cast<std::size_t>(mode)]);
+        const int degree = walker.getDegree();
+        update(provider.current(), mode, n - degree, walker.getState()[static_cast<std::size_t>(mode)]);
+        if constexpr (plain) {
+            if (leaf_runs && degree == n - 1) {
+                const int first = walker.skipLeaves();
+                update.leaves(provider.current(), mode, walker.getState(), result.data() + first);
+                walker.computeNextNode();
+                continue;
+            }
+        }
         if (walker.isOnLeaf()) {
             if constexpr (appends) {
                 walker.getResultIndex();

@@ -99,6 +99,41 @@ LUMENWARP_SLAP_UNROLLED(4, 3)
 
 double photonCountRoot(int k) noexcept { return photon_count_roots[static_cast<std::size_t>(k)]; }
 
+void SlapKernelUpdate::leaves(const Matrix& v, int first_mode, const std::vector<int>& state, Complex* out) const {
+    // The operations of update_coefficients_N_0, one output mode after the other.
+    const int n = record.n;
+    const Complex* c = record.coefficients.data();
+    for (Eigen::Index mode = first_mode; mode < v.rows(); ++mode) {
+        const Complex* row = v.data() + mode * v.cols();
+        Complex sum = 0.0;
+        for (int photon = 0; photon < n; ++photon) sum += row[photon] * c[1 << photon];
+        *out++ = sum / photon_count_roots[static_cast<std::size_t>(state[static_cast<std::size_t>(mode)] + 1)];
+    }
+}
+
+void SlapGenericUpdate::leaves(const Matrix& v, int first_mode, const std::vector<int>& state, Complex* out) const {
+    // The operations of updateSlapCoefficientsGeneric at level 0 (expandSubset of the empty set), one output
+    // mode after the other, over the level-1 coefficients gathered once into plain real and imaginary parts.
+    const int n = record.n;
+    double level_re[max_subset_photons], level_im[max_subset_photons];
+    for (int photon = 0; photon < n; ++photon) {
+        level_re[photon] = record.coefficients[1u << photon].real();
+        level_im[photon] = record.coefficients[1u << photon].imag();
+    }
+    for (Eigen::Index mode = first_mode; mode < v.rows(); ++mode) {
+        const double* row = reinterpret_cast<const double*>(v.data() + mode * v.cols());
+        double re = 0.0, im = 0.0;
+        for (int photon = 0; photon < n; ++photon) {
+            const double a_re = row[2 * photon], a_im = row[2 * photon + 1];
+            re += a_re * level_re[photon] - a_im * level_im[photon];
+            im += a_re * level_im[photon] + a_im * level_re[photon];
+        }
+        const double factor =
+            photon_count_inverse_roots[static_cast<std::size_t>(state[static_cast<std::size_t>(mode)] + 1)];
+        *out++ = Complex(re * factor, im * factor);
+    }
+}
+
 SlapCoefficients initSlapCoefficients(const FockState& input) {
     const int n = input.n();
     if (n > max_subset_photons)
@@ -145,16 +180,8 @@ void updateSlapCoefficientsGeneric(SlapCoefficients& coeffs, const Matrix& v, in
     const Complex* row = v.data() + static_cast<Eigen::Index>(mode) * v.cols();
     Complex* c = coeffs.coefficients.data();
     while (true) {
-        // Multiply-adds written out: the matrix is finite, so the NaN recovery of operator* is never needed.
-        double re = 0.0, im = 0.0;
-        for (unsigned missing = static_cast<unsigned>(~subset & full); missing != 0; missing &= missing - 1) {
-            const int photon = std::countr_zero(missing);
-            const Complex a = row[photon];
-            const Complex b = c[subset | (1 << photon)];
-            re += a.real() * b.real() - a.imag() * b.imag();
-            im += a.real() * b.imag() + a.imag() * b.real();
-        }
-        c[subset] = Complex(re * factor, im * factor);
+        const Complex sum = expandSubset(row, c, subset, full);
+        c[subset] = Complex(sum.real() * factor, sum.imag() * factor);
         if (subset == 0) return;  // level 0 has the empty set only
         // Gosper's step to the next subset of the same size.
         const int t = subset | (subset - 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <complex>
 #include <functional>
 #include <vector>
@@ -75,6 +76,27 @@ double update_coefficients_with_proba_4_3(const std::complex<double>* u, std::ve
 /// sqrt(k) for k = 0 .. 256 photons in a mode, read instead of computing a root at every node.
 double photonCountRoot(int k) noexcept;
 
+/// The sum over the photons d outside `subset` (ascending d) of row[d] c[subset + 2^d], `full` being the set
+/// of all photons: one coefficient of the level below before its division. Multiply-adds written out (the
+/// matrices are finite, so the NaN recovery of std::complex's operator* is never needed).
+inline std::complex<double> expandSubset(const std::complex<double>* row, const std::complex<double>* c, int subset,
+                                         int full) noexcept {
+    // Read as plain doubles: loading whole std::complex values here makes the compiler pair two 8-byte
+    // stores with one 16-byte load, which stalls store forwarding on every term.
+    const double* a = reinterpret_cast<const double*>(row);
+    const double* b = reinterpret_cast<const double*>(c);
+    double re = 0.0, im = 0.0;
+    for (unsigned missing = static_cast<unsigned>(~subset & full); missing != 0; missing &= missing - 1) {
+        const int photon = std::countr_zero(missing);
+        const int other = 2 * (subset | (1 << photon));
+        const double a_re = a[2 * photon], a_im = a[2 * photon + 1];
+        const double b_re = b[other], b_im = b[other + 1];
+        re += a_re * b_re - a_im * b_im;
+        im += a_re * b_im + a_im * b_re;
+    }
+    return {re, im};
+}
+
 /// The level update of the loops of the SLAP back-end and sampler for one to four photons: the unrolled
 /// kernels of the record, one call through the kernel table per node.
 class SlapKernelUpdate {
@@ -86,6 +108,10 @@ public:
                           record.coefficients);
     }
     std::vector<std::complex<double>>& coefficients() noexcept { return record.coefficients; }
+    /// The amplitudes of the leaves below a node of n - 1 photons whose last photon is in `first_mode`, level 1
+    /// being current: one per output mode j from `first_mode` to the last, with state[j] + 1 photons in mode
+    /// j, into out[0], out[1], ...; the values `operator()` would give at each leaf.
+    void leaves(const Matrix& v, int first_mode, const std::vector<int>& state, std::complex<double>* out) const;
 
 private:
     SlapKernelCoefficients record;
@@ -99,6 +125,8 @@ public:
         updateSlapCoefficientsGeneric(record, v, mode, K, count);
     }
     std::vector<std::complex<double>>& coefficients() noexcept { return record.coefficients; }
+    /// As `SlapKernelUpdate::leaves`, with the generic update's operations.
+    void leaves(const Matrix& v, int first_mode, const std::vector<int>& state, std::complex<double>* out) const;
 
 private:
     SlapCoefficients record;

@@ -170,16 +170,7 @@ void SLAPSampler::dispatchSamples(int k, int mode, std::vector<Complex>& coeffic
             // partial permanent of the child (c[S'] serves as scratch; level k - 1 is recomputed before use).
             const int reduced = subset & ~(1 << photon);
             for (int i = 0; i < m; ++i) {
-                const Complex* row = r.data() + static_cast<Eigen::Index>(i) * r.cols();
-                double re = 0.0, im = 0.0;
-                for (unsigned missing = static_cast<unsigned>(~reduced & full); missing != 0; missing &= missing - 1) {
-                    const int other = std::countr_zero(missing);
-                    const Complex a = row[other];
-                    const Complex b = c[reduced | (1 << other)];
-                    re += a.real() * b.real() - a.imag() * b.imag();
-                    im += a.real() * b.imag() + a.imag() * b.real();
-                }
-                c[reduced] = Complex(re, im);
+                c[reduced] = expandSubset(r.data() + static_cast<Eigen::Index>(i) * r.cols(), c, reduced, full);
                 weights[static_cast<std::size_t>(i)] = std::norm(c[reduced]);
             }
             splitSamplesOverModes(taken, weights, arrivals);

@@ -45,6 +45,15 @@ public:
     /// The index of the current leaf, then counts it (a second call gives the next index).
     int getResultIndex() noexcept { return final_size++; }
     int getFinalSize() const noexcept { return final_size; }
+    /// At a node of degree n - 1: hands out the indices of its leaf children (modes `mode` to m - 1, in that
+    /// order) at once and returns the first; the next `computeNextNode` moves past them. Lets the compute loop
+    /// fill a run of sibling leaves in one pass.
+    int skipLeaves() noexcept {
+        const int first = final_size;
+        final_size += m - mode;
+        mode = m;
+        return first;
+    }
 
     /// Places a photon in `mode`.
     void goDown() noexcept {

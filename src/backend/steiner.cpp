@@ -13,9 +13,15 @@ constexpr int cardinal_side = 31;  // partial cardinals cover photon counts 0 ..
 }  // namespace
 
 std::vector<int> computePartialCardinals() {
-    std::vector<int> table(cardinal_side * cardinal_side);
-    for (int i = 0; i < cardinal_side; ++i)
-        for (int j = 0; j < cardinal_side; ++j) table[i * cardinal_side + j] = MathUtils::partitions(i, j);
+    // p(i, j) = p(i, j - 1) + p(i - j, j): the partitions without a part j, then those with one; p(0, j) = 1
+    // for j >= 1 and p(i, 0) = 0, as MathUtils::partitions counts them.
+    std::vector<int> table(cardinal_side * cardinal_side, 0);
+    for (int j = 1; j < cardinal_side; ++j) {
+        table[j] = 1;
+        for (int i = 1; i < cardinal_side; ++i)
+            table[i * cardinal_side + j] =
+                table[i * cardinal_side + j - 1] + (i >= j ? table[(i - j) * cardinal_side + j] : 0);
+    }
     return table;
 }
 
@@ -51,7 +57,7 @@ SLAPSteinerWalker::SLAPSteinerWalker(int m, int n, std::optional<FsMask>)
       partial_cardinals(computePartialCardinals()),
       pattern_offsets(static_cast<std::size_t>(n) + 1, 0),
       level_counts(static_cast<std::size_t>(n) + 1, 0) {
-    for (int d = 1; d <= n; ++d) pattern_offsets[d] = pattern_offsets[d - 1] + MathUtils::partitions(d, d);
+    for (int d = 1; d <= n; ++d) pattern_offsets[d] = pattern_offsets[d - 1] + partial_cardinals[d * cardinal_side + d];
     level_counts[0] = m;
     pending.reserve(static_cast<std::size_t>(2 * m) * static_cast<std::size_t>(n + 1));
     for (int j = m - 1; j >= 0; --j) {

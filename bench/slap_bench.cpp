@@ -70,8 +70,7 @@ void BM_SLOS_V3_Compiled(benchmark::State& state) {
 }
 
 void amplitude_sizes(benchmark::internal::Benchmark* benchmark) {
-    for (const int masked : {0, 1})
-        benchmark->Args({100, 5, masked})->Args({40, 6, masked})->Args({20, 8, masked});
+    for (const int masked : {0, 1}) benchmark->Args({100, 5, masked})->Args({40, 6, masked})->Args({20, 8, masked});
     benchmark->ArgNames({"m", "n", "mask"})->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 

@@ -11,7 +11,8 @@ The tables for 2 to 6 photons, and some rows of the table for 14 photons, are fi
 chosen here by simulated annealing over the parent of each pattern, minimising the number of visited
 nodes relative to the plain walk, summed over m = 2 .. max(8, n), with at most four operations per row.
 The run is deterministic (fixed seed). Each table is checked for the four tree properties and, by a
-simulation of the walker over m = 1 .. 6, for reaching every output state exactly once.
+simulation of the walk over m = 1 .. 6, for reaching every output state exactly once (the C++ tests check
+the walker itself over m = 1 .. 8).
 
 Usage: .venv/bin/python scripts/steiner_tables.py [output.cpp]   (default src/backend/steiner_tables.cpp)
 """
@@ -62,10 +63,6 @@ def partition_count(d, k):
     if d == 0:
         return 1
     return partition_count(d, k - 1) + partition_count(d - k, k)
-
-
-def pattern_offset(d):
-    return sum(partition_count(i, i) for i in range(1, d + 1))
 
 
 def pattern_rank(parts):
@@ -135,67 +132,27 @@ def check_properties(table, n):
 
 
 def simulate_walk(table, m, n):
-    """The walker's visit, move by move as the C++ walker makes it; returns (nodes, leaf count vectors)."""
-    steiner = {pattern_offset(sum(p)) + pattern_rank(p): ops for p, ops in table.items()}
-    state = [0] * m
-    level_counts = [0] * (n + 1)
-    level_counts[0] = m
-    nxt = [[0] * m for _ in range(n + 1)]
-    prv = [[0] * m for _ in range(n + 1)]
-    for j in range(m):
-        nxt[0][j] = j + 1 if j + 1 < m else -1
-        prv[0][j] = j - 1
-    heads = [-1] * (n + 1)
-    heads[0] = m - 1
-    pending = []
-    for j in range(m - 1, -1, -1):
-        pending += [(j, 1, 0), (j, 0, 1)]
-    degree, nodes, leaves = 0, 0, []
-    while pending:
-        mode, level, down = pending.pop()
-        # unlink from `level`
-        p, q = prv[level][mode], nxt[level][mode]
-        if p >= 0:
-            nxt[level][p] = q
-        if q >= 0:
-            prv[level][q] = p
-        else:
-            heads[level] = p
-        level_counts[level] -= 1
-        if down:
-            up = level + 1
-            prv[up][mode], nxt[up][mode] = heads[up], -1
-            if heads[up] >= 0:
-                nxt[up][heads[up]] = mode
-            heads[up] = mode
-            state[mode] += 1
-            level_counts[up] += 1
-            degree += 1
-            nodes += 1
-            if degree == n:
-                leaves.append(tuple(state))
-                continue
-            parts = tuple(k for k in range(n, 0, -1) for _ in range(level_counts[k]))
-            for t in steiner.get(pattern_offset(degree) + pattern_rank(parts), []):
-                if level_counts[t - 1] <= 0:
-                    continue
-                candidate, taken = heads[t - 1], 0
-                while candidate >= 0 and candidate > heads[t] and taken < level_counts[t - 1]:
-                    pending += [(candidate, t, 0), (candidate, t - 1, 1)]
-                    candidate = prv[t - 1][candidate]
-                    taken += 1
-        else:
-            back = level - 1
-            p, q = prv[back][mode], nxt[back][mode]
-            if p >= 0:
-                nxt[back][p] = mode
-            if q >= 0:
-                prv[back][q] = mode
-            else:
-                heads[back] = mode
-            state[mode] -= 1
-            level_counts[back] += 1
-            degree -= 1
+    """The walker's visit over m modes: at a node of pattern P, operation t moves a mode holding t - 1 photons
+    to t photons, provided its index exceeds every mode already holding t (modes enter a level in ascending
+    order). Returns (nodes visited below the root, count vectors of the leaves)."""
+    leaves, nodes = [], 0
+
+    def visit(state):
+        nonlocal nodes
+        if sum(state) == n:
+            leaves.append(tuple(state))
+            return
+        parts = tuple(sorted((count for count in state if count), reverse=True))
+        for t in table.get(parts, []):
+            newest = max((j for j in range(m) if state[j] == t), default=-1)
+            for j in range(newest + 1, m):
+                if state[j] == t - 1:
+                    state[j] += 1
+                    nodes += 1
+                    visit(state)
+                    state[j] -= 1
+
+    visit([0] * m)
     return nodes, leaves
 
 

@@ -46,8 +46,7 @@ void checkFeedForwardEntry(const FeedForwardEntry& entry, int m) {
     if (configurator.first_measured_mode < 0 || configurator.last_measured_mode >= m)
         throw std::runtime_error("Measured modes must lie within the circuit");
     check_block(configurator.default_unitary, configurator.first_configured_mode, m);
-    for (const auto& [measure, unitary] : configurator.map)
-        check_block(unitary, configurator.first_configured_mode, m);
+    for (const auto& [measure, unitary] : configurator.map) check_block(unitary, configurator.first_configured_mode, m);
 }
 
 UnitaryProvider::UnitaryProvider(Matrix main, const std::vector<FeedForwardEntry>& entries) {

@@ -74,7 +74,7 @@ private:
     std::vector<std::pair<Matrix, int>> components;  // per entry: the matrix now applied and its first mode
     std::vector<Matrix> unitaries;                   // entry k + 1: entry k with component k applied
     std::vector<std::vector<int>> measures;          // per configurator, the counts read at its last trigger
-    std::vector<int> installed;  // per configurator: INT_MAX while the default unitary is installed
+    std::vector<int> installed;                      // per configurator: INT_MAX while the default unitary is installed
 };
 
 }  // namespace Backend

@@ -1,5 +1,6 @@
 #include "backend/slap.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
@@ -44,8 +45,16 @@ void SLAP::setMask(std::optional<FsMask> new_mask) {
 }
 
 std::vector<FockState> SLAP::getFockSpace() {
-    const FsArray outputs(m, n, mask);
     std::vector<FockState> states;
+    if (mask && n > 0 && m > 0) {
+        // The filtered walk lists the states of FsArray(m, n, mask) in the same order, without testing the
+        // states of the subtrees it prunes: a tight mask costs its accepted states, not the whole space.
+        SLAPWalkerFiltered walker(m, n, mask);
+        for (; !walker.complete(); walker.computeNextNode())
+            if (walker.isOnLeaf()) states.emplace_back(walker.getState());
+        return states;
+    }
+    const FsArray outputs(m, n, mask);
     states.reserve(outputs.count());
     for (unsigned long long index = 0; index < outputs.count(); ++index) {
         const FockState& borrowed = outputs[index];
@@ -67,8 +76,14 @@ std::vector<double> SLAP::computeProbabilities() {
 }
 
 FockSpaceFunction SLAP::computeProbabilityDistribution() {
-    const FsArray outputs(m, n, mask);
-    return FockSpaceFunction(outputs, computeProbabilities(), -1.0);
+    if (!mask || n == 0 || m == 0) return FockSpaceFunction(FsArray(m, n, mask), computeProbabilities(), -1.0);
+    const std::vector<FockState> states = getFockSpace();
+    const std::vector<double> probabilities = computeProbabilities();
+    FockSpaceFunction::Map weights;
+    weights.reserve(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (!std::isnan(probabilities[i])) weights.emplace(states[i], probabilities[i]);  // as the array form keeps
+    return FockSpaceFunction(std::move(weights), true);
 }
 
 void SLAP::setSteiner(bool value) { steiner = value; }
@@ -137,7 +152,8 @@ std::vector<Complex> SLAP::computeWithWalker() const {
     // on: without configurators (whose matrices may change from leaf to leaf) they are filled in one pass.
     constexpr bool plain = std::is_same_v<Walker, SLAPWalkerNaive>;
     bool leaf_runs = plain;
-    for (const FeedForwardEntry& entry : feed_forward) leaf_runs = leaf_runs && !std::holds_alternative<ConfiguratorMap>(entry);
+    for (const FeedForwardEntry& entry : feed_forward)
+        leaf_runs = leaf_runs && !std::holds_alternative<ConfiguratorMap>(entry);
     const std::vector<Complex>& c = update.coefficients();
     while (!walker.complete()) {
         provider.update_unitary(walker.getState(), walker.getMode());

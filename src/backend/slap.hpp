@@ -28,7 +28,8 @@ public:
     /// Nothing for a mask equal to the stored one (or none twice); otherwise stores it and drops the
     /// amplitudes.
     void setMask(std::optional<FsMask> mask) override;
-    /// The output states, `FsArray(m, n, mask)` in natural order; computes no amplitude.
+    /// The output states, those of `FsArray(m, n, mask)` in natural order; computes no amplitude. With a mask
+    /// they are listed by the filtered walk, which never tests the states of a pruned subtree.
     std::vector<FockState> getFockSpace() override;
     /// The amplitudes, computed when none are held.
     const std::vector<std::complex<double>>& getAmplitudes() override;

@@ -1,12 +1,12 @@
 #include "backend/slap_kernels.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace Backend {
 
@@ -76,12 +76,12 @@ const std::array<double, FockState::max_photons + 1> photon_count_inverse_roots 
 
 }  // namespace
 
-#define LUMENWARP_SLAP_UNROLLED(N, K)                                                                    \
-    void update_coefficients_##N##_##K(const Complex* u, double s, std::vector<Complex>& c) {            \
-        unrolled_update<N, K, true>(u, s, c);                                                            \
-    }                                                                                                    \
-    double update_coefficients_with_proba_##N##_##K(const Complex* u, std::vector<Complex>& c) {         \
-        return unrolled_update<N, K, false>(u, 1.0, c);                                                  \
+#define LUMENWARP_SLAP_UNROLLED(N, K)                                                            \
+    void update_coefficients_##N##_##K(const Complex* u, double s, std::vector<Complex>& c) {    \
+        unrolled_update<N, K, true>(u, s, c);                                                    \
+    }                                                                                            \
+    double update_coefficients_with_proba_##N##_##K(const Complex* u, std::vector<Complex>& c) { \
+        return unrolled_update<N, K, false>(u, 1.0, c);                                          \
     }
 
 LUMENWARP_SLAP_UNROLLED(1, 0)
@@ -162,13 +162,13 @@ std::vector<std::vector<SlapUpdateFunction>> create_update_coeff_function_group(
 }
 
 std::vector<std::vector<SlapProbaFunction>> create_update_with_proba_function_group() {
-    return {{},
-            {update_coefficients_with_proba_1_0},
-            {update_coefficients_with_proba_2_0, update_coefficients_with_proba_2_1},
-            {update_coefficients_with_proba_3_0, update_coefficients_with_proba_3_1,
-             update_coefficients_with_proba_3_2},
-            {update_coefficients_with_proba_4_0, update_coefficients_with_proba_4_1,
-             update_coefficients_with_proba_4_2, update_coefficients_with_proba_4_3}};
+    return {
+        {},
+        {update_coefficients_with_proba_1_0},
+        {update_coefficients_with_proba_2_0, update_coefficients_with_proba_2_1},
+        {update_coefficients_with_proba_3_0, update_coefficients_with_proba_3_1, update_coefficients_with_proba_3_2},
+        {update_coefficients_with_proba_4_0, update_coefficients_with_proba_4_1, update_coefficients_with_proba_4_2,
+         update_coefficients_with_proba_4_3}};
 }
 
 void updateSlapCoefficientsGeneric(SlapCoefficients& coeffs, const Matrix& v, int mode, int K, int count) {

@@ -92,7 +92,8 @@ TEST(SlapCoefficients, UnrolledAndGenericUpdatesFollowTheLevelRule) {
                 EXPECT_NEAR(std::abs(unrolled[subset] - expected[subset]), 0.0, 1e-14) << n << "_" << K;
                 EXPECT_NEAR(std::abs(record.coefficients[subset] - expected[subset]), 0.0, 1e-14) << n << "_" << K;
                 EXPECT_NEAR(std::abs(undivided[subset] - expected_undivided[subset]), 0.0, 1e-14) << n << "_" << K;
-                if (std::popcount(static_cast<unsigned>(subset)) == K) expected_sum += std::norm(expected_undivided[subset]);
+                if (std::popcount(static_cast<unsigned>(subset)) == K)
+                    expected_sum += std::norm(expected_undivided[subset]);
             }
             EXPECT_NEAR(sum, expected_sum, 1e-12) << n << "_" << K;
         }
@@ -133,7 +134,8 @@ TEST(SlapCoefficients, LevelZeroWritesOnlyTheEmptySet) {
         Backend::SlapCoefficients record{n, start};
         Matrix v = Matrix::Ones(1, n);
         Backend::updateSlapCoefficientsGeneric(record, v, 0, 0, 1);
-        for (std::size_t subset = 1; subset < start.size(); ++subset) EXPECT_EQ(record.coefficients[subset], start[subset]);
+        for (std::size_t subset = 1; subset < start.size(); ++subset)
+            EXPECT_EQ(record.coefficients[subset], start[subset]);
         EXPECT_NE(record.coefficients[0], start[0]);
     }
 }

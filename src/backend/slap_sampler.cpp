@@ -62,7 +62,6 @@ const std::vector<int>& SLAPSampler::generateSamples(const FockState& input, int
         return results;
     }
     const Matrix r = repeatColumns(unitary, input_state);
-    results.assign(MathUtils::comb(static_cast<unsigned>(m + n - 1), static_cast<unsigned>(n)), 0);
     if (n <= 4)
         _sample<SlapKernelUpdate>(r);
     else
@@ -72,8 +71,9 @@ const std::vector<int>& SLAPSampler::generateSamples(const FockState& input, int
 
 template <typename Update>
 void SLAPSampler::_sample(const Matrix& r) {
-    Update update(input_state);
+    Update update(input_state);  // refuses more than 30 photons before anything large is allocated
     std::vector<Complex>& coefficients = update.coefficients();
+    results.assign(MathUtils::comb(static_cast<unsigned>(m + n - 1), static_cast<unsigned>(n)), 0);
     const std::vector<long long> combinations = prepareCombinations(m, n);
     const std::size_t subsets = std::size_t{1} << n;
     pending_counts.assign(static_cast<std::size_t>(m) * subsets, 0);

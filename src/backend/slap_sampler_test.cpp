@@ -36,8 +36,8 @@ TEST(SLAPSampler, HistogramsFollowTheExactProbabilities) {
         int count;
     };
     const std::vector<Case> cases = {
-        {3, {1, 1, 0}, 200000},   {4, {2, 1, 0, 0}, 200000}, {5, {1, 1, 1, 1, 0}, 300000},
-        {4, {1, 1, 1, 1}, 300}, {4, {2, 0, 2, 1}, 300000}, {3, {3, 0, 3}, 200000},
+        {3, {1, 1, 0}, 200000},        {4, {2, 1, 0, 0}, 200000},    {5, {1, 1, 1, 1, 0}, 300000},
+        {4, {1, 1, 1, 1}, 300},        {4, {2, 0, 2, 1}, 300000},    {3, {3, 0, 3}, 200000},
         {6, {1, 0, 1, 0, 1, 0}, 5000}, {5, {0, 0, 1, 0, 0}, 100000}, {7, {1, 1, 1, 1, 1, 0, 0}, 400000},
     };
     RNG::rng.seed(2024);
@@ -153,8 +153,8 @@ TEST(WalkerSampler, EntersOnlyNodesThatHoldSamples) {
         walker.computeNextNode();
     }
     const std::vector<std::pair<std::vector<int>, bool>> expected = {
-        {{1, 0, 0}, true},  {{0, 1, 0}, false}, {{1, 1, 0}, true},
-        {{0, 2, 0}, true},  {{0, 1, 1}, false}, {{0, 0, 1}, true},
+        {{1, 0, 0}, true}, {{0, 1, 0}, false}, {{1, 1, 0}, true},
+        {{0, 2, 0}, true}, {{0, 1, 1}, false}, {{0, 0, 1}, true},
     };
     EXPECT_EQ(visit, expected);
 }

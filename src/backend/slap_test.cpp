@@ -100,8 +100,8 @@ TEST(SLAP, AgreesWithSlosV3OnLargerInputsWithAndWithoutMasks) {
         const FockState input = spread_input(c.m, c.n, 3);
         Backend::SLAP slap;
         Backend::SLOS_V3 reference;
-        for (Backend::IProbBackend* backend : {static_cast<Backend::IProbBackend*>(&slap),
-                                               static_cast<Backend::IProbBackend*>(&reference)}) {
+        for (Backend::IProbBackend* backend :
+             {static_cast<Backend::IProbBackend*>(&slap), static_cast<Backend::IProbBackend*>(&reference)}) {
             backend->setUnitary(u);
             backend->setMask(c.mask);
             backend->setInputState(input);
@@ -116,8 +116,8 @@ TEST(SLAP, AgreesWithSlosV3OnLargerInputsWithAndWithoutMasks) {
 }
 
 TEST(SLAP, SteinerWalkGivesThePlainAmplitudesInTheSameOrder) {
-    for (auto [m, n] : {std::pair(3, 2), std::pair(5, 4), std::pair(6, 6), std::pair(4, 9), std::pair(2, 14),
-                        std::pair(7, 5)}) {
+    for (auto [m, n] :
+         {std::pair(3, 2), std::pair(5, 4), std::pair(6, 6), std::pair(4, 9), std::pair(2, 14), std::pair(7, 5)}) {
         const Matrix u = haar_unitary(m, 3 * m + n);
         const FockState input = spread_input(m, n, 1);
         Backend::SLAP plain, steiner;
@@ -257,10 +257,8 @@ TEST(SLAPFeedForward, FixedComponentsAndConfiguratorsMatchTheBruteForceReference
     };
     const std::vector<Case> cases = {
         {"one fixed component", {std::pair(block3, 1)}},
-        {"a configurator without keys acts as its default",
-         {ConfiguratorMap(0, 0, 1, {}, block2)}},
-        {"one measured mode",
-         {ConfiguratorMap(0, 0, 1, {{{1}, block2}, {{2}, other2}}, Matrix::Identity(2, 2))}},
+        {"a configurator without keys acts as its default", {ConfiguratorMap(0, 0, 1, {}, block2)}},
+        {"one measured mode", {ConfiguratorMap(0, 0, 1, {{{1}, block2}, {{2}, other2}}, Matrix::Identity(2, 2))}},
         {"three measured modes, one configured mode",
          {ConfiguratorMap(0, 2, 3, {{{2, 0, 0}, phase(0.7)}, {{1, 1, 0}, phase(-1.1)}, {{0, 0, 1}, phase(2.0)}},
                           phase(0.0))}},
@@ -280,8 +278,9 @@ TEST(SLAPFeedForward, FixedComponentsAndConfiguratorsMatchTheBruteForceReference
                 slap.addFfMap(std::get<ConfiguratorMap>(entry));
         }
         // Unrolled (up to four photons) and generic (five and more) level updates.
-        for (const FockState& input : {spread_input(5, 2, 1), spread_input(5, 3, 2), FockState(std::vector<int>{2, 0, 1, 0, 1}),
-                                       spread_input(5, 5, 1), spread_input(5, 6, 3)})
+        for (const FockState& input :
+             {spread_input(5, 2, 1), spread_input(5, 3, 2), FockState(std::vector<int>{2, 0, 1, 0, 1}),
+              spread_input(5, 5, 1), spread_input(5, 6, 3)})
             expect_feed_forward_amplitudes(slap, u, c.entries, input);
     }
 }
@@ -290,10 +289,12 @@ TEST(SLAPFeedForward, FixedComponentsAndConfiguratorsMatchTheBruteForceReference
 // be triggered by the first node beyond them.
 TEST(SLAPFeedForward, TriggerUnderAMaskThatSkipsTheNextMode) {
     const Matrix u = haar_unitary(5, 31);
-    const std::vector<Backend::FeedForwardEntry> entries = {
-        ConfiguratorMap(0, 1, 2, {{{1, 0}, haar_unitary(3, 32)}, {{0, 1}, haar_unitary(3, 33)}, {{1, 1}, haar_unitary(3, 34)},
-                                  {{2, 0}, haar_unitary(3, 35)}},
-                        haar_unitary(3, 36))};
+    const std::vector<Backend::FeedForwardEntry> entries = {ConfiguratorMap(0, 1, 2,
+                                                                            {{{1, 0}, haar_unitary(3, 32)},
+                                                                             {{0, 1}, haar_unitary(3, 33)},
+                                                                             {{1, 1}, haar_unitary(3, 34)},
+                                                                             {{2, 0}, haar_unitary(3, 35)}},
+                                                                            haar_unitary(3, 36))};
     Backend::SLAP slap;
     slap.setUnitary(u);
     slap.addFfMap(std::get<ConfiguratorMap>(entries[0]));

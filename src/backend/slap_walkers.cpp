@@ -1,9 +1,9 @@
 #include "backend/slap_walkers.hpp"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace Backend {
 

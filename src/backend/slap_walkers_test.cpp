@@ -64,7 +64,8 @@ TEST(SLAPWalkerNaive, LeavesAreTheNaturalOrderAndTheContractHolds) {
 
 TEST(SLAPWalkerNaive, RefusesAnEmptyTree) {
     using state_tests::failure_of;
-    EXPECT_EQ(failure_of([] { Backend::SLAPWalkerNaive(0, 2, std::nullopt); }), "invalid_argument: SLAP walker: no modes");
+    EXPECT_EQ(failure_of([] { Backend::SLAPWalkerNaive(0, 2, std::nullopt); }),
+              "invalid_argument: SLAP walker: no modes");
     EXPECT_EQ(failure_of([] { Backend::SLAPWalkerNaive(2, 0, std::nullopt); }),
               "invalid_argument: SLAP walker: no photons");
     EXPECT_EQ(failure_of([] { Backend::SLAPWalkerNaive(-1, 2, std::nullopt); }),
@@ -86,13 +87,12 @@ TEST(SLAPWalkerFiltered, LeavesAreTheMaskedArrayInOrder) {
         std::vector<int> unbounded;
     };
     const std::vector<Case> cases = {
-        {4, 3, {"1***"}, {}},           {5, 4, {"1****", "**2**"}, {}}, {5, 4, {"*0*1*"}, {}},
-        {4, 4, {"2**1"}, {1, 2}},       {6, 3, {"******"}, {}},         {4, 3, {"4***"}, {}},
-        {3, 2, {"0*0", "*0*"}, {0}},
+        {4, 3, {"1***"}, {}},   {5, 4, {"1****", "**2**"}, {}}, {5, 4, {"*0*1*"}, {}},       {4, 4, {"2**1"}, {1, 2}},
+        {6, 3, {"******"}, {}}, {4, 3, {"4***"}, {}},           {3, 2, {"0*0", "*0*"}, {0}},
     };
     for (const Case& c : cases) {
-        const FsMask mask = c.unbounded.empty() ? FsMask(c.m, c.n, c.conditions)
-                                                : FsMask(c.m, c.n, c.conditions, c.unbounded);
+        const FsMask mask =
+            c.unbounded.empty() ? FsMask(c.m, c.n, c.conditions) : FsMask(c.m, c.n, c.conditions, c.unbounded);
         Backend::SLAPWalkerFiltered walker(c.m, c.n, mask);
         const std::vector<VisitedNode> nodes = record_walk(walker);
         std::string label = std::to_string(c.n) + " photons:";

@@ -46,7 +46,8 @@ long getIndexFromFockState(const std::vector<int>& counts, int n, const std::vec
     // States with the same counts before mode i and fewer photons in mode i come first.
     for (long i = 0; i < modes && counts[static_cast<std::size_t>(i)] < rest; ++i) {
         rest -= counts[static_cast<std::size_t>(i)];
-        index += static_cast<long>(combinations[static_cast<std::size_t>((modes - 1 - i) * width + rest + modes - 2 - i)]);
+        index +=
+            static_cast<long>(combinations[static_cast<std::size_t>((modes - 1 - i) * width + rest + modes - 2 - i)]);
     }
     return index;
 }
@@ -88,26 +89,22 @@ void SLAPSteinerWalker::generateSteinerMap() {
     for (const std::vector<int>& row : data_steiner.at(static_cast<std::size_t>(n - 2))) {
         int photons = 0;
         for (int k = 1; k <= n; ++k) photons += k * row[k];
-        int rank = 0;
-        int rest = photons;
-        for (int k = n; k >= 1; --k)
-            for (int copies = 0; copies < row[k]; ++copies) {
-                rank += partial_cardinals[rest * cardinal_side + k - 1];
-                rest -= k;
-            }
-        steiner_map[static_cast<std::size_t>(pattern_offsets[photons] + rank)].assign(row.begin() + n + 1, row.end());
+        steiner_map[static_cast<std::size_t>(_patternIndex(row.data(), photons))].assign(row.begin() + n + 1,
+                                                                                         row.end());
     }
 }
 
-int SLAPSteinerWalker::_patternIndex() const {
+int SLAPSteinerWalker::_patternIndex(const int* counts, int photons) const {
+    // The rank orders the partitions of `photons` by their descending part lists: each part k, largest first,
+    // passes over the partitions of the photons left whose parts stay below k.
     int rank = 0;
-    int rest = degree;
+    int rest = photons;
     for (int k = n; k >= 1; --k)
-        for (int copies = 0; copies < level_counts[k]; ++copies) {
+        for (int copies = 0; copies < counts[k]; ++copies) {
             rank += partial_cardinals[rest * cardinal_side + k - 1];
             rest -= k;
         }
-    return pattern_offsets[degree] + rank;
+    return pattern_offsets[photons] + rank;
 }
 
 void SLAPSteinerWalker::onNode() {
@@ -166,7 +163,7 @@ void SLAPSteinerWalker::computeNextNode() {
 }
 
 void SLAPSteinerWalker::addNextOperation() {
-    for (const int operation : steiner_map[static_cast<std::size_t>(_patternIndex())]) {
+    for (const int operation : steiner_map[static_cast<std::size_t>(_patternIndex(level_counts.data(), degree))]) {
         const int from = operation - 1;
         if (level_counts[from] <= 0) continue;
         // Modes enter a level in ascending order: only modes above the newest of the target level qualify.

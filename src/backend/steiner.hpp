@@ -69,7 +69,8 @@ private:
         int down;  // 1 places a photon, 0 takes it back
     };
 
-    int _patternIndex() const;
+    /// F(photons) + the rank of the pattern with counts[k] modes holding k photons (k = 1 .. n).
+    int _patternIndex(const int* counts, int photons) const;
     std::size_t _at(int level, int mode_index) const noexcept {
         return static_cast<std::size_t>(level) * static_cast<std::size_t>(m) + static_cast<std::size_t>(mode_index);
     }

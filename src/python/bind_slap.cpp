@@ -1,7 +1,5 @@
 // Python face of the SLAP family: the classes `ConfiguratorMap`, `SLAP` and `SLAPSampler`.
 
-#include "python/opaque_types.hpp"
-
 #include <pybind11/complex.h>
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
@@ -15,6 +13,7 @@
 #include "backend/slap.hpp"
 #include "backend/slap_sampler.hpp"
 #include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
 
 namespace py = pybind11;
 using Interface = Backend::IProbBackend;
@@ -79,7 +78,8 @@ void bind_SLAP(py::module_& m) {
             "Computes the amplitudes of all possible output states.\n\n"
             ":return: the amplitudes, in the natural order of the output states")
         .def(
-            "all_probabilities", [](Backend::SLAP& self) { return static_cast<Interface&>(self).computeProbabilities(); },
+            "all_probabilities",
+            [](Backend::SLAP& self) { return static_cast<Interface&>(self).computeProbabilities(); },
             "Computes the probabilities of all possible output states.\n\n"
             ":return: the probabilities, in the natural order of the output states")
         .def(
@@ -88,8 +88,8 @@ void bind_SLAP(py::module_& m) {
             "Computes the probability distribution of the output states from the unitary and the input state.\n\n"
             ":return: an FSFunction mapping each output state to its probability")
         .def(
-            "set_unitary", [](Backend::SLAP& self, Matrix u) { static_cast<Interface&>(self).setUnitary(std::move(u)); },
-            py::arg("u"),
+            "set_unitary",
+            [](Backend::SLAP& self, Matrix u) { static_cast<Interface&>(self).setUnitary(std::move(u)); }, py::arg("u"),
             "Sets the unitary matrix of a linear optics circuit.\n\n:param u: the unitary matrix of the circuit")
         .def(
             "set_input_state",
@@ -100,7 +100,9 @@ void bind_SLAP(py::module_& m) {
             "Sets the input state.\n\n:param input_state: a perfect Fock state whose size matches the unitary's")
         .def(
             "set_mask",
-            [](Backend::SLAP& self, std::optional<FsMask> mask) { static_cast<Interface&>(self).setMask(std::move(mask)); },
+            [](Backend::SLAP& self, std::optional<FsMask> mask) {
+                static_cast<Interface&>(self).setMask(std::move(mask));
+            },
             py::arg("mask"),
             "Sets a mask that discards part of the Fock space, to save time and memory.\n\n"
             ":param mask: an FSMask, or None to keep every output state")
@@ -113,8 +115,7 @@ void bind_SLAP(py::module_& m) {
             ":param cfg_map: a ConfiguratorMap, or a tuple (unitary, first mode)")
         .def(
             "add_feed_forward_config",
-            [](Backend::SLAP& self, std::pair<Matrix, int> cfg_map) { self.addFfUnitary(cfg_map); },
-            py::arg("cfg_map"))
+            [](Backend::SLAP& self, std::pair<Matrix, int> cfg_map) { self.addFfUnitary(cfg_map); }, py::arg("cfg_map"))
         .def(
             "reset_feed_forward", [](Backend::SLAP& self) { self.resetFfMap(); },
             "Clears any pre-existing feed-forward information.");

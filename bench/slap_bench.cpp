@@ -136,8 +136,10 @@ BENCHMARK(BM_SLAP_Steiner)
     ->ArgNames({"m", "n", "steiner"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SLAPSampler)->RangeMultiplier(10)->Range(1000, 10000000)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the samples are drawn on the runners' threads.
 BENCHMARK(BM_Clifford2017Samples)
     ->ArgsProduct({{1000, 10000, 100000, 1000000, 10000000}, {1, 0}})
     ->ArgNames({"samples", "threads"})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(1);

@@ -343,6 +343,11 @@ TEST(SLAPFeedForward, RefusedEntriesLeaveTheListUnchanged) {
     for (const auto& [expected, action] : refused) EXPECT_EQ(failure_of(action), expected);
     EXPECT_EQ(slap.getAmplitudes(), plain) << "no refused entry joined the list";
 
+    // Only a fixed component is tested for unitarity; a configurator's matrices need only fit.
+    EXPECT_EQ(failure_of([&] { slap.addFfMap(ConfiguratorMap(0, 0, 1, {{{1}, not_unitary}}, not_unitary)); }),
+              "no exception");
+    slap.resetFfMap();
+
     // Entries checked again when a computation starts: a smaller main unitary no longer holds the block.
     slap.addFfUnitary({two, 2});
     slap.setUnitary(haar_unitary(3, 4));

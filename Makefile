@@ -3,6 +3,9 @@ PYTHON := .venv/bin/python
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE = .venv/bin/cmake
+# ccache keys on paths relative to the checkout, so fresh clones reuse each other's objects.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PYTHON))
 
 .PHONY: setup build test test-cpp test-python demo bench asan fuzz clean
@@ -11,7 +14,7 @@ setup:
 	@bash scripts/setup.sh
 
 $(BUILD_DIR)/build.ninja:
-	$(CMAKE) -S . -B $(BUILD_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B $(BUILD_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DLUMENWARP_BENCH=OFF
 
 build: setup $(BUILD_DIR)/build.ninja
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)

@@ -48,8 +48,8 @@ void BM_CliffordSamples(benchmark::State& bench) {
     clifford.setUnitary(clifford_test::random_unitary(m, 7));
     clifford.setInputState(first_modes(m, n));
     const unsigned threads = cliffordRunnerCount(config.compute_max_thread_count, std::thread::hardware_concurrency());
-    // Enough samples per call that every runner stays busy; fewer for the larger inputs.
-    const unsigned per_call = threads * (n <= 10 ? 2000u : n <= 16 ? 40u : 4u);
+    // Enough samples per call that the last claimed sample is a small tail of every runner's share.
+    const unsigned per_call = threads * (n <= 10 ? 2000u : n <= 16 ? 200u : 16u);
     clifford.sample();  // builds the runners outside the timed loop
     for (auto _ : bench) benchmark::DoNotOptimize(clifford.samples(per_call));
     bench.SetItemsProcessed(bench.iterations() * per_call);

@@ -1,6 +1,8 @@
 // Permanent kernels: Glynn on one thread, Ryser over tasks, the row-deleted sub-permanents and the
-// Gurvits estimate. Counters: "row_step_ns" is the time of one Gray-code step times the number of rows
-// (the unit for Glynn), "madd_per_s" the rate in N * 2^(N-1) complex multiply-adds per second.
+// Gurvits estimate. Counters: "ns_per_row_step" is the time of one Gray-code step divided by the number of
+// rows, in nanoseconds (shown with the suffix "s"); "madd_per_s" counts N multiply-adds per step, that is
+// N * 2^(N-1) per Glynn permanent. The second argument of the kernel benchmarks picks the instruction
+// set: 0 baseline x86-64, 1 AVX2 with FMA, 2 AVX-512.
 
 #include <benchmark/benchmark.h>
 
@@ -29,42 +31,49 @@ RowMatrix<T> random_matrix(int rows, int cols, uint32_t seed = 7) {
         if constexpr (std::is_same_v<T, double>)
             entry = normal(generator) / std::sqrt(rows);
         else {
-            const double re = normal(generator), im = normal(generator);
-            entry = T(typename T::value_type(re / std::sqrt(2.0 * rows)), typename T::value_type(im / std::sqrt(2.0 * rows)));
+            using Real = typename T::value_type;
+            const double scale = 1 / std::sqrt(2.0 * rows);
+            const double re = normal(generator) * scale, im = normal(generator) * scale;
+            entry = T(Real(re), Real(im));
         }
     }
     return matrix;
 }
 
 void set_rates(benchmark::State& state, double steps, double rows) {
-    state.counters["row_step_ns"] =
-        benchmark::Counter(steps * rows * double(state.iterations()), benchmark::Counter::kIsRate |
-                                                                          benchmark::Counter::kInvert);
-    state.counters["row_step_ns"] = benchmark::Counter(double(state.iterations()) * steps * rows * 1e-9,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_row_step"] = benchmark::Counter(double(state.iterations()) * steps * rows * 1e-9,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["madd_per_s"] =
         benchmark::Counter(double(state.iterations()) * steps * rows, benchmark::Counter::kIsRate);
 }
 
-// The instruction set is the benchmark's second argument: 0 baseline, 1 AVX2, 2 AVX-512.
-bool select_instruction_set(benchmark::State& state) {
-    static const char* const names[] = {"baseline", "avx2", "avx512"};
-    if (!Backend::gray::use_instruction_set(names[state.range(1)])) {
-        state.SkipWithError("instruction set not available");
-        return false;
+// Runs the kernels with the instruction set of the benchmark's second argument while it lives.
+class InstructionSet {
+public:
+    explicit InstructionSet(benchmark::State& state) : previous_(Backend::gray::instruction_set()) {
+        static const char* const names[] = {"baseline", "avx2", "avx512"};
+        available_ = Backend::gray::use_instruction_set(names[state.range(1)]);
+        if (available_)
+            state.SetLabel(names[state.range(1)]);
+        else
+            state.SkipWithError("instruction set not available");
     }
-    state.SetLabel(names[state.range(1)]);
-    return true;
-}
+    ~InstructionSet() { Backend::gray::use_instruction_set(previous_); }
+    bool available() const { return available_; }
+
+private:
+    const char* previous_;
+    bool available_;
+};
 
 template <class T>
 void BM_Glynn(benchmark::State& state) {
     const int n = int(state.range(0));
-    if (!select_instruction_set(state)) return;
+    const InstructionSet isa(state);
+    if (!isa.available()) return;
     const auto matrix = random_matrix<T>(n, n);
     for (auto _ : state) benchmark::DoNotOptimize(Backend::permanentGlynn<T>(matrix));
     set_rates(state, std::ldexp(1.0, n - 1), n);
-    Backend::gray::use_instruction_set("avx512") || Backend::gray::use_instruction_set("avx2");
 }
 
 template <class T>
@@ -80,7 +89,8 @@ void BM_Ryser(benchmark::State& state) {
 template <class T>
 void BM_MinorPermanents(benchmark::State& state) {
     const int n = int(state.range(0));
-    if (!select_instruction_set(state)) return;
+    const InstructionSet isa(state);
+    if (!isa.available()) return;
     const auto matrix = random_matrix<T>(n + 1, n);
     std::vector<T> out(n + 1);
     for (auto _ : state) {
@@ -88,7 +98,6 @@ void BM_MinorPermanents(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     set_rates(state, std::ldexp(1.0, n - 1), n);
-    Backend::gray::use_instruction_set("avx512") || Backend::gray::use_instruction_set("avx2");
 }
 
 void BM_IntegerRyser(benchmark::State& state) {
@@ -113,12 +122,13 @@ const int hardware_threads = int(std::max(1u, std::thread::hardware_concurrency(
 
 }  // namespace
 
-BENCHMARK(BM_Glynn<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Glynn<double>)->ArgsProduct({{20, 24, 26}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ryser<cx>)->ArgsProduct({{20, 24, 28}, {1, hardware_threads}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ryser<double>)->ArgsProduct({{24, 28}, {1, hardware_threads}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(benchmark::kMillisecond);
+using benchmark::kMillisecond;
+BENCHMARK(BM_Glynn<cx>)->ArgsProduct({{12, 20, 24, 26, 28}, {0, 1, 2}})->Unit(kMillisecond);
+BENCHMARK(BM_Glynn<double>)->ArgsProduct({{20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
+BENCHMARK(BM_Ryser<cx>)->ArgsProduct({{20, 24, 28}, {1, hardware_threads}})->Unit(kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ryser<double>)->ArgsProduct({{24, 28}, {1, hardware_threads}})->Unit(kMillisecond)->UseRealTime();
+BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
+BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
+BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_IntegerRyser)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gurvits)->Args({20, 10000})->Unit(benchmark::kMillisecond);

@@ -114,7 +114,6 @@ def test_fsdistribution_copy_and_function_constructors():
         FSDistribution(2.0)
 
 
-@pytest.mark.skipif(not hasattr(lw, "FSArray"), reason="FSArray is bound by the Fock-space table bindings")
 def test_fsdistribution_and_fsfunction_from_state_array():
     layer = lw.FSArray(2, 2)  # |2,0>, |1,1>, |0,2>
     assert_weights(FSDistribution(layer, [1.0, 0.0, 1.0]), {(2, 0): 0.5, (0, 2): 0.5})

@@ -246,6 +246,16 @@ def test_integer_glynn_is_refused_when_chosen(threads, count, refused):
         assert lw.permanent_in(matrix, other) == 6
 
 
+def test_orders_beyond_63_are_refused_at_once():
+    message = r"^Matrix order 64 is too large for an exact permanent \(at most 63\)$"
+    for call in (lambda: lw.permanent_cx(np.zeros((64, 64), dtype=complex), "glynn"),
+                 lambda: lw.permanent_fl(np.zeros((64, 64)), "ryser"),
+                 lambda: lw.permanent_in(np.zeros((64, 64), dtype=np.int64)),
+                 lambda: lw.sub_permanents_cx(np.zeros((65, 64)))):
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
 def test_empty_matrix_is_one_on_every_path(threads):
     for count in (0, 1, 2, 5):
         threads(count)
@@ -359,7 +369,7 @@ def test_definition_order_right_after_version():
     lambda: lw.permanent_cx(random_complex(27, 27, 1), "glynn"),
     lambda: lw.permanent_in(np.eye(23, dtype=np.int64) + np.eye(23, k=1, dtype=np.int64), "ryser"),
     lambda: lw.estimate_permanent_cx(random_complex(40, 40, 1), 60000),
-    lambda: lw.sub_permanents_cx(random_complex(24, 23, 1)),
+    lambda: lw.sub_permanents_cx(random_complex(26, 25, 1)),
 ])
 def test_computations_release_the_interpreter_lock(threads, call):
     threads(1)

@@ -170,3 +170,26 @@ def test_enumeration_values_outside_the_members_are_refused(call):
 def test_logging_refuses_non_text_messages():
     with pytest.raises(TypeError):
         lw.logging.info(3)
+
+
+def _draws():
+    vector = lw.StateVector("|1,0>") + lw.StateVector("|0,1>")
+    return [str(s) for s in vector.samples(64)]
+
+
+def test_set_seed_makes_draws_repeat_and_stays_on_its_thread():
+    lw.set_seed(42)
+    first = _draws()
+    lw.set_seed(42)
+    assert _draws() == first
+    lw.set_seed(43)
+    assert _draws() != first
+
+    # A fresh thread starts from the generator's default seed, whatever the main thread was seeded with.
+    seen = {}
+    for seed in (1, 2):
+        lw.set_seed(seed)
+        worker = threading.Thread(target=lambda s=seed: seen.__setitem__(s, _draws()))
+        worker.start()
+        worker.join()
+    assert seen[1] == seen[2]

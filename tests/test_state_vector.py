@@ -459,7 +459,8 @@ def test_measure_probabilities_and_remainders():
 def test_state_class_operators(state):
     kind = type(state)
     for product, expected in ((state * 2, 2), (2 * state, 2), (state * 2.5, 2.5), (state * 1j, 1j),
-                              (1j * state, 1j), (state * np.float32(0.5), 0.5), (state + state, 2),
+                              (1j * state, 1j), (state * np.float32(0.5), 0.5), (np.float32(0.5) * state, 0.5),
+                              (state + state, 2),
                               (state - state, 0), (-state, -1)):
         assert type(product) is StateVector and product.m == 2
         (key, amplitude), = product.unnormalized_iterator()

@@ -150,7 +150,8 @@ void bind_permanents(py::module_& m) {
         [](const IntegerMatrix& M, const std::string& ptype) { return Backend::permanent_in(M.view(), ptype); },
         py::arg("M").noconvert(), py::arg("ptype") = "", unlocked, "Permanent of a square integer matrix");
     m.def(
-        "permanent_fl", [](const RealMatrix& M, const std::string& ptype) { return Backend::permanent_fl(M.view(), ptype); },
+        "permanent_fl",
+        [](const RealMatrix& M, const std::string& ptype) { return Backend::permanent_fl(M.view(), ptype); },
         py::arg("M").noconvert(), py::arg("ptype") = "", unlocked, permanent_fl_doc);
     m.def(
         "permanent_cx",

@@ -48,6 +48,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 18: StateVector
     bind_StateVector(m);
     // Step 19: npos, FSMask, FSArray, FSMap
+    bind_FSMask_FSArray_FSMap(m);
     // Step 20: PostSelect
     // Step 21: CircuitOptimizer
     // Step 22: RectangularDecomposer

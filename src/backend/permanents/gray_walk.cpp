@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,8 @@
 #include <immintrin.h>
 #endif
 
+#include <fmt/format.h>
+
 #include "runtime/interrupt.hpp"
 
 // The kernels take and return SIMD vectors only inside always-inlined helpers.
@@ -23,55 +26,35 @@
 
 namespace Backend::gray {
 
-// Per instruction set: the register width and how many registers per row each walk keeps in flight
-// (measured: more chains stall on register pressure, fewer on the multiply latency).
-#define GRAY_ISA baseline
-#define GRAY_VECTOR_BYTES 16
+// Registers per row and part that each walk keeps in flight: enough independent multiply chains to hide
+// the multiply latency, few enough to stay in registers (measured; the row-deleted walk keeps four
+// running products per register).
 #define GRAY_COMPLEX_VECTORS 2
 #define GRAY_REAL_VECTORS 4
-#define GRAY_MINOR_COMPLEX_VECTORS 4
-#define GRAY_MINOR_REAL_VECTORS 8
+
+#define GRAY_ISA baseline
+#define GRAY_VECTOR_BYTES 16
+#define GRAY_MINOR_COMPLEX_VECTORS 1
+#define GRAY_MINOR_REAL_VECTORS 2
 #include "backend/permanents/gray_walk_kernels.inc"
-#undef GRAY_ISA
-#undef GRAY_VECTOR_BYTES
-#undef GRAY_COMPLEX_VECTORS
-#undef GRAY_REAL_VECTORS
-#undef GRAY_MINOR_COMPLEX_VECTORS
-#undef GRAY_MINOR_REAL_VECTORS
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #define GRAY_ISA avx2
 #define GRAY_VECTOR_BYTES 32
-#define GRAY_COMPLEX_VECTORS 2
-#define GRAY_REAL_VECTORS 4
-#define GRAY_MINOR_COMPLEX_VECTORS 4
-#define GRAY_MINOR_REAL_VECTORS 8
+#define GRAY_MINOR_COMPLEX_VECTORS 1
+#define GRAY_MINOR_REAL_VECTORS 2
 #include "backend/permanents/gray_walk_kernels.inc"
-#undef GRAY_ISA
-#undef GRAY_VECTOR_BYTES
-#undef GRAY_COMPLEX_VECTORS
-#undef GRAY_REAL_VECTORS
-#undef GRAY_MINOR_COMPLEX_VECTORS
-#undef GRAY_MINOR_REAL_VECTORS
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx2,fma")
 #define GRAY_ISA avx512
 #define GRAY_VECTOR_BYTES 64
-#define GRAY_COMPLEX_VECTORS 2
-#define GRAY_REAL_VECTORS 4
-#define GRAY_MINOR_COMPLEX_VECTORS 4
-#define GRAY_MINOR_REAL_VECTORS 8
+#define GRAY_MINOR_COMPLEX_VECTORS 2
+#define GRAY_MINOR_REAL_VECTORS 4
 #include "backend/permanents/gray_walk_kernels.inc"
-#undef GRAY_ISA
-#undef GRAY_VECTOR_BYTES
-#undef GRAY_COMPLEX_VECTORS
-#undef GRAY_REAL_VECTORS
-#undef GRAY_MINOR_COMPLEX_VECTORS
-#undef GRAY_MINOR_REAL_VECTORS
 #pragma GCC pop_options
 #endif
 
@@ -117,12 +100,13 @@ struct Kernels {
 template <class T>
 const Kernels<T>& kernels() noexcept {
 #if defined(__x86_64__)
-    static const Kernels<T> avx512_kernels{avx512::product_lane_bits<T>(), avx512::minor_lane_bits<T>(), &avx512::product_walk<T>,
-                                           &avx512::minor_walk<T>};
-    static const Kernels<T> avx2_kernels{avx2::product_lane_bits<T>(), avx2::minor_lane_bits<T>(), &avx2::product_walk<T>, &avx2::minor_walk<T>};
+    static const Kernels<T> avx512_kernels{avx512::product_lane_bits<T>(), avx512::minor_lane_bits<T>(),
+                                           &avx512::product_walk<T>, &avx512::minor_walk<T>};
+    static const Kernels<T> avx2_kernels{avx2::product_lane_bits<T>(), avx2::minor_lane_bits<T>(),
+                                         &avx2::product_walk<T>, &avx2::minor_walk<T>};
 #endif
-    static const Kernels<T> baseline_kernels{baseline::product_lane_bits<T>(), baseline::minor_lane_bits<T>(), &baseline::product_walk<T>,
-                                             &baseline::minor_walk<T>};
+    static const Kernels<T> baseline_kernels{baseline::product_lane_bits<T>(), baseline::minor_lane_bits<T>(),
+                                             &baseline::product_walk<T>, &baseline::minor_walk<T>};
     switch (selected()) {
 #if defined(__x86_64__)
         case InstructionSet::avx512:
@@ -203,6 +187,12 @@ void product_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pa
 template <class T>
 void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums) {
     kernels<T>().minor(plan, first_pair, last_pair, lane_sums);
+}
+
+void check_order(size_t order) {
+    if (order > kMaxOrder)
+        throw std::invalid_argument(
+            fmt::format("Matrix order {} is too large for an exact permanent (at most {})", order, kMaxOrder));
 }
 
 const char* instruction_set() noexcept {

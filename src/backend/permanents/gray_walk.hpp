@@ -16,6 +16,13 @@
 
 namespace Backend::gray {
 
+/// Largest matrix order the exact walks take: their patterns and step counters are 64-bit words.
+inline constexpr unsigned kMaxOrder = 63;
+
+/// Throws std::invalid_argument "Matrix order {} is too large for an exact permanent (at most 63)" for an
+/// order above kMaxOrder (no such computation would finish anyway).
+void check_order(size_t order);
+
 /// The reflected Gray code of k: consecutive values differ in exactly the bit countr_zero(k + 1).
 constexpr uint64_t gray_code(uint64_t k) noexcept { return k ^ (k >> 1); }
 
@@ -67,6 +74,19 @@ void product_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pa
 template <class T>
 void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums);
 
+/// One step of a scalar Glynn walk: step k (>= 1) flips the sign of column countr_zero(k), recorded in
+/// `negative` (bit set: sign -), and moves the row sums by minus or plus that column of the row-major
+/// matrix with `stride` elements per row.
+template <class T>
+void flip_sign(T* sums, unsigned rows, const T* matrix, size_t stride, uint64_t k, uint64_t& negative) noexcept {
+    const unsigned column = unsigned(std::countr_zero(k));
+    negative ^= uint64_t(1) << column;
+    if ((negative >> column) & 1)
+        for (unsigned i = 0; i < rows; ++i) sums[i] -= matrix[i * stride + column];
+    else
+        for (unsigned i = 0; i < rows; ++i) sums[i] += matrix[i * stride + column];
+}
+
 /// sum over lanes l of (-1)^popcount(l) * values[l * step]: folds the sign of the lane columns in.
 template <class T>
 T combine_lanes(const T* values, unsigned lane_bits, size_t step = 1) noexcept {
@@ -84,7 +104,8 @@ T combine_lanes(const T* values, unsigned lane_bits, size_t step = 1) noexcept {
 const char* instruction_set() noexcept;
 
 /// Makes the kernels run with the named instruction set from now on (for tests and benchmarks that
-/// compare them); false, and no change, when the name is unknown or the processor lacks it.
+/// compare them); false, and no change, when the name is unknown or the processor lacks it. Only while no
+/// other thread computes a permanent: a plan's lane count belongs to the instruction set it was made for.
 bool use_instruction_set(const char* name) noexcept;
 
 }  // namespace Backend::gray

@@ -1,6 +1,7 @@
 #include "backend/permanents/permanent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <future>
@@ -23,6 +24,10 @@ constexpr unsigned kMinLaneOrder = 8;
 // permanents run on fewer threads, down to the calling thread alone.
 constexpr uint64_t kMinRowStepsPerTask = uint64_t(1) << 21;
 
+// Chunks per task: the tasks claim chunks one by one, so a task whose core is busy with other work
+// takes fewer of them and all tasks still finish together.
+constexpr unsigned kChunksPerTask = 8;
+
 bool lanes_fit(unsigned n, unsigned free_columns, unsigned lane_bits) {
     return n >= kMinLaneOrder && free_columns >= lane_bits + 1;
 }
@@ -40,19 +45,34 @@ std::pair<uint64_t, uint64_t> chunk_range(uint64_t total, unsigned chunks, unsig
     return {first, first + size + (index < extra ? 1 : 0)};
 }
 
-// Runs chunk(i) for i = 0 .. tasks - 1, chunks 1.. as asynchronous tasks and chunk 0 on the calling
-// thread, and returns their results in chunk order. Exceptions of any task reach the caller.
+// Computes chunk(i) for i = 0 .. chunks - 1 on `tasks` tasks (tasks - 1 asynchronous ones and the
+// calling thread), each claiming the next unclaimed chunk until none is left, and returns the results in
+// chunk order, so sums over them do not depend on timing. Exceptions of any task reach the caller.
 template <class Result, class Chunk>
-std::vector<Result> run_chunks(unsigned tasks, const Chunk& chunk) {
-    std::vector<std::future<Result>> futures;
+std::vector<Result> run_chunks(unsigned tasks, unsigned chunks, const Chunk& chunk) {
+    std::vector<Result> results(chunks);
+    std::atomic<unsigned> next{0};
+    const auto work = [&] {
+        for (unsigned index; (index = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+            results[index] = chunk(index);
+    };
+    std::vector<std::future<void>> futures;
     futures.reserve(tasks);
-    for (unsigned index = 1; index < tasks; ++index)
-        futures.push_back(std::async(std::launch::async, [&chunk, index] { return chunk(index); }));
-    std::vector<Result> results;
-    results.reserve(tasks);
-    results.push_back(chunk(0));
-    for (auto& future : futures) results.push_back(future.get());
+    for (unsigned task = 1; task < tasks; ++task) futures.push_back(std::async(std::launch::async, work));
+    work();
+    for (auto& future : futures) future.get();
     return results;
+}
+
+// Tasks and chunks for `units` units of work of `unit_cost` row updates each.
+struct Split {
+    unsigned tasks, chunks;
+};
+
+Split split_work(uint64_t units, uint64_t unit_cost, unsigned threads) {
+    const unsigned tasks = task_count(units, unit_cost, threads);
+    if (tasks == 1) return {1, 1};
+    return {tasks, unsigned(std::min<uint64_t>(units, uint64_t(tasks) * kChunksPerTask))};
 }
 
 // Glynn on the calling thread for small orders: ctz-driven Gray code over the signs of columns 0 .. n-2.
@@ -67,19 +87,14 @@ T glynn_scalar(const T* a, unsigned n, size_t stride) {
     }
     auto product = [&] {
         T p = sums[0];
-        for (unsigned i = 1; i < n; ++i) p *= sums[i];
+        for (unsigned i = 1; i < n; ++i) p = multiply(p, sums[i]);
         return p;
     };
     T total = product();
     uint64_t negative = 0;  // bit j set: column j has the sign -
     const uint64_t steps = uint64_t(1) << (n - 1);
     for (uint64_t k = 1; k < steps; ++k) {
-        const unsigned column = unsigned(std::countr_zero(k));
-        negative ^= uint64_t(1) << column;
-        if ((negative >> column) & 1)
-            for (unsigned i = 0; i < n; ++i) sums[i] -= a[i * stride + column];
-        else
-            for (unsigned i = 0; i < n; ++i) sums[i] += a[i * stride + column];
+        gray::flip_sign(sums.data(), n, a, stride, k, negative);
         if (k & 1)
             total -= product();
         else
@@ -120,9 +135,9 @@ template <class Ring>
 typename Ring::Value ryser_parallel(const Ring& ring, const typename Ring::Value* a, unsigned n, unsigned threads) {
     using Value = typename Ring::Value;
     const uint64_t subsets = (uint64_t(1) << n) - 1;  // k = 1 .. 2^n - 1; the empty subset adds nothing
-    const unsigned tasks = task_count(subsets, n, threads);
-    const auto partials = run_chunks<Value>(tasks, [&](unsigned index) {
-        const auto [first, last] = chunk_range(subsets, tasks, index);
+    const Split split = split_work(subsets, n, threads);
+    const auto partials = run_chunks<Value>(split.tasks, split.chunks, [&](unsigned index) {
+        const auto [first, last] = chunk_range(subsets, split.chunks, index);
         return ryser_chunk(ring, a, first + 1, last + 1, n);
     });
     Value total = ring.zero();
@@ -174,7 +189,8 @@ constexpr bool fits_int64(int128 value) {
 template <class U>
 U wrapped_ryser(const std::vector<int64_t>& entries, unsigned n, unsigned threads) {
     std::vector<U> a(entries.size());
-    for (size_t index = 0; index < entries.size(); ++index) a[index] = static_cast<U>(static_cast<int128>(entries[index]));
+    for (size_t index = 0; index < entries.size(); ++index)
+        a[index] = static_cast<U>(static_cast<int128>(entries[index]));
     return ryser_parallel(PlainRing<U>{}, a.data(), n, threads);
 }
 
@@ -189,6 +205,7 @@ uint64_t ryser_modulo(const std::vector<int64_t>& entries, unsigned n, unsigned 
 
 template <class T>
 T permanentGlynn(MatrixView<T> matrix) {
+    gray::check_order(size_t(matrix.rows()));
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return T(1);
     const unsigned lane_bits = gray::product_lane_bits<T>();
@@ -203,6 +220,7 @@ T permanentGlynn(MatrixView<T> matrix) {
 template <class T>
 T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
+    gray::check_order(size_t(matrix.rows()));
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return T(1);
     threads = std::max(threads, 1u);
@@ -213,9 +231,9 @@ T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     }
     const auto plan = gray::ryser_plan(matrix.data(), n, size_t(matrix.outerStride()), lane_bits);
     const uint64_t pairs = plan.pair_count();
-    const unsigned tasks = task_count(pairs, 2 * uint64_t(n) << lane_bits, threads);
-    const auto partials = run_chunks<T>(tasks, [&](unsigned index) {
-        const auto [first, last] = chunk_range(pairs, tasks, index);
+    const Split split = split_work(pairs, 2 * uint64_t(n) << lane_bits, threads);
+    const auto partials = run_chunks<T>(split.tasks, split.chunks, [&](unsigned index) {
+        const auto [first, last] = chunk_range(pairs, split.chunks, index);
         std::vector<T> lanes(size_t(1) << lane_bits);
         gray::product_walk(plan, first, last, lanes.data());
         return gray::combine_lanes(lanes.data(), lane_bits);
@@ -240,6 +258,7 @@ long long permanent_in(MatrixView<int64_t> matrix, const std::string& ptype) {
     if (choose(matrix, ptype) == Algorithm::glynn) throw std::invalid_argument("Cannot use Glynn for int");
     const unsigned threads = effective_thread_count();
     if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
+    gray::check_order(size_t(matrix.rows()));
     const auto n = static_cast<unsigned>(matrix.rows());
     if (n == 0) return 1;
 

@@ -15,6 +15,9 @@ template <class T>
 using MatrixView = Eigen::Ref<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
                               Eigen::OuterStride<>>;
 
+// Every exact permanent refuses an order above 63 with std::invalid_argument
+// "Matrix order {} is too large for an exact permanent (at most 63)".
+
 /// Exact permanent of a square int64 matrix, always by Ryser's formula. Throws std::runtime_error
 /// "Input should have size [N,N]" for a non-square matrix, std::invalid_argument "Cannot use Glynn for int"
 /// when `ptype` (or the thread count) selects Glynn, and std::overflow_error when the permanent does not
@@ -34,9 +37,10 @@ std::complex<double> permanent_cx(MatrixView<std::complex<double>> matrix, const
 template <class T>
 T permanentGlynn(MatrixView<T> matrix);
 
-/// Ryser's formula with its 2^N subset terms split into contiguous chunks, one task per chunk on up to
-/// `threads` threads (never more tasks than chunks worth a thread); 1 for an empty matrix. T is double
-/// or std::complex<double>; std::invalid_argument "A is null" for a matrix without data. O(2^N N).
+/// Ryser's formula with its 2^N subset terms split into contiguous chunks of its Gray-code walk, which
+/// up to `threads` tasks (never more than the work is worth) claim one after the other; the chunk sums are
+/// added in chunk order, so the result does not depend on timing. 1 for an empty matrix. T is double or
+/// std::complex<double>; std::invalid_argument "A is null" for a matrix without data. O(2^N N).
 template <class T>
 T permanentRyser(MatrixView<T> matrix, unsigned threads);
 

@@ -10,6 +10,7 @@
 #include "backend/permanents/gray_walk.hpp"
 #include "backend/permanents/permanent_test_support.hpp"
 #include "backend/permanents/ring_arithmetic.hpp"
+#include "backend/permanents/sub_permanents.hpp"
 #include "runtime/config.hpp"
 
 using namespace permanent_test;
@@ -270,6 +271,16 @@ TEST(PermanentFunctions, RyserRefusesAMatrixWithoutData) {
     expect_message<std::invalid_argument>([] { Backend::permanent_in(RowMatrix<int64_t>(0, 0), ""); },
                                           "A is null");
     EXPECT_EQ(Backend::permanent_cx(RowMatrix<cx>(0, 0), "glynn"), cx(1));  // Glynn makes no such check
+}
+
+TEST(PermanentFunctions, OrdersBeyondTheSixtyFourBitWalkAreRefused) {
+    const std::string message = "Matrix order 64 is too large for an exact permanent (at most 63)";
+    const RowMatrix<double> matrix = RowMatrix<double>::Zero(64, 64);
+    expect_message<std::invalid_argument>([&] { Backend::permanent_fl(matrix, "glynn"); }, message);
+    expect_message<std::invalid_argument>([&] { Backend::permanent_cx(matrix.cast<cx>(), "ryser"); }, message);
+    expect_message<std::invalid_argument>([&] { Backend::permanent_in(matrix.cast<int64_t>(), "ryser"); }, message);
+    expect_message<std::invalid_argument>([&] { Backend::sub_permanents_fl(RowMatrix<double>::Zero(65, 64)); },
+                                          message);
 }
 
 TEST(PermanentFunctions, TwoByTwoOnEveryPath) {

@@ -3,10 +3,22 @@
 // Arithmetic the scalar Ryser loop runs in: the scalar's own (unsigned integers wrap modulo 2^bits),
 // or the integers modulo a prime; and the bounds that tell when a wrapped integer permanent is exact.
 
+#include <complex>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace Backend {
+
+/// a * b; for complex scalars the textbook formula, as the SIMD kernels compute it, without the call
+/// that std::complex makes to recover infinities from NaN results.
+template <class T>
+constexpr T multiply(const T& a, const T& b) noexcept {
+    if constexpr (std::is_same_v<T, std::complex<float>> || std::is_same_v<T, std::complex<double>>)
+        return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+    else
+        return a * b;
+}
 
 /// The scalar type's own operations; for unsigned integers they are exact modulo 2^bits.
 template <class T>
@@ -15,7 +27,7 @@ struct PlainRing {
     static constexpr T zero() noexcept { return T{}; }
     static constexpr T add(const T& a, const T& b) noexcept { return a + b; }
     static constexpr T sub(const T& a, const T& b) noexcept { return a - b; }
-    static constexpr T mul(const T& a, const T& b) noexcept { return a * b; }
+    static constexpr T mul(const T& a, const T& b) noexcept { return multiply(a, b); }
 };
 
 /// The integers modulo a prime below 2^62, as values in [0, prime).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/ring_arithmetic.hpp"
 #include "runtime/interrupt.hpp"
 
 namespace Backend {
@@ -33,21 +34,16 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out) {
     const uint64_t steps = uint64_t(1) << (n - 1);
     for (uint64_t k = 0;;) {
         prefix[0] = sums[0];
-        for (unsigned i = 1; i < rows; ++i) prefix[i] = prefix[i - 1] * sums[i];
+        for (unsigned i = 1; i < rows; ++i) prefix[i] = multiply(prefix[i - 1], sums[i]);
         T suffix = (k & 1) ? -sums[n] : sums[n];
         out[n] += (k & 1) ? -prefix[n - 1] : prefix[n - 1];
         for (unsigned r = n - 1; r >= 1; --r) {
-            out[r] += suffix * prefix[r - 1];
-            suffix *= sums[r];
+            out[r] += multiply(suffix, prefix[r - 1]);
+            suffix = multiply(suffix, sums[r]);
         }
         out[0] += suffix;
         if (++k == steps) break;
-        const unsigned column = unsigned(std::countr_zero(k));
-        negative ^= uint64_t(1) << column;
-        if ((negative >> column) & 1)
-            for (unsigned i = 0; i < rows; ++i) sums[i] -= m[i * n + column];
-        else
-            for (unsigned i = 0; i < rows; ++i) sums[i] += m[i * n + column];
+        gray::flip_sign(sums.data(), rows, m, n, k, negative);
         InterruptSignalHandler::throw_if_interrupted();
     }
     for (unsigned i = 0; i < rows; ++i) out[i] *= Real(2);  // the patterns with last sign - give the same sum
@@ -82,6 +78,7 @@ void computeMinorPermanents(const T* matrix, unsigned int N, T* out) {
         out[0] = T(1);
         return;
     }
+    gray::check_order(N);
     const unsigned lane_bits = gray::minor_lane_bits<T>();
     if (N <= kMaxScalarOrder || N - 1 < lane_bits + 1) {
         minor_permanents_scalar(matrix, N, out);

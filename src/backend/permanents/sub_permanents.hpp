@@ -14,6 +14,7 @@ namespace Backend {
 /// One Gray-code pass over the 2^(N-1) sign vectors whose last sign is +, O(2^N N) in all; no state, so
 /// any number of threads may call it at once. Polls InterruptSignalHandler::interrupted before the pass
 /// and after every step when N >= 2, and throws KeyboardInterruptException "Process interrupted by user.".
+/// N above 63 throws std::invalid_argument "Matrix order {} is too large for an exact permanent (at most 63)".
 template <class T>
 void computeMinorPermanents(const T* matrix, unsigned int N, T* out);
 

@@ -159,7 +159,8 @@ TEST(MinorPermanentsInterrupt, StopsARunningWalkWithinMilliseconds) {
     const unsigned n = 27;  // seconds of work
     const auto matrix = random_entries<cx>(size_t(n + 1) * n, 10);
     std::vector<cx> out(n + 1);
-    auto walk = std::async(std::launch::async, [&] { Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data()); });
+    auto walk = std::async(std::launch::async,
+                           [&] { Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto raised = std::chrono::steady_clock::now();
     InterruptSignalHandler::interrupted.store(true);

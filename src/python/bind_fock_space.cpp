@@ -1,0 +1,191 @@
+// Python face of the Fock-space tables: the module attribute `npos` and the classes `FSMask`, `FSArray`
+// (with its iterator) and `FSMap`.
+
+#include <fmt/format.h>
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "python/bindings.hpp"
+#include "spaces/fs_array.hpp"
+#include "spaces/fs_map.hpp"
+#include "spaces/fs_mask.hpp"
+#include "states/fock_state.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Amplitudes = Eigen::Matrix<std::complex<double>, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+/// A numpy complex128 array written in place: taken only when it is C-contiguous and writeable, never copied.
+using AmplitudesInPlace = Eigen::Ref<Amplitudes>;
+/// A read-only complex array: referenced when already C-contiguous complex128, else converted to a temporary.
+using AmplitudesIn = Eigen::Ref<const Amplitudes>;
+
+/// `state` with its own photon code: a state read from a built array buffer borrows its bytes for more
+/// than 8 photons, and a Python object must not outlive the array it points into.
+FockState owned(FockState state) {
+    if (state.code().is_borrowed()) return FockState(state);  // the copy owns its bytes
+    return state;
+}
+
+/// The array iterator as the Python iterator walks it: every state it yields owns its bytes.
+struct OwnedStateIterator {
+    FsArray::const_iterator position;
+
+    OwnedStateIterator& operator++() {
+        ++position;
+        return *this;
+    }
+    FockState operator*() const { return owned(*position); }
+    bool operator==(const OwnedStateIterator& other) const noexcept { return position == other.position; }
+};
+
+/// An `FsMap` together with the two arrays it reads: the map refers to the arrays without owning them, so
+/// the Python `FSMap` holds this record and both arrays live as long as the map does.
+struct MapWithLayers {
+    MapWithLayers(std::shared_ptr<const FsArray> current_layer, std::shared_ptr<const FsArray> parent_layer,
+                  bool generate)
+        : current(std::move(current_layer)), parent(std::move(parent_layer)), map(*current, *parent, generate) {}
+
+    std::shared_ptr<const FsArray> current;
+    std::shared_ptr<const FsArray> parent;
+    FsMap map;
+};
+
+/// `FsArray::norm_coefs` on an array checked to hold one value per state.
+void norm_coefs(const FsArray& fsa, AmplitudesInPlace coefs) {
+    const auto held = static_cast<unsigned long long>(coefs.size());
+    if (held < fsa.count())
+        throw std::invalid_argument(
+            fmt::format("norm_coefs: the array holds {} values, fewer than the {} states", held, fsa.count()));
+    fsa.norm_coefs(coefs.data());
+}
+
+/// `FsMap::compute_slos_layer` once every array is known to hold what the step reads and writes.
+void compute_slos_layer(const FsMap& map, const AmplitudesIn& unitary, int m, unsigned int col,
+                        AmplitudesInPlace out, const AmplitudesIn& in) {
+    if (m != map.m())
+        throw std::invalid_argument(fmt::format("compute_slos_layer: m={} differs from the map's m={}", m, map.m()));
+    if (col >= static_cast<unsigned int>(m))
+        throw std::out_of_range(fmt::format("compute_slos_layer: column {} out of range for m={}", col, m));
+    const auto needed = static_cast<unsigned long long>(m) * static_cast<unsigned long long>(m);
+    if (static_cast<unsigned long long>(unitary.size()) < needed)
+        throw std::invalid_argument(fmt::format(
+            "compute_slos_layer: the unitary holds {} elements, fewer than m*m={}", unitary.size(), needed));
+    const auto out_size = static_cast<unsigned long>(out.rows());
+    if (out_size < map.current_count())
+        throw std::invalid_argument(
+            fmt::format("compute_slos_layer: the output holds {} amplitudes, fewer than the {} states of the layer",
+                        out_size, map.current_count()));
+    const auto in_count = static_cast<unsigned long>(in.rows());
+    if (in_count > map.count())
+        throw std::invalid_argument(fmt::format(
+            "compute_slos_layer: the input holds {} amplitudes, more than the {} states of the parent layer", in_count,
+            map.count()));
+    map.compute_slos_layer(unitary.data(), m, col, out.data(), out_size, in.data(), in_count);
+}
+
+constexpr const char* fs_mask_docstring =
+    R"doc(FSMask handles a list of simple conditions deciding whether a given Fock state is masked.
+
+:param m: The number of modes the mask applies to
+:param n: The number of expected photons
+:param conditions: A list of strings, one character per mode: a digit is the expected photon count of that
+    mode, a blank or "*" accepts any count. Several conditions combine as an or: a state that matches any of
+    them passes the mask.
+:param unbounded_modes: The modes in which the photon count may exceed the number given in the conditions
+)doc";
+
+constexpr const char* match_doc =
+    R"doc(Check whether a given Fock state matches the mask.
+
+:param fs: The Fock state to check
+:param allow_missing: When True, the photon counts of a condition are maxima and the state is judged as a
+    partial state that may still receive the missing photons; when False, the check is strict.
+:return: True when the state matches any of the conditions
+)doc";
+
+constexpr const char* fs_array_docstring =
+    R"doc(FSArray iterates over the Fock space of a given size and yields each state once, in natural order.
+
+When masked, it visits only the matching states, which saves time and memory in some computations.
+
+:param m: The number of modes
+:param n: The number of photons
+:param mask: An optional FSMask hiding part of the Fock space
+)doc";
+
+constexpr const char* find_doc =
+    "Get the index of a Fock state in natural order\n\n"
+    ":param fs: The Fock state to look for\n"
+    ":return: Its index, or npos when the array does not hold it\n";
+
+constexpr const char* count_doc = "Get the size of the represented Fock space (its number of states)";
+
+constexpr const char* generate_doc = "Create a contiguous buffer containing all Fock states in the represented space.";
+
+constexpr const char* size_doc = "Get the memory in bytes used by the array after all its states are generated";
+
+constexpr const char* norm_coefs_doc =
+    "Normalise a vector of complex values in place: each value is multiplied by the square root of the product of "
+    "the factorials of the photon counts of the state it stands for\n";
+
+}  // namespace
+
+void bind_FSMask_FSArray_FSMap(py::module_& m) {
+    m.attr("npos") = py::int_(fs_npos);
+
+    py::classh<FsMask> mask(m, "FSMask");
+    mask.def(py::init<int, int, std::list<std::string>>(), py::arg("m"), py::arg("n"), py::arg("conditions"))
+        .def(py::init<int, int, std::list<std::string>, const std::vector<int>&>(), py::arg("m"), py::arg("n"),
+             py::arg("conditions"), py::arg("unbounded_modes"))
+        .def("match", &FsMask::match, py::arg("fs"), py::arg("allow_missing") = true, match_doc);
+    mask.doc() = fs_mask_docstring;
+
+    py::classh<FsArray> array(m, "FSArray");
+    array
+        .def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
+             py::arg("mask") = py::none())
+        .def(
+            "__getitem__", [](const FsArray& self, unsigned long long idx) { return owned(self[idx]); },
+            py::arg("idx"))
+        .def(
+            "__iter__",
+            [](const FsArray& self) {
+                return py::make_iterator(OwnedStateIterator{self.begin()}, OwnedStateIterator{self.end()});
+            },
+            py::keep_alive<0, 1>())
+        .def("find", &FsArray::find_idx, py::arg("fs"), find_doc)
+        .def("count", &FsArray::count, count_doc)
+        .def("generate", &FsArray::generate, generate_doc)
+        .def("size", &FsArray::size, size_doc)
+        .def_property_readonly("m", &FsArray::m)
+        .def_property_readonly("n", &FsArray::n)
+        .def("norm_coefs", &norm_coefs, norm_coefs_doc);
+    array.doc() = fs_array_docstring;
+
+    py::classh<FsMap>(m, "FSMap")
+        .def(py::init([](std::shared_ptr<const FsArray> fsa_current, std::shared_ptr<const FsArray> fsa_parent,
+                         bool generate) {
+                 auto record = std::make_shared<MapWithLayers>(std::move(fsa_current), std::move(fsa_parent), generate);
+                 return std::shared_ptr<FsMap>(record, &record->map);  // shares the record's ownership
+             }),
+             py::arg("fsa_current"), py::arg("fsa_parent"), py::arg("generate") = false)
+        .def("get", &FsMap::get, py::arg("idx"), py::arg("mk"))
+        .def("count", &FsMap::count)
+        .def("size", &FsMap::size)
+        .def_property_readonly("m", &FsMap::m)
+        .def_property_readonly("n", &FsMap::n)
+        .def("compute_slos_layer", &compute_slos_layer);
+}

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "backend/slap.hpp"
 #include "backend/slos.hpp"
 #include "backend/slos_test_support.hpp"
 #include "backend/slos_v2.hpp"
@@ -29,7 +30,7 @@ protected:
     }
 };
 
-using Backends = ::testing::Types<Backend::SLOS, Backend::SLOS_V2, Backend::SLOS_V3>;
+using Backends = ::testing::Types<Backend::SLOS, Backend::SLOS_V2, Backend::SLOS_V3, Backend::SLAP>;
 TYPED_TEST_SUITE(ProbBackendTest, Backends);
 
 TYPED_TEST(ProbBackendTest, EveryInputUpToSixModesAndFourPhotonsMatchesThePermanent) {
@@ -63,6 +64,10 @@ TYPED_TEST(ProbBackendTest, NonUnitaryMatrixFollowsThePermanentFormula) {
     const int m = 4;
     const Matrix u = gaussian_matrix(m, m, 7);
     TypeParam backend;
+    if constexpr (std::is_same_v<TypeParam, Backend::SLAP>) {  // SLAP accepts unitary matrices only
+        EXPECT_THROW(backend.setUnitary(u), std::runtime_error);
+        return;
+    }
     backend.setUnitary(u);
     for (const auto& input_counts : all_counts(m, 3)) {
         const FockState input(input_counts);
@@ -247,7 +252,7 @@ TYPED_TEST(ProbBackendTest, InputOverMoreModesThanTheMatrixIsRefused) {
     EXPECT_THROW(backend.computeProbabilityDistribution(), std::runtime_error);
 }
 
-TEST(ProbBackendAgreement, TheThreeBackEndsAgree) {
+TEST(ProbBackendAgreement, TheBackEndsAgree) {
     for (auto [m, n] : {std::pair(8, 6), std::pair(12, 5), std::pair(30, 3)}) {
         const Matrix u = haar_unitary(m, 1000 + m);
         std::vector<int> counts(m, 0);
@@ -256,22 +261,26 @@ TEST(ProbBackendAgreement, TheThreeBackEndsAgree) {
         Backend::SLOS slos;
         Backend::SLOS_V2 slos_v2;
         Backend::SLOS_V3 slos_v3;
+        Backend::SLAP slap;
         std::vector<std::vector<double>> results;
-        for (Backend::IProbBackend* backend : {static_cast<Backend::IProbBackend*>(&slos),
-                                               static_cast<Backend::IProbBackend*>(&slos_v2),
-                                               static_cast<Backend::IProbBackend*>(&slos_v3)}) {
+        for (Backend::IProbBackend* backend :
+             {static_cast<Backend::IProbBackend*>(&slos), static_cast<Backend::IProbBackend*>(&slos_v2),
+              static_cast<Backend::IProbBackend*>(&slos_v3), static_cast<Backend::IProbBackend*>(&slap)}) {
             backend->setUnitary(u);
             backend->setInputState(input);
             results.push_back(backend->computeProbabilities());
         }
         ASSERT_EQ(results[0].size(), results[1].size());
         ASSERT_EQ(results[0].size(), results[2].size());
+        ASSERT_EQ(results[0].size(), results[3].size());
         for (std::size_t i = 0; i < results[0].size(); ++i) {
             ASSERT_NEAR(results[0][i], results[1][i], 1e-11);
             ASSERT_NEAR(results[0][i], results[2][i], 1e-11);
+            ASSERT_NEAR(results[0][i], results[3][i], 1e-11);
         }
         EXPECT_EQ(slos.getFockSpace(), slos_v2.getFockSpace());
         EXPECT_EQ(slos.getFockSpace(), slos_v3.getFockSpace());
+        EXPECT_EQ(slos.getFockSpace(), slap.getFockSpace());
     }
 }
 

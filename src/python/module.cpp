@@ -55,6 +55,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 23: all_prob_normalize_output, SLOS_V2, SLOS_V3, SLOS
     bind_SLOS(m);
     // Step 24: ConfiguratorMap, SLAP, SLAPSampler
+    bind_SLAP(m);
     // Step 25: Clifford2017
     bind_Clifford2017(m);
     // Step 26: logging

@@ -1,0 +1,185 @@
+#include "backend/slap.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+#include "backend/slap_kernels.hpp"
+#include "backend/slap_walkers.hpp"
+#include "backend/steiner.hpp"
+#include "backend/unitary_check.hpp"
+#include "spaces/fs_array.hpp"
+#include "states/math_utils.hpp"
+
+namespace Backend {
+
+using Complex = std::complex<double>;
+
+Matrix repeatColumns(const Matrix& u, const FockState& input) {
+    const Eigen::Index modes = u.cols();
+    Matrix repeated = Matrix::Zero(modes, input.n());
+    Eigen::Index column = 0;
+    for (int mode = 0; mode < modes; ++mode)
+        for (int copies = input[mode]; copies > 0; --copies) repeated.col(column++) = u.col(mode).head(modes);
+    return repeated;
+}
+
+void SLAP::setUnitary(Matrix u) {
+    checkUnitary(u);
+    unitary = std::move(u);
+    m = static_cast<int>(unitary.cols());
+    amplitudes.clear();
+}
+
+void SLAP::setInputState(const FockState& state) {
+    if (state == input_state) return;
+    input_state = state;
+    n = input_state.n();
+    amplitudes.clear();
+}
+
+void SLAP::setMask(std::optional<FsMask> new_mask) {
+    if (new_mask.has_value() == mask.has_value() && (!mask || *new_mask == *mask)) return;
+    mask = std::move(new_mask);
+    amplitudes.clear();
+}
+
+std::vector<FockState> SLAP::getFockSpace() {
+    std::vector<FockState> states;
+    if (mask && n > 0 && m > 0) {
+        // The filtered walk lists the states of FsArray(m, n, mask) in the same order, without testing the
+        // states of the subtrees it prunes: a tight mask costs its accepted states, not the whole space.
+        SLAPWalkerFiltered walker(m, n, mask);
+        for (; !walker.complete(); walker.computeNextNode())
+            if (walker.isOnLeaf()) states.emplace_back(walker.getState());
+        return states;
+    }
+    const FsArray outputs(m, n, mask);
+    states.reserve(outputs.count());
+    for (unsigned long long index = 0; index < outputs.count(); ++index) {
+        const FockState& borrowed = outputs[index];
+        states.push_back(borrowed);  // a copy owns its photon code
+    }
+    return states;
+}
+
+const std::vector<Complex>& SLAP::getAmplitudes() {
+    if (amplitudes.empty()) compute();
+    return amplitudes;
+}
+
+std::vector<double> SLAP::computeProbabilities() {
+    const std::vector<Complex>& values = getAmplitudes();
+    std::vector<double> probabilities(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) probabilities[i] = std::norm(values[i]);
+    return probabilities;
+}
+
+FockSpaceFunction SLAP::computeProbabilityDistribution() {
+    if (!mask || n == 0 || m == 0) return FockSpaceFunction(FsArray(m, n, mask), computeProbabilities(), -1.0);
+    const std::vector<FockState> states = getFockSpace();
+    const std::vector<double> probabilities = computeProbabilities();
+    FockSpaceFunction::Map weights;
+    weights.reserve(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (!std::isnan(probabilities[i])) weights.emplace(states[i], probabilities[i]);  // as the array form keeps
+    return FockSpaceFunction(std::move(weights), true);
+}
+
+void SLAP::setSteiner(bool value) { steiner = value; }
+
+void SLAP::addFfMap(const ConfiguratorMap& configurator) {
+    if (m == 0) throw std::runtime_error("The main unitary must be set before setting feed-forward");
+    if (configurator.first_configured_mode + configurator.default_unitary.cols() > m)
+        throw std::runtime_error("Matrix is too big for the given circuit");
+    FeedForwardEntry entry = configurator;
+    checkFeedForwardEntry(entry, m);
+    feed_forward.push_back(std::move(entry));
+    amplitudes.clear();
+}
+
+void SLAP::addFfUnitary(const std::pair<Matrix, int>& component) {
+    if (m == 0) throw std::runtime_error("The main unitary must be set before setting feed-forward");
+    checkUnitary(component.first);
+    FeedForwardEntry entry = component;
+    checkFeedForwardEntry(entry, m);
+    feed_forward.push_back(std::move(entry));
+    amplitudes.clear();
+}
+
+void SLAP::resetFfMap() {
+    feed_forward.clear();
+    amplitudes.clear();
+}
+
+void SLAP::compute() {
+    amplitudes.clear();
+    amplitudes = _computeAmplitudes();
+}
+
+std::vector<Complex> SLAP::_computeAmplitudes() const {
+    if (input_state.m() > m) throw std::runtime_error("Matrix/input state sizes mismatch");
+    // A later setUnitary may have fewer modes than the entries were checked against.
+    for (const FeedForwardEntry& entry : feed_forward) checkFeedForwardEntry(entry, m);
+    if (n == 0) {
+        // The vacuum, when the mask accepts it: the output space of getFockSpace.
+        if (FsArray(m, 0, mask).count() == 0) return {};
+        return {Complex(1.0, 0.0)};
+    }
+    const bool unrolled = n <= 4;
+    if (mask)
+        return unrolled ? computeWithWalker<SLAPWalkerFiltered, SlapKernelUpdate>()
+                        : computeWithWalker<SLAPWalkerFiltered, SlapGenericUpdate>();
+    if (steiner && isSteinerCompatible(n) && feed_forward.empty())
+        return unrolled ? computeWithWalker<SLAPSteinerWalker, SlapKernelUpdate>()
+                        : computeWithWalker<SLAPSteinerWalker, SlapGenericUpdate>();
+    return unrolled ? computeWithWalker<SLAPWalkerNaive, SlapKernelUpdate>()
+                    : computeWithWalker<SLAPWalkerNaive, SlapGenericUpdate>();
+}
+
+template <typename Walker, typename Update>
+std::vector<Complex> SLAP::computeWithWalker() const {
+    Update update(input_state);
+    UnitaryProvider provider(repeatColumns(unitary, input_state), feed_forward);
+    Walker walker(m, n, mask);
+    // The filtered walk hands out consecutive indices over the accepted leaves only: its results are
+    // appended, so a tight mask never sizes the vector for the whole space.
+    constexpr bool appends = std::is_same_v<Walker, SLAPWalkerFiltered>;
+    std::vector<Complex> result;
+    if constexpr (!appends)
+        result.assign(MathUtils::comb(static_cast<unsigned>(n + m - 1), static_cast<unsigned>(n)), Complex());
+    // The plain walk's leaves below a node of n - 1 photons are consecutive, one per mode from the node's own
+    // on: without configurators (whose matrices may change from leaf to leaf) they are filled in one pass.
+    constexpr bool plain = std::is_same_v<Walker, SLAPWalkerNaive>;
+    bool leaf_runs = plain;
+    for (const FeedForwardEntry& entry : feed_forward)
+        leaf_runs = leaf_runs && !std::holds_alternative<ConfiguratorMap>(entry);
+    const std::vector<Complex>& c = update.coefficients();
+    while (!walker.complete()) {
+        provider.update_unitary(walker.getState(), walker.getMode());
+        const int mode = walker.getMode();
+        const int degree = walker.getDegree();
+        update(provider.current(), mode, n - degree, walker.getState()[static_cast<std::size_t>(mode)]);
+        if constexpr (plain) {
+            if (leaf_runs && degree == n - 1) {
+                const int first = walker.skipLeaves();
+                update.leaves(provider.current(), mode, walker.getState(), result.data() + first);
+                walker.computeNextNode();
+                continue;
+            }
+        }
+        if (walker.isOnLeaf()) {
+            if constexpr (appends) {
+                walker.getResultIndex();
+                result.push_back(c[0]);
+            } else {
+                result[static_cast<std::size_t>(walker.getResultIndex())] = c[0];
+            }
+        }
+        walker.computeNextNode();
+    }
+    result.resize(static_cast<std::size_t>(walker.getFinalSize()));
+    return result;
+}
+
+}  // namespace Backend

@@ -1,0 +1,134 @@
+// Python face of the SLAP family: the classes `ConfiguratorMap`, `SLAP` and `SLAPSampler`.
+
+#include <pybind11/complex.h>
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "backend/configurator_map.hpp"
+#include "backend/slap.hpp"
+#include "backend/slap_sampler.hpp"
+#include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
+
+namespace py = pybind11;
+using Interface = Backend::IProbBackend;
+
+namespace {
+
+constexpr const char* configurator_map_docstring = R"doc(A feed-forward configurator.
+
+It is defined by the modes whose photons are measured, the modes it configures, a default unitary and a
+dict associating measurements (tuples of ints, one photon count per measured mode) with the unitary to
+configure on the configured modes when that measurement is found.
+
+:param first_measured_mode: the first measured mode
+:param last_measured_mode: the last measured mode (equal to the first one for a configurator measuring
+    one mode)
+:param first_configured_mode: the first mode of the circuit that the configurator configures
+:param map: a dict from each measurement to the unitary configured for it; each key must have
+    last_measured_mode - first_measured_mode + 1 entries
+:param default_unitary: the unitary configured when the measurement is not in the dict
+)doc";
+
+constexpr const char* slap_docstring =
+    R"doc(Strong simulation back-end able to compute all the probability amplitudes at once efficiently.
+
+Example:
+    >>> from lumenwarp import SLAP, FockState
+    >>> slap = SLAP()
+    >>> slap.set_unitary(unitary)
+    >>> slap.set_input_state(FockState([1, 1, 0]))
+    >>> probabilities = slap.all_probabilities()
+)doc";
+
+using MeasureMap = std::map<std::vector<int>, Matrix>;
+
+}  // namespace
+
+void bind_SLAP(py::module_& m) {
+    py::classh<ConfiguratorMap> configurator(m, "ConfiguratorMap");
+    configurator
+        .def(py::init<int, int, int, MeasureMap, Matrix>(), py::arg("first_measured_mode"),
+             py::arg("last_measured_mode"), py::arg("first_configured_mode"), py::arg("map"),
+             py::arg("default_unitary"))
+        .def_readonly("first_measured_mode", &ConfiguratorMap::first_measured_mode)
+        .def_readonly("last_measured_mode", &ConfiguratorMap::last_measured_mode)
+        .def_readonly("first_configured_mode", &ConfiguratorMap::first_configured_mode)
+        // A read-only view of the stored matrix that keeps the configurator alive.
+        .def_readonly("default_unitary", &ConfiguratorMap::default_unitary)
+        .def(
+            "is_default",
+            [](const ConfiguratorMap& self, const std::vector<int>& detection) { return self.is_default(detection); },
+            py::arg("detection"))
+        .def(
+            "__getitem__",
+            [](const ConfiguratorMap& self, const std::vector<int>& detection) -> Matrix { return self[detection]; },
+            py::arg("detection"));
+    configurator.attr("__doc__") = configurator_map_docstring;
+
+    py::classh<Backend::SLAP> slap(m, "SLAP");
+    slap.def(py::init<>())
+        .def(
+            "all_amplitudes", [](Backend::SLAP& self) { return static_cast<Interface&>(self).getAmplitudes(); },
+            "Computes the amplitudes of all possible output states.\n\n"
+            ":return: the amplitudes, in the natural order of the output states")
+        .def(
+            "all_probabilities",
+            [](Backend::SLAP& self) { return static_cast<Interface&>(self).computeProbabilities(); },
+            "Computes the probabilities of all possible output states.\n\n"
+            ":return: the probabilities, in the natural order of the output states")
+        .def(
+            "distribution",
+            [](Backend::SLAP& self) { return static_cast<Interface&>(self).computeProbabilityDistribution(); },
+            "Computes the probability distribution of the output states from the unitary and the input state.\n\n"
+            ":return: an FSFunction mapping each output state to its probability")
+        .def(
+            "set_unitary",
+            [](Backend::SLAP& self, Matrix u) { static_cast<Interface&>(self).setUnitary(std::move(u)); }, py::arg("u"),
+            "Sets the unitary matrix of a linear optics circuit.\n\n:param u: the unitary matrix of the circuit")
+        .def(
+            "set_input_state",
+            [](Backend::SLAP& self, const FockState& input_state) {
+                static_cast<Interface&>(self).setInputState(input_state);
+            },
+            py::arg("input_state"),
+            "Sets the input state.\n\n:param input_state: a perfect Fock state whose size matches the unitary's")
+        .def(
+            "set_mask",
+            [](Backend::SLAP& self, std::optional<FsMask> mask) {
+                static_cast<Interface&>(self).setMask(std::move(mask));
+            },
+            py::arg("mask"),
+            "Sets a mask that discards part of the Fock space, to save time and memory.\n\n"
+            ":param mask: an FSMask, or None to keep every output state")
+        .def(
+            "add_feed_forward_config",
+            [](Backend::SLAP& self, const ConfiguratorMap& cfg_map) { self.addFfMap(cfg_map); }, py::arg("cfg_map"),
+            "Adds a feed-forward configurator; configurators apply in the order they are given.\n\n"
+            "Also accepts a tuple (matrix, int): the unitary of a fixed component and the first mode it acts on.\n"
+            "The main unitary must be set first.\n\n"
+            ":param cfg_map: a ConfiguratorMap, or a tuple (unitary, first mode)")
+        .def(
+            "add_feed_forward_config",
+            [](Backend::SLAP& self, std::pair<Matrix, int> cfg_map) { self.addFfUnitary(cfg_map); }, py::arg("cfg_map"))
+        .def(
+            "reset_feed_forward", [](Backend::SLAP& self) { self.resetFfMap(); },
+            "Clears any pre-existing feed-forward information.");
+    slap.attr("__doc__") = slap_docstring;
+
+    py::classh<Backend::SLAPSampler>(m, "SLAPSampler")
+        .def(py::init<>())
+        .def(
+            "set_unitary", [](Backend::SLAPSampler& self, Matrix u) { self.setUnitary(std::move(u)); }, py::arg("u"))
+        .def(
+            "sampling",
+            [](Backend::SLAPSampler& self, const FockState& input_state, int n_samples) {
+                return self.generateSamples(input_state, n_samples);
+            },
+            py::arg("input_state"), py::arg("n_samples"));
+}

@@ -88,7 +88,7 @@ TEST(SteinerTables, EveryTableIsATreeWhoseLeavesAreThePartitions) {
     }
 }
 
-TEST(SteinerTables, QuotedRowsArePresent) {
+TEST(SteinerTables, ReferenceRowsArePresent) {
     using Table = std::map<Parts, std::vector<int>>;
     const std::map<int, Table> whole = {
         {2, {{{}, {1}}, {{1}, {1, 2}}}},

@@ -42,7 +42,7 @@ public:
     static void initialize(const std::string& file_path, spdlog::level::level_enum level);
     static void initialize_(Config__Logging settings);
 
-    /// Applies a spdlog level-spec text ("=debug", "User=off,General=info"); empty changes nothing.
+    /// Applies a spdlog level-list text ("=debug", "User=off,General=info"); empty changes nothing.
     static void configure(const std::string& levels);
     static void configureFromEnvironmentVariable(const std::string& variable);
 

@@ -177,7 +177,7 @@ struct std::hash<StateVector> {
 
 /// The text form: each component with |a|^2 >= threshold^2, in stored order, as a coefficient (its
 /// amplitude over the norm of those components, each part rounded half away from zero to 3 decimals)
-/// followed by its ket; "|>" when that norm is 0. Only the empty format specification is accepted.
+/// followed by its ket; "|>" when that norm is 0. Only the empty format specifier is accepted.
 template <>
 struct fmt::formatter<StateVector> {
     constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {

@@ -152,7 +152,7 @@ struct std::hash<AnnotatedFockState> {
 
 /// Text form of an annotated state: per mode, its count when it has no groups; else each group as its
 /// count when above 1 and the annotation text in braces, then the number of unannotated photons
-/// when there are any ("|2{P:H}1,0>"). The spec "h" writes the counts only.
+/// when there are any ("|2{P:H}1,0>"). The format specifier "h" writes the counts only.
 template <>
 struct fmt::formatter<AnnotatedFockState> {
     bool plain_counts = false;

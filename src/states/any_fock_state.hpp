@@ -50,7 +50,7 @@ AnyFockState Merge::apply<AnyFockState>(const AnyFockState& a, const AnyFockStat
 std::ostream& operator<<(std::ostream& os, const AnyFockState& state);
 
 /// Text form of the held state: "" detailed (noise tags and annotations shown), "h" the per-mode
-/// counts only; any other spec throws fmt::format_error "invalid format for FockState ...".
+/// counts only; any other specifier throws fmt::format_error "invalid format for FockState ...".
 template <>
 struct fmt::formatter<AnyFockState> {
     bool plain_counts = false;

@@ -4,10 +4,10 @@
 
 #include <string>
 
-/// Reads the format spec of the noisy, annotated and kind-independent state formatters: empty for the
+/// Reads the format specifier of the noisy, annotated and kind-independent state formatters: empty for the
 /// detailed form, "h" for the per-mode counts only (sets `plain_counts`). Anything else throws
 /// fmt::format_error "invalid format for FockState " followed by the rest of the format string from
-/// the spec on. Returns the position of the closing "}".
+/// the specifier on. Returns the position of the closing "}".
 template <typename ParseContext>
 constexpr auto parse_basic_state_spec(ParseContext& ctx, bool& plain_counts) -> decltype(ctx.begin()) {
     auto it = ctx.begin();

@@ -271,8 +271,8 @@ struct std::hash<FockState> {
     std::size_t operator()(const FockState& state) const noexcept { return state.hash(); }
 };
 
-/// Text form of a plain state. The spec "h" (plain counts) is accepted and prints the same as the
-/// default; any other spec is refused by fmt with "unknown format specifier".
+/// Text form of a plain state. The format specifier "h" (plain counts) is accepted and prints the same as the
+/// default; any other specifier is refused by fmt with "unknown format specifier".
 template <>
 struct fmt::formatter<FockState> {
     bool plain_counts = false;

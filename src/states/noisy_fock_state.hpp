@@ -120,7 +120,7 @@ struct std::hash<NoisyFockState> {
 };
 
 /// Text form of a noisy state: per mode "0" when empty, else its runs of equal tags, each written as
-/// its length when above 1 and the tag in braces ("|2{1}{3},0>"). The spec "h" writes the counts only.
+/// its length when above 1 and the tag in braces ("|2{1}{3},0>"). The format specifier "h" writes the counts only.
 template <>
 struct fmt::formatter<NoisyFockState> {
     bool plain_counts = false;

@@ -23,6 +23,7 @@
 #include "python/opaque_types.hpp"
 #include "python/state_vector_operators.hpp"
 #include "states/annotated_fock_state.hpp"
+#include "states/any_fock_state.hpp"
 #include "states/fock_state.hpp"
 #include "states/noisy_fock_state.hpp"
 
@@ -39,27 +40,9 @@ struct kind_list {};
 /// The three kinds, poorest first: the order in which overloads over "a state of any kind" are tried.
 using all_kinds = kind_list<FockState, NoisyFockState, AnnotatedFockState>;
 
-template <class X>
-inline constexpr int richness = -1;
-template <>
-inline constexpr int richness<FockState> = 0;
-template <>
-inline constexpr int richness<NoisyFockState> = 1;
-template <>
-inline constexpr int richness<AnnotatedFockState> = 2;
-
-/// The kind that can hold the information of both A and B.
-template <class A, class B>
-using Richer = std::conditional_t<(richness<A> >= richness<B>), A, B>;
-
-/// `state` as kind K: the state itself when it already is a K, else a converted copy.
-template <class K, class X>
-decltype(auto) as_kind(const X& state) {
-    if constexpr (std::is_same_v<K, X>)
-        return (state);
-    else
-        return K(state);
-}
+using AnyFSUtils::as_kind;
+using AnyFSUtils::Richer;
+using AnyFSUtils::richness;
 
 inline const FockState& plain_part(const FockState& state) noexcept { return state; }
 inline const FockState& plain_part(const NoisyFockState& state) noexcept { return state.state(); }

@@ -5,26 +5,8 @@
 
 #include "states/parsed_basic_state.hpp"
 
-namespace {
-
-template <typename State>
-constexpr int richness = std::is_same_v<State, FockState>        ? 0
-                         : std::is_same_v<State, NoisyFockState> ? 1
-                                                                 : 2;
-
-template <typename A, typename B>
-using Richer = std::conditional_t<(richness<A> >= richness<B>), A, B>;
-
-// `state` as the kind `Target`: the state itself when it is of that kind, else its conversion.
-template <typename Target, typename State>
-decltype(auto) as_kind(const State& state) {
-    if constexpr (std::is_same_v<Target, State>)
-        return (state);
-    else
-        return Target(state);
-}
-
-}  // namespace
+using AnyFSUtils::as_kind;
+using AnyFSUtils::Richer;
 
 namespace AnyFSUtils {
 

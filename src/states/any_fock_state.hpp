@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "states/annotated_fock_state.hpp"
@@ -22,6 +23,25 @@ namespace AnyFSUtils {
 /// constructor refuses annotation groups as well), else annotated when it holds an annotation group,
 /// else plain. The reader's and the constructors' errors pass through.
 AnyFockState parse(const std::string& text);
+
+/// Rank of a state kind in the promotion order: plain 0, noisy 1, annotated 2.
+template <typename State>
+inline constexpr int richness = std::is_same_v<State, FockState>        ? 0
+                                : std::is_same_v<State, NoisyFockState> ? 1
+                                                                        : 2;
+
+/// The kind that holds the information of both A and B.
+template <typename A, typename B>
+using Richer = std::conditional_t<(richness<A> >= richness<B>), A, B>;
+
+/// `state` as the kind `Target`: the state itself when it already is one, else its conversion.
+template <typename Target, typename State>
+decltype(auto) as_kind(const State& state) {
+    if constexpr (std::is_same_v<Target, State>)
+        return (state);
+    else
+        return Target(state);
+}
 
 }  // namespace AnyFSUtils
 

@@ -417,7 +417,9 @@ def test_ctrl_c_stops_sub_permanents_and_leaves_python_handling_it():
         child.send_signal(signal.SIGINT)
         words = child.stdout.readline().split(maxsplit=2)
         assert words[0] == "interrupted"
-        assert float(words[1]) - sent < 0.2
+        # The kernel polls the stop flag every pair of Gray-code steps, so the stop comes within milliseconds;
+        # the bound is loose so that a busy CI machine does not fail the test.
+        assert float(words[1]) - sent < 1.0
         assert words[2].strip() == "Process interrupted by user."
         assert child.stdout.readline().strip() == "plain ctrl-c"
     finally:

@@ -88,6 +88,122 @@ std::size_t count_transitions(const FockSpace& space, int k, const std::vector<b
     return count;
 }
 
+/// A layer walk without a filter, on a plain array of values (the same v[i] = photons in modes i..m-1 as
+/// `DecreasingValues`): steps through the states of `n` photons in natural order. Clearing the values
+/// after the stepped one stops at the first zero (the values never increase), so a step costs a few
+/// compares and no call.
+class LayerWalk {
+public:
+    LayerWalk(int m, int n) : m_(m), v_(static_cast<std::size_t>(m) + 1, 0u) { v_[0] = static_cast<std::uint32_t>(n); }
+
+    const std::uint32_t* values() const noexcept { return v_.data(); }
+    void next() noexcept {
+        std::uint32_t* const v = v_.data();
+        for (int j = m_ - 1; j >= 1; --j) {
+            if (v[j] < v[j - 1]) {
+                ++v[j];
+                for (int i = j + 1; i < m_ && v[i] != 0; ++i) v[i] = 0;
+                return;
+            }
+        }
+    }
+
+private:
+    int m_;
+    std::vector<std::uint32_t> v_;
+};
+
+/// The neighbour-step look-ups L(i, k) of `space` for i = 0..m and k = -1..n-1, copied to a local array
+/// at [i * (n + 1) + k + 1], so that the hot loops read them through a pointer that their byte stores
+/// cannot alias.
+std::vector<std::size_t> step_table(const FockSpace& space) {
+    const int m = space.m();
+    const int n = space.max_n();
+    std::vector<std::size_t> steps((static_cast<std::size_t>(m) + 1) * (static_cast<std::size_t>(n) + 1));
+    for (int i = 0; i <= m; ++i)
+        for (int k = -1; k < n; ++k) steps[static_cast<std::size_t>(i) * (n + 1) + (k + 1)] = space.lookup(i, k);
+    return steps;
+}
+
+/// The transitions from layer k to layer k + 1 when every state is live: the ranks are the full positions
+/// and each state of layer k has exactly `m` successors, so the lists are sized once and written in place.
+/// Forward: the successors of each source in ascending mode order (mode 0 keeps the position, moving the
+/// added photon from mode j - 1 to j adds L(j + 1, v[j])). Backward: the predecessors of each target in
+/// ascending order of the removed photon's mode (moving it from mode j - 1 to j subtracts L(j + 1, v[j] - 1),
+/// occupied modes only). The same positions and order as the neighbour ranges of `FockSpace`.
+template <typename Index>
+void collectAllTransitions(SLOSLayerTable<Index>& table, const FockSpace& space, const std::size_t* steps, int k,
+                           bool backward) {
+    const int m = space.m();
+    const std::size_t stride = static_cast<std::size_t>(space.max_n()) + 1;
+    const std::size_t count = space.get_full_count(k) * static_cast<std::size_t>(m);
+    auto& list = table.transitions[k];
+    auto& modes = table.modes[k];
+    list.resize(count);
+    modes.resize(count);
+    SLOSTransition<Index>* out = list.data();
+    if (!backward) {
+        const std::size_t sources = space.get_full_count(k);
+        LayerWalk walk(m, k);
+        for (std::size_t source = 0; source < sources; ++source, walk.next()) {
+            const std::uint32_t* const v = walk.values();
+            std::size_t target = source;
+            *out++ = {static_cast<Index>(source), static_cast<Index>(target)};
+            for (int mode = 1; mode < m; ++mode) {
+                target += steps[static_cast<std::size_t>(mode + 1) * stride + v[mode] + 1];
+                *out++ = {static_cast<Index>(source), static_cast<Index>(target)};
+            }
+        }
+        // Every source lists the modes 0..m-1.
+        std::uint8_t* out_mode = modes.data();
+        for (std::size_t source = 0; source < sources; ++source)
+            for (int mode = 0; mode < m; ++mode) *out_mode++ = static_cast<std::uint8_t>(mode);
+    } else {
+        std::uint8_t* out_mode = modes.data();
+        const std::size_t targets = space.get_full_count(k + 1);
+        LayerWalk walk(m, k + 1);
+        for (std::size_t target = 0; target < targets; ++target, walk.next()) {
+            const std::uint32_t* const v = walk.values();
+            std::size_t source = target;
+            if (v[0] > v[1]) {
+                *out++ = {static_cast<Index>(source), static_cast<Index>(target)};
+                *out_mode++ = 0;
+            }
+            for (int mode = 1; mode < m && v[mode] != 0; ++mode) {
+                source -= steps[static_cast<std::size_t>(mode + 1) * stride + v[mode]];
+                if (v[mode] > v[mode + 1]) {
+                    *out++ = {static_cast<Index>(source), static_cast<Index>(target)};
+                    *out_mode++ = static_cast<std::uint8_t>(mode);
+                }
+            }
+        }
+    }
+    table.live_counts[k] = space.get_full_count(k);
+}
+
+/// The table of a space whose states are all live (no predicate): outputs written from the walk's values
+/// (photon p sits in the mode j with v[j] >= n - p > v[j + 1]), identity ranks, no live flags.
+template <typename Index>
+void buildFullTable(SLOSLayerTable<Index>& table, const FockSpace& space, bool backward) {
+    const int m = table.m;
+    const int n = table.n;
+    const std::size_t outputs = space.get_full_count(n);
+    unsigned char* code = table.outputs.extend(outputs);
+    LayerWalk walk(m, n);
+    for (std::size_t i = 0; i < outputs; ++i, walk.next()) {
+        const std::uint32_t* const v = walk.values();
+        int mode = 0;
+        for (std::uint32_t left = static_cast<std::uint32_t>(n); left > 0; --left) {
+            while (v[mode + 1] >= left) ++mode;
+            *code++ = static_cast<unsigned char>(mode);
+        }
+    }
+    table.live_counts[n] = outputs;
+    if (n == 0) return;
+    const std::vector<std::size_t> steps = step_table(space);
+    for (int k = n - 1; k >= 0; --k) collectAllTransitions(table, space, steps.data(), k, backward);
+}
+
 }  // namespace
 
 template <typename Index>
@@ -143,31 +259,21 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
     table.live_counts.assign(n + 1, 0);
     table.outputs = SLOSOutputStates(table.m, n);
 
+    // Without a predicate every state is live: no flags, no ranks, no second pass.
+    if (!predicate && !space.filling()) {
+        buildFullTable(table, space, backward);
+        return table;
+    }
+
     std::vector<bool> upper_live;
     std::vector<bool> lower_live;
     upper_live.reserve(space.get_full_count(n));
     if (n > 0) lower_live.reserve(space.get_full_count(n - 1));
-    if (!predicate) table.outputs.reserve(space.get_full_count(n));
-    if (predicate) {
-        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
-            const FockState& state = it.state.getFS();
-            const bool live = predicate(state);
-            upper_live.push_back(live);
-            if (live) table.outputs.push_back(state.code().data());
-        }
-    } else {
-        // Every state is an output: its code is written straight from the walk's values (mode j repeated
-        // v[j] - v[j + 1] times), without building a state.
-        std::vector<unsigned char> code(static_cast<std::size_t>(n));
-        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
-            const DecreasingValues& values = it.state.values;
-            std::size_t photon = 0;
-            for (int mode = 0; photon < code.size(); ++mode)
-                for (std::uint32_t count = values[mode] - values[mode + 1]; count > 0; --count)
-                    code[photon++] = static_cast<unsigned char>(mode);
-            upper_live.push_back(true);
-            table.outputs.push_back(code.data());
-        }
+    for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+        const FockState& state = it.state.getFS();
+        const bool live = !predicate || predicate(state);
+        upper_live.push_back(live);
+        if (live) table.outputs.push_back(state.code().data());
     }
     std::vector<Index> upper_rank = rank_table<Index>(upper_live, table.live_counts[n]);
 

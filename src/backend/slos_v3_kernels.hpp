@@ -37,6 +37,14 @@ public:
 
     /// Prepares room for `count` states.
     void reserve(std::size_t count) { codes_.reserve(count * static_cast<std::size_t>(n_)); }
+    /// Appends `count` states and returns their `count` x `n` code bytes to be written in place (natural
+    /// order, like `push_back`).
+    unsigned char* extend(std::size_t count) {
+        const std::size_t start = codes_.size();
+        codes_.resize(start + count * static_cast<std::size_t>(n_));
+        count_ += count;
+        return codes_.data() + start;
+    }
     /// Appends a state of `n` photons given by its code; codes must come in natural order.
     void push_back(const unsigned char* code) {
         if (n_ > 0) codes_.insert(codes_.end(), code, code + n_);

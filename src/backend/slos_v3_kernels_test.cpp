@@ -76,3 +76,28 @@ TEST(SLOSOutputStates, BisectionFindsEveryStoredState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a predicate the tables are written straight from the counts; a predicate accepting every state
+// takes the general path (live flags and ranks). Both must give the same lists, in the same order.
+TEST(SLOSLayerTable, AllLiveTablesMatchTheGeneralPath) {
+    const auto accept_all = [](const FockState&) { return true; };
+    for (const auto& [m, n] : {std::pair{1, 3}, {2, 2}, {3, 0}, {4, 5}, {6, 3}, {7, 4}}) {
+        const FockSpace space(m, n);
+        for (bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "m=" << m << " n=" << n << " backward=" << backward);
+            const auto direct = Backend::buildLayerTable<std::uint16_t>(space, {}, backward);
+            const auto general = Backend::buildLayerTable<std::uint16_t>(space, accept_all, backward);
+            EXPECT_EQ(direct.live_counts, general.live_counts);
+            ASSERT_EQ(direct.transitions.size(), general.transitions.size());
+            for (std::size_t k = 0; k < direct.transitions.size(); ++k) {
+                EXPECT_EQ(pairs(direct.transitions[k]), pairs(general.transitions[k]));
+                EXPECT_EQ(direct.modes[k], general.modes[k]);
+            }
+            EXPECT_EQ(direct.outputs.states(), general.outputs.states());
+        }
+    }
+}
+
+}  // namespace

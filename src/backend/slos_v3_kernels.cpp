@@ -154,10 +154,13 @@ void collectAllTransitions(SLOSLayerTable<Index>& table, const FockSpace& space,
                 *out++ = {static_cast<Index>(source), static_cast<Index>(target)};
             }
         }
-        // Every source lists the modes 0..m-1.
-        std::uint8_t* out_mode = modes.data();
-        for (std::size_t source = 0; source < sources; ++source)
-            for (int mode = 0; mode < m; ++mode) *out_mode++ = static_cast<std::uint8_t>(mode);
+        // Every source lists the modes 0..m-1: one row, then doubling copies.
+        for (int mode = 0; mode < m; ++mode) modes[static_cast<std::size_t>(mode)] = static_cast<std::uint8_t>(mode);
+        for (std::size_t filled = static_cast<std::size_t>(m); filled < count;) {
+            const std::size_t copied = std::min(filled, count - filled);
+            std::memcpy(modes.data() + filled, modes.data(), copied);
+            filled += copied;
+        }
     } else {
         std::uint8_t* out_mode = modes.data();
         const std::size_t targets = space.get_full_count(k + 1);
@@ -181,22 +184,23 @@ void collectAllTransitions(SLOSLayerTable<Index>& table, const FockSpace& space,
     table.live_counts[k] = space.get_full_count(k);
 }
 
-/// The table of a space whose states are all live (no predicate): outputs written from the walk's values
-/// (photon p sits in the mode j with v[j] >= n - p > v[j + 1]), identity ranks, no live flags.
+/// The table of a space whose states are all live (no predicate): identity ranks, no live flags. Natural
+/// order is the byte order of the codes, so each output code follows from the previous one: the last
+/// photon not in the last mode moves up one mode and every later photon joins it.
 template <typename Index>
 void buildFullTable(SLOSLayerTable<Index>& table, const FockSpace& space, bool backward) {
     const int m = table.m;
     const int n = table.n;
     const std::size_t outputs = space.get_full_count(n);
-    unsigned char* code = table.outputs.extend(outputs);
-    LayerWalk walk(m, n);
-    for (std::size_t i = 0; i < outputs; ++i, walk.next()) {
-        const std::uint32_t* const v = walk.values();
-        int mode = 0;
-        for (std::uint32_t left = static_cast<std::uint32_t>(n); left > 0; --left) {
-            while (v[mode + 1] >= left) ++mode;
-            *code++ = static_cast<unsigned char>(mode);
-        }
+    unsigned char* code = table.outputs.extend(outputs);  // zero bytes: the first output has every photon in mode 0
+    const auto last_mode = static_cast<unsigned char>(m - 1);
+    for (std::size_t i = 1; i < outputs; ++i) {
+        const unsigned char* previous = code;
+        code += n;
+        int moved = n - 1;
+        while (previous[moved] == last_mode) --moved;
+        const auto mode = static_cast<unsigned char>(previous[moved] + 1);
+        for (int photon = 0; photon < n; ++photon) code[photon] = photon < moved ? previous[photon] : mode;
     }
     table.live_counts[n] = outputs;
     if (n == 0) return;

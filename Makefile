@@ -42,10 +42,10 @@ asan: setup
 	$(CMAKE) --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./build-asan/lumenwarp_tests
 
-# Fuzzes the state-text reader and the annotation parser for FUZZ_SECONDS (default 600); installs
-# clang and its libFuzzer runtime first when they are missing (needed for this target only).
+# Runs each libFuzzer target of fuzz/ (or those named in FUZZ_TARGETS) for FUZZ_SECONDS (default 600);
+# installs clang and its libFuzzer runtime first when they are missing (needed for this target only).
 fuzz:
-	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),600) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-bench build-asan build-fuzz

@@ -1,0 +1,29 @@
+#pragma once
+
+// Shared by the fuzz targets of the serialized-format readers: how a finding is reported, and silence
+// for the protobuf runtime's own log lines (invalid UTF-8 is an expected refusal, not news).
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace serial_fuzz {
+
+/// Reports a finding and stops the run, leaving the input as a crash artifact.
+[[noreturn]] inline void finding(const std::string& what) {
+    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
+    std::abort();
+}
+
+/// Discards the protobuf runtime's log lines from now on.
+inline void silence_protobuf() {
+    static const bool silenced = [] {
+        google::protobuf::SetLogHandler(nullptr);
+        return true;
+    }();
+    (void)silenced;
+}
+
+}  // namespace serial_fuzz

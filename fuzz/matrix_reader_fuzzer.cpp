@@ -48,11 +48,5 @@ void check(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    serial_fuzz::silence_protobuf();
-    try {
-        check(std::string(reinterpret_cast<const char*>(data), size));
-    } catch (const std::exception& error) {
-        finding(std::string("undocumented exception: ") + error.what());
-    }
-    return 0;
+    return serial_fuzz::run_input(data, size, check);
 }

@@ -5,8 +5,11 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace serial_fuzz {
@@ -24,6 +27,19 @@ inline void silence_protobuf() {
         return true;
     }();
     (void)silenced;
+}
+
+/// The body of a target: silences protobuf, hands the input to `check` as bytes, and reports any
+/// exception that `check` lets through as a finding.
+template <class Check>
+int run_input(const std::uint8_t* data, std::size_t size, Check check) {
+    silence_protobuf();
+    try {
+        check(std::string(reinterpret_cast<const char*>(data), size));
+    } catch (const std::exception& error) {
+        finding(std::string("undocumented exception: ") + error.what());
+    }
+    return 0;
 }
 
 }  // namespace serial_fuzz

@@ -154,6 +154,12 @@ namespace OperatorNodes {
 
 ANode::ANode(std::vector<GenericNode> children) : children(std::move(children)) {}
 
+ANode::~ANode() = default;
+
+Or::Or(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+And::And(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+Xor::Xor(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+
 void ANode::addChild(GenericNode child) { children.push_back(std::move(child)); }
 
 bool ANode::canComposeWith(const std::vector<int>& modes) const {
@@ -196,13 +202,27 @@ void ANode::_modeSpan(ModeSpan& span) const noexcept {
 }
 
 bool ANode::isEqual(const ANode& other) const {
-    if (children.size() != other.children.size() || getOperatorSymbol() != other.getOperatorSymbol()) return false;
-    const auto each_matched_in = [](const std::vector<GenericNode>& wanted, const std::vector<GenericNode>& pool) {
-        return std::all_of(wanted.begin(), wanted.end(), [&pool](const GenericNode& child) {
-            return std::find(pool.begin(), pool.end(), child) != pool.end();
-        });
-    };
-    return each_matched_in(children, other.children) && each_matched_in(other.children, children);
+    const std::size_t count = children.size();
+    if (count != other.children.size() || getOperatorSymbol() != other.getOperatorSymbol()) return false;
+    // Children that correspond in order settle it with one comparison each.
+    std::size_t in_order = 0;
+    while (in_order < count && children[in_order] == other.children[in_order]) ++in_order;
+    if (in_order == count) return true;
+    // Otherwise every pair is compared once, and each child must find an equal one on the other side.
+    std::vector<char> equal(count * count, 0);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = 0; j < count; ++j)
+            equal[i * count + j] = (i == j && i < in_order) || children[i] == other.children[j];
+    for (std::size_t i = 0; i < count; ++i) {
+        bool row_matched = false;
+        bool column_matched = false;
+        for (std::size_t j = 0; j < count; ++j) {
+            row_matched = row_matched || equal[i * count + j];
+            column_matched = column_matched || equal[j * count + i];
+        }
+        if (!row_matched || !column_matched) return false;
+    }
+    return true;
 }
 
 bool Or::_evaluate(const int* counts) const noexcept {
@@ -227,6 +247,8 @@ Not::Not(std::vector<GenericNode> children) {
     if (children.size() != 1) throw std::runtime_error("Can't create a not node with more than one node");
     this->children = std::move(children);
 }
+
+const GenericNode& Not::child() const noexcept { return children.front(); }
 
 bool Not::_evaluate(const int* counts) const noexcept { return !child()._evaluate(counts); }
 

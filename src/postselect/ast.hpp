@@ -183,6 +183,9 @@ namespace OperatorNodes {
 /// A logical operator over its children, owned by value in the order given.
 class ANode : public INode {
 public:
+    /// Out of line: the children's type is complete only further down.
+    ~ANode() override;
+
     const std::vector<GenericNode>& getChildren() const noexcept { return children; }
 
     bool canComposeWith(const std::vector<int>& modes) const override;
@@ -202,6 +205,10 @@ public:
 protected:
     ANode() = default;
     explicit ANode(std::vector<GenericNode> children);
+    ANode(const ANode&) = default;
+    ANode(ANode&&) = default;
+    ANode& operator=(const ANode&) = default;
+    ANode& operator=(ANode&&) = default;
 
     void addChild(GenericNode child);
 
@@ -212,7 +219,7 @@ protected:
 class Or final : public ANode {
 public:
     Or() = default;
-    explicit Or(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+    explicit Or(std::vector<GenericNode> children);
     using ANode::addChild;
 
     bool _evaluate(const int* counts) const noexcept override;
@@ -225,7 +232,7 @@ public:
 class And final : public ANode {
 public:
     And() = default;
-    explicit And(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+    explicit And(std::vector<GenericNode> children);
     using ANode::addChild;
 
     bool _evaluate(const int* counts) const noexcept override;
@@ -238,7 +245,7 @@ public:
 class Xor final : public ANode {
 public:
     Xor() = default;
-    explicit Xor(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+    explicit Xor(std::vector<GenericNode> children);
     using ANode::addChild;
 
     bool _evaluate(const int* counts) const noexcept override;
@@ -254,7 +261,7 @@ public:
     /// exactly one node.
     explicit Not(std::vector<GenericNode> children);
 
-    const GenericNode& child() const noexcept { return children.front(); }
+    const GenericNode& child() const noexcept;
 
     bool _evaluate(const int* counts) const noexcept override;
     /// std::runtime_error "Not node can have only one node." for any other number of children.
@@ -273,14 +280,16 @@ GenericNode getOppositeOperatorNode(const Not& node);
 
 }  // namespace OperatorNodes
 
+/// The ten node kinds, alternatives 0 to 9. The operators sit in boost's recursive wrapper (which
+/// `boost::get` and visitors see through), since their children are nodes of this very variant.
 using NodeVariant =
     boost::variant<LeafNodes::Equal, LeafNodes::NotEqual, LeafNodes::GreaterThan, LeafNodes::GreaterOrEqual,
-                   LeafNodes::LessThan, LeafNodes::LessOrEqual, OperatorNodes::Or, OperatorNodes::And,
-                   OperatorNodes::Xor, OperatorNodes::Not>;
+                   LeafNodes::LessThan, LeafNodes::LessOrEqual, boost::recursive_wrapper<OperatorNodes::Or>,
+                   boost::recursive_wrapper<OperatorNodes::And>, boost::recursive_wrapper<OperatorNodes::Xor>,
+                   boost::recursive_wrapper<OperatorNodes::Not>>;
 
-/// One node of a tree, any of the ten kinds (alternatives 0 to 9 in the order of `NodeVariant`). A value:
-/// copies copy the subtree. Every `INode` operation applies to the node held. The default is an "=="
-/// comparison without modes expecting 0.
+/// One node of a tree, any of the ten kinds. A value: copies copy the subtree. Every `INode` operation
+/// applies to the node held. The default is an "==" comparison without modes expecting 0.
 class GenericNode : public NodeVariant {
 public:
     GenericNode() = default;

@@ -158,4 +158,17 @@ TEST(PostSelectTree, StructuralEqualityIgnoresOrderAndIsSymmetric) {
     EXPECT_NE(tree("![0]==1"), tree("![0]==2"));
 }
 
+TEST(PostSelectTree, EqualityOfDeepTreesComparesEachPairOnce) {
+    const GenericNode negations = tree(std::string(256, '!') + "[0]==1");
+    EXPECT_EQ(negations, negations);
+    std::string left = "[0]==1";
+    std::string right = "[0]==1";
+    for (int level = 0; level < 200; ++level) {
+        left = "(" + left + " ^ [1]==1)";
+        right = "([1]==1 ^ " + right + ")";
+    }
+    EXPECT_EQ(tree(left), tree(right));
+    EXPECT_NE(tree(left), tree(right + " ^ [1]==1"));
+}
+
 }  // namespace

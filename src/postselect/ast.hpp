@@ -32,6 +32,10 @@ struct ModeSpan {
         if (mode < lowest) lowest = mode;
         if (mode > highest) highest = mode;
     }
+    void add(const ModeSpan& other) noexcept {
+        if (other.lowest < lowest) lowest = other.lowest;
+        if (other.highest > highest) highest = other.highest;
+    }
 };
 
 /// The operations of every node. The const ones keep no cache and may run concurrently on one tree;
@@ -70,7 +74,7 @@ public:
     virtual bool _evaluate(const int* counts) const noexcept = 0;
     /// `filterState` without the mode check.
     virtual std::pair<bool, int> _filterState(const int* counts, int remaining) const = 0;
-    /// Widens `span` by every mode of the subtree.
+    /// Widens `span` by every mode of the subtree: O(modes) for a comparison, O(1) for an operator.
     virtual void _modeSpan(ModeSpan& span) const noexcept = 0;
 
 protected:
@@ -82,9 +86,9 @@ protected:
 /// The values in decimal, separated by ", " (mode lists in texts and messages).
 std::string joinModes(const std::vector<int>& values);
 
-/// std::invalid_argument "Post selection expression names mode {} but the state has {} modes" (the
-/// negative or the largest mode named) unless every mode of `node` indexes a state of `mode_count` modes.
-void checkModesWithin(const INode& node, std::size_t mode_count);
+/// Throws std::invalid_argument "Post selection expression names mode {} but the state has {} modes" (the
+/// negative or else the largest mode named) when the span does not fit a state of `mode_count` modes.
+void checkModesWithin(const ModeSpan& span, std::size_t mode_count);
 
 namespace LeafNodes {
 
@@ -180,7 +184,8 @@ public:
 
 namespace OperatorNodes {
 
-/// A logical operator over its children, owned by value in the order given.
+/// A logical operator over its children, owned by value in the order given. It keeps the span of its
+/// subtree's modes up to date through every change, so that the mode check of an evaluation costs O(1).
 class ANode : public INode {
 public:
     /// Out of line: the children's type is complete only further down.
@@ -211,8 +216,13 @@ protected:
     ANode& operator=(ANode&&) = default;
 
     void addChild(GenericNode child);
+    /// Recomputes the span of the subtree's modes from the children.
+    void _refreshModeSpan() noexcept;
 
     std::vector<GenericNode> children;
+
+private:
+    ModeSpan mode_span_;
 };
 
 /// Holds when at least one child holds (none: false); evaluation stops at the first that holds.
@@ -317,6 +327,8 @@ public:
 
     /// `evaluate` without the mode check, dispatched without a virtual call.
     bool _evaluate(const int* counts) const noexcept;
+    /// Widens `span` by every mode of the subtree, dispatched without a virtual call.
+    void _modeSpan(ModeSpan& span) const noexcept;
 
     /// Same kind, and the nodes held are equal by `isEqual`.
     bool operator==(const GenericNode& other) const;

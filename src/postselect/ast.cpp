@@ -225,11 +225,14 @@ bool ANode::isEqual(const ANode& other) const {
     std::size_t in_order = 0;
     while (in_order < count && children[in_order] == other.children[in_order]) ++in_order;
     if (in_order == count) return true;
-    // Otherwise every pair is compared once, and each child must find an equal one on the other side.
+    // Otherwise every pair is compared once (the pairs in order up to the first difference are known), and
+    // each child must find an equal one on the other side.
     std::vector<char> equal(count * count, 0);
     for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t j = 0; j < count; ++j)
-            equal[i * count + j] = (i == j && i < in_order) || children[i] == other.children[j];
+        for (std::size_t j = 0; j < count; ++j) {
+            const bool known = i == j && i <= in_order;
+            equal[i * count + j] = known ? i < in_order : children[i] == other.children[j];
+        }
     for (std::size_t i = 0; i < count; ++i) {
         bool row_matched = false;
         bool column_matched = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "postselect/post_select_test_support.hpp"
+#include "postselect/predicate.hpp"
 #include "states/state_test_helpers.hpp"
 
 namespace {
@@ -169,6 +170,11 @@ TEST(PostSelectTree, EqualityOfDeepTreesComparesEachPairOnce) {
     }
     EXPECT_EQ(tree(left), tree(right));
     EXPECT_NE(tree(left), tree(right + " ^ [1]==1"));
+    const GenericNode other_leaf = tree(std::string(256, '!') + "[0]==2");
+    EXPECT_NE(negations, other_leaf);
+    Predicate conjunction = tree("(" + std::string(200, '!') + "[0]==1) & " + std::string(200, '!') + "[1]==1");
+    conjunction.merge(conjunction);  // compares the two deep negations with each other
+    EXPECT_EQ(boost::get<OperatorNodes::And>(conjunction).getChildren().size(), 2u);
 }
 
 }  // namespace

@@ -128,4 +128,21 @@ BENCHMARK(BM_PostSelectParse)
     ->ArgsProduct({{10, 100, 1000, 10000, 100000, 1000000}, {1}})
     ->Complexity(benchmark::oN);
 
+// Groups that open with a group, `depth` levels deep: "((([0] == 1 & [1] == 1) & [1] == 1) ...". Read as an
+// ordered choice with backtracking this costs 4^depth; time per level.
+void BM_PostSelectParseNested(benchmark::State& bench) {
+    const int depth = static_cast<int>(bench.range(0));
+    std::string text(static_cast<std::size_t>(depth), '(');
+    text += "[0] == 1";
+    for (int level = 0; level < depth; ++level) text += " & [1] == 1)";
+    for (auto _ : bench) {
+        const post_selection::ParseResult parsed = post_selection::parseExpression(text);
+        if (!parsed.success || parsed.stop != text.size()) bench.SkipWithError("expression not read");
+        benchmark::DoNotOptimize(parsed.node);
+    }
+    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * depth));
+    bench.SetComplexityN(depth);
+}
+BENCHMARK(BM_PostSelectParseNested)->RangeMultiplier(2)->Range(8, 256)->Complexity(benchmark::oN);
+
 }  // namespace

@@ -119,66 +119,87 @@ public:
     int expected = 0;
 };
 
-/// A leaf whose comparison is `Comparison` (std::equal_to, std::less...): one definition serves the
-/// comparator handed out and the evaluation.
-template <template <class> class Comparison>
-class Comparing : public ANode {
+// The six comparison kinds: symbol, comparison, and the kind that holds exactly when this one fails.
+struct EqualKind;
+struct NotEqualKind;
+struct GreaterThanKind;
+struct GreaterOrEqualKind;
+struct LessThanKind;
+struct LessOrEqualKind;
+struct EqualKind {
+    static constexpr const char* symbol = "==";
+    template <class T>
+    using Comparison = std::equal_to<T>;
+    using Opposite = NotEqualKind;
+};
+struct NotEqualKind {
+    static constexpr const char* symbol = "!=";
+    template <class T>
+    using Comparison = std::not_equal_to<T>;
+    using Opposite = EqualKind;
+};
+struct GreaterThanKind {
+    static constexpr const char* symbol = ">";
+    template <class T>
+    using Comparison = std::greater<T>;
+    using Opposite = LessOrEqualKind;
+};
+struct GreaterOrEqualKind {
+    static constexpr const char* symbol = ">=";
+    template <class T>
+    using Comparison = std::greater_equal<T>;
+    using Opposite = LessThanKind;
+};
+struct LessThanKind {
+    static constexpr const char* symbol = "<";
+    template <class T>
+    using Comparison = std::less<T>;
+    using Opposite = GreaterOrEqualKind;
+};
+struct LessOrEqualKind {
+    static constexpr const char* symbol = "<=";
+    template <class T>
+    using Comparison = std::less_equal<T>;
+    using Opposite = GreaterThanKind;
+};
+
+/// The comparison leaf of one kind: one definition serves the comparator handed out and the evaluation.
+template <class ComparisonKind>
+class Leaf final : public ANode {
 public:
+    using Kind = ComparisonKind;
     using ANode::ANode;
 
-    std::function<bool(int, int)> getComparator() const override { return Comparison<int>{}; }
-    bool _evaluate(const int* counts) const noexcept override {
-        return Comparison<long long>{}(sum(counts), expected);
+    std::function<bool(int, int)> getComparator() const override {
+        return typename Kind::template Comparison<int>{};
     }
-};
-
-class Equal final : public Comparing<std::equal_to> {
-public:
-    using Comparing::Comparing;
+    bool _evaluate(const int* counts) const noexcept override {
+        return typename Kind::template Comparison<long long>{}(sum(counts), expected);
+    }
+    /// A copy of this comparison.
     GenericNode propagateNot() const override;
     std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "=="; }
+    std::string getOperatorSymbol() const override { return Kind::symbol; }
 };
 
-class NotEqual final : public Comparing<std::not_equal_to> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "!="; }
-};
+using Equal = Leaf<EqualKind>;
+using NotEqual = Leaf<NotEqualKind>;
+using GreaterThan = Leaf<GreaterThanKind>;
+using GreaterOrEqual = Leaf<GreaterOrEqualKind>;
+using LessThan = Leaf<LessThanKind>;
+using LessOrEqual = Leaf<LessOrEqualKind>;
 
-class GreaterThan final : public Comparing<std::greater> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return ">"; }
-};
+// Defined, with the rewriting members, in ast_rewrite.cpp.
+extern template class Leaf<EqualKind>;
+extern template class Leaf<NotEqualKind>;
+extern template class Leaf<GreaterThanKind>;
+extern template class Leaf<GreaterOrEqualKind>;
+extern template class Leaf<LessThanKind>;
+extern template class Leaf<LessOrEqualKind>;
 
-class GreaterOrEqual final : public Comparing<std::greater_equal> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return ">="; }
-};
-
-class LessThan final : public Comparing<std::less> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "<"; }
-};
-
-class LessOrEqual final : public Comparing<std::less_equal> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "<="; }
-};
+/// The comparison that holds exactly when `Comparison` fails.
+template <class Comparison>
+using OppositeOf = Leaf<typename Comparison::Kind::Opposite>;
 
 }  // namespace LeafNodes
 

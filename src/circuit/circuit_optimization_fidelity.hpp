@@ -51,8 +51,11 @@ public:
     /// The number of modes that are not declared empty.
     std::uint64_t activeModeCount() const noexcept { return active_mode_count_; }
 
-private:
+protected:
+    /// Copies the problem and the sweep's scratch fields.
     CircuitOptimizationFidelity(const CircuitOptimizationFidelity& other) = default;
+
+private:
 
     // The wrapper of the component being swept; std::out_of_range past the last one.
     const ComponentWrapper& _currentWrapper() const { return wrappers().at(component_index_); }

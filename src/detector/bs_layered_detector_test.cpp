@@ -1,0 +1,102 @@
+#include "detector/bs_layered_detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "states/state_test_helpers.hpp"
+
+using Detector::BSLayeredDetector;
+using state_tests::failure_of;
+
+namespace {
+
+/// Occupancy oracle: every assignment of n photons to the 2^layers outputs, each photon on output j with
+/// probability prod over the layers of r (bit 0) or 1 - r (bit 1); entry k sums the assignments that
+/// hit exactly k outputs.
+std::vector<double> occupancy_law(int layers, double r, int n) {
+    const int outputs = 1 << layers;
+    std::vector<double> output_probability(outputs, 1.0);
+    for (int j = 0; j < outputs; ++j)
+        for (int layer = 0; layer < layers; ++layer) output_probability[j] *= (j >> layer) & 1 ? 1 - r : r;
+    std::vector<double> law(n + 1, 0.0);
+    std::vector<int> assignment(n, 0);
+    while (true) {
+        double probability = 1.0;
+        std::set<int> hit;
+        for (const int output : assignment) {
+            probability *= output_probability[output];
+            hit.insert(output);
+        }
+        law[hit.size()] += probability;
+        int photon = 0;
+        while (photon < n && ++assignment[photon] == outputs) assignment[photon++] = 0;
+        if (photon == n) break;
+    }
+    return law;
+}
+
+}  // namespace
+
+TEST(BSLayeredDetector, SmallCases) {
+    const BSLayeredDetector detector(1, 0.5, "layered");
+    EXPECT_EQ(detector.behaviour(), 3);
+    EXPECT_FALSE(detector.is_always_deterministic());
+    EXPECT_EQ(detector.get_efficiency(), 1.0);
+    EXPECT_EQ(detector.detect(2), (std::vector<double>{0, 0.5, 0.5}));
+    EXPECT_EQ(detector.detect(1), (std::vector<double>{0, 1}));
+    EXPECT_EQ(detector.detect(0), (std::vector<double>{1}));
+    EXPECT_EQ(detector.sample(1), 1);
+    EXPECT_EQ(detector.sample(0), 0);
+    EXPECT_TRUE(detector.is_deterministic(1));
+    EXPECT_FALSE(detector.is_deterministic(2));
+    EXPECT_EQ(BSLayeredDetector(0, 0.3, "none").detect(4), (std::vector<double>{0, 1, 0, 0, 0}));
+}
+
+TEST(BSLayeredDetector, MatchesTheOccupancyLaw) {
+    for (const int layers : {1, 2, 3})
+        for (const double r : {0.5, 0.2, 0.0, 1.0})
+            for (int n = 0; n <= 5; ++n) {
+                const BSLayeredDetector detector(layers, r, "d");
+                const auto& detected = detector.detect(n);
+                const auto expected = occupancy_law(layers, r, n);
+                ASSERT_EQ(detected.size(), expected.size());
+                for (int k = 0; k <= n; ++k)
+                    EXPECT_NEAR(detected[k], expected[k], 1e-13) << layers << " layers, r " << r << ", n " << n;
+            }
+}
+
+TEST(BSLayeredDetector, OneLayerSplitsEachModeBinomially) {
+    const BSLayeredDetector detector(1, 0.25, "d");
+    const FockSpaceFunction parent({{FockState(std::vector<int>{2, 1}), 0.5}, {FockState(std::vector<int>{0, 1}), 0.5}},
+                                   false);
+    const FockSpaceFunction child = detector._get_next_layer(parent);
+    EXPECT_EQ(child.size(), 3u * 2u + 2u);
+    EXPECT_DOUBLE_EQ(child.get(FockState(std::vector<int>{1, 1, 0, 1})), 0.5 * (2 * 0.25 * 0.75) * 0.75);
+    EXPECT_DOUBLE_EQ(child.get(FockState(std::vector<int>{0, 0, 1, 0})), 0.5 * 0.25);
+    double total = 0;
+    for (const auto& [state, weight] : child) total += weight;
+    EXPECT_NEAR(total, 1.0, 1e-15);
+}
+
+TEST(BSLayeredDetector, RefusesNegativeCountsAndOutOfRangeSettings) {
+    const BSLayeredDetector detector(1, 0.5, "d");
+    EXPECT_EQ(failure_of([&] { detector.detect(-1); }), "invalid_argument: Photon count must be at least 0 (got -1)");
+    EXPECT_EQ(failure_of([&] { detector.sample(-1); }), "invalid_argument: Photon count must be at least 0 (got -1)");
+    EXPECT_EQ(failure_of([] { BSLayeredDetector(-1, 0.5, "d"); }),
+              "invalid_argument: bs_layers must be at least 0 (got -1)");
+    EXPECT_EQ(failure_of([] { BSLayeredDetector(1, -0.5, "d"); }),
+              "invalid_argument: reflectivity must be in [0,1] (got -0.5)");
+}
+
+TEST(BSLayeredDetector, MorePhotonsThanAStateConstructorTakes) {
+    // One layer, 300 photons: both outputs fire unless every photon takes the same side.
+    const double r = 0.5;
+    const BSLayeredDetector detector(1, r, "d");
+    const auto& detected = detector.detect(300);
+    ASSERT_EQ(detected.size(), 301u);
+    EXPECT_NEAR(detected[1], 2 * std::pow(0.5, 300), 1e-100);
+    EXPECT_NEAR(detected[2], 1.0, 1e-12);
+}

@@ -1,0 +1,66 @@
+#include "detector/detector.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "runtime/rng.hpp"
+#include "states/math_utils.hpp"
+
+namespace Detector {
+
+void ADetector::_check_photon_count(int n) {
+    if (n < 0) throw std::invalid_argument(fmt::format("Photon count must be at least 0 (got {})", n));
+}
+
+const ADetector::CacheEntry& ADetector::_entry(int n) const {
+    _check_photon_count(n);
+    while (static_cast<int>(cache_.size()) <= n) cache_.emplace_back();
+    CacheEntry& entry = cache_[n];
+    if (entry.probabilities.empty()) {
+        std::vector<double> probabilities = _inner_detect(n);
+        // Normalised running sums, as a discrete distribution over the weights stores them.
+        std::vector<double> cumulative(probabilities.size());
+        double total = 0.0;
+        for (double weight : probabilities) total += weight;
+        double running = 0.0;
+        for (std::size_t k = 0; k < probabilities.size(); ++k) {
+            running += probabilities[k] / total;
+            cumulative[k] = running;
+        }
+        entry.cumulative = std::move(cumulative);
+        entry.probabilities = std::move(probabilities);
+    }
+    return entry;
+}
+
+const std::vector<double>& ADetector::detect(int n) const { return _entry(n).probabilities; }
+
+int ADetector::sample(int n) const {
+    const CacheEntry& entry = _entry(n);
+    const double u = std::generate_canonical<double, 53>(RNG::rng);
+    const auto& sums = entry.cumulative;
+    const auto last = sums.end() - 1;  // the last running sum is never searched: it ends the range
+    return static_cast<int>(std::upper_bound(sums.begin(), last, u) - sums.begin());
+}
+
+double binomial_term(unsigned n, unsigned k, double p) {
+    try {
+        const double coefficient = static_cast<double>(MathUtils::comb(n, k));
+        return std::pow(1.0 - p, static_cast<double>(n - k)) * (std::pow(p, static_cast<double>(k)) * coefficient);
+    } catch (const std::overflow_error&) {
+        // C(n, k) beyond 64 bits: the whole term in log space, so that a huge coefficient times a tiny
+        // power neither overflows nor turns into NaN. Zero exponents are left out (0 · log 0 is NaN).
+        double log_term = 0.0;
+        const unsigned smaller = std::min(k, n - k);
+        for (unsigned i = 1; i <= smaller; ++i) log_term += std::log(static_cast<double>(n - smaller + i) / i);
+        if (k != 0) log_term += k * std::log(p);
+        if (n != k) log_term += (n - k) * std::log1p(-p);
+        return std::exp(log_term);
+    }
+}
+
+}  // namespace Detector

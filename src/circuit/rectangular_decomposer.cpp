@@ -25,7 +25,8 @@ constexpr double kHalfPi = std::numbers::pi / 2.0;
 // PRAXIS stops on the absolute f tolerance; this bound only ends a run that would not (its point is then
 // judged like any other).
 constexpr int kMaxEvaluations = 20000;
-// NLopt's generator (PRAXIS draws from it) is seeded with this before every run, so runs repeat exactly.
+// NLopt's generator (PRAXIS draws from it) is seeded with this at the start of every decomposition, so
+// decompositions repeat exactly.
 constexpr unsigned long kNloptSeed = 20240229;
 
 // NLopt's object interface of this version takes a plain function and a data pointer: the cost is the data.
@@ -35,7 +36,8 @@ double callCost(unsigned n, const double* x, double* grad, void* data) {
 
 }  // namespace
 
-MZI::MZI(double p0, double p1) : a_(std::exp(kI * p0)), b_(std::exp(kI * p1)) {}
+// e^(i p) as (cos p, sin p): the values of the complex exponential, without its general-case checks.
+MZI::MZI(double p0, double p1) : a_(std::polar(1.0, p0)), b_(std::polar(1.0, p1)) {}
 
 Complex MZI::operator()(int row, int column) const {
     if (row == 0 && column == 0) return a_ * (b_ - 1.0) / 2.0;
@@ -53,6 +55,8 @@ Matrix MZI::matrix() const {
 
 RectangularDecomposer::RectangularDecomposer(double precision) : precision_(precision) {}
 
+RectangularDecomposer::~RectangularDecomposer() = default;
+
 void RectangularDecomposer::decompose(const Matrix& unitary) {
     left_operations_.clear();
     right_operations_.clear();
@@ -61,6 +65,7 @@ void RectangularDecomposer::decompose(const Matrix& unitary) {
         throw std::runtime_error("Rectangular decomposition only works for unitary matrices");
     size_ = static_cast<long>(unitary.rows());
     working_ = unitary;
+    nlopt::srand(kNloptSeed);
     try {
         _diagonalizeMatrix();
         _reverseLeftMatrices();
@@ -113,14 +118,16 @@ void RectangularDecomposer::_nullifyMatrixElement(long row, long col, bool colum
 }
 
 std::vector<double> RectangularDecomposer::_solve(const Cost& cost) const {
-    nlopt::opt optimizer(nlopt::LN_PRAXIS, 2);
-    optimizer.set_min_objective(&callCost, const_cast<Cost*>(&cost));
-    optimizer.set_ftol_abs(1e-16);
-    optimizer.set_maxeval(kMaxEvaluations);
-    nlopt::srand(kNloptSeed);
+    if (!praxis_) {
+        // One NLopt object serves every minimisation: only the objective changes between them.
+        praxis_ = std::make_unique<nlopt::opt>(nlopt::LN_PRAXIS, 2);
+        praxis_->set_ftol_abs(1e-16);
+        praxis_->set_maxeval(kMaxEvaluations);
+    }
+    praxis_->set_min_objective(&callCost, const_cast<Cost*>(&cost));
     std::vector<double> phases{kHalfPi, kHalfPi};
     double minimum = 0.0;
-    optimizer.optimize(phases, minimum);  // a negative result code throws NLopt's own exception
+    praxis_->optimize(phases, minimum);  // a negative result code throws NLopt's own exception
     if (precision_ > minimum) return phases;
     // The attempt failed. A further attempt would start from a random point, drawn here; but there is a
     // single attempt, so the drawn point goes unused.

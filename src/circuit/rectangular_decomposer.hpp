@@ -5,10 +5,15 @@
 #include <complex>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "backend/matrix.hpp"
 #include "circuit/composite_circuit.hpp"
+
+namespace nlopt {
+class opt;
+}
 
 namespace Circuit {
 
@@ -35,6 +40,9 @@ class RectangularDecomposer {
 public:
     /// An entry counts as zeroed when its squared modulus is below `precision`.
     explicit RectangularDecomposer(double precision);
+    ~RectangularDecomposer();
+    RectangularDecomposer(const RectangularDecomposer&) = delete;
+    RectangularDecomposer& operator=(const RectangularDecomposer&) = delete;
 
     /// Decomposes `unitary`. Throws std::runtime_error "Rectangular decomposition only works for unitary
     /// matrices" for a matrix that is not square or not unitary at `config.unitary_check_precision`, and
@@ -84,6 +92,7 @@ private:
     bool computed_ = false;
     std::shared_ptr<CompositeCircuit> interferometer_;
     std::shared_ptr<CompositeCircuit> phase_correction_;
+    mutable std::unique_ptr<nlopt::opt> praxis_;  // the PRAXIS minimiser, made at the first nullification
 };
 
 }  // namespace Circuit

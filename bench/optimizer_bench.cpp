@@ -6,9 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <numbers>
-#include <random>
-
 #include "circuit/circuit_optimization_fidelity.hpp"
 #include "circuit/circuit_optimizer.hpp"
 #include "circuit/optimizer_test_support.hpp"
@@ -19,32 +16,9 @@ namespace {
 
 using Circuit::CircuitOptimizationFidelity;
 using Circuit::CircuitOptimizer;
-
-std::vector<double> randomAngles(std::size_t count, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
-    std::vector<double> values(count);
-    for (double& value : values) value = angle(generator);
-    return values;
-}
-
-// The template's own unitary at random values: a target it reaches.
-Matrix reachableTarget(const std::shared_ptr<Circuit::CompositeCircuit>& circuit, std::uint32_t seed) {
-    auto copy = std::make_shared<Circuit::CompositeCircuit>(*circuit);
-    copy->setAllVariableValues(randomAngles(copy->variableManager()->symbolCount(), seed));
-    return copy->unitary();
-}
-
-class ThreadCount {
-public:
-    explicit ThreadCount(unsigned count) : saved_(config.compute_max_thread_count) {
-        config.compute_max_thread_count = count;
-    }
-    ~ThreadCount() { config.compute_max_thread_count = saved_; }
-
-private:
-    std::uint32_t saved_;
-};
+using optimizer_test::randomAngles;
+using optimizer_test::reachableTarget;
+using optimizer_test::ThreadCount;
 
 void BM_FitReachableTarget(benchmark::State& bench) {
     const auto m = static_cast<unsigned>(bench.range(0));
@@ -91,8 +65,8 @@ BENCHMARK(BM_TrialsPerSecond)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::k
 
 void BM_FidelityGradient(benchmark::State& bench) {
     const auto m = static_cast<unsigned>(bench.range(0));
-    CircuitOptimizationFidelity problem(clifford_test::random_unitary(int(m), 1), optimizer_test::rectangularTemplate(m),
-                                        {});
+    CircuitOptimizationFidelity problem(clifford_test::random_unitary(int(m), 1),
+                                        optimizer_test::rectangularTemplate(m), {});
     const auto values = randomAngles(problem.getVariableCount(), 2);
     const Matrix circuit_unitary = problem.generateCircuit(values)->unitary();
     problem.setVariableParameterValues(values);
@@ -103,8 +77,8 @@ BENCHMARK(BM_FidelityGradient)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
 void BM_FidelityObjective(benchmark::State& bench) {
     // One evaluation as a descent makes it: circuit from values, its unitary, gradient and fitness.
     const auto m = static_cast<unsigned>(bench.range(0));
-    CircuitOptimizationFidelity problem(clifford_test::random_unitary(int(m), 1), optimizer_test::rectangularTemplate(m),
-                                        {});
+    CircuitOptimizationFidelity problem(clifford_test::random_unitary(int(m), 1),
+                                        optimizer_test::rectangularTemplate(m), {});
     const auto values = randomAngles(problem.getVariableCount(), 2);
     for (auto _ : bench) {
         const Matrix circuit_unitary = problem.generateCircuit(values)->unitary();

@@ -56,7 +56,6 @@ protected:
     CircuitOptimizationFidelity(const CircuitOptimizationFidelity& other) = default;
 
 private:
-
     // The wrapper of the component being swept; std::out_of_range past the last one.
     const ComponentWrapper& _currentWrapper() const { return wrappers().at(component_index_); }
     // The variable beam splitter at the wrapper's value, its own fixed phases included.

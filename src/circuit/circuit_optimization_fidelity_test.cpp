@@ -17,14 +17,6 @@ using Complex = std::complex<double>;
 using optimizer_test::variableBeamSplitter;
 using optimizer_test::variablePhaseShifter;
 
-std::vector<double> randomValues(std::size_t count, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
-    std::vector<double> values(count);
-    for (double& value : values) value = angle(generator);
-    return values;
-}
-
 // The fitness of the problem's own template at `values`, as the optimizer evaluates it.
 double fitnessAt(CircuitOptimizationFidelity& problem, const std::vector<double>& values) {
     return problem.computeFitness(problem.generateCircuit(values)->unitary());
@@ -86,7 +78,7 @@ TEST(CircuitOptimizationFidelity, GradientMatchesFiniteDifferences) {
         const std::vector<int> empty_modes = seed % 2 ? std::vector<int>{} : std::vector<int>{1, int(m) - 1};
         CircuitOptimizationFidelity problem(target, circuit, empty_modes);
         ASSERT_GT(problem.getVariableCount(), 0u) << seed;
-        const auto values = randomValues(problem.getVariableCount(), seed);
+        const auto values = optimizer_test::randomAngles(problem.getVariableCount(), seed);
         const auto gradient = gradientAt(problem, values);
         const auto expected = finiteDifferences(problem, values);
         ASSERT_EQ(gradient.size(), expected.size());
@@ -94,8 +86,7 @@ TEST(CircuitOptimizationFidelity, GradientMatchesFiniteDifferences) {
             EXPECT_NEAR(gradient[index], expected[index], 1e-7) << "seed " << seed << ", variable " << index;
         // The fitness itself against the overlap computed here.
         EXPECT_NEAR(fitnessAt(problem, values),
-                    optimizer_test::infidelity(target, problem.generateCircuit(values)->unitary(), empty_modes),
-                    1e-12);
+                    optimizer_test::infidelity(target, problem.generateCircuit(values)->unitary(), empty_modes), 1e-12);
     }
 }
 
@@ -118,7 +109,7 @@ TEST(CircuitOptimizationFidelity, EmptyModesOutOfRangeAreIgnored) {
     CircuitOptimizationFidelity plain(target, circuit, {});
     CircuitOptimizationFidelity with_outside(target, circuit, {-1, 3, 7});
     EXPECT_EQ(with_outside.activeModeCount(), 3u);
-    const auto values = randomValues(plain.getVariableCount(), 4);
+    const auto values = optimizer_test::randomAngles(plain.getVariableCount(), 4);
     EXPECT_EQ(fitnessAt(plain, values), fitnessAt(with_outside, values));
 
     CircuitOptimizationFidelity repeated(target, circuit, {1, 1});
@@ -129,7 +120,7 @@ TEST(CircuitOptimizationFidelity, EveryModeEmptyIsAcceptedButDegenerate) {
     const auto circuit = optimizer_test::rectangularTemplate(2);
     CircuitOptimizationFidelity problem(clifford_test::random_unitary(2, 3), circuit, {0, 1});
     EXPECT_TRUE(problem.isDegenerate());
-    EXPECT_TRUE(std::isnan(fitnessAt(problem, randomValues(problem.getVariableCount(), 1))));
+    EXPECT_TRUE(std::isnan(fitnessAt(problem, optimizer_test::randomAngles(problem.getVariableCount(), 1))));
 }
 
 TEST(CircuitOptimizationFidelity, SizeChecks) {
@@ -155,7 +146,7 @@ TEST(CircuitOptimizationFidelity, NestedTemplateGivesTheWrappersOfItsFlattenedFo
     const Matrix target = clifford_test::random_unitary(4, 2);
     CircuitOptimizationFidelity from_nested(target, nested, {});
     CircuitOptimizationFidelity from_flat(target, flattened, {});
-    const auto values = randomValues(from_nested.getVariableCount(), 8);
+    const auto values = optimizer_test::randomAngles(from_nested.getVariableCount(), 8);
     EXPECT_EQ(from_nested.getVariableCount(), from_flat.getVariableCount());
     const auto circuit = from_nested.generateCircuit(values);
     EXPECT_EQ(circuit->name(), "");
@@ -178,7 +169,7 @@ TEST(CircuitOptimizationFidelity, TemplateWithoutVariables) {
 TEST(CircuitOptimizationFidelity, CloneHasItsOwnTemplate) {
     const auto circuit = optimizer_test::rectangularTemplate(3);
     CircuitOptimizationFidelity problem(clifford_test::random_unitary(3, 5), circuit, {});
-    const auto values = randomValues(problem.getVariableCount(), 1);
+    const auto values = optimizer_test::randomAngles(problem.getVariableCount(), 1);
     problem.clone()->generateCircuit(values);
     // Had the values reached the source's template, its parameters would be valued and a new copy of it
     // would have no variable left to take them.
@@ -208,15 +199,15 @@ TEST(CircuitOptimizationFidelity, RefusesTemplatesWhoseVariablesAreNotOnePerComp
     // A beam splitter whose theta and a phase are both variables.
     auto two_variables = std::make_shared<CompositeCircuit>(2, "");
     auto zero = [] { return std::make_shared<Symb::Parameter>(0.0); };
-    two_variables->add(0, std::make_shared<Circuit::BeamSplitter_Rx>(std::make_shared<Symb::Parameter>(),
-                                                                      std::make_shared<Symb::Parameter>(), zero(),
-                                                                      zero(), zero()));
+    two_variables->add(
+        0, std::make_shared<Circuit::BeamSplitter_Rx>(std::make_shared<Symb::Parameter>(),
+                                                      std::make_shared<Symb::Parameter>(), zero(), zero(), zero()));
     EXPECT_EQ(message(two_variables), refused);
     // A beam splitter with a valued theta and a variable phase: its unitary needs the missing value.
     auto variable_phase = std::make_shared<CompositeCircuit>(2, "");
-    variable_phase->add(0, std::make_shared<Circuit::BeamSplitter_Rx>(std::make_shared<Symb::Parameter>(1.0),
-                                                                       std::make_shared<Symb::Parameter>("p"),
-                                                                       zero(), zero(), zero()));
+    variable_phase->add(
+        0, std::make_shared<Circuit::BeamSplitter_Rx>(std::make_shared<Symb::Parameter>(1.0),
+                                                      std::make_shared<Symb::Parameter>("p"), zero(), zero(), zero()));
     EXPECT_EQ(message(variable_phase), "other: Parameter has no value");
     // Distinct named variables, one per component, are fine whatever their names' order.
     auto named = std::make_shared<CompositeCircuit>(2, "");

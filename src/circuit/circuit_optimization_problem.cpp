@@ -15,8 +15,7 @@ namespace {
 // The parameter that is the variable of a variable component: a beam splitter's theta, a phase
 // shifter's phase.
 const Symb::Parameter* variableOf(const ACircuit& component) {
-    if (const auto* beam_splitter = dynamic_cast<const ABeamSplitter*>(&component))
-        return beam_splitter->theta().get();
+    if (const auto* beam_splitter = dynamic_cast<const ABeamSplitter*>(&component)) return beam_splitter->theta().get();
     if (const auto* phase_shifter = dynamic_cast<const PhaseShifter*>(&component)) return phase_shifter->phi().get();
     return nullptr;
 }
@@ -99,7 +98,8 @@ void ACircuitOptimizationProblem::setVariableParameterValues(const std::vector<d
         if (!wrapper.isFixed()) wrapper.setValue(values.at(next++));
 }
 
-std::shared_ptr<CompositeCircuit> ACircuitOptimizationProblem::generateCircuit(const std::vector<double>& values) const {
+std::shared_ptr<CompositeCircuit> ACircuitOptimizationProblem::generateCircuit(
+    const std::vector<double>& values) const {
     template_->setAllVariableValues(values);
     return template_;
 }

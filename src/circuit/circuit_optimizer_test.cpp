@@ -15,29 +15,8 @@ namespace {
 using Circuit::CircuitOptimizationFidelity;
 using Circuit::CircuitOptimizer;
 using Circuit::CompositeCircuit;
-
-// Sets the global thread count for one test.
-class ThreadCount {
-public:
-    explicit ThreadCount(unsigned count) : saved_(config.compute_max_thread_count) {
-        config.compute_max_thread_count = count;
-    }
-    ~ThreadCount() { config.compute_max_thread_count = saved_; }
-
-private:
-    std::uint32_t saved_;
-};
-
-// A target the template reaches: the template's own unitary at random values.
-Matrix reachableTarget(const std::shared_ptr<CompositeCircuit>& circuit, std::uint32_t seed) {
-    auto copy = std::make_shared<CompositeCircuit>(*circuit);
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
-    std::vector<double> values(copy->variableManager()->symbolCount());
-    for (double& value : values) value = angle(generator);
-    copy->setAllVariableValues(values);
-    return copy->unitary();
-}
+using optimizer_test::reachableTarget;
+using optimizer_test::ThreadCount;
 
 CircuitOptimizer optimizerFor(const Matrix& target, const std::shared_ptr<CompositeCircuit>& circuit,
                               unsigned long seed, const std::vector<int>& empty_modes = {}) {
@@ -148,7 +127,9 @@ TEST(CircuitOptimizer, FirstGuess) {
     auto optimizer = optimizerFor(copy->unitary(), circuit, 1);
     EXPECT_TRUE(optimizer.optimize(optimum));
     EXPECT_LT(optimizer.result().getFitness(), 1e-6);
-    EXPECT_EQ(messageOf([&] { optimizer.optimize(std::vector<double>{0, 0, 0, 0, 0}); }),
+    EXPECT_EQ(messageOf([&] {
+                  optimizer.optimize(std::vector<double>{0, 0, 0, 0, 0});
+              }),
               "First guess size does not match the number of parameters");
 }
 
@@ -195,8 +176,8 @@ TEST(CircuitOptimizer, RunsExactlyTheTrialsAskedForAndAgainOnASecondCall) {
     // Unreachable, so no trial stops the launching early.
     auto wide = std::make_shared<CompositeCircuit>(2, "");
     wide->add(0, optimizer_test::variablePhaseShifter());
-    CircuitOptimizer optimizer(
-        std::make_unique<CountingFidelity>(clifford_test::random_unitary(2, 3), wide, shared), 5);
+    CircuitOptimizer optimizer(std::make_unique<CountingFidelity>(clifford_test::random_unitary(2, 3), wide, shared),
+                               5);
     optimizer.optimize(5u);
     EXPECT_EQ(shared->clones_made.load(), 5);
     // The template is not consumed by the best circuit: a second call works the same.
@@ -227,8 +208,7 @@ TEST(CircuitOptimizer, RaisedStopFlagInterruptsEveryTrial) {
     ThreadCount threads(2);
     auto shared = std::make_shared<CountingFidelity::Shared>();
     const auto circuit = optimizer_test::rectangularTemplate(3);
-    CircuitOptimizer optimizer(
-        std::make_unique<CountingFidelity>(reachableTarget(circuit, 4), circuit, shared), 1);
+    CircuitOptimizer optimizer(std::make_unique<CountingFidelity>(reachableTarget(circuit, 4), circuit, shared), 1);
     InterruptSignalHandler::interrupted.store(true);
     const std::string message = messageOf([&] { optimizer.optimize(4u); });
     const std::string single = messageOf([&] { optimizer.optimize(std::vector<double>(9, 0.5)); });

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "circuit/composite_circuit.hpp"
 #include "circuit/phase_shifter.hpp"
 #include "circuit/unitary.hpp"
+#include "runtime/config.hpp"
 
 namespace optimizer_test {
 
@@ -95,14 +97,46 @@ inline std::shared_ptr<CompositeCircuit> randomTemplate(unsigned m, std::uint32_
     return outer;
 }
 
+/// `count` angles uniform in [0, 2 pi) from std::mt19937(seed).
+inline std::vector<double> randomAngles(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
+    std::vector<double> values(count);
+    for (double& value : values) value = angle(generator);
+    return values;
+}
+
+/// A target the template reaches: its own unitary at random values of its variables.
+inline Matrix reachableTarget(const std::shared_ptr<CompositeCircuit>& circuit, std::uint32_t seed) {
+    auto copy = std::make_shared<CompositeCircuit>(*circuit);
+    copy->setAllVariableValues(randomAngles(copy->variableManager()->symbolCount(), seed));
+    return copy->unitary();
+}
+
+/// Sets the global thread count while it lives.
+class ThreadCount {
+public:
+    explicit ThreadCount(unsigned count) : saved_(config.compute_max_thread_count) {
+        config.compute_max_thread_count = count;
+    }
+    ~ThreadCount() { config.compute_max_thread_count = saved_; }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    std::uint32_t saved_;
+};
+
 /// trace(T^dagger U) over the columns not listed in `empty_modes`, normalised: 1 - |overlap|^2 / n^2.
-inline double infidelity(const Matrix& target, const Matrix& circuit_unitary, const std::vector<int>& empty_modes = {}) {
+inline double infidelity(const Matrix& target, const Matrix& circuit_unitary,
+                         const std::vector<int>& empty_modes = {}) {
     std::complex<double> overlap = 0.0;
     long active = 0;
     for (long column = 0; column < target.cols(); ++column) {
         if (std::find(empty_modes.begin(), empty_modes.end(), column) != empty_modes.end()) continue;
         ++active;
-        for (long row = 0; row < target.rows(); ++row) overlap += std::conj(target(row, column)) * circuit_unitary(row, column);
+        for (long row = 0; row < target.rows(); ++row)
+            overlap += std::conj(target(row, column)) * circuit_unitary(row, column);
     }
     return 1.0 - std::norm(overlap) / double(active * active);
 }

@@ -1,7 +1,6 @@
 #include "circuit/rectangular_decomposer.hpp"
 
 #include <nlopt.hpp>
-
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -168,11 +167,10 @@ void RectangularDecomposer::_buildInterferometers() {
 
 std::shared_ptr<CompositeCircuit> RectangularDecomposer::getInterferometer(bool add_phase_correction) const {
     if (!computed_)
-        throw std::runtime_error(
-            "RectangularDecomposer must be computed before giving the resulting interferometer");
+        throw std::runtime_error("RectangularDecomposer must be computed before giving the resulting interferometer");
     if (!add_phase_correction) return interferometer_;
-    auto corrected = std::make_shared<CompositeCircuit>(interferometer_->m,
-                                                        "Rectangular interferometer with phase correction");
+    auto corrected =
+        std::make_shared<CompositeCircuit>(interferometer_->m, "Rectangular interferometer with phase correction");
     corrected->add(0, interferometer_, true);
     corrected->add(0, phase_correction_, true);
     return corrected;

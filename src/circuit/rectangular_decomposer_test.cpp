@@ -108,7 +108,8 @@ TEST(RectangularDecomposer, PrecisionZeroFailsAtTheFirstNullification) {
     optimizer_test::GeneralLogCapture log;
     std::mt19937 expected_generator = RNG::rng;
     expected_generator.discard(4);
-    EXPECT_EQ(failureOf(decomposer, clifford_test::random_unitary(4, 6)), "RectangularDecomposer: decomposition failed");
+    EXPECT_EQ(failureOf(decomposer, clifford_test::random_unitary(4, 6)),
+              "RectangularDecomposer: decomposition failed");
     EXPECT_EQ(log.text(), "RectangularDecomposer::decompose(): max iteration reach for optimisation.\n");
     EXPECT_TRUE(RNG::rng == expected_generator);
     // The last successful decomposition stays.

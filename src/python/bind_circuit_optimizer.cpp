@@ -36,8 +36,8 @@ public:
     /// Draws one value from the calling thread's generator in every case (the trial seed when no
     /// `random_seed` is given), then reads the template ("Could not parse serialized content") and builds
     /// the fidelity problem, whose errors propagate.
-    CircuitOptimizerWrapper(const Matrix& target, const std::string& serial_circuit, const std::vector<int>& empty_modes,
-                            std::optional<unsigned long> random_seed)
+    CircuitOptimizerWrapper(const Matrix& target, const std::string& serial_circuit,
+                            const std::vector<int>& empty_modes, std::optional<unsigned long> random_seed)
         : CircuitOptimizerWrapper(RNG::rng(), target, serial_circuit, empty_modes, random_seed) {}
 
     void setThreshold(double threshold) { optimizer_.setThreshold(threshold); }
@@ -147,11 +147,13 @@ void bind_CircuitOptimizer(py::module_& m) {
                         const std::vector<int>& empty_modes, std::optional<unsigned long> random_seed) {
                 return new CircuitOptimizerWrapper(target_matrix.value, serial_circuit, empty_modes, random_seed);
             }),
-            py::arg("target_matrix").noconvert(), py::arg("serial_circuit"), py::arg("empty_modes") = std::vector<int>{},
-            py::arg("random_seed") = py::none())
+            py::arg("target_matrix").noconvert(), py::arg("serial_circuit"),
+            py::arg("empty_modes") = std::vector<int>{}, py::arg("random_seed") = py::none())
         .def(
             "optimize",
-            [](CircuitOptimizerWrapper& self, unsigned int max_trials) { return serialized(*self.optimize(max_trials)); },
+            [](CircuitOptimizerWrapper& self, unsigned int max_trials) {
+                return serialized(*self.optimize(max_trials));
+            },
             py::arg("max_trials") = 4, optimize_trials_docstring)
         .def(
             "optimize",

@@ -1,5 +1,5 @@
 // Circuit tools: fitting rectangular templates of 4, 8 and 12 modes to reachable targets down to an
-// infidelity of 1e-10 (one trial at a time, so the time is that of reaching the fit), trials per second
+// infidelity of 1e-10 (multi-start on every hardware thread), trials per second
 // of the multi-start optimizer against the thread count (trials of a fixed evaluation budget, so every
 // trial costs the same), one fidelity gradient, and the rectangular decomposition of Haar-random
 // unitaries with its reconstruction error.
@@ -21,10 +21,14 @@ using optimizer_test::reachableTarget;
 using optimizer_test::ThreadCount;
 
 void BM_FitReachableTarget(benchmark::State& bench) {
+    // Up to 8 trials on every hardware thread, each cut at 20000 evaluations (a descent stuck on a plateau
+    // would otherwise run its 200000): the time is that of the first trial reaching 1e-10, or of the whole
+    // budget when none does (fitted 0; at 12 modes NLopt's own L-BFGS updates, with its default memory,
+    // cost far more than the objective's 45 us an evaluation).
     const auto m = static_cast<unsigned>(bench.range(0));
     const auto circuit = optimizer_test::rectangularTemplate(m);
     const Matrix target = reachableTarget(circuit, m);
-    ThreadCount threads(1);
+    ThreadCount threads(0);
     std::uint32_t seed = 0;
     double fitness = 1.0;
     int fitted = 0, runs = 0;
@@ -32,7 +36,12 @@ void BM_FitReachableTarget(benchmark::State& bench) {
         CircuitOptimizer optimizer(std::make_unique<CircuitOptimizationFidelity>(target, circuit, std::vector<int>{}),
                                    ++seed);
         optimizer.setThreshold(1e-10);
-        fitted += optimizer.optimize(16u) ? 1 : 0;
+        optimizer.setMaxEvalPerTrial(20000);
+        try {
+            fitted += optimizer.optimize(8u) ? 1 : 0;
+        } catch (const Circuit::CircuitOptimizerIncompatibility&) {
+            // No trial converged within its budget: counted as not fitted.
+        }
         ++runs;
         fitness = optimizer.result().getFitness();
     }
@@ -51,8 +60,8 @@ void BM_TrialsPerSecond(benchmark::State& bench) {
     for (auto _ : bench) {
         CircuitOptimizer optimizer(std::make_unique<CircuitOptimizationFidelity>(target, circuit, std::vector<int>{}),
                                    1);
-        optimizer.setThreshold(-1.0);  // never reached: every trial runs out its budget
-        optimizer.setMaxEvalPerTrial(300);
+        optimizer.setThreshold(-1.0);        // never reached: every trial runs out its budget
+        optimizer.setMaxEvalPerTrial(3000);  // about 50 ms a trial, well above the 10 ms polling
         try {
             optimizer.optimize(trials);
         } catch (const Circuit::CircuitOptimizerIncompatibility&) {

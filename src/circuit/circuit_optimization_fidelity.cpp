@@ -42,17 +42,6 @@ Matrix coreMatrix(const BeamSplitter_H&, double theta) {
     return twoByTwo(c, s, s, -c);
 }
 
-// The element-wise phase factors of a beam splitter: entry (r, c) is e^(i (phi_left(c) + phi_right(r))).
-Matrix phaseMatrix(const ABeamSplitter& component) {
-    using Location = ABeamSplitter::PhaseLocation;
-    const double tl = component.phi(Location::TopLeft)->value();
-    const double bl = component.phi(Location::BottomLeft)->value();
-    const double tr = component.phi(Location::TopRight)->value();
-    const double br = component.phi(Location::BottomRight)->value();
-    return twoByTwo(std::polar(1.0, tl + tr), std::polar(1.0, bl + tr), std::polar(1.0, tl + br),
-                    std::polar(1.0, bl + br));
-}
-
 // Columns first .. first + k - 1 of `product` := those columns . `right` (k x k), in place.
 template <class Block>
 void multiplyColumnsOnTheRight(Matrix& product, Eigen::Index first, const Block& right) {
@@ -161,26 +150,25 @@ void CircuitOptimizationFidelity::processBeamSplitter(const Matrix& unitary, con
     multiplyTwoRowsOnTheLeft(running_product_, first, unitary);
 }
 
-void CircuitOptimizationFidelity::_processVariableBeamSplitter(const ABeamSplitter& component, const Matrix& core,
-                                                               const Matrix& derivative) {
+void CircuitOptimizationFidelity::_processVariableBeamSplitter(const Matrix& core, const Matrix& derivative) {
     // The phases are fixed and enter element by element, in the matrix and in its derivative alike.
-    const Matrix phases = phaseMatrix(component);
+    const Matrix& phases = _currentWrapper().phaseFactors();
     processBeamSplitter(core.cwiseProduct(phases), derivative.cwiseProduct(phases));
 }
 
 void CircuitOptimizationFidelity::process(const BeamSplitter_Rx& component) {
     const double theta = _currentWrapper().value();
-    _processVariableBeamSplitter(component, coreMatrix(component, theta), beamSplitterDerivative(component, theta));
+    _processVariableBeamSplitter(coreMatrix(component, theta), beamSplitterDerivative(component, theta));
 }
 
 void CircuitOptimizationFidelity::process(const BeamSplitter_Ry& component) {
     const double theta = _currentWrapper().value();
-    _processVariableBeamSplitter(component, coreMatrix(component, theta), beamSplitterDerivative(component, theta));
+    _processVariableBeamSplitter(coreMatrix(component, theta), beamSplitterDerivative(component, theta));
 }
 
 void CircuitOptimizationFidelity::process(const BeamSplitter_H& component) {
     const double theta = _currentWrapper().value();
-    _processVariableBeamSplitter(component, coreMatrix(component, theta), beamSplitterDerivative(component, theta));
+    _processVariableBeamSplitter(coreMatrix(component, theta), beamSplitterDerivative(component, theta));
 }
 
 void CircuitOptimizationFidelity::process(const PhaseShifter&) {

@@ -58,8 +58,8 @@ protected:
 private:
     // The wrapper of the component being swept; std::out_of_range past the last one.
     const ComponentWrapper& _currentWrapper() const { return wrappers().at(component_index_); }
-    // The variable beam splitter at the wrapper's value, its own fixed phases included.
-    void _processVariableBeamSplitter(const ABeamSplitter& component, const Matrix& core, const Matrix& derivative);
+    // The variable beam splitter of core matrix `core` at the wrapper's value, its own fixed phases included.
+    void _processVariableBeamSplitter(const Matrix& core, const Matrix& derivative);
     // d(fitness) for a derivative `dw` of the trace overlap.
     double _fitnessDerivative(std::complex<double> dw) const;
 

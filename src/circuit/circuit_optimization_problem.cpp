@@ -1,5 +1,6 @@
 #include "circuit/circuit_optimization_problem.hpp"
 
+#include <complex>
 #include <stdexcept>
 
 #include "circuit/barrier.hpp"
@@ -18,6 +19,20 @@ const Symb::Parameter* variableOf(const ACircuit& component) {
     if (const auto* beam_splitter = dynamic_cast<const ABeamSplitter*>(&component)) return beam_splitter->theta().get();
     if (const auto* phase_shifter = dynamic_cast<const PhaseShifter*>(&component)) return phase_shifter->phi().get();
     return nullptr;
+}
+
+// The element-wise phase factors of a beam splitter whose phases all have values; empty otherwise.
+Matrix phaseFactorsOf(const ABeamSplitter& component) {
+    using Location = ABeamSplitter::PhaseLocation;
+    for (auto location : {Location::TopLeft, Location::BottomLeft, Location::TopRight, Location::BottomRight})
+        if (!component.phi(location)->hasValue()) return Matrix();
+    const double tl = component.phi(Location::TopLeft)->value();
+    const double bl = component.phi(Location::BottomLeft)->value();
+    const double tr = component.phi(Location::TopRight)->value();
+    const double br = component.phi(Location::BottomRight)->value();
+    Matrix factors(2, 2);
+    factors << std::polar(1.0, tl + tr), std::polar(1.0, bl + tr), std::polar(1.0, tl + br), std::polar(1.0, bl + br);
+    return factors;
 }
 
 }  // namespace
@@ -49,7 +64,11 @@ void ComponentWrapper::processFixedUnitary(const ACircuit& component) {
 }
 
 void ComponentWrapper::processBeamSplitter(const ABeamSplitter& component) {
-    if (component.theta()->hasValue()) processFixedUnitary(component);
+    if (component.theta()->hasValue())
+        processFixedUnitary(component);
+    else
+        // Read here, once: descents on several threads then never touch the shared phase parameters.
+        phase_factors_ = phaseFactorsOf(component);
 }
 
 ACircuitOptimizationProblem::ACircuitOptimizationProblem(const Matrix& target,

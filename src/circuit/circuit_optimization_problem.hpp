@@ -42,6 +42,9 @@ public:
     bool isFixed() const noexcept { return fixed_; }
     const Matrix& unitary() const noexcept { return unitary_; }
     const Matrix& adjoint() const noexcept { return adjoint_; }
+    /// For a variable beam splitter whose four phases have values, its 2 x 2 element-wise phase factors
+    /// (entry (r, c) is e^(i (left phase of c + right phase of r))), read once; empty otherwise.
+    const Matrix& phaseFactors() const noexcept { return phase_factors_; }
     double value() const noexcept { return value_; }
     void setValue(double value) noexcept { value_ = value; }
 
@@ -50,6 +53,7 @@ private:
     bool fixed_ = false;
     Matrix unitary_;
     Matrix adjoint_;
+    Matrix phase_factors_;
     double value_ = 0.0;
 };
 

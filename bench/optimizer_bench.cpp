@@ -54,14 +54,14 @@ BENCHMARK(BM_FitReachableTarget)->Arg(4)->Arg(8)->Arg(12)->Unit(benchmark::kMill
 void BM_TrialsPerSecond(benchmark::State& bench) {
     const unsigned threads = static_cast<unsigned>(bench.range(0));
     const unsigned trials = 16;
-    const auto circuit = optimizer_test::rectangularTemplate(8);
-    const Matrix target = clifford_test::random_unitary(8, 3);
+    const auto circuit = optimizer_test::rectangularTemplate(12);
+    const Matrix target = clifford_test::random_unitary(12, 3);
     ThreadCount thread_count(threads);
     for (auto _ : bench) {
         CircuitOptimizer optimizer(std::make_unique<CircuitOptimizationFidelity>(target, circuit, std::vector<int>{}),
                                    1);
         optimizer.setThreshold(-1.0);        // never reached: every trial runs out its budget
-        optimizer.setMaxEvalPerTrial(3000);  // about 50 ms a trial, well above the 10 ms polling
+        optimizer.setMaxEvalPerTrial(200);  // above 100 ms a trial, well above the 10 ms polling
         try {
             optimizer.optimize(trials);
         } catch (const Circuit::CircuitOptimizerIncompatibility&) {

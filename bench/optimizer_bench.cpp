@@ -60,7 +60,7 @@ void BM_TrialsPerSecond(benchmark::State& bench) {
     for (auto _ : bench) {
         CircuitOptimizer optimizer(std::make_unique<CircuitOptimizationFidelity>(target, circuit, std::vector<int>{}),
                                    1);
-        optimizer.setThreshold(-1.0);        // never reached: every trial runs out its budget
+        optimizer.setThreshold(-1.0);       // never reached: every trial runs out its budget
         optimizer.setMaxEvalPerTrial(200);  // above 100 ms a trial, well above the 10 ms polling
         try {
             optimizer.optimize(trials);

@@ -39,6 +39,7 @@ public:
     struct Shared {
         std::atomic<int> clones_made{0};
         std::atomic<int> clones_alive{0};
+        std::atomic<int> most_alive{0};
         int failing_trial = -1;
     };
 
@@ -47,7 +48,10 @@ public:
         : CircuitOptimizationFidelity(target, circuit, {}), shared_(std::move(shared)) {}
     CountingFidelity(const CountingFidelity& other)
         : CircuitOptimizationFidelity(other), shared_(other.shared_), trial_(shared_->clones_made++) {
-        ++shared_->clones_alive;
+        const int alive = ++shared_->clones_alive;
+        int most = shared_->most_alive.load();
+        while (alive > most && !shared_->most_alive.compare_exchange_weak(most, alive)) {
+        }
     }
     ~CountingFidelity() override {
         if (trial_ >= 0) --shared_->clones_alive;
@@ -180,6 +184,7 @@ TEST(CircuitOptimizer, RunsExactlyTheTrialsAskedForAndAgainOnASecondCall) {
                                5);
     optimizer.optimize(5u);
     EXPECT_EQ(shared->clones_made.load(), 5);
+    EXPECT_LE(shared->most_alive.load(), 2);  // one clone per running descent, two slots
     // The template is not consumed by the best circuit: a second call works the same.
     optimizer.generateBestCircuit();
     const int made = shared->clones_made.load();

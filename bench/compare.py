@@ -8,7 +8,10 @@ OpenMP's default) and on one core (Config.compute_max_thread_count = 1, OMP_NUM_
 lumenwarp's best time over the peer's best time: below 1 means lumenwarp is faster.
 
 Sections: permanents; Clifford & Clifford sampling beside piquasso's sampler; all output probabilities of
-the SLOS back-ends beside thewalrus permanents and piquasso's pure Fock-state simulation. --only runs one.
+the SLOS back-ends beside thewalrus permanents and piquasso's pure Fock-state simulation; rectangular
+decompositions beside the Clements decompositions of the interferometer package and of piquasso (on one
+core: all three are single-threaded). --only runs one. (Strawberry Fields is left out: on CPython 3.12 it
+installs from PyPI but does not import with a current SciPy.)
 
     bench/compare.py --build-dir build-bench [--sizes 20 24 28] [--repeats 3] [--only slos]
 """
@@ -21,7 +24,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 VENV = ROOT / ".venv-bench"
-PEER_PACKAGES = ["numpy", "thewalrus", "piquasso"]
+PEER_PACKAGES = ["numpy", "thewalrus", "piquasso", "interferometer", "lightworks"]
 
 
 def venv_python():
@@ -40,7 +43,7 @@ def base_python312():
 def ensure_venv():
     if not venv_python().exists():
         subprocess.run([base_python312(), "-m", "venv", str(VENV)], check=True)
-    check = "import numpy, thewalrus, piquasso._math.permanent"
+    check = "import numpy, thewalrus, piquasso._math.permanent, interferometer, lightworks"
     if subprocess.run([str(venv_python()), "-c", check], capture_output=True).returncode != 0:
         subprocess.run([str(venv_python()), "-m", "pip", "install", "-q", "--upgrade", "pip"], check=True)
         subprocess.run([str(venv_python()), "-m", "pip", "install", "-q", *PEER_PACKAGES], check=True)
@@ -92,6 +95,8 @@ def inner(args):
         slos_probabilities(lw, np, cores, args.repeats)
     if args.only in (None, "source") and cores != 1:  # single-threaded on both sides: one run is enough
         source_distributions(lw)
+    if args.only in (None, "decomposition") and cores == 1:
+        rectangular_decompositions(lw, np, args.repeats)
 
 
 def haar_unitary(np, rng, m):
@@ -370,6 +375,34 @@ def source_distributions(lw):
             print(f"{name:20s} {str(expected):16s} {len(ours_groups):6d} groups | ours {ours_time * 1e3:9.3f} ms | "
                   f"lightworks {peer_time * 1e3:9.3f} ms | {ours_time / peer_time:.4f} ({peer_time / ours_time:.0f}x) | "
                   f"max |dp| {error:.0e}", flush=True)
+def rectangular_decompositions(lw, np, repeats):
+    """Rectangular (Clements) decomposition of Haar-random N x N unitaries: lumenwarp's RectangularDecomposer
+    with the phase correction (serialized circuit bytes out) beside interferometer.square_decomposition and
+    piquasso's clements. Each reconstruction error is max |rebuilt - U| over the entries, rebuilt from what
+    the call returned: lumenwarp's bytes read by the tests' wire reader, interferometer's
+    calculate_transformation, piquasso's inverse_clements."""
+    import interferometer
+    import piquasso as pq
+    from piquasso.decompositions.clements import clements, inverse_clements
+    sys.path.insert(0, str(ROOT / "tests"))
+    from circuit_wire import decode, unitary
+
+    print("\n-- rectangular decomposition (time, then max |rebuilt - U|) --", flush=True)
+    rng = np.random.default_rng(2024)
+    connector = pq.NumpyConnector()
+    for n in (8, 16, 32, 64):
+        u = haar_unitary(np, rng, n)
+        decomposer = lw.RectangularDecomposer()
+        calls = [lambda: decomposer.decompose(u, True), lambda: interferometer.square_decomposition(u),
+                 lambda: clements(u, connector)]
+        times = best_times(calls, repeats)
+        errors = [np.abs(unitary(decode(decomposer.decompose(u, True))) - u).max(),
+                  np.abs(interferometer.square_decomposition(u).calculate_transformation() - u).max(),
+                  np.abs(inverse_clements(clements(u, connector), connector, np.complex128) - u).max()]
+        print(f"N={n:2d} | lumenwarp {times[0] * 1e3:8.2f} ms, error {errors[0]:.1e}", flush=True)
+        for peer, elapsed, error in zip(["interferometer", "piquasso clements"], times[1:], errors[1:]):
+            print(f"    {peer:17s} {elapsed * 1e3:8.2f} ms, error {error:.1e} | lumenwarp {times[0] / elapsed:.3f} "
+                  f"({elapsed / times[0]:.1f}x)", flush=True)
 
 
 def main():
@@ -377,7 +410,8 @@ def main():
     parser.add_argument("--build-dir", default=str(ROOT / "build-bench"))
     parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 28])
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source"], help="run this section only")
+    parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source", "decomposition"],
+                        help="run this section only")
     parser.add_argument("--inner", choices=["all", "one"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:

@@ -52,7 +52,9 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 20: PostSelect
     bind_PostSelect(m);
     // Step 21: CircuitOptimizer
+    bind_CircuitOptimizer(m);
     // Step 22: RectangularDecomposer
+    bind_RectangularDecomposer(m);
     // Step 23: all_prob_normalize_output, SLOS_V2, SLOS_V3, SLOS
     bind_SLOS(m);
     // Step 24: ConfiguratorMap, SLAP, SLAPSampler

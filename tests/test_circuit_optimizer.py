@@ -1,0 +1,195 @@
+"""CircuitOptimizer: fits of serialized templates to target matrices, checked from the returned bytes alone."""
+import os
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+from circuit_wire import beam_splitter, circuit_bytes, decode, phase_shifter, rectangular_template, unitary
+
+
+@pytest.fixture(autouse=True)
+def restore_config():
+    saved = lw.Config.compute_max_thread_count
+    yield
+    lw.Config.compute_max_thread_count = saved
+
+
+def random_unitary(m, seed):
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+def reachable_target(m, seed):
+    """The rectangular template's own unitary at random values."""
+    rng = np.random.default_rng(seed)
+    components, count = [], 0
+    for layer in range(m):
+        for mode in range(layer % 2, m - 1, 2):
+            components += [phase_shifter(mode, rng.uniform(0, 6.28)), beam_splitter(mode, rng.uniform(0, 6.28))]
+            count += 1
+    components += [phase_shifter(mode, rng.uniform(0, 6.28)) for mode in range(m)]
+    return unitary(decode(circuit_bytes(m, components)))
+
+
+def fidelity(target, u, empty_modes=()):
+    used = [c for c in range(target.shape[1]) if c not in empty_modes]
+    overlap = np.sum(np.conj(target[:, used]) * u[:, used])
+    return abs(overlap) ** 2 / len(used) ** 2
+
+
+def test_fidelity_is_zero_before_any_optimization():
+    assert lw.CircuitOptimizer(np.eye(3, dtype=complex), rectangular_template(3)).fidelity == 0.0
+
+
+@pytest.mark.parametrize("m", [2, 3, 4])
+def test_reachable_target_is_fitted(m):
+    target = reachable_target(m, seed=m)
+    optimizer = lw.CircuitOptimizer(target, rectangular_template(m), random_seed=7)
+    result = decode(optimizer.optimize(8))
+    assert optimizer.fidelity >= 1 - 1e-6
+    # Confirmed from the returned circuit: flattened, unnamed, every parameter valued.
+    assert result["name"] == ""
+    assert fidelity(target, unitary(result)) >= 1 - 1e-6
+    assert fidelity(target, unitary(result)) == pytest.approx(optimizer.fidelity, abs=1e-10)
+
+
+def test_empty_modes_leave_their_columns_free():
+    target = reachable_target(3, seed=1)
+    target[:, 2] = random_unitary(3, 5)[:, 0]
+    optimizer = lw.CircuitOptimizer(target, rectangular_template(3), empty_modes=[2], random_seed=3)
+    result = unitary(decode(optimizer.optimize(8)))
+    assert fidelity(target, result, empty_modes=[2]) >= 1 - 1e-6
+
+
+def test_unreachable_target_reports_a_low_fidelity():
+    template = circuit_bytes(2, [phase_shifter(0, "phi")])
+    target = random_unitary(2, 17)
+    optimizer = lw.CircuitOptimizer(target, template, random_seed=1)
+    result = unitary(decode(optimizer.optimize(3)))
+    assert optimizer.fidelity < 1 - 1e-3
+    assert fidelity(target, result) == pytest.approx(optimizer.fidelity, abs=1e-10)
+
+
+def test_first_guess_overload():
+    m = 2
+    template = rectangular_template(m)
+    optimum = [0.3, 1.2, 2.0, 0.5]
+    named = dict(zip(["p0", "t0", "q0", "q1"], optimum))
+    target = unitary(decode(circuit_bytes(m, [phase_shifter(0, named["p0"]), beam_splitter(0, named["t0"]),
+                                              phase_shifter(0, named["q0"]), phase_shifter(1, named["q1"])])))
+    optimizer = lw.CircuitOptimizer(target, template)
+    optimizer.optimize(optimum)
+    assert optimizer.fidelity >= 1 - 1e-6
+    optimizer.optimize(first_guess=optimum)
+    assert optimizer.fidelity >= 1 - 1e-6
+    with pytest.raises(RuntimeError, match="^First guess size does not match the number of parameters$"):
+        optimizer.optimize(optimum + [0.0])
+
+
+@pytest.mark.parametrize("call", [lambda o: o.optimize(0), lambda o: o.optimize(first_guess=[])])
+def test_no_trial_converged(call):
+    optimizer = lw.CircuitOptimizer(reachable_target(3, 2), rectangular_template(3))
+    optimizer.optimize(2)
+    with pytest.raises(RuntimeError, match=r"^Circuit optimizer: No trial converged\.$"):
+        call(optimizer)
+    assert optimizer.fidelity == 0.0
+
+
+def test_a_second_optimization_on_the_same_object_works():
+    target = reachable_target(3, 4)
+    optimizer = lw.CircuitOptimizer(target, rectangular_template(3), random_seed=2)
+    optimizer.optimize(4)
+    second = unitary(decode(optimizer.optimize(4)))
+    assert optimizer.fidelity >= 1 - 1e-6
+    assert fidelity(target, second) >= 1 - 1e-6
+
+
+def test_same_seed_same_result_and_the_constructor_always_draws_one_value():
+    lw.Config.compute_max_thread_count = 1
+    target, template = random_unitary(3, 9), rectangular_template(3)
+    runs = [lw.CircuitOptimizer(target, template, random_seed=11).optimize(3) for _ in range(2)]
+    assert runs[0] == runs[1]
+
+    lw.set_seed(5)
+    lw.CircuitOptimizer(target, template)
+    second_draw = lw.CircuitOptimizer(target, template).optimize(2)
+    lw.set_seed(5)
+    lw.CircuitOptimizer(target, template, random_seed=3)  # draws all the same
+    assert lw.CircuitOptimizer(target, template).optimize(2) == second_draw
+
+
+def test_settings_are_taken():
+    optimizer = lw.CircuitOptimizer(reachable_target(3, 6), rectangular_template(3))
+    optimizer.set_threshold(1e-3)
+    optimizer.set_max_time_per_trial(5.0)
+    optimizer.optimize(1)
+    assert optimizer.fidelity >= 1 - 1e-3
+    optimizer.set_max_eval_per_trial(1)  # every descent stops before converging
+    with pytest.raises(RuntimeError, match="No trial converged"):
+        optimizer.optimize(2)
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        (np.eye(4, dtype=complex), "^Template interferometer and reference unitary size mismatch!$"),
+        (np.eye(3, 4, dtype=complex), "^Reference must be a unitary matrix$"),
+    ],
+)
+def test_refused_targets(target, message):
+    with pytest.raises(RuntimeError, match=message):
+        lw.CircuitOptimizer(target, rectangular_template(3))
+
+
+def test_unparsable_template():
+    with pytest.raises(RuntimeError, match="^Could not parse serialized content$"):
+        lw.CircuitOptimizer(np.eye(2, dtype=complex), b"\xff\xff\xff")
+
+
+def test_every_mode_empty_is_refused():
+    optimizer = lw.CircuitOptimizer(np.eye(2, dtype=complex), rectangular_template(2), empty_modes=[0, 1])
+    with pytest.raises(RuntimeError, match="^Circuit optimizer: every mode is declared empty$"):
+        optimizer.optimize()
+
+
+def test_shared_variable_is_refused():
+    template = circuit_bytes(2, [phase_shifter(0, "phi"), phase_shifter(1, "phi")])
+    with pytest.raises(RuntimeError, match="one to one"):
+        lw.CircuitOptimizer(np.eye(2, dtype=complex), template)
+
+
+@pytest.mark.parametrize(
+    "target",
+    [np.eye(3), np.eye(3, dtype=complex).T[:, ::-1], np.asfortranarray(random_unitary(3, 1)),
+     np.eye(3, dtype=complex).tolist(), np.ones(3, dtype=complex)],
+    ids=["float64", "non-contiguous", "column-major", "list", "one-dimensional"],
+)
+def test_target_must_be_a_c_ordered_complex128_matrix(target):
+    with pytest.raises(TypeError):
+        lw.CircuitOptimizer(target, rectangular_template(3))
+    with pytest.raises(TypeError):
+        lw.RectangularDecomposer().decompose(target)
+
+
+def _thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_ctrl_c_interrupts_and_leaves_no_thread_running():
+    lw.Config.compute_max_thread_count = 4
+    m = 10
+    optimizer = lw.CircuitOptimizer(random_unitary(m, 3), rectangular_template(m), random_seed=1)
+    optimizer.set_threshold(-1.0)  # never reached: the trials run until interrupted
+    before = _thread_count()
+    # The call keeps the interpreter lock, so the signal comes from another process.
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt, match=r"^Process interrupted by user\.$"):
+        optimizer.optimize(400)
+    killer.wait()
+    assert time.monotonic() - started < 30
+    assert _thread_count() == before

@@ -81,3 +81,27 @@ def restore_thread_count():
     saved = lw.Config.compute_max_thread_count
     yield
     lw.Config.compute_max_thread_count = saved
+
+
+ARITHMETIC = ("__add__", "__sub__", "__mul__", "__rmul__", "__truediv__", "__neg__", "__iadd__", "__isub__",
+              "__imul__", "__itruediv__")
+
+
+def test_every_class_with_arithmetic_operators_opts_out_of_numpy_ufuncs():
+    classes = [cls for cls in vars(lw).values() if isinstance(cls, type) and cls.__module__ == "lumenwarp"]
+    arithmetic = [cls for cls in classes if any(name in vars(cls) for name in ARITHMETIC)]
+    assert {cls.__name__ for cls in arithmetic} >= {"FockState", "StateVector", "FSDistribution", "FSFunction",
+                                                     "SVDistribution", "BSSamples"}
+    assert [cls.__name__ for cls in arithmetic if vars(cls).get("__array_ufunc__", 0) is not None] == []
+
+
+def test_numpy_scalars_on_the_left_reach_the_reflected_operators():
+    function = lw.FSFunction({FS: 1.5, lw.FockState([0, 1]): -1.0})
+    for scalar in (np.float64(2.0), np.float32(2.0), np.int64(2)):
+        product = scalar * function
+        assert type(product) is lw.FSFunction and product == function * 2.0
+    for operand in (lw.FSDistribution(FS), lw.SVDistribution(FS), lw.BSSamples([FS])):
+        with pytest.raises(TypeError):
+            np.float64(2) * operand
+        with pytest.raises(TypeError):
+            np.float64(2) + operand

@@ -334,5 +334,8 @@ void bind_BSSamples(py::module_& m) {
             },
             py::is_operator())
         .def("__str__", &bssamples_text);
+    // A list of states reads as a nested sequence to numpy: `np.float64(1) + samples` would add to an array
+    // of photon counts. Opting out of numpy's ufuncs makes such an operation a TypeError.
+    cls.attr("__array_ufunc__") = py::none();
     cls.doc() = bssamples_docstring;
 }

@@ -1,15 +1,10 @@
 """Result containers BSCount (a count per plain state) and BSSamples (an ordered list of plain states)."""
 import copy
 import itertools
-import os
-import subprocess
-import sys
-import textwrap
 
-import numpy as np
 import pytest
 
-import lumenwarp
+from child_process import run_isolated
 
 from lumenwarp import BSCount, BSSamples, FockState, NoisyFockState
 
@@ -247,13 +242,6 @@ def test_results_are_opaque_containers():
 # the heap run in a child interpreter, so that a fault there cannot take the test run down.
 
 
-def run_isolated(body):
-    """Runs `body` in a fresh interpreter after `from lumenwarp import *`; returns its printed lines."""
-    script = "from lumenwarp import *\n" + textwrap.dedent(body)
-    env = {**os.environ, "PYTHONPATH": os.path.dirname(lumenwarp.__file__)}
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return done.stdout.splitlines()
 
 
 SAMPLES_CHANGES = {

@@ -270,3 +270,11 @@ TEST(StateVectorDistribution, SamplingEdgeCases) {
               "runtime_error: Unable to sample from empty distribution");
     EXPECT_EQ(single.sample(2, vec({0, 0})).size(), 2u);
 }
+
+TEST(StateVectorDistribution, PowersOfAMillionFactorsWalkWithoutDeepRecursion) {
+    const StateVectorDistribution vacuum{AnyFockState(FockState(1))};
+    const auto power = vacuum.pow(1'000'000);
+    ASSERT_EQ(power.size(), 1u);
+    EXPECT_EQ(power.begin()->first.modeCount(), 1'000'000);
+    EXPECT_EQ(power.begin()->second, 1.0);
+}

@@ -204,6 +204,10 @@ public:
     // and slice replacements that would put a photon beyond mode index 255, or overflow the mode
     // count, are refused with std::runtime_error (empty modes beyond 255 are fine). O(n) each.
 
+    /// The check of every tensor product: throws std::runtime_error "Photon mode index would exceed 255"
+    /// when a photon of `state`, placed after `offset` modes, would land beyond mode index 255, and
+    /// "FockState mode count overflow" when `offset` plus its mode count exceeds the int range. O(1).
+    static void check_tensor_offset(std::int64_t offset, const FockState& state);
     /// Tensor product in place: this ⊗ other (other's modes follow this state's modes).
     FockState& operator*=(const FockState& other);
     /// k-fold tensor power: m·k modes, n·k photons; k = 0 gives the empty state.

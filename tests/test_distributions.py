@@ -4,6 +4,7 @@ import functools
 import itertools
 import math
 import random
+import re
 import types
 
 import pytest
@@ -776,6 +777,32 @@ def test_svdistribution_sample():
     first = [str(v) for v in d.sample(20, non_null=False)]
     lw.set_seed(4)
     assert [str(v) for v in d.sample(20, False)] == first
+
+
+@pytest.mark.parametrize("weights, message", [
+    ({fs(1, 0): NAN, fs(0, 1): 1.0}, "Probability of |1,0> is not a number"),
+    ({fs(1, 0): -0.25, fs(0, 1): 1.0}, "Probability of |1,0> is negative"),
+    ({fs(1, 0): float("inf"), fs(0, 1): 1.0}, "Probability of |1,0> is infinite"),
+    ({fs(1, 0): NAN}, "Probability of |1,0> is not a number"),
+])
+@needs_state_vector
+def test_svdistribution_sample_refuses_weights_that_are_not_probabilities(weights, message):
+    d = SVDistribution(weights)
+    before = str(d)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        d.sample(5)
+    assert str(d) == before  # stored as given
+
+
+@needs_state_vector
+def test_svdistribution_sample_never_draws_a_zero_weight():
+    lw.set_seed(2)
+    assert {str(v) for v in SVDistribution({fs(1, 0): 0.0, fs(0, 1): 1.0}).sample(200)} == {"|0,1>"}
+    all_zero, only_the_vacuum_weighs = SVDistribution({fs(1, 0): 0.0, fs(0, 1): 0.0}), SVDistribution({fs(0, 0): 1.0,
+                                                                                                     fs(1, 0): 0.0})
+    for nothing_to_draw in (all_zero, only_the_vacuum_weighs):
+        with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
+            nothing_to_draw.sample(1)
 
 
 # ----------------------------------------------------------------------------------------------------------

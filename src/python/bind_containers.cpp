@@ -261,9 +261,7 @@ void bind_BSCount(py::module_& m) {
     cls.doc() = bscount_docstring;
     CountIterator::bind(cls);
     replace_next(cls, "__iter__");
-    cls.def(
-        "__iter__",
-        [](py::object self) { return CountIterator(self, self.cast<const BSCount&>(), Yield::keys); });
+    cls.def("__iter__", [](py::object self) { return CountIterator(self, self.cast<const BSCount&>(), Yield::keys); });
     // A lookup never raises KeyError: a missing state is inserted with the count 0.
     py::delattr(cls, "__getitem__");
     cls.def("__getitem__", [](BSCount& self, const FockState& state) { return self[state]; });
@@ -288,8 +286,8 @@ void bind_BSSamples(py::module_& m) {
             },
             py::arg("L"), "Extend the list by appending all the items in the given list");
     replace_next(cls, "__setitem__");
-    cls.def("__setitem__",
-            [](BSSamples& self, py::ssize_t index, const FockState& state) { self[list_position(self, index)] = state; })
+    cls.def("__setitem__", [](BSSamples& self, py::ssize_t index,
+                              const FockState& state) { self[list_position(self, index)] = state; })
         .def("__setitem__", &assign_slice, "Assign list elements using a slice object");
     replace_next(cls, "__delitem__");
     cls.def(

@@ -64,7 +64,8 @@ public:
         py::classh<EntryIterator>(scope, "Iterator",
                                   "Iterator over the entries of the container; RuntimeError once the container "
                                   "changes size during the iteration.")
-            .def("__iter__", [](py::object self) { return self; }, "The iterator itself.")
+            .def(
+                "__iter__", [](py::object self) { return self; }, "The iterator itself.")
             .def("__next__", &EntryIterator::next, "The next entry; StopIteration after the last one.");
     }
 
@@ -107,7 +108,8 @@ public:
         py::classh<SequenceIterator>(scope, "Iterator",
                                      "Iterator over copies of the elements of the list; RuntimeError once the "
                                      "list changes size during the iteration.")
-            .def("__iter__", [](py::object self) { return self; }, "The iterator itself.")
+            .def(
+                "__iter__", [](py::object self) { return self; }, "The iterator itself.")
             .def("__next__", &SequenceIterator::next, "The next element; StopIteration after the last one.");
     }
 

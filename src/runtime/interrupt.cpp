@@ -25,8 +25,8 @@ namespace {
 // the last one to end restores it. Saving per guard would let two guards that end in the order they
 // began leave the module's handler installed for good.
 std::mutex guard_mutex;
-int active_guards = 0;                 // guarded by guard_mutex
-bool disposition_saved = false;        // guarded by guard_mutex
+int active_guards = 0;                // guarded by guard_mutex
+bool disposition_saved = false;       // guarded by guard_mutex
 struct sigaction disposition_before;  // guarded by guard_mutex; the SIGINT disposition before the first guard
 
 }  // namespace
@@ -34,11 +34,11 @@ struct sigaction disposition_before;  // guarded by guard_mutex; the SIGINT disp
 InterruptGuard::InterruptGuard() {
     const std::lock_guard lock(guard_mutex);
     InterruptSignalHandler::interrupted.exchange(false);
-    struct sigaction armed {};
+    struct sigaction armed{};
     armed.sa_handler = InterruptSignalHandler::handle_signal;
     sigemptyset(&armed.sa_mask);
     armed.sa_flags = SA_RESTART;  // what std::signal installs: interrupted system calls resume
-    struct sigaction replaced {};
+    struct sigaction replaced{};
     const bool installed = sigaction(SIGINT, &armed, &replaced) == 0;
     if (active_guards++ == 0) {
         // sigaction keeps the flags and mask of the saved disposition (Python installs its handler

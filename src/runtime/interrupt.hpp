@@ -26,8 +26,7 @@ void handle_signal(int signal_number) noexcept;
 
 /// Throws KeyboardInterruptException "Process interrupted by user." when the flag is set.
 inline void throw_if_interrupted() {
-    if (interrupted.load(std::memory_order_relaxed))
-        throw KeyboardInterruptException("Process interrupted by user.");
+    if (interrupted.load(std::memory_order_relaxed)) throw KeyboardInterruptException("Process interrupted by user.");
 }
 
 }  // namespace InterruptSignalHandler

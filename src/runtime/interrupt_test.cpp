@@ -18,7 +18,7 @@ void handler_before_the_guards(int) {}
 class InterruptGuardDisposition : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct sigaction before {};
+        struct sigaction before{};
         before.sa_handler = handler_before_the_guards;
         sigemptyset(&before.sa_mask);
         before.sa_flags = SA_ONSTACK;
@@ -30,7 +30,7 @@ protected:
     }
 
     static struct sigaction current() {
-        struct sigaction now {};
+        struct sigaction now{};
         sigaction(SIGINT, nullptr, &now);
         return now;
     }
@@ -42,7 +42,7 @@ protected:
     static bool armed() { return current().sa_handler == &InterruptSignalHandler::handle_signal; }
 
 private:
-    struct sigaction original_ {};
+    struct sigaction original_{};
 };
 
 }  // namespace

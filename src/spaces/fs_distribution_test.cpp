@@ -299,7 +299,8 @@ TEST(FockSpaceDistribution, SamplingRefusesWeightsThatAreNotProbabilities) {
              {"one NaN entry", {{a, nan}}, "invalid_argument: Probability of |1,0> is not a number"},
              {"all zero", {{a, 0.0}, {b, 0.0}}, "runtime_error: Unable to sample from empty distribution"},
              {"one zero entry", {{a, 0.0}}, "runtime_error: Unable to sample from empty distribution"},
-             {"only the vacuum weighs", {{fock({0, 0}), 1.0}, {a, 0.0}},
+             {"only the vacuum weighs",
+              {{fock({0, 0}), 1.0}, {a, 0.0}},
               "runtime_error: Unable to sample from empty distribution"},
          })
         EXPECT_EQ(failure_of([&] { unchecked(test_case.weights).sample(1, false); }), test_case.failure)

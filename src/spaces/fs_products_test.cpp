@@ -243,7 +243,7 @@ TEST(FockSpaceProducts, EveryTensorPathRefusesAPhotonBeyondMode255) {
     const FockSpaceDistribution d(far);
     const FockSpaceFunction f(far, 1.0);
     const std::string refused = "runtime_error: Photon mode index would exceed 255";
-    EXPECT_EQ(failure_of([&] { d * d; }), refused);
+    EXPECT_EQ(failure_of([&] { d* d; }), refused);
     EXPECT_EQ(failure_of([&] { d.pow(2); }), refused);
     EXPECT_EQ(failure_of([&] { tensor_product(std::vector{d, d}, 0.0); }), refused);
     EXPECT_EQ(failure_of([&] { f.pow(2); }), refused);

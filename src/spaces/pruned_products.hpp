@@ -89,7 +89,8 @@ public:
             const auto& [key, factor_weight] = *level.next;
             ++level.next;
             const double product = factor_weight * level.weight;
-            if (!(std::abs(product) >= bounds_[count - 1 - depth])) continue;  // cut before anything is built; NaN is cut
+            if (!(std::abs(product) >= bounds_[count - 1 - depth]))
+                continue;  // cut before anything is built; NaN is cut
             path_.enter(depth, key);
             if (depth + 1 == count) {
                 leaf_(path_, product);

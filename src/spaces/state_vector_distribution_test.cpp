@@ -288,10 +288,15 @@ TEST(StateVectorDistribution, SamplingRefusesWeightsThatAreNotProbabilities) {
         std::string failure;
     };
     for (const Case& test_case : std::vector<Case>{
-             {"NaN", {{vec({1, 0}), nan}, {vec({0, 1}), 1.0}}, "invalid_argument: Probability of |1,0> is not a number"},
-             {"negative", {{vec({1, 0}), 1.0}, {vec({0, 1}), -0.5}}, "invalid_argument: Probability of |0,1> is negative"},
+             {"NaN",
+              {{vec({1, 0}), nan}, {vec({0, 1}), 1.0}},
+              "invalid_argument: Probability of |1,0> is not a number"},
+             {"negative",
+              {{vec({1, 0}), 1.0}, {vec({0, 1}), -0.5}},
+              "invalid_argument: Probability of |0,1> is negative"},
              {"infinite", {{vec({1, 0}), inf}}, "invalid_argument: Probability of |1,0> is infinite"},
-             {"all zero", {{vec({1, 0}), 0.0}, {vec({0, 1}), 0.0}},
+             {"all zero",
+              {{vec({1, 0}), 0.0}, {vec({0, 1}), 0.0}},
               "runtime_error: Unable to sample from empty distribution"},
          })
         EXPECT_EQ(failure_of([&] { distribution(test_case.weights, 1).sample(1); }), test_case.failure)

@@ -119,7 +119,8 @@ void Annotation::parse(std::string_view text) {
 
     for (const AnnotationPair& pair : pairs) {
         if (pair.name.find_first_not_of("0123456789") == std::string_view::npos)
-            throw std::invalid_argument(fmt::format("invalid annotation (digit only name is forbidden: {})", pair.name));
+            throw std::invalid_argument(
+                fmt::format("invalid annotation (digit only name is forbidden: {})", pair.name));
 
         std::complex<float> value;
         switch (pair.form) {
@@ -140,7 +141,8 @@ void Annotation::parse(std::string_view text) {
                 if (word.size() != 1) throw_invalid_value(word);
                 const std::optional<std::complex<float>> polarization = polarization_value(word[0]);
                 if (!polarization)
-                    throw std::invalid_argument(fmt::format("invalid annotation (unknown polarization value: {})", word));
+                    throw std::invalid_argument(
+                        fmt::format("invalid annotation (unknown polarization value: {})", word));
                 value = *polarization;
                 break;
             }

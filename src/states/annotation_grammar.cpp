@@ -6,9 +6,7 @@
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_word(char c) noexcept {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_word(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_sign(char c) noexcept { return c == '+' || c == '-'; }
 bool is_exponent_mark(char c) noexcept { return c == 'e' || c == 'E'; }
 /// The characters a float can hold.
@@ -83,8 +81,8 @@ public:
 private:
     AnnotationPair _pair(std::size_t start, std::size_t colon, const Value& value) const {
         const std::size_t end = value.end < size_ && text_[value.end] == ',' ? value.end + 1 : value.end;
-        return {_view(start, end), _view(start, colon), _view(colon + 1, value.end), value.form, value.real,
-                value.imaginary};
+        return {_view(start, end), _view(start, colon), _view(colon + 1, value.end),
+                value.form,        value.real,          value.imaginary};
     }
 
     std::optional<Value> _value(std::size_t at) const {
@@ -115,7 +113,8 @@ private:
         const std::size_t unit = number_end(at);
         if (unit == at || unit >= size_ || !is_unit(text_[unit])) return std::nullopt;
         const NumberRun run(text_, at, unit);
-        const auto real_end = _first_float_end(at, [&](std::size_t end) { return end < unit && run.is_float_from(end); });
+        const auto real_end =
+            _first_float_end(at, [&](std::size_t end) { return end < unit && run.is_float_from(end); });
         const std::size_t imaginary = real_end ? *real_end : at;
         if (!real_end && !run.is_float_from(at)) return std::nullopt;
         return Value{unit + 1, AnnotationPair::Form::complex, _view(at, imaginary), _view(imaginary, unit + 1)};

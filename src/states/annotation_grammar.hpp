@@ -21,12 +21,14 @@ struct AnnotationPair {
     /// The form of the value, which tells which of `real` and `imaginary` hold text.
     enum class Form { two_floats, complex, single_float, word };
 
-    std::string_view whole;      ///< the pair, with its trailing "," when it has one
-    std::string_view name;       ///< the tag name
-    std::string_view value;      ///< the value text
-    Form form = Form::word;      ///< which alternative the value is
-    std::string_view real;       ///< two floats: the first; complex: the real float or empty; single: the float; word: the word
-    std::string_view imaginary;  ///< two floats: the second; complex: the imaginary float with its unit letter
+    std::string_view whole;  ///< the pair, with its trailing "," when it has one
+    std::string_view name;   ///< the tag name
+    std::string_view value;  ///< the value text
+    Form form = Form::word;  ///< which alternative the value is
+    /// Two floats: the first; complex: the real float, or empty; single float: the float; word: the word.
+    std::string_view real;
+    /// Two floats: the second; complex: the imaginary float with its unit letter; otherwise empty.
+    std::string_view imaginary;
 };
 
 /// Every pair of `text`, in text order (see the grammar above); pairs need not cover the whole text.

@@ -33,19 +33,78 @@ void expect_reference_reading(std::string_view text) {
         << "text: " << std::string(text);
 }
 
+// The grammar's edge cases: units, signs, exponents, the float split of complex values, stray characters.
+constexpr const char* chosen_texts[] = {"",
+                                        "P:H",
+                                        "P:h",
+                                        "x:H",
+                                        "a:1+2j",
+                                        "a:1+2i",
+                                        "a:1+2|",
+                                        "a:(1,2)",
+                                        "a:2j",
+                                        "a:1-+2j",
+                                        "a:.5",
+                                        "a:1.",
+                                        "a:1,",
+                                        "a:1,,b:2",
+                                        "a:1, b:2",
+                                        "a:xyz",
+                                        "12:1",
+                                        "a:1,a:2",
+                                        "abc",
+                                        "a:12j",
+                                        "a:1.5e",
+                                        "a:1.5ex",
+                                        "a:1.5e+",
+                                        "a:1.5e+3",
+                                        "a:1.5e+3j",
+                                        "a:1e5j",
+                                        "a:e5",
+                                        "a:+-1",
+                                        "a:-+1",
+                                        "a:++1",
+                                        "a:+++1",
+                                        "a:1e-50",
+                                        "a:(1,2",
+                                        "a:(1,2)j",
+                                        "a:(+-1.5e3,-.5)",
+                                        "a:(1 ,2)",
+                                        "a:1.2.3",
+                                        "a:1.2.3j",
+                                        "a:1..2j",
+                                        "a:.j",
+                                        "a:1.j",
+                                        "a:.5.5j",
+                                        "a:1e1e1j",
+                                        "a:5x",
+                                        "a:_",
+                                        "a:1_",
+                                        "!a:1",
+                                        "a::1",
+                                        "a:b:1",
+                                        "a:1:b:2",
+                                        "a:1b:2",
+                                        "a1_:1e+05,b:(0.1,0.2),c:-3j,P:V",
+                                        ":1",
+                                        "a:",
+                                        "a:,",
+                                        "a:1,b",
+                                        "a:1,b:",
+                                        "P:D,lambda:1550.5",
+                                        "a:1+2jb",
+                                        "a:1+2j,",
+                                        "a:+j",
+                                        "a:1+j",
+                                        "a:1e+j",
+                                        "a:11111ej",
+                                        "a:1.5.5j",
+                                        "a:-.5e-5-.5e-5j"};
+
 }  // namespace
 
 TEST(AnnotationGrammar, ReadsLikeTheReferencePatternOnChosenTexts) {
-    for (const char* text : {
-             "", "P:H", "P:h", "x:H", "a:1+2j", "a:1+2i", "a:1+2|", "a:(1,2)", "a:2j", "a:1-+2j", "a:.5", "a:1.",
-             "a:1,", "a:1,,b:2", "a:1, b:2", "a:xyz", "12:1", "a:1,a:2", "abc", "a:12j", "a:1.5e", "a:1.5ex",
-             "a:1.5e+", "a:1.5e+3", "a:1.5e+3j", "a:1e5j", "a:e5", "a:+-1", "a:-+1", "a:++1", "a:+++1", "a:1e-50",
-             "a:(1,2", "a:(1,2)j", "a:(+-1.5e3,-.5)", "a:(1 ,2)", "a:1.2.3", "a:1.2.3j", "a:1..2j", "a:.j", "a:1.j",
-             "a:.5.5j", "a:1e1e1j", "a:5x", "a:_", "a:1_", "!a:1", "a::1", "a:b:1", "a:1:b:2", "a:1b:2",
-             "a1_:1e+05,b:(0.1,0.2),c:-3j,P:V", ":1", "a:", "a:,", "a:1,b", "a:1,b:", "P:D,lambda:1550.5",
-             "a:1+2jb", "a:1+2j,", "a:+j", "a:1+j", "a:1e+j", "a:11111ej", "a:1.5.5j", "a:-.5e-5-.5e-5j",
-         })
-        expect_reference_reading(text);
+    for (const char* text : chosen_texts) expect_reference_reading(text);
 }
 
 TEST(AnnotationGrammar, ReadsLikeTheReferencePatternOnRandomTexts) {

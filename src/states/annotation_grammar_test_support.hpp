@@ -15,20 +15,19 @@ namespace annotation_reference {
 
 // A real number: at most two leading signs, then digits with an optional fraction, or a fraction
 // alone, each with an optional exponent.
-inline constexpr std::string_view float_pattern =
-    R"([+-]?[+-]?(\d+([.]\d*)?([eE][+-]?\d+)?|[.]\d+([eE][+-]?\d+)?))";
+inline constexpr std::string_view float_pattern = R"([+-]?[+-]?(\d+([.]\d*)?([eE][+-]?\d+)?|[.]\d+([eE][+-]?\d+)?))";
 static_assert(float_pattern.size() == 61);
 
 /// The pair pattern with its named groups; in "[i|j]" the bar belongs to the character class.
 inline std::string pair_pattern() {
     const std::string word = R"(\w+)", number(float_pattern);
-    const std::string two_floats = R"((?P<two_float_value>\((?P<two_floats_real>)" + number +
-                                   "),(?P<two_floats_imaginary>" + number + R"()\)))";
-    const std::string complex = "(?P<complex_value>(?P<complex_real>" + number + ")?(?P<complex_imaginary>(" +
-                                number + ")[i|j]))";
+    const std::string two_floats =
+        R"((?P<two_float_value>\((?P<two_floats_real>)" + number + "),(?P<two_floats_imaginary>" + number + R"()\)))";
+    const std::string complex =
+        "(?P<complex_value>(?P<complex_real>" + number + ")?(?P<complex_imaginary>(" + number + ")[i|j]))";
     const std::string single = "(?P<single_float_value>" + number + R"((?!\w+)))";
-    const std::string value = "(?P<value>" + two_floats + "|" + complex + "|" + single + "|(?P<word_value>" + word +
-                              "))";
+    const std::string value =
+        "(?P<value>" + two_floats + "|" + complex + "|" + single + "|(?P<word_value>" + word + "))";
     return "(?P<name_value_pair>(?P<name>" + word + "):" + value + ",?)";
 }
 

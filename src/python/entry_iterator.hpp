@@ -8,6 +8,7 @@
 // refuse to go on, with RuntimeError, once the container has changed size (or a map been rehashed)
 // since the iterator began, as Python code may change it between two steps.
 
+#include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -22,6 +23,18 @@ namespace py = pybind11;
 enum class Yield { keys, values, items };
 
 [[noreturn]] inline void throw_container_changed() { throw std::runtime_error("container changed during iteration"); }
+
+/// Registers `Iterator` (with its `next`) as the class "Iterator" of `scope`, iterating over `what`.
+template <typename Iterator>
+void bind_iterator_class(py::handle scope, const char* what, const char* item) {
+    py::classh<Iterator>(
+        scope, "Iterator",
+        fmt::format("Iterator over {}; RuntimeError once the container changes size during the iteration.", what)
+            .c_str())
+        .def(
+            "__iter__", [](py::object self) { return self; }, "The iterator itself.")
+        .def("__next__", &Iterator::next, fmt::format("The next {}; StopIteration after the last one.", item).c_str());
+}
 
 /// Iterator over the (key, value) entries of a `Map` held by a Python object. `Owner` is the wrapped
 /// container type; it only keeps the iterator types of different classes apart.
@@ -61,12 +74,7 @@ public:
 
     /// Registers the iterator class as the attribute "Iterator" of `scope` (the container's class).
     static void bind(py::handle scope) {
-        py::classh<EntryIterator>(scope, "Iterator",
-                                  "Iterator over the entries of the container; RuntimeError once the container "
-                                  "changes size during the iteration.")
-            .def(
-                "__iter__", [](py::object self) { return self; }, "The iterator itself.")
-            .def("__next__", &EntryIterator::next, "The next entry; StopIteration after the last one.");
+        bind_iterator_class<EntryIterator>(scope, "the entries of the container", "entry");
     }
 
 private:
@@ -105,12 +113,7 @@ public:
 
     /// Registers the iterator class as the attribute "Iterator" of `scope` (the container's class).
     static void bind(py::handle scope) {
-        py::classh<SequenceIterator>(scope, "Iterator",
-                                     "Iterator over copies of the elements of the list; RuntimeError once the "
-                                     "list changes size during the iteration.")
-            .def(
-                "__iter__", [](py::object self) { return self; }, "The iterator itself.")
-            .def("__next__", &SequenceIterator::next, "The next element; StopIteration after the last one.");
+        bind_iterator_class<SequenceIterator>(scope, "copies of the elements of the list", "element");
     }
 
 private:

@@ -272,7 +272,7 @@ def test_samples_iterator_refuses_to_go_on_after_a_change_of_size():
             try:
                 next(it)
                 print(name, "still continued")
-            except StopIteration:
+            except (StopIteration, RuntimeError):
                 pass
     """)
     assert lines == [f"{name} container changed during iteration" for name in SAMPLES_CHANGES]
@@ -295,6 +295,7 @@ COUNT_CHANGES = {
     "assign_new": "c[FockState([0, 201])] = 1",
     "add_new": "c.add(FockState([0, 202]), 1)",
     "delete": "del c[FockState([1, 50])]",
+    "delete_then_insert": "del c[FockState([1, 50])]; c[FockState([0, 203])] = 1",
     "rehash": "[c.add(FockState([2, i]), 1) for i in range(200)]",
 }
 
@@ -324,8 +325,10 @@ def test_count_iterators_yield_every_entry_once():
     assert {key: counts[key] for key in counts} == expected
     assert dict(zip(counts.keys(), counts.values())) == expected
     assert dict(counts.items()) == expected
-    counts[FockState([1, 3])] = 7  # a new count for a present state changes no position
-    assert dict(counts.items())[FockState([1, 3])] == 7
+    for key in counts:  # a new count for a present state changes no position
+        counts[key] += 1
+        counts.add(key, 1)
+    assert dict(counts.items()) == {key: value + 2 for key, value in expected.items()}
     view = counts.keys()
     assert len(view) == 50 and FockState([1, 3]) in view and FockState([9]) not in view
 

@@ -7,41 +7,139 @@
 #include <pybind11/stl_bind.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "python/bindings.hpp"
-#include "python/entry_iterator.hpp"
 #include "python/opaque_types.hpp"
 
 namespace py = pybind11;
-using entry_iteration::Yield;
-
-/// The iterators of a `BSCount` and of its key, value and item views.
-using CountIterator = entry_iteration::EntryIterator<BSCount, BSCount>;
-/// The iterator of a `BSSamples`.
-using SamplesIterator = entry_iteration::SequenceIterator<BSSamples, BSSamples>;
 
 namespace {
 
-/// A `CountIterator` over `counts` as a Python iterator. Called by the views, which the binding library
-/// keeps alive as long as their iterators, and which keep their map alive.
-py::iterator iterate_counts(const BSCount& counts, Yield yield) {
-    return py::reinterpret_steal<py::iterator>(py::cast(CountIterator(py::none(), counts, yield)).release());
+[[noreturn]] void throw_container_changed() { throw std::runtime_error("container changed during iteration"); }
+
+/// Erasures from any BSCount so far. Only `__delitem__` erases; an insertion that does not rehash leaves
+/// every position valid, so a position taken with this count, the map's size and its bucket count is valid
+/// as long as all three are unchanged.
+std::uint64_t bscount_erasures = 0;
+
+/// A position in a BSCount that refuses, with RuntimeError "container changed during iteration", to be
+/// read or moved once the map has gained or lost entries: the map's own positions dangle after an
+/// erasure or a rehash, and a lookup of a missing state inserts it. O(1) per step.
+class CountPosition {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = BSCount::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    CountPosition(const BSCount& counts, BSCount::const_iterator position)
+        : counts_(&counts),
+          position_(position),
+          size_(counts.size()),
+          buckets_(counts.bucket_count()),
+          erasures_(bscount_erasures) {}
+
+    reference operator*() const {
+        _check();
+        return *position_;
+    }
+    CountPosition& operator++() {
+        _check();
+        ++position_;
+        return *this;
+    }
+    bool operator==(const CountPosition& other) const noexcept { return position_ == other.position_; }
+
+private:
+    void _check() const {
+        if (counts_->size() != size_ || counts_->bucket_count() != buckets_ || bscount_erasures != erasures_)
+            throw_container_changed();
+    }
+
+    const BSCount* counts_;
+    BSCount::const_iterator position_;
+    std::size_t size_, buckets_;
+    std::uint64_t erasures_;
+};
+
+/// A position in a BSSamples, by index, that refuses to be read once the list has changed size.
+class SamplePosition {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = FockState;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FockState*;
+    using reference = const FockState&;
+
+    SamplePosition(const BSSamples& samples, std::size_t index)
+        : samples_(&samples), index_(index), size_(samples.size()) {}
+
+    reference operator*() const {
+        if (samples_->size() != size_) throw_container_changed();
+        return (*samples_)[index_];
+    }
+    SamplePosition& operator++() noexcept {
+        ++index_;
+        return *this;
+    }
+    bool operator==(const SamplePosition& other) const noexcept { return index_ == other.index_; }
+
+private:
+    const BSSamples* samples_;
+    std::size_t index_, size_;
+};
+
+}  // namespace
+
+// A key read from a BSCount is handed out as a copy, never as a reference into the map, so that a key
+// changed in place from Python (`state *= other`) cannot rewrite a key inside the hash table.
+template <>
+class pybind11::detail::iterator_key_access<CountPosition> {
+public:
+    using result_type = FockState;
+    FockState operator()(const CountPosition& position) const { return (*position).first; }
+};
+
+template <>
+struct pybind11::detail::iterator_access<CountPosition> {
+    using result_type = std::pair<FockState, unsigned long>;
+    result_type operator()(const CountPosition& position) const { return *position; }
+};
+
+namespace {
+
+/// Python iterators over the keys, values or items of `counts`, from its first entry.
+py::iterator count_keys(const BSCount& counts) {
+    return py::make_key_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+}
+py::iterator count_values(const BSCount& counts) {
+    return py::make_value_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+}
+py::iterator count_items(const BSCount& counts) {
+    return py::make_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+}
+
+/// A Python iterator over copies of the states of `samples`; it ends after as many states as the list held
+/// when it began.
+py::iterator sample_states(const BSSamples& samples) {
+    return py::make_iterator<py::return_value_policy::copy>(SamplePosition(samples, 0),
+                                                            SamplePosition(samples, samples.size()));
 }
 
 }  // namespace
 
-// The views that `keys`, `values` and `items` of the bound map return iterate through `CountIterator`:
-// the library's own view iterators walk map positions that an insertion or erasure between two steps
-// (a lookup of a missing state inserts it) leaves dangling.
+// The views that `keys`, `values` and `items` of the bound map return iterate through `CountPosition`.
 template <>
 struct pybind11::detail::KeysViewImpl<BSCount> : public pybind11::detail::keys_view {
     explicit KeysViewImpl(BSCount& counts) : map(counts) {}
     size_t len() override { return map.size(); }
-    iterator iter() override { return iterate_counts(map, Yield::keys); }
+    iterator iter() override { return count_keys(map); }
     bool contains(const handle& key) override {
         try {
             return map.find(key.cast<FockState>()) != map.end();
@@ -56,7 +154,7 @@ template <>
 struct pybind11::detail::ValuesViewImpl<BSCount> : public pybind11::detail::values_view {
     explicit ValuesViewImpl(BSCount& counts) : map(counts) {}
     size_t len() override { return map.size(); }
-    iterator iter() override { return iterate_counts(map, Yield::values); }
+    iterator iter() override { return count_values(map); }
     BSCount& map;
 };
 
@@ -64,7 +162,7 @@ template <>
 struct pybind11::detail::ItemsViewImpl<BSCount> : public pybind11::detail::items_view {
     explicit ItemsViewImpl(BSCount& counts) : map(counts) {}
     size_t len() override { return map.size(); }
-    iterator iter() override { return iterate_counts(map, Yield::items); }
+    iterator iter() override { return count_items(map); }
     BSCount& map;
 };
 
@@ -259,9 +357,18 @@ void bind_BSCount(py::module_& m) {
             "__eq__", [](const BSCount& self, const BSCount& other) { return self == other; }, py::is_operator())
         .def("__ne__", [](const BSCount& self, const BSCount& other) { return self != other; }, py::is_operator());
     cls.doc() = bscount_docstring;
-    CountIterator::bind(cls);
     replace_next(cls, "__iter__");
-    cls.def("__iter__", [](py::object self) { return CountIterator(self, self.cast<const BSCount&>(), Yield::keys); });
+    cls.def("__iter__", &count_keys, py::keep_alive<0, 1>());
+    replace_next(cls, "__delitem__");
+    cls.def("__delitem__", [](BSCount& self, const FockState& state) {
+        const auto found = self.find(state);
+        if (found == self.end()) {
+            py::set_error(PyExc_KeyError, py::detail::format_message_key_error(state));
+            throw py::error_already_set();
+        }
+        ++bscount_erasures;  // the positions of iterators over this map may dangle now
+        self.erase(found);
+    });
     // A lookup never raises KeyError: a missing state is inserted with the count 0.
     py::delattr(cls, "__getitem__");
     cls.def("__getitem__", [](BSCount& self, const FockState& state) { return self[state]; });
@@ -310,9 +417,8 @@ void bind_BSSamples(py::module_& m) {
            },
            py::arg("s"), "Retrieve list elements using a slice object")
         .def("__getitem__", [](const BSSamples& self, py::ssize_t index) { return self[list_position(self, index)]; });
-    SamplesIterator::bind(cls);
     replace_next(cls, "__iter__");
-    cls.def("__iter__", [](py::object self) { return SamplesIterator(self, self.cast<const BSSamples&>()); });
+    cls.def("__iter__", &sample_states, py::keep_alive<0, 1>());
 
     cls.def("__copy__", [](const BSSamples& self) { return BSSamples(self); })
         .def("__deepcopy__", [](const BSSamples& self, const py::dict&) { return BSSamples(self); })

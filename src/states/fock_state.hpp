@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,11 @@ public:
     /// The check of every tensor product: throws std::runtime_error "Photon mode index would exceed 255"
     /// when a photon of `state`, placed after `offset` modes, would land beyond mode index 255, and
     /// "FockState mode count overflow" when `offset` plus its mode count exceeds the int range. O(1).
-    static void check_tensor_offset(std::int64_t offset, const FockState& state);
+    static void check_tensor_offset(std::int64_t offset, const FockState& state) {
+        const std::size_t photons = state.code_.size();
+        if (photons && offset + state.code_.data()[photons - 1] > 255) _throw_photon_beyond_mode_255();
+        if (offset + state.m_ > std::numeric_limits<int>::max()) _throw_mode_count_overflow();
+    }
     /// Tensor product in place: this ⊗ other (other's modes follow this state's modes).
     FockState& operator*=(const FockState& other);
     /// k-fold tensor power: m·k modes, n·k photons; k = 0 gives the empty state.
@@ -241,6 +246,9 @@ public:
     std::string to_str() const;
 
 private:
+    [[noreturn]] static void _throw_photon_beyond_mode_255();
+    [[noreturn]] static void _throw_mode_count_overflow();
+
     CodeBuffer code_;
     int m_ = 0;
 };

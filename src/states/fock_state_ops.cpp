@@ -1,7 +1,6 @@
 // Operations that build new plain Fock states from existing ones, working on the sorted photon code.
 
 #include <algorithm>
-#include <climits>
 #include <stdexcept>
 #include <utility>
 
@@ -17,13 +16,10 @@ unsigned char* append_shifted(unsigned char* out, const unsigned char* source, s
 
 }  // namespace
 
-void FockState::check_tensor_offset(std::int64_t offset, const FockState& state) {
-    // A photon's mode is one byte: a result must not place a photon beyond mode index 255.
-    const std::size_t photons = state.code_.size();
-    if (photons && offset + state.code_[photons - 1] > 255)
-        throw std::runtime_error("Photon mode index would exceed 255");
-    if (offset + state.m_ > INT_MAX) throw std::runtime_error("FockState mode count overflow");
-}
+// A photon's mode is one byte: a result must not place a photon beyond mode index 255.
+void FockState::_throw_photon_beyond_mode_255() { throw std::runtime_error("Photon mode index would exceed 255"); }
+
+void FockState::_throw_mode_count_overflow() { throw std::runtime_error("FockState mode count overflow"); }
 
 FockState& FockState::operator*=(const FockState& other) {
     const std::size_t n_left = code_.size();

@@ -63,23 +63,23 @@ public:
         std::int64_t modes = 0;
         for (const FockState* state : chosen_) {
             photons += static_cast<std::size_t>(state->n());
-            if (merge_modes_) continue;
-            FockState::check_tensor_offset(modes, *state);
-            modes += state->m();
+            if (!merge_modes_) modes += state->m();
         }
+        if (!merge_modes_) FockState::check_product_modes(-1, modes);  // every offset below fits an int
         CodeBuffer::check_size(photons);
         CodeBuffer code(photons);
         unsigned char* const first = code.data();
         unsigned char* out = first;
-        int offset = 0;  // within the int range: checked above
+        int offset = 0, highest = -1;  // the mode of the last photon placed: the highest of a tensor product
         for (const FockState* state : chosen_) {
-            for (const unsigned char mode : state->code()) *out++ = static_cast<unsigned char>(mode + offset);
+            for (const unsigned char mode : state->code()) *out++ = static_cast<unsigned char>(highest = mode + offset);
             if (!merge_modes_) offset += state->m();
         }
         if (merge_modes_) {
             std::sort(first, out);
             return FockState(*merge_modes_, std::move(code));
         }
+        FockState::check_product_modes(highest, modes);
         return FockState(static_cast<int>(modes), std::move(code));
     }
 

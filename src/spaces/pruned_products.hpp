@@ -76,28 +76,30 @@ public:
             leaf_(path_, 1.0);
             return;
         }
-        std::vector<Level> levels(count);
-        levels[0] = _level(0, 1.0);
+        // The level being walked lives in locals; the levels above it wait in `above`.
+        std::vector<Level> above(count);
         std::size_t depth = 0;
+        Level level = _level(0, 1.0);
+        double bound = bounds_[count - 1];
         while (true) {
-            Level& level = levels[depth];
             if (level.next == level.end) {
                 if (depth == 0) return;
-                --depth;
+                level = above[--depth];
+                bound = bounds_[count - 1 - depth];
                 continue;
             }
             const auto& [key, factor_weight] = *level.next;
             ++level.next;
             const double product = factor_weight * level.weight;
-            if (!(std::abs(product) >= bounds_[count - 1 - depth]))
-                continue;  // cut before anything is built; NaN is cut
+            if (!(std::abs(product) >= bound)) continue;  // cut before anything is built; NaN is cut
             path_.enter(depth, key);
             if (depth + 1 == count) {
                 leaf_(path_, product);
                 continue;
             }
-            ++depth;
-            levels[depth] = _level(depth, product);
+            above[depth++] = level;
+            level = _level(depth, product);
+            bound = bounds_[count - 1 - depth];
         }
     }
 

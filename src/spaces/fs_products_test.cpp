@@ -277,6 +277,10 @@ TEST(FockSpaceProducts, PowersOfAMillionFactorsWalkWithoutDeepRecursion) {
     EXPECT_EQ(d.get(FockState(static_cast<int>(k), CodeBuffer())), 1.0);
     const auto f = FockSpaceFunction(FockState(1), 1.0).pow(k);
     EXPECT_EQ(f.get(FockState(static_cast<int>(k), CodeBuffer())), 1.0);
+    // As the state's own power: the photon count is refused first, then a photon beyond mode 255.
     EXPECT_EQ(failure_of([] { FockSpaceDistribution(fock({1})).pow(1'000'000); }),
+              "runtime_error: CodeBuffer limited to 0x1FF");
+    EXPECT_EQ(failure_of([] { fock({1}).pow(1'000'000); }), "runtime_error: CodeBuffer limited to 0x1FF");
+    EXPECT_EQ(failure_of([] { FockSpaceDistribution(fock({1})).pow(300); }),
               "runtime_error: Photon mode index would exceed 255");
 }

@@ -128,8 +128,9 @@ py::iterator count_items(const BSCount& counts) {
 /// A Python iterator over copies of the states of `samples`; it ends after as many states as the list held
 /// when it began.
 py::iterator sample_states(const BSSamples& samples) {
-    return py::make_iterator<py::return_value_policy::copy>(SamplePosition(samples, 0),
-                                                            SamplePosition(samples, samples.size()));
+    // Returned by value: a reference would first be looked up among the registered instances.
+    return py::make_iterator<py::return_value_policy::copy, SamplePosition, SamplePosition, FockState>(
+        SamplePosition(samples, 0), SamplePosition(samples, samples.size()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
 from lumenwarp import Annotation, FockState, ParsedBasicState
 
 
@@ -180,3 +181,31 @@ def test_state_classes_are_defined_in_sequence():
     assert [names.index(name) for name in sequence] == sorted(names.index(name) for name in sequence)
     assert names.index("set_seed") < names.index("BSCount") < names.index("BSSamples")
     assert names.index("NoisyFockState") < names.index("logging")
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Reading is linear in the text: a long number or a long group used to hold the interpreter for minutes.
+
+
+def test_long_annotation_texts_are_read_in_one_pass():
+    # A backtracking reading took about 11 s for 256,000 digits and grows with the square of the length;
+    # these texts of two million characters must read (or be refused) in far less than the timeout.
+    lines = run_isolated("""
+        digits = "1" * 2_000_000
+        texts = ["|{a:" + digits + "}>", "|{a:." + digits + "}>", "|{a:" + digits + "ej}>", "|{a:1e" + digits + "j}>",
+                 "|{" + "a:" * 1_000_000 + "}>", "|{" + "a:1," * 500_000 + "}>"]
+        for text in texts:
+            try:
+                state = AnnotatedFockState(text)
+                print("read", state.n)
+            except ValueError as error:
+                print("refused", str(error)[:52])
+        print(Annotation("a:." + digits)["a"] == Annotation("a:0.111111111111")["a"])
+    """, timeout=60)
+    assert lines == ["refused invalid annotation (the value is invalid: 1111111111",
+                     "read 1",
+                     "refused invalid annotation (the value is invalid: 1111111111",
+                     "refused invalid annotation (the value is invalid: 1e11111111",
+                     "refused invalid annotation (a part of the string is not dete",
+                     "refused invalid annotation (duplicate tag)",
+                     "True"]

@@ -1,7 +1,10 @@
 """Result containers BSCount (a count per plain state) and BSSamples (an ordered list of plain states)."""
 import copy
+import itertools
 
 import pytest
+
+from child_process import run_isolated
 
 from lumenwarp import BSCount, BSSamples, FockState, NoisyFockState
 
@@ -232,3 +235,176 @@ def test_results_are_opaque_containers():
     separated = NoisyFockState(FockState([1, 2]), [1, 1, 0]).separate_state()
     assert type(separated) is BSSamples and list(separated) == [FockState([0, 1]), FockState([1, 1])]
     assert all(type(group) is BSSamples for group in FockState([1, 1]).partition([1]))
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Changes under an iterator, slices against Python lists. Cases that used to read freed memory or corrupt
+# the heap run in a child interpreter, so that a fault there cannot take the test run down.
+
+
+
+
+SAMPLES_CHANGES = {
+    "clear": "s.clear()",
+    "append": "s.append(FockState([1]))",
+    "extend": "s.extend(BSSamples([FockState([2, 2])] * 5000))",
+    "extend_iterable": "s.extend([FockState([2, 2])] * 5000)",
+    "insert": "s.insert(0, FockState([3]))",
+    "pop": "s.pop()",
+    "del_item": "del s[0]",
+    "del_slice": "del s[::-2]",
+    "grow_slice": "s[0:1] = BSSamples([FockState([4])] * 3000)",
+    "in_place_add": "s += s",
+}
+
+
+def test_samples_iterator_refuses_to_go_on_after_a_change_of_size():
+    lines = run_isolated(f"""
+        for name, change in {SAMPLES_CHANGES!r}.items():
+            s = BSSamples([FockState([40, 40, 40])] * 1000)
+            it = iter(s)
+            next(it)
+            exec(change)
+            try:
+                print(name, "continued", next(it))
+            except RuntimeError as error:
+                print(name, error)
+            try:
+                next(it)
+                print(name, "still continued")
+            except (StopIteration, RuntimeError):
+                pass
+    """)
+    assert lines == [f"{name} container changed during iteration" for name in SAMPLES_CHANGES]
+
+
+def test_samples_iterator_follows_replaced_elements_and_ends_once():
+    samples = BSSamples([A, B, C])
+    it = iter(samples)
+    assert next(it) == A
+    samples[1] = C
+    assert list(it) == [C, C]
+    samples.append(A)
+    with pytest.raises(StopIteration):
+        next(it)
+    assert list(iter(BSSamples())) == []
+
+
+COUNT_CHANGES = {
+    "lookup_inserts": "c[FockState([0, 200])]",
+    "assign_new": "c[FockState([0, 201])] = 1",
+    "add_new": "c.add(FockState([0, 202]), 1)",
+    "delete": "del c[FockState([1, 50])]",
+    "delete_then_insert": "del c[FockState([1, 50])]; c[FockState([0, 203])] = 1",
+    "rehash": "[c.add(FockState([2, i]), 1) for i in range(200)]",
+}
+
+
+def test_count_iterators_refuse_to_go_on_after_a_change_of_size():
+    lines = run_isolated(f"""
+        for name, change in {COUNT_CHANGES!r}.items():
+            for how in ("iter", "keys", "values", "items"):
+                c = BSCount({{FockState([1, i]): i for i in range(100)}})
+                it = iter(c) if how == "iter" else iter(getattr(c, how)())
+                next(it)
+                exec(change)
+                try:
+                    for _ in it:
+                        pass
+                    print(name, how, "ended quietly")
+                except RuntimeError as error:
+                    print(name, how, error)
+    """)
+    assert lines == [f"{name} {how} container changed during iteration"
+                     for name in COUNT_CHANGES for how in ("iter", "keys", "values", "items")]
+
+
+def test_count_iterators_yield_every_entry_once():
+    counts = BSCount({FockState([1, i]): i for i in range(50)})
+    expected = {FockState([1, i]): i for i in range(50)}
+    assert {key: counts[key] for key in counts} == expected
+    assert dict(zip(counts.keys(), counts.values())) == expected
+    assert dict(counts.items()) == expected
+    for key in counts:  # a new count for a present state changes no position
+        counts[key] += 1
+        counts.add(key, 1)
+    assert dict(counts.items()) == {key: value + 2 for key, value in expected.items()}
+    view = counts.keys()
+    assert len(view) == 50 and FockState([1, 3]) in view and FockState([9]) not in view
+
+
+SLICES = [slice(start, stop, step)
+          for start, stop, step in itertools.product([None, -12, -7, -1, 0, 1, 3, 6, 11],
+                                                     [None, -12, -6, -2, 0, 2, 5, 7, 11],
+                                                     [None, -11, -3, -2, -1, 1, 2, 3, 10])]
+
+
+def slice_mismatches(size=7):
+    """Every slice form of a BSSamples of `size` states against a Python list; returns the differences."""
+    reference = [FockState([i]) for i in range(size)]
+    extra = [FockState([100 + i]) for i in range(9)]
+    mismatches = []
+
+    def attempt(action):
+        try:
+            return action(), None
+        except Exception as error:  # noqa: BLE001 - the type is what is compared
+            return None, type(error)
+
+    for cut in SLICES:
+        got, error = attempt(lambda: list(BSSamples(reference)[cut]))
+        if (got, error) != (reference[cut], None):
+            mismatches.append(("get", cut, got, error))
+
+        samples, expected = BSSamples(reference), list(reference)
+        del samples[cut]
+        del expected[cut]
+        if list(samples) != expected:
+            mismatches.append(("del", cut, list(samples), expected))
+
+        for count in (0, 1, len(reference[cut]), len(reference[cut]) + 2):
+            samples, expected = BSSamples(reference), list(reference)
+            _, error = attempt(lambda: samples.__setitem__(cut, BSSamples(extra[:count])))
+            _, expected_error = attempt(lambda: expected.__setitem__(cut, extra[:count]))
+            if list(samples) != expected or error != expected_error:
+                mismatches.append(("set", cut, count, list(samples), expected, error, expected_error))
+
+        samples, expected = BSSamples(reference), list(reference)
+        _, error = attempt(lambda: samples.__setitem__(cut, samples))  # the list assigned into itself
+        _, expected_error = attempt(lambda: expected.__setitem__(cut, expected))
+        if list(samples) != expected or error != expected_error:
+            mismatches.append(("set self", cut, list(samples), expected, error, expected_error))
+    return [repr(mismatch) for mismatch in mismatches]
+
+
+def test_every_slice_form_behaves_as_on_a_python_list():
+    lines = run_isolated(f"""
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("containers", {__file__!r})
+        containers = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(containers)
+        for size in (0, 1, 7):
+            for mismatch in containers.slice_mismatches(size):
+                print(mismatch)
+    """)
+    assert [line for line in lines if line] == []
+
+
+def test_slice_assignment_messages():
+    samples = BSSamples([A, B, C])
+    with pytest.raises(ValueError, match="attempt to assign sequence of size 1 to extended slice of size 2"):
+        samples[::2] = BSSamples([A])
+    assert list(samples) == [A, B, C]
+    samples[1:2] = BSSamples([C, C, C])
+    assert list(samples) == [A, C, C, C, C]
+
+
+def test_extend_with_itself_and_with_a_failing_iterable():
+    samples = BSSamples([A, B])
+    samples.extend(samples)
+    assert list(samples) == [A, B, A, B]
+    with pytest.raises(RuntimeError):
+        samples.extend([C, 1])
+    assert list(samples) == [A, B, A, B]
+    samples.extend(iter(samples))  # read out before anything is appended
+    assert list(samples) == [A, B] * 4

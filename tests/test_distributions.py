@@ -4,11 +4,13 @@ import functools
 import itertools
 import math
 import random
+import re
 import types
 
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
 from lumenwarp import FockState, FSDistribution, FSFunction
 
 NAN = float("nan")
@@ -775,3 +777,72 @@ def test_svdistribution_sample():
     first = [str(v) for v in d.sample(20, non_null=False)]
     lw.set_seed(4)
     assert [str(v) for v in d.sample(20, False)] == first
+
+
+@pytest.mark.parametrize("weights, message", [
+    ({fs(1, 0): NAN, fs(0, 1): 1.0}, "Probability of |1,0> is not a number"),
+    ({fs(1, 0): -0.25, fs(0, 1): 1.0}, "Probability of |1,0> is negative"),
+    ({fs(1, 0): float("inf"), fs(0, 1): 1.0}, "Probability of |1,0> is infinite"),
+    ({fs(1, 0): NAN}, "Probability of |1,0> is not a number"),
+])
+@needs_state_vector
+def test_svdistribution_sample_refuses_weights_that_are_not_probabilities(weights, message):
+    d = SVDistribution(weights)
+    before = str(d)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        d.sample(5)
+    assert str(d) == before  # stored as given
+
+
+@needs_state_vector
+def test_svdistribution_sample_never_draws_a_zero_weight():
+    lw.set_seed(2)
+    assert {str(v) for v in SVDistribution({fs(1, 0): 0.0, fs(0, 1): 1.0}).sample(200)} == {"|0,1>"}
+    all_zero, only_the_vacuum_weighs = SVDistribution({fs(1, 0): 0.0, fs(0, 1): 0.0}), SVDistribution({fs(0, 0): 1.0,
+                                                                                                     fs(1, 0): 0.0})
+    for nothing_to_draw in (all_zero, only_the_vacuum_weighs):
+        with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
+            nothing_to_draw.sample(1)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Products that would place a photon beyond mode 255, and powers of very many factors
+
+
+FAR = fs(*([0] * 200 + [1]))  # a photon in mode 200: a second copy would put it in mode 401
+
+BEYOND_255 = {
+    "FSDistribution * FSDistribution": lambda: FSDistribution(FAR) * FSDistribution(FAR),
+    "FSDistribution ** 2": lambda: FSDistribution(FAR) ** 2,
+    "FSDistribution.tensor_product": lambda: FSDistribution.tensor_product(FSDistribution(FAR), FSDistribution(FAR)),
+    "FSDistribution.list_tensor_product": lambda: FSDistribution.list_tensor_product([FSDistribution(FAR)] * 2),
+    "FSFunction ** 2": lambda: FSFunction({FAR: 1.0}) ** 2,
+    "FSFunction.list_tensor_product": lambda: FSFunction.list_tensor_product([FSFunction({FAR: 1.0})] * 3),
+    "FSFunction * FockState": lambda: FSFunction({FAR: 1.0}) * FAR,
+    "SVDistribution ** 2": lambda: lw.SVDistribution(FAR) ** 2,
+    "SVDistribution.list_tensor_product": lambda: lw.SVDistribution.list_tensor_product([lw.SVDistribution(FAR)] * 2),
+}
+
+
+@pytest.mark.parametrize("product", BEYOND_255.values(), ids=BEYOND_255.keys())
+def test_every_product_refuses_a_photon_beyond_mode_255(product):
+    with pytest.raises(RuntimeError, match="^Photon mode index would exceed 255$"):
+        product()
+
+
+def test_products_keep_photonless_modes_beyond_255_and_merges():
+    wide = FSDistribution(FockState([0] * 250))
+    assert (FSDistribution(FAR) * wide).m == 451
+    assert FSDistribution.list_tensor_product([FSDistribution(FAR)] * 2, merge_modes=True) == \
+        FSDistribution(fs(*([0] * 200 + [2])))
+
+
+def test_powers_of_a_million_factors_do_not_exhaust_the_stack():
+    # These walked a million nested calls deep and crashed the interpreter.
+    lines = run_isolated("""
+        vacuum = FockState([0])
+        print((FSDistribution(vacuum) ** 1_000_000).m, (FSFunction({vacuum: 1.0}) ** 1_000_000).m,
+              (SVDistribution(vacuum) ** 1_000_000).m,
+              FSDistribution.list_tensor_product([FSDistribution(vacuum)] * 1_000_000).m)
+    """)
+    assert lines == ["1000000 1000000 1000000 1000000"]

@@ -193,3 +193,48 @@ def test_set_seed_makes_draws_repeat_and_stays_on_its_thread():
         worker.start()
         worker.join()
     assert seen[1] == seen[2]
+
+
+OVERLAPPING_GUARDS_SCRIPT = textwrap.dedent("""
+    import os, signal, threading, time
+    import numpy as np
+    import lumenwarp as lw
+    lw.Config.compute_max_thread_count = 1
+    rng = np.random.default_rng(0)
+    outcome = {}
+
+    def run(name, matrix):
+        try:
+            lw.sub_permanents_fl(matrix)
+            outcome[name] = "finished"
+        except KeyboardInterrupt:
+            outcome[name] = "interrupted"
+
+    # The first computation (a fraction of a second) begins before the second (minutes) and ends first.
+    first = threading.Thread(target=run, args=("first", rng.normal(size=(28, 27))), daemon=True)
+    second = threading.Thread(target=run, args=("second", rng.normal(size=(35, 34))), daemon=True)
+    first.start()
+    time.sleep(0.05)
+    second.start()
+    first.join()
+    print("first", outcome["first"], flush=True)
+    time.sleep(0.05)
+    os.kill(os.getpid(), signal.SIGINT)  # meant for the computation still running
+    second.join(30)
+    print("second", outcome.get("second", "running"), flush=True)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(2)
+        print("ctrl-c ignored", flush=True)
+    except KeyboardInterrupt:
+        print("ctrl-c works", flush=True)
+""")
+
+
+def test_overlapping_interruptible_calls_leave_ctrl_c_working():
+    # Two guarded computations on two threads that end in the order they began: the second still owns
+    # the SIGINT handler when the first ends, and Python's handler is back once both have ended.
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    child = subprocess.run([sys.executable, "-c", OVERLAPPING_GUARDS_SCRIPT], capture_output=True, text=True,
+                           env=env, timeout=120)
+    assert child.stdout.splitlines() == ["first finished", "second interrupted", "ctrl-c works"], child.stderr

@@ -83,6 +83,11 @@ constexpr const char* list_tensor_product_doc =
 :return: The product distribution
 )doc";
 
+/// A distribution has a length and items, so numpy would read it as a sequence: `np.float64(2.0) * f`
+/// would become an array of photon counts. Opting out of numpy's ufuncs hands such products to the
+/// class's reflected operators (or makes them a TypeError).
+void opt_out_of_numpy_ufuncs(py::handle cls) { cls.attr("__array_ufunc__") = py::none(); }
+
 /// An in-place operator: applies `change(self, operand)` to the wrapped `Target` and returns the same
 /// Python object, so that every name bound to it sees the change.
 template <class Target, class Operand, class Change>
@@ -204,6 +209,7 @@ distributions.
 
 :param relative_threshold: Entries at most this times the largest value are removed
 )doc");
+    opt_out_of_numpy_ufuncs(cls);
     cls.attr("__doc__") = fsdistribution_docstring;
 }
 
@@ -268,6 +274,7 @@ void bind_FSFunction(py::module_& m) {
              py::is_operator());
     def_products(cls);
     cls.def("trim", &Function::trim, py::arg("threshold"), trim_doc);
+    opt_out_of_numpy_ufuncs(cls);
     cls.attr("__doc__") = fsfunction_docstring;
 }
 
@@ -523,5 +530,6 @@ absent. Probabilities that are too low (1e-16 or less) are discarded.
 :param non_null: If True (default), the void state (0 photons) is never drawn
 :return: The drawn state vectors, in draw order
 )doc");
+    opt_out_of_numpy_ufuncs(cls);
     cls.attr("__doc__") = svdistribution_docstring;
 }

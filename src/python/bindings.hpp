@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/integer_caster.hpp"
+
 // Definition functions of the module's class families, each called once, at its step of the
 // definition sequence in module.cpp.
 

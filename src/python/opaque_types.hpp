@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "python/integer_caster.hpp"
 #include "states/fock_state.hpp"
 
 /// An ordered list of plain states: samples, listings of states.

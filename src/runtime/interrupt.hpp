@@ -26,8 +26,7 @@ void handle_signal(int signal_number) noexcept;
 
 /// Throws KeyboardInterruptException "Process interrupted by user." when the flag is set.
 inline void throw_if_interrupted() {
-    if (interrupted.load(std::memory_order_relaxed))
-        throw KeyboardInterruptException("Process interrupted by user.");
+    if (interrupted.load(std::memory_order_relaxed)) throw KeyboardInterruptException("Process interrupted by user.");
 }
 
 }  // namespace InterruptSignalHandler
@@ -36,15 +35,14 @@ inline void throw_if_interrupted() {
 /// Returns the handler that was installed before.
 void (*arm_interrupt_handler())(int);
 
-/// Arms the SIGINT handler for the duration of one interruptible computation and puts the previous
-/// handler back afterwards, so Ctrl-C in plain Python behaves as usual once the computation is over.
+/// Arms the SIGINT handler (flag cleared) for the duration of one interruptible computation. Guards
+/// may overlap in any order, on any threads: a process-wide count under a lock puts the SIGINT
+/// disposition that was in place before the first guard back, flags included, when the last one ends,
+/// so Ctrl-C in plain Python behaves as usual once no computation runs.
 class InterruptGuard {
 public:
     InterruptGuard();
     ~InterruptGuard();
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    void (*previous_handler_)(int);
 };

@@ -9,6 +9,7 @@
 #include "runtime/rng.hpp"
 #include "spaces/fs_function.hpp"
 #include "spaces/fs_products.hpp"
+#include "spaces/sampling_weights.hpp"
 
 namespace {
 
@@ -121,7 +122,7 @@ std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool kee
     }
     if (candidates.empty()) throw std::runtime_error("Unable to sample from empty distribution");
 
-    std::discrete_distribution<int> choose(probabilities.begin(), probabilities.end());
+    std::discrete_distribution<int> choose = sampling_distribution(candidates, probabilities);
     std::vector<FockState> samples;
     samples.reserve(count);
     for (std::size_t i = 0; i < count; ++i) samples.push_back(*candidates[choose(RNG::rng)]);

@@ -67,7 +67,9 @@ public:
 
     /// `count` independent draws, each state with its probability (the 0-photon states left out
     /// unless `keep_vacuum`), from the calling thread's `RNG::rng`. Throws std::runtime_error
-    /// "Unable to sample from empty distribution" when no state takes part. O(size + count log size).
+    /// "Unable to sample from empty distribution" when no state takes part or all those that do hold 0;
+    /// std::invalid_argument for a NaN, negative or infinite probability (`sampling_distribution`).
+    /// O(size + count log size).
     std::vector<FockState> sample(std::size_t count, bool keep_vacuum) const;
 
 private:

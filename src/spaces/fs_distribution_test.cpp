@@ -282,3 +282,33 @@ TEST(FockSpaceDistribution, FromStateArray) {
     EXPECT_EQ(large->size(), 10u);
     EXPECT_EQ(large->get(fock({4, 5})), 0.1);
 }
+
+TEST(FockSpaceDistribution, SamplingRefusesWeightsThatAreNotProbabilities) {
+    // The copying paths take entries as they are; the draw must not pick a state that cannot occur.
+    const auto unchecked = [](FsWeightMap map) { return FockSpaceDistribution(std::move(map), true, 0.0); };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        FsWeightMap weights;
+        std::string failure;
+    };
+    for (const Case& test_case : std::vector<Case>{
+             {"NaN", {{a, nan}, {b, 1.0}}, "invalid_argument: Probability of |1,0> is not a number"},
+             {"negative", {{a, 1.0}, {b, -0.5}}, "invalid_argument: Probability of |0,1> is negative"},
+             {"infinite", {{a, inf}, {b, 1.0}}, "invalid_argument: Probability of |1,0> is infinite"},
+             {"one NaN entry", {{a, nan}}, "invalid_argument: Probability of |1,0> is not a number"},
+             {"all zero", {{a, 0.0}, {b, 0.0}}, "runtime_error: Unable to sample from empty distribution"},
+             {"one zero entry", {{a, 0.0}}, "runtime_error: Unable to sample from empty distribution"},
+             {"only the vacuum weighs",
+              {{fock({0, 0}), 1.0}, {a, 0.0}},
+              "runtime_error: Unable to sample from empty distribution"},
+         })
+        EXPECT_EQ(failure_of([&] { unchecked(test_case.weights).sample(1, false); }), test_case.failure)
+            << test_case.name;
+
+    RNG::rng.seed(5);
+    EXPECT_EQ(unchecked({{a, 0.0}, {b, 2.0}}).sample(50, false), std::vector<FockState>(50, b));
+    const auto huge = histogram(unchecked({{a, 1e308}, {b, 1e308}}).sample(2000, false));
+    EXPECT_GT(huge.at("|1,0>"), 800);  // the sum overflows: both still weigh one half
+    EXPECT_GT(huge.at("|0,1>"), 800);
+}

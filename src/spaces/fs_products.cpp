@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -44,7 +45,8 @@ FsWeightMap with_state(const FsWeightMap& map, Combine combine) {
 
 /// Remembers the state chosen at each depth and builds a complete branch at once, so that inner nodes
 /// of the walk build nothing: the photon codes of the chosen states are concatenated, each shifted by
-/// the modes before it (byte arithmetic, as the state tensor product), or for a merge sorted together.
+/// the modes before it (byte arithmetic, as the state tensor product, with its check that no photon
+/// lands beyond mode 255), or for a merge sorted together.
 class ChosenStates {
 public:
     ChosenStates(std::size_t factor_count, std::optional<int> merge_modes)
@@ -58,26 +60,27 @@ public:
 
     FockState product() const {
         std::size_t photons = 0;
-        int modes = 0;
+        std::int64_t modes = 0;
         for (const FockState* state : chosen_) {
             photons += static_cast<std::size_t>(state->n());
-            modes += state->m();
+            if (!merge_modes_) modes += state->m();
         }
+        if (!merge_modes_) FockState::check_product_modes(-1, modes);  // every offset below fits an int
         CodeBuffer::check_size(photons);
         CodeBuffer code(photons);
         unsigned char* const first = code.data();
         unsigned char* out = first;
-        int offset = 0;
+        int offset = 0, highest = -1;  // the mode of the last photon placed: the highest of a tensor product
         for (const FockState* state : chosen_) {
-            const int shift = merge_modes_ ? 0 : offset;
-            for (const unsigned char mode : state->code()) *out++ = static_cast<unsigned char>(mode + shift);
-            offset += state->m();
+            for (const unsigned char mode : state->code()) *out++ = static_cast<unsigned char>(highest = mode + offset);
+            if (!merge_modes_) offset += state->m();
         }
         if (merge_modes_) {
             std::sort(first, out);
             return FockState(*merge_modes_, std::move(code));
         }
-        return FockState(modes, std::move(code));
+        FockState::check_product_modes(highest, modes);
+        return FockState(static_cast<int>(modes), std::move(code));
     }
 
 private:

@@ -235,3 +235,52 @@ TEST(FockSpaceProducts, MixedDistributionAndFunctionProducts) {
     expect_same_weights((fock({0, 1}) * f).map(), {{fock({0, 1, 1}), -2.0}}, 0.0);
     expect_same_weights(merge(f, fock({2})).map(), {{fock({3}), -2.0}}, 0.0);
 }
+
+TEST(FockSpaceProducts, EveryTensorPathRefusesAPhotonBeyondMode255) {
+    std::vector<int> counts(201, 0);
+    counts[200] = 1;  // a photon in mode 200: two copies put the second one in mode 401
+    const FockState far = fock(counts);
+    const FockSpaceDistribution d(far);
+    const FockSpaceFunction f(far, 1.0);
+    const std::string refused = "runtime_error: Photon mode index would exceed 255";
+    EXPECT_EQ(failure_of([&] { d* d; }), refused);
+    EXPECT_EQ(failure_of([&] { d.pow(2); }), refused);
+    EXPECT_EQ(failure_of([&] { tensor_product(std::vector{d, d}, 0.0); }), refused);
+    EXPECT_EQ(failure_of([&] { f.pow(2); }), refused);
+    EXPECT_EQ(failure_of([&] { tensor_product(std::vector{f, f, f}, 0.0); }), refused);
+    std::vector<int> last_of_sixty(60, 0);
+    last_of_sixty[59] = 1;
+    EXPECT_EQ(failure_of([&] { tensor_product(std::vector{f, FockSpaceFunction(fock(last_of_sixty), 1.0)}, 0.0); }),
+              refused);
+    // The merge product keeps the modes, and photonless modes beyond 255 are fine.
+    EXPECT_EQ(merge_product(std::vector{d, d}, 0.0).get(far.merge(far)), 1.0);
+    const FockSpaceDistribution wide(FockState(300, CodeBuffer()));
+    EXPECT_EQ(tensor_product(std::vector{d, wide}, 0.0).get_m(), 201 + 300);
+    EXPECT_EQ(failure_of([&] { tensor_product(std::vector{wide, d}, 0.0); }), refused);
+}
+
+TEST(FockSpaceProducts, RefusedBranchesAreThoseThatSurviveTheThreshold) {
+    // The branch through the distant state is pruned before it is built, so it cannot be refused.
+    std::vector<int> counts(201, 0);
+    counts[200] = 1;
+    const FockSpaceFunction f({{fock(counts), 1e-9}, {fock(std::vector<int>(201, 0)), 1.0}}, false);
+    const auto product = tensor_product(std::vector{f, f}, 1e-6);
+    EXPECT_EQ(product.size(), 1u);
+    EXPECT_EQ(product.get(FockState(402, CodeBuffer())), 1.0);
+}
+
+TEST(FockSpaceProducts, PowersOfAMillionFactorsWalkWithoutDeepRecursion) {
+    const std::size_t k = 1'000'000;
+    const FockSpaceDistribution vacuum(FockState(1));
+    const auto d = vacuum.pow(k);
+    EXPECT_EQ(d.size(), 1u);
+    EXPECT_EQ(d.get(FockState(static_cast<int>(k), CodeBuffer())), 1.0);
+    const auto f = FockSpaceFunction(FockState(1), 1.0).pow(k);
+    EXPECT_EQ(f.get(FockState(static_cast<int>(k), CodeBuffer())), 1.0);
+    // As the state's own power: the photon count is refused first, then a photon beyond mode 255.
+    EXPECT_EQ(failure_of([] { FockSpaceDistribution(fock({1})).pow(1'000'000); }),
+              "runtime_error: CodeBuffer limited to 0x1FF");
+    EXPECT_EQ(failure_of([] { fock({1}).pow(1'000'000); }), "runtime_error: CodeBuffer limited to 0x1FF");
+    EXPECT_EQ(failure_of([] { FockSpaceDistribution(fock({1})).pow(300); }),
+              "runtime_error: Photon mode index would exceed 255");
+}

@@ -61,28 +61,60 @@ namespace Pruning {
 /// Walks every product of one entry per factor whose partial weight magnitude stays at or above the
 /// bound of its depth. `path.enter(depth, key)` records the key chosen at a depth (building a partial
 /// product or just remembering it); at the end of a branch `leaf(path, weight)` takes the product.
+/// Depth first, in the factors' iteration orders; the walk keeps its position at each depth in a
+/// vector rather than on the call stack, so that a list of a million factors (a power of a
+/// distribution of photonless states) cannot overflow the stack.
 template <typename Factors, typename Path, typename Leaf>
 class Walk {
 public:
     Walk(const Factors& factors, const std::vector<double>& bounds, Path& path, Leaf& leaf)
         : factors_(factors), bounds_(bounds), path_(path), leaf_(leaf) {}
 
-    void run() { _visit(0, 1.0); }
-
-private:
-    void _visit(std::size_t depth, double weight) {
+    void run() {
         const std::size_t count = factors_.size();
-        if (depth == count) {
-            leaf_(path_, weight);
+        if (count == 0) {
+            leaf_(path_, 1.0);
             return;
         }
-        const double bound = bounds_[count - 1 - depth];
-        for (const auto& [key, factor_weight] : unwrap(factors_[depth])) {
-            const double product = factor_weight * weight;
+        // The level being walked lives in locals; the levels above it wait in `above`.
+        std::vector<Level> above(count);
+        std::size_t depth = 0;
+        Level level = _level(0, 1.0);
+        double bound = bounds_[count - 1];
+        while (true) {
+            if (level.next == level.end) {
+                if (depth == 0) return;
+                level = above[--depth];
+                bound = bounds_[count - 1 - depth];
+                continue;
+            }
+            const auto& [key, factor_weight] = *level.next;
+            ++level.next;
+            const double product = factor_weight * level.weight;
             if (!(std::abs(product) >= bound)) continue;  // cut before anything is built; NaN is cut
             path_.enter(depth, key);
-            _visit(depth + 1, product);
+            if (depth + 1 == count) {
+                leaf_(path_, product);
+                continue;
+            }
+            above[depth++] = level;
+            level = _level(depth, product);
+            bound = bounds_[count - 1 - depth];
         }
+    }
+
+private:
+    using Position = decltype(unwrap(std::declval<const Factors&>()[0]).begin());
+
+    /// The entries of one factor still to visit, and the weight of the branch above them.
+    struct Level {
+        Position next{}, end{};
+        double weight = 1.0;
+    };
+
+    Level _level(std::size_t depth, double weight) const {
+        const auto& factor = unwrap(factors_[depth]);
+        return {factor.begin(), factor.end(), weight};
     }
 
     const Factors& factors_;

@@ -9,6 +9,7 @@
 
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "spaces/sampling_weights.hpp"
 
 StateVectorDistribution::StateVectorDistribution() { entries_.max_load_factor(1.0f); }
 
@@ -157,7 +158,7 @@ std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, c
     }
     if (vectors.empty()) throw std::runtime_error("Unable to sample from empty distribution");
 
-    std::discrete_distribution<int> choose(probabilities.begin(), probabilities.end());
+    std::discrete_distribution<int> choose = sampling_distribution(vectors, probabilities);
     std::vector<StateVector> samples;
     samples.reserve(count);
     for (unsigned long i = 0; i < count; ++i) samples.push_back(*vectors[choose(RNG::rng)]);

@@ -54,7 +54,8 @@ public:
 
     /// `count` independent draws (copies of the keys), each entry with weight its probability, from the
     /// calling thread's `RNG::rng`. std::runtime_error "Unable to sample from empty distribution" when
-    /// there is no entry. O(size + count log size).
+    /// there is no entry or every probability is 0; std::invalid_argument when a probability is NaN,
+    /// negative or infinite (`sampling_distribution`). O(size + count log size).
     std::vector<StateVector> sample(unsigned long count) const;
     /// The same, leaving out the entry of `excluded` when there is one; the distribution is not changed.
     std::vector<StateVector> sample(unsigned long count, const StateVector& excluded) const;

@@ -270,3 +270,44 @@ TEST(StateVectorDistribution, SamplingEdgeCases) {
               "runtime_error: Unable to sample from empty distribution");
     EXPECT_EQ(single.sample(2, vec({0, 0})).size(), 2u);
 }
+
+TEST(StateVectorDistribution, PowersOfAMillionFactorsWalkWithoutDeepRecursion) {
+    const StateVectorDistribution vacuum{AnyFockState(FockState(1))};
+    const auto power = vacuum.pow(1'000'000);
+    ASSERT_EQ(power.size(), 1u);
+    EXPECT_EQ(power.begin()->first.modeCount(), 1'000'000);
+    EXPECT_EQ(power.begin()->second, 1.0);
+}
+
+TEST(StateVectorDistribution, SamplingRefusesWeightsThatAreNotProbabilities) {
+    // Probabilities are stored as given; the draw must not pick a vector that cannot occur.
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        const char* name;
+        Weights weights;
+        std::string failure;
+    };
+    for (const Case& test_case : std::vector<Case>{
+             {"NaN",
+              {{vec({1, 0}), nan}, {vec({0, 1}), 1.0}},
+              "invalid_argument: Probability of |1,0> is not a number"},
+             {"negative",
+              {{vec({1, 0}), 1.0}, {vec({0, 1}), -0.5}},
+              "invalid_argument: Probability of |0,1> is negative"},
+             {"infinite", {{vec({1, 0}), inf}}, "invalid_argument: Probability of |1,0> is infinite"},
+             {"all zero",
+              {{vec({1, 0}), 0.0}, {vec({0, 1}), 0.0}},
+              "runtime_error: Unable to sample from empty distribution"},
+         })
+        EXPECT_EQ(failure_of([&] { distribution(test_case.weights, 1).sample(1); }), test_case.failure)
+            << test_case.name;
+    const auto only_vacuum_weighs = distribution({{vec({0, 0}), 1.0}, {vec({1, 0}), 0.0}}, 1);
+    EXPECT_EQ(failure_of([&] { only_vacuum_weighs.sample(1, vec({0, 0})); }),
+              "runtime_error: Unable to sample from empty distribution");
+    EXPECT_EQ(failure_of([&] { distribution({{vec({1, 0}), nan}}, 1).sample(0); }),
+              "invalid_argument: Probability of |1,0> is not a number");
+
+    RNG::rng.seed(5);
+    EXPECT_EQ(distribution({{vec({1, 0}), 0.0}, {vec({0, 1}), 2.0}}, 1).sample(50),
+              std::vector<StateVector>(50, vec({0, 1})));
+}

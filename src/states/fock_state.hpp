@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,18 @@ public:
     // and slice replacements that would put a photon beyond mode index 255, or overflow the mode
     // count, are refused with std::runtime_error (empty modes beyond 255 are fine). O(n) each.
 
+    /// The check of every tensor product: throws std::runtime_error "Photon mode index would exceed 255"
+    /// when the highest photon of the product would land beyond mode index 255 (`highest_mode` -1: no
+    /// photon), and "FockState mode count overflow" when its mode count exceeds the int range. O(1).
+    static void check_product_modes(std::int64_t highest_mode, std::int64_t modes) {
+        if (highest_mode > 255) _throw_photon_beyond_mode_255();
+        if (modes > std::numeric_limits<int>::max()) _throw_mode_count_overflow();
+    }
+    /// `check_product_modes` for `state` placed after `offset` modes.
+    static void check_tensor_offset(std::int64_t offset, const FockState& state) {
+        const std::size_t photons = state.code_.size();
+        check_product_modes(photons ? offset + state.code_.data()[photons - 1] : -1, offset + state.m_);
+    }
     /// Tensor product in place: this ⊗ other (other's modes follow this state's modes).
     FockState& operator*=(const FockState& other);
     /// k-fold tensor power: m·k modes, n·k photons; k = 0 gives the empty state.
@@ -237,6 +250,9 @@ public:
     std::string to_str() const;
 
 private:
+    [[noreturn]] static void _throw_photon_beyond_mode_255();
+    [[noreturn]] static void _throw_mode_count_overflow();
+
     CodeBuffer code_;
     int m_ = 0;
 };

@@ -1,22 +1,12 @@
 // Operations that build new plain Fock states from existing ones, working on the sorted photon code.
 
 #include <algorithm>
-#include <climits>
 #include <stdexcept>
 #include <utility>
 
 #include "states/fock_state.hpp"
 
 namespace {
-
-// A photon's mode is one byte: a result must not place a photon beyond mode index 255.
-void check_occupied_mode(std::int64_t highest_mode) {
-    if (highest_mode > 255) throw std::runtime_error("Photon mode index would exceed 255");
-}
-
-void check_mode_count(std::int64_t modes) {
-    if (modes > INT_MAX) throw std::runtime_error("FockState mode count overflow");
-}
 
 // Appends `count` bytes of `source`, each raised by `offset` (the caller has checked the range).
 unsigned char* append_shifted(unsigned char* out, const unsigned char* source, std::size_t count, int offset) {
@@ -26,14 +16,16 @@ unsigned char* append_shifted(unsigned char* out, const unsigned char* source, s
 
 }  // namespace
 
+// A photon's mode is one byte: a result must not place a photon beyond mode index 255.
+void FockState::_throw_photon_beyond_mode_255() { throw std::runtime_error("Photon mode index would exceed 255"); }
+
+void FockState::_throw_mode_count_overflow() { throw std::runtime_error("FockState mode count overflow"); }
+
 FockState& FockState::operator*=(const FockState& other) {
     const std::size_t n_left = code_.size();
     const std::size_t n_right = other.code_.size();
-    if (n_right) {
-        CodeBuffer::check_size(std::uint64_t{n_left} + n_right);
-        check_occupied_mode(std::int64_t{m_} + other.code_[n_right - 1]);
-    }
-    check_mode_count(std::int64_t{m_} + other.m_);
+    if (n_right) CodeBuffer::check_size(std::uint64_t{n_left} + n_right);
+    check_tensor_offset(m_, other);
     if (n_right) {
         // Read other's bytes before this state changes, so that `a *= a` is a ⊗ a.
         CodeBuffer product(n_left + n_right);
@@ -56,8 +48,7 @@ FockState FockState::pow(unsigned int k) const {
     const std::size_t photons = code_.size();
     CodeBuffer::check_size(std::uint64_t{photons} * k);
     if (k == 0) return FockState();
-    if (photons) check_occupied_mode(std::int64_t{m_} * (k - 1) + code_[photons - 1]);
-    check_mode_count(std::int64_t{m_} * k);
+    check_tensor_offset(std::int64_t{m_} * (k - 1), *this);  // the last copy lies furthest
     CodeBuffer power(photons * k);
     if (photons) {
         unsigned char* out = power.data();
@@ -173,7 +164,7 @@ FockState FockState::set_slice(const FockState& fs, int start, int end) const {
     const std::size_t total = below + inserted + above;
     if (total == 0) return FockState(m_, CodeBuffer());
     CodeBuffer::check_size(total);
-    if (inserted) check_occupied_mode(std::int64_t{start} + fs.code_[inserted - 1]);
+    check_tensor_offset(start, fs);  // the inserted photons move up by `start` modes
 
     CodeBuffer replaced(total);
     unsigned char* out = std::copy(code, range_begin, replaced.data());

@@ -163,8 +163,7 @@ void ParsedBasicState::start_current_annotation() {
 
 void ParsedBasicState::check_annotation_label() {
     if (!token_) throw_error_on_char("Invalid annotation label.", input_, cursor_);
-    has_label_ = true;
-    label_.assign(token_, cursor_);
+    has_label_ = true;  // a label only marks the group as an annotation: copying it at every ":" was quadratic
 }
 
 void ParsedBasicState::close_annotation() {
@@ -185,7 +184,6 @@ void ParsedBasicState::close_annotation() {
             check_multiplicity();
             annotations.insert(annotations.end(), static_cast<std::size_t>(multiplicity_), annotation);
         }
-        label_.clear();
     } else {
         const char* const last = blank_start_ ? blank_start_ : cursor_;
         const int tag = extract_integer(token_, last);

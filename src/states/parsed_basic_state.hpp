@@ -64,7 +64,6 @@ private:
     const char* blank_start_ = nullptr;  // in a group: first blank of the run just before the cursor
     int multiplicity_ = 1;               // photons carrying the open group
     bool has_label_ = false;             // a ":" was met in the open group
-    std::string label_;                  // group text up to the last ":"
     int group_count_ = -1;               // photons of the groups closed in the current mode; -1 while none
     int pending_ = -1;                   // last number of the current mode not used as a multiplicity; -1 while none
     int listed_photons_ = 0;             // noise tags and annotations listed so far

@@ -119,6 +119,10 @@ constexpr const char* match_doc =
 constexpr const char* fs_array_docstring =
     R"doc(FSArray iterates over the Fock space of a given size and yields each state once, in natural order.
 
+The natural order sorts the states by the list of the modes of their photons, in ascending order: for 3 modes
+and 2 photons, |2,0,0>, |1,1,0>, |1,0,1>, |0,2,0>, |0,1,1>, |0,0,2>. The exact back-ends and the samplers give
+their results over the output states in this order.
+
 When masked, it visits only the matching states, which saves time and memory in some computations.
 
 :param m: The number of modes

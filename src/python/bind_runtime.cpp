@@ -158,5 +158,6 @@ void bind_set_seed(py::module_& m) {
         "set_seed", [](uint32_t seed) { RNG::rng.seed(seed); }, py::arg("seed"),
         "Fix a seed in the random number generator through the whole library.\n\n"
         "Parallel computations are deterministic once a seed has been set: every task draws its own seed "
-        "from the calling thread's generator.");
+        "from the calling thread's generator.\nOnly how a sampler shares its samples among its threads depends on "
+        "timing, so samples drawn on several threads may differ from run to run.");
 }

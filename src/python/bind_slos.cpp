@@ -75,7 +75,7 @@ Example:
 )doc";
 
 constexpr const char* slos_docstring =
-    R"doc(Strong simulation back-end computing all the output probabilities of a circuit at once (the first SLOS).
+    R"doc(Strong simulation back-end computing all the output probabilities of a circuit at once (SLOS, first version).
 
 The output Fock spaces of 1 to n photons are built and linked by FSMap successor tables, then the input
 photons are added one at a time.

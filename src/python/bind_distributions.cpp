@@ -253,7 +253,7 @@ void bind_FSFunction(py::module_& m) {
             py::arg("fs"));
     def_mapping_protocol(cls);
     cls.def(
-            "__eq__", [](const Function& self, const Function& other) { return self == other; }, py::is_operator())
+           "__eq__", [](const Function& self, const Function& other) { return self == other; }, py::is_operator())
         .def(
             "__ne__", [](const Function& self, const Function& other) { return self != other; }, py::is_operator())
         .def(

@@ -168,7 +168,8 @@ constexpr const char* map_get_doc =
     ":param mk: The mode that receives the photon\n"
     ":return: The index in the current layer, or npos when that state is not in it (masked out)\n";
 
-constexpr const char* compute_slos_layer_doc = R"doc(Compute one SLOS step: the amplitudes of the current layer from those of the parent layer.
+constexpr const char* compute_slos_layer_doc =
+    R"doc(Compute one SLOS step: the amplitudes of the current layer from those of the parent layer.
 
 A photon entering in input mode c is added to every parent state: the output is first set to zero, then for
 each parent state i and output mode j, ``out[get(i, j)] += in[i] * U[j, c]``.
@@ -201,8 +202,7 @@ void bind_FSMask_FSArray_FSMap(py::module_& m) {
         .def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
              py::arg("mask") = py::none())
         .def(
-            "__getitem__", [](const FsArray& self, unsigned long long idx) { return owned(self[idx]); },
-            py::arg("idx"))
+            "__getitem__", [](const FsArray& self, unsigned long long idx) { return owned(self[idx]); }, py::arg("idx"))
         .def(
             "__iter__",
             [](const FsArray& self) {

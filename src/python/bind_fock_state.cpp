@@ -96,9 +96,8 @@ void bind_FockState(py::module_& m) {
             [](const FockState&, int) { return py::typing::Optional<py::typing::List<Annotation>>(py::none()); },
             py::arg("m"), get_mode_annotations_doc)
         .def(
-            "get_photon_annotation",
-            [](const FockState&, int) { return py::typing::Optional<Annotation>(py::none()); }, py::arg("n"),
-            get_photon_annotation_doc)
+            "get_photon_annotation", [](const FockState&, int) { return py::typing::Optional<Annotation>(py::none()); },
+            py::arg("n"), get_photon_annotation_doc)
         .def_property_readonly(
             "has_annotations", [](const FockState&) { return false; }, has_annotations_doc)
         .def_property_readonly(

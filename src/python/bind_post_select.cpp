@@ -93,8 +93,8 @@ void bind_PostSelect(py::module_& m) {
     cls.def(py::init<>())
         .def(py::init<const std::string&>(), py::arg("expression"))
         .def(
-            "__call__", [](const PostSelect& self, const FockState& state) { return self(state); },
-            py::arg("state"), call_doc)
+            "__call__", [](const PostSelect& self, const FockState& state) { return self(state); }, py::arg("state"),
+            call_doc)
         .def(
             "__call__", [](const PostSelect& self, const NoisyFockState& state) { return self(state); },
             py::arg("state"))
@@ -122,8 +122,7 @@ void bind_PostSelect(py::module_& m) {
         .def("__str__", &PostSelect::toString)
         .def("__repr__", &PostSelect::toString)
         .def(
-            "__eq__", [](const PostSelect& self, const PostSelect& other) { return self == other; },
-            py::is_operator())
+            "__eq__", [](const PostSelect& self, const PostSelect& other) { return self == other; }, py::is_operator())
         .def("__copy__", [](const PostSelect& self) { return PostSelect(self); })
         .def("__deepcopy__", [](const PostSelect& self, const py::dict&) { return PostSelect(self); })
         .def_property_readonly("modes", &PostSelect::getModes, ":return: The set of the modes that the conditions name")

@@ -62,7 +62,7 @@ Example:
     >>> lw.logging.info("Starting the simulation", lw.logging.channel.user)
 )doc";
 
-#define LUMENWARP_MESSAGE_DOC_TAIL           \
+#define LUMENWARP_MESSAGE_DOC_TAIL                     \
     "\n\n:param message: the text, written as it is\n" \
     ":param channel: a logging.channel, general when not given"
 
@@ -113,20 +113,15 @@ void bind_logging(py::module_& m) {
             ":param level: a logging.level\n"
             ":param channel: a logging.channel, general when not given")
         .def_static("debug", &log_message<spdlog::level::debug>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General,
-                    debug_doc)
+                    py::arg("channel") = Logging::Channel::General, debug_doc)
         .def_static("info", &log_message<spdlog::level::info>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General,
-                    info_doc)
+                    py::arg("channel") = Logging::Channel::General, info_doc)
         .def_static("warn", &log_message<spdlog::level::warn>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General,
-                    warn_doc)
+                    py::arg("channel") = Logging::Channel::General, warn_doc)
         .def_static("error", &log_message<spdlog::level::err>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General,
-                    error_doc)
+                    py::arg("channel") = Logging::Channel::General, error_doc)
         .def_static("critical", &log_message<spdlog::level::critical>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General,
-                    critical_doc);
+                    py::arg("channel") = Logging::Channel::General, critical_doc);
     logging.doc() = logging_docstring;
 }
 

@@ -123,7 +123,8 @@ void bind_SLAP(py::module_& m) {
             "set_unitary",
             [](Backend::SLAP& self, Matrix u) { static_cast<Interface&>(self).setUnitary(std::move(u)); }, py::arg("u"),
             "Sets the unitary matrix of a linear optics circuit.\n\n"
-            ":param u: the unitary matrix of the circuit, entry [k, i] the amplitude from input mode i to output mode k")
+            ":param u: the unitary matrix of the circuit, entry [k, i] the amplitude from input mode i to output mode "
+            "k")
         .def(
             "set_input_state",
             [](Backend::SLAP& self, const FockState& input_state) {

@@ -194,8 +194,7 @@ void bind_backend_front(py::classh<BackendType>& cls, const BackendDocs& docs) {
             "all_amplitudes", [](BackendType& self) { return static_cast<Interface&>(self).getAmplitudes(); },
             docs.all_amplitudes)
         .def(
-            "all_probabilities",
-            [](BackendType& self) { return static_cast<Interface&>(self).computeProbabilities(); },
+            "all_probabilities", [](BackendType& self) { return static_cast<Interface&>(self).computeProbabilities(); },
             all_probabilities_doc)
         .def(
             "distribution",
@@ -207,9 +206,7 @@ template <typename BackendType>
 void bind_set_mask(py::classh<BackendType>& cls, const BackendDocs& docs) {
     cls.def(
         "set_mask",
-        [](BackendType& self, std::optional<FsMask> mask) {
-            static_cast<Interface&>(self).setMask(std::move(mask));
-        },
+        [](BackendType& self, std::optional<FsMask> mask) { static_cast<Interface&>(self).setMask(std::move(mask)); },
         py::arg("mask"), docs.set_mask);
 }
 
@@ -234,8 +231,7 @@ void bind_layered_backend(py::module_& m, const char* class_docstring, const Bac
             "get_index", [](const BackendType& self, const FockState& state) { return self.get_index(state); },
             docs.get_index)
         .def(
-            "get_states",
-            [](BackendType& self) -> BSSamples { return static_cast<Interface&>(self).getFockSpace(); },
+            "get_states", [](BackendType& self) -> BSSamples { return static_cast<Interface&>(self).getFockSpace(); },
             docs.get_states);
     cls.doc() = class_docstring;
 }

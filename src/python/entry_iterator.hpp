@@ -65,9 +65,10 @@ public:
         py::classh<EntryIterator> cls(scope, "Iterator");
         cls.def("__iter__", [](EntryIterator& self) -> EntryIterator& { return self; })
             .def("__next__", &EntryIterator::next);
-        cls.doc() = "Iterator over the entries of a distribution, in the distribution's own order: it yields its "
-                    "keys, its\nvalues or (key, value) tuples, and stops with RuntimeError when the distribution "
-                    "changes size meanwhile.";
+        cls.doc() =
+            "Iterator over the entries of a distribution, in the distribution's own order: it yields its "
+            "keys, its\nvalues or (key, value) tuples, and stops with RuntimeError when the distribution "
+            "changes size meanwhile.";
     }
 
 private:

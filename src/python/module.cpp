@@ -52,36 +52,36 @@ constexpr const char* module_docstring =
 /// Every class object of the module, empty, in the order of the definition sequence (the step that
 /// defines each one's members is named beside it).
 void declare_classes(py::module_& m) {
-    declare_class<Annotation>(m, "Annotation");                          // step 13
-    declare_class<ParsedBasicState>(m, "ParsedBasicState");              // step 14
-    declare_class<AnnotatedFockState>(m, "AnnotatedFockState");          // step 15
-    declare_class<state_protocol::mode_iterator>(m, "ModeIterator");     // step 16
-    declare_class<FockState>(m, "FockState");                            // step 16
-    declare_class<NoisyFockState>(m, "NoisyFockState");                  // step 17
-    declare_class<StateVector>(m, "StateVector");                        // step 18
-    declare_class<FsMask>(m, "FSMask");                                  // step 19
-    declare_class<FsArray>(m, "FSArray");                                // step 19
-    declare_class<FsMap>(m, "FSMap");                                    // step 19
-    declare_class<PostSelect>(m, "PostSelect");                          // step 20
-    declare_CircuitOptimizer(m);                                         // step 21
+    declare_class<Annotation>(m, "Annotation");                                 // step 13
+    declare_class<ParsedBasicState>(m, "ParsedBasicState");                     // step 14
+    declare_class<AnnotatedFockState>(m, "AnnotatedFockState");                 // step 15
+    declare_class<state_protocol::mode_iterator>(m, "ModeIterator");            // step 16
+    declare_class<FockState>(m, "FockState");                                   // step 16
+    declare_class<NoisyFockState>(m, "NoisyFockState");                         // step 17
+    declare_class<StateVector>(m, "StateVector");                               // step 18
+    declare_class<FsMask>(m, "FSMask");                                         // step 19
+    declare_class<FsArray>(m, "FSArray");                                       // step 19
+    declare_class<FsMap>(m, "FSMap");                                           // step 19
+    declare_class<PostSelect>(m, "PostSelect");                                 // step 20
+    declare_CircuitOptimizer(m);                                                // step 21
     declare_class<Circuit::RectangularDecomposer>(m, "RectangularDecomposer");  // step 22
-    declare_class<Backend::SLOS_V2>(m, "SLOS_V2");                       // step 23
-    declare_class<Backend::SLOS_V3>(m, "SLOS_V3");                       // step 23
-    declare_class<Backend::SLOS>(m, "SLOS");                             // step 23
-    declare_class<ConfiguratorMap>(m, "ConfiguratorMap");                // step 24
-    declare_class<Backend::SLAP>(m, "SLAP");                             // step 24
-    declare_class<Backend::SLAPSampler>(m, "SLAPSampler");               // step 24
-    declare_class<Backend::Clifford2017>(m, "Clifford2017");             // step 25
-    declare_class<Logging>(m, "logging");                                // step 26
-    declare_class<Config>(m, "Config");                                  // step 27
-    declare_BSCount(m);                                                  // step 29
-    declare_BSSamples(m);                                                // step 30
-    declare_class<FockSpaceDistribution>(m, "FSDistribution");           // step 31
-    declare_class<FockSpaceFunction>(m, "FSFunction");                   // step 31
-    declare_class<StateVectorDistribution>(m, "SVDistribution");         // step 32
-    declare_class<SourceSampler>(m, "SourceSampler");                    // step 33
-    declare_class<SimpleSourceIterator>(m, "SimpleSourceIterator");      // step 34
-    declare_class<Source>(m, "Source");                                  // step 35
+    declare_class<Backend::SLOS_V2>(m, "SLOS_V2");                              // step 23
+    declare_class<Backend::SLOS_V3>(m, "SLOS_V3");                              // step 23
+    declare_class<Backend::SLOS>(m, "SLOS");                                    // step 23
+    declare_class<ConfiguratorMap>(m, "ConfiguratorMap");                       // step 24
+    declare_class<Backend::SLAP>(m, "SLAP");                                    // step 24
+    declare_class<Backend::SLAPSampler>(m, "SLAPSampler");                      // step 24
+    declare_class<Backend::Clifford2017>(m, "Clifford2017");                    // step 25
+    declare_class<Logging>(m, "logging");                                       // step 26
+    declare_class<Config>(m, "Config");                                         // step 27
+    declare_BSCount(m);                                                         // step 29
+    declare_BSSamples(m);                                                       // step 30
+    declare_class<FockSpaceDistribution>(m, "FSDistribution");                  // step 31
+    declare_class<FockSpaceFunction>(m, "FSFunction");                          // step 31
+    declare_class<StateVectorDistribution>(m, "SVDistribution");                // step 32
+    declare_class<SourceSampler>(m, "SourceSampler");                           // step 33
+    declare_class<SimpleSourceIterator>(m, "SimpleSourceIterator");             // step 34
+    declare_class<Source>(m, "Source");                                         // step 35
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ void def_sums(py::classh<X>& cls) {
     const auto difference = [](const AnyFockState& a, const AnyFockState& b) { return a - b; };
     def_with_each_kind<X, FockState, NoisyFockState, AnnotatedFockState>(cls, "__add__", sum);
     def_with_each_kind<X, FockState, NoisyFockState, AnnotatedFockState>(cls, "__sub__", difference);
-    cls.def("__neg__", [](const X& self) { return -AnyFockState(self); }, py::is_operator());
+    cls.def(
+        "__neg__", [](const X& self) { return -AnyFockState(self); }, py::is_operator());
     // A state has a length and items, so numpy would read it as a sequence and `np.float32(2.5) * state`
     // would become an array; opting out of numpy's ufuncs hands such products to `__rmul__`.
     cls.attr("__array_ufunc__") = py::none();

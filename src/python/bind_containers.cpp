@@ -321,6 +321,16 @@ constexpr const char* view_docstrings[][2] = {
     {"ItemsView", "A view of the items of a BSCount: (state, count) pairs."},
 };
 
+/// Defines `name` again in its place, as the bound map defines it (a `View` over the map that keeps the map
+/// alive), with a docstring.
+template <class View, class Impl>
+void redefine_view(py::class_<BSCount, py::smart_holder>& cls, const char* name, const char* doc) {
+    replace_next(cls, name);
+    cls.def(
+        name, [](BSCount& self) -> std::unique_ptr<View> { return std::make_unique<Impl>(self); },
+        py::keep_alive<0, 1>(), doc);
+}
+
 }  // namespace
 
 void declare_BSCount(py::module_& m) { py::bind_map<BSCount, py::smart_holder>(m, "BSCount"); }
@@ -336,27 +346,11 @@ void bind_BSCount(py::module_& m) {
         m.attr(name).attr("__doc__") = doc;
     }
     // The map's own views, again with docstrings.
-    replace_next(cls, "keys");
-    cls.def(
-        "keys",
-        [](BSCount& self) -> std::unique_ptr<py::detail::keys_view> {
-            return std::make_unique<py::detail::KeysViewImpl<BSCount>>(self);
-        },
-        py::keep_alive<0, 1>(), "A view of the states counted");
-    replace_next(cls, "values");
-    cls.def(
-        "values",
-        [](BSCount& self) -> std::unique_ptr<py::detail::values_view> {
-            return std::make_unique<py::detail::ValuesViewImpl<BSCount>>(self);
-        },
-        py::keep_alive<0, 1>(), "A view of the counts");
-    replace_next(cls, "items");
-    cls.def(
-        "items",
-        [](BSCount& self) -> std::unique_ptr<py::detail::items_view> {
-            return std::make_unique<py::detail::ItemsViewImpl<BSCount>>(self);
-        },
-        py::keep_alive<0, 1>(), "A view of the (state, count) pairs");
+    redefine_view<py::detail::keys_view, py::detail::KeysViewImpl<BSCount>>(cls, "keys",
+                                                                            "A view of the states counted");
+    redefine_view<py::detail::values_view, py::detail::ValuesViewImpl<BSCount>>(cls, "values", "A view of the counts");
+    redefine_view<py::detail::items_view, py::detail::ItemsViewImpl<BSCount>>(cls, "items",
+                                                                              "A view of the (state, count) pairs");
     cls.def(py::init([](const BSCount& other) { return BSCount(other); }), py::arg("bscount"))
         .def("__copy__", [](const BSCount& self) { return BSCount(self); })
         .def("__deepcopy__", [](const BSCount& self, const py::dict&) { return BSCount(self); })

@@ -6,6 +6,7 @@
 
 #include "backend/slap_kernels.hpp"
 #include "backend/slap_walkers.hpp"
+#include "backend/slos_common.hpp"
 #include "backend/steiner.hpp"
 #include "backend/unitary_check.hpp"
 #include "spaces/fs_array.hpp"
@@ -69,10 +70,7 @@ const std::vector<Complex>& SLAP::getAmplitudes() {
 }
 
 std::vector<double> SLAP::computeProbabilities() {
-    const std::vector<Complex>& values = getAmplitudes();
-    std::vector<double> probabilities(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) probabilities[i] = std::norm(values[i]);
-    return probabilities;
+    return squared_magnitudes(getAmplitudes());
 }
 
 FockSpaceFunction SLAP::computeProbabilityDistribution() {
@@ -90,8 +88,6 @@ void SLAP::setSteiner(bool value) { steiner = value; }
 
 void SLAP::addFfMap(const ConfiguratorMap& configurator) {
     if (m == 0) throw std::runtime_error("The main unitary must be set before setting feed-forward");
-    if (configurator.first_configured_mode + configurator.default_unitary.cols() > m)
-        throw std::runtime_error("Matrix is too big for the given circuit");
     FeedForwardEntry entry = configurator;
     checkFeedForwardEntry(entry, m);
     feed_forward.push_back(std::move(entry));

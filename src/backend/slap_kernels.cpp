@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "spaces/state_vector.hpp"
+
 namespace Backend {
 
 namespace {
@@ -48,7 +50,7 @@ inline double update_subset(const Complex* u, double s, Complex* c) {
     }(std::make_index_sequence<N>{});
     if constexpr (Divide) sum /= s;
     c[S] = sum;
-    return std::norm(sum);
+    return squared_magnitude(sum);
 }
 
 /// The unrolled update of level K for N photons: one fixed block per subset of the level.

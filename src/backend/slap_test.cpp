@@ -329,6 +329,12 @@ TEST(SLAPFeedForward, RefusedEntriesLeaveTheListUnchanged) {
          [&] { slap.addFfMap(ConfiguratorMap(0, 0, 3, {}, two)); }},
         {"runtime_error: Matrix is too big for the given circuit",
          [&] { slap.addFfMap(ConfiguratorMap(0, 0, 2, {{{1}, haar_unitary(3, 3)}}, two)); }},
+        // A block past the last mode is refused as too big before its shape is looked at, in both forms.
+        {"runtime_error: Matrix is too big for the given circuit", [&] { slap.addFfUnitary({tall, 3}); }},
+        {"runtime_error: Matrix is too big for the given circuit",
+         [&] { slap.addFfMap(ConfiguratorMap(0, 0, 3, {}, tall)); }},
+        {"runtime_error: Matrix is too big for the given circuit",
+         [&] { slap.addFfMap(ConfiguratorMap(0, 0, 3, {{{1}, tall}}, haar_unitary(1, 5))); }},
         {"runtime_error: Feed-forward matrix must be square", [&] { slap.addFfUnitary({tall, 0}); }},
         {"runtime_error: Feed-forward matrix must be square",
          [&] { slap.addFfMap(ConfiguratorMap(0, 0, 1, {{{1}, tall}}, two)); }},

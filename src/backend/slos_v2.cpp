@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/slos_common.hpp"
+#include "spaces/state_vector.hpp"
 
 namespace Backend {
 
@@ -124,7 +125,7 @@ FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
     distribution.reserve(amplitudes.size());
     std::size_t i = 0;
     for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it)
-        distribution[it.state.getFS()] = std::norm(amplitudes[i++]);
+        distribution[it.state.getFS()] = squared_magnitude(amplitudes[i++]);
     return distribution;
 }
 

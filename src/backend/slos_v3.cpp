@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/slos_common.hpp"
+#include "spaces/state_vector.hpp"
 
 namespace Backend {
 
@@ -84,7 +85,7 @@ FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
     const SLOSOutputStates& outputs = _outputs();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i) distribution[outputs.state(i)] = std::norm(amplitudes[i]);
+    for (std::size_t i = 0; i < amplitudes.size(); ++i) distribution[outputs.state(i)] = squared_magnitude(amplitudes[i]);
     return distribution;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/power_of_two_scaling.hpp"
 #include "backend/permanents/ring_arithmetic.hpp"
 #include "runtime/config.hpp"
 
@@ -166,10 +167,23 @@ Algorithm choose(const MatrixView<T>& matrix, const std::string& ptype) {
     return Algorithm::ryser;
 }
 
+// The walks run on a copy whose rows and columns are scaled by powers of two (exact), so that a row or
+// column many orders of magnitude smaller than another still counts in the row sums; the scale is undone on
+// the result. Matrices whose rows and columns are already of one scale give bit for bit the same value.
 template <class T>
 T exact_permanent(MatrixView<T> matrix, const std::string& ptype) {
-    if (choose(matrix, ptype) == Algorithm::glynn) return permanentGlynn<T>(matrix);
-    return permanentRyser<T>(matrix, effective_thread_count());
+    const Algorithm algorithm = choose(matrix, ptype);
+    const auto compute = [&](MatrixView<T> view) {
+        return algorithm == Algorithm::glynn ? permanentGlynn<T>(view)
+                                             : permanentRyser<T>(view, effective_thread_count());
+    };
+    if (matrix.rows() == 0 || matrix.data() == nullptr) return compute(matrix);  // 1, or the null-data error
+    gray::check_order(size_t(matrix.rows()));
+    const PowerOfTwoScaling<T> scaled(matrix.data(), size_t(matrix.rows()), size_t(matrix.cols()),
+                                      size_t(matrix.outerStride()));
+    const Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> copy(
+        scaled.entries.data(), matrix.rows(), matrix.cols());
+    return scale_by_power_of_two(compute(copy), scaled.exponent());
 }
 
 // ---- integer permanents -------------------------------------------------------------------------------

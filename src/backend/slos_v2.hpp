@@ -2,10 +2,12 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "backend/prob_backend.hpp"
+#include "backend/slos_layer_stepper.hpp"
 #include "backend/slos_v3_kernels.hpp"
 #include "spaces/fock_space.hpp"
 
@@ -52,6 +54,7 @@ private:
     void computeBackward();
     template <bool Backward>
     void _compute_layers();
+    void _compute_unfiltered(bool backward);
     void _check_sizes() const;
     void _ensure_amplitudes();
 
@@ -61,6 +64,7 @@ private:
     int m = 0;
     int n = 0;
     FockSpace fock_space;
+    std::unique_ptr<SLOSLayerStepper> stepper;  // the step of an unfiltered space of (m, n); kept with it
     std::vector<std::complex<double>> amplitudes;
 };
 

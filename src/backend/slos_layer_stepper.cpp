@@ -6,9 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "backend/instruction_set.hpp"
 
@@ -65,8 +62,6 @@ constexpr std::size_t kBlockEntries = 2048;
 // Runs of a block's own modes at least this long are vector loops; shorter ones are listed entry by entry.
 constexpr std::uint32_t kVectorRun = 4;
 
-// The layer grows by at least this many entries (32 KB) at a time ahead of the blocks being written.
-constexpr std::size_t kGrowEntries = std::size_t(1) << 11;
 
 struct Kernels {
     void (*axpy)(Complex*, const Complex*, std::size_t, Complex);
@@ -110,7 +105,10 @@ struct SLOSLayerStepper::Shape {
     int first_mode = 0;
     int photons = 0;
     std::vector<SLOSBlockModes> modes;  // modes first_mode .. m-1; empty without photons
-    std::vector<double> factorials;     // per child state: the product of the factorials of its counts
+    // The products of the factorials of the child states' counts take few values: the distinct ones, and per
+    // child state the index of its own.
+    std::vector<double> factorials;
+    std::vector<std::uint8_t> factorial_index;
 
     /// child += the contributions of the block's own modes, in ascending or descending mode order.
     void apply(const Kernels& kernels, Complex* child, const Complex* parent, const Complex* column,
@@ -137,9 +135,7 @@ struct SLOSLayerStepper::Walk {
 
     const Complex* column;
     const Complex* parent;
-    Complex* child;                 // the data of `layer`, whose capacity holds the whole layer
-    std::vector<Complex>* layer;    // grown ahead of the blocks as they are written, in increasing order
-    std::size_t size;               // the whole layer
+    std::vector<Complex>* layer;  // the child layer: each finished block is appended, in increasing order
     bool descending;
     bool scale;
     const Kernels* kernels;
@@ -147,13 +143,8 @@ struct SLOSLayerStepper::Walk {
     std::vector<Piece> pieces;        // the pieces of the current block
     std::vector<const Complex*> data;  // the sources' parent blocks, in the order they are added
     std::vector<Complex> coefficients;
-
-    /// Makes the first `end` entries of the layer part of its size: the value-initialisation of the growth
-    /// runs a little ahead of the blocks, on lines that are written again while still in cache.
-    void grow(std::size_t end) {
-        if (layer->size() >= end) return;
-        layer->resize(std::min(size, std::max(end, layer->size() + kGrowEntries)));
-    }
+    std::vector<double> scales;  // per distinct product of factorials of a piece, its square root with the prefix
+    std::vector<Complex> block;  // the block being computed, in cache, before it joins the layer
 };
 
 SLOSLayerStepper::SLOSLayerStepper(int m, int n) : m_(m), n_(n) {
@@ -183,15 +174,19 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
     shape->photons = photons;
 
     // Child states in natural order with their products of factorials: mode b holds r = R..0 photons.
-    const auto fill = [&](auto& self, int b, int left, double product) -> void {
-        if (b == m_ - 1) {
-            shape->factorials.push_back(left <= kMaxScaledPhotons ? product * factorials()[left] : 0.0);
-            return;
-        }
-        for (int r = left; r >= 0; --r)
-            self(self, b + 1, left - r, r <= kMaxScaledPhotons ? product * factorials()[r] : 0.0);
-    };
-    fill(fill, a, photons, 1.0);
+    if (photons <= kMaxScaledPhotons) {
+        const auto fill = [&](auto& self, int b, int left, double product) -> void {
+            if (b == m_ - 1) {
+                product *= factorials()[left];
+                auto found = std::find(shape->factorials.begin(), shape->factorials.end(), product);
+                if (found == shape->factorials.end()) found = shape->factorials.insert(found, product);
+                shape->factorial_index.push_back(static_cast<std::uint8_t>(found - shape->factorials.begin()));
+                return;
+            }
+            for (int r = left; r >= 0; --r) self(self, b + 1, left - r, product * factorials()[r]);
+        };
+        fill(fill, a, photons, 1.0);
+    }
 
     if (photons > 0) {
         shape->modes.resize(static_cast<std::size_t>(m_ - a));
@@ -235,30 +230,18 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
     return *slot;
 }
 
-void SLOSLayerStepper::adviseLargePages(std::vector<Complex>& layer) noexcept {
-#if defined(__linux__)
-    constexpr std::uintptr_t kLargePage = std::uintptr_t(1) << 21;
-    const auto start = reinterpret_cast<std::uintptr_t>(layer.data());
-    const std::uintptr_t end = start + layer.capacity() * sizeof(Complex);
-    const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1), last = end & ~(kLargePage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)layer;
-#endif
-}
-
 void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent, std::vector<Complex>& child,
                             bool descending, bool scale) const {
     const std::size_t size = layer_size(k + 1);
     child.clear();
     child.reserve(size);
-    Walk walk{column,     parent, child.data(), &child, size, descending, scale && n_ <= kMaxScaledPhotons,
-              &kernels(), {},     {},           {},     {}};
+    Walk walk{column, parent, &child, descending, scale && n_ <= kMaxScaledPhotons, &kernels(), {}, {}, {}, {}, {}, {}};
+    walk.scales.resize(256);
     walk.sources.resize(static_cast<std::size_t>(m_));
     walk.data.resize(static_cast<std::size_t>(m_));
     walk.coefficients.resize(static_cast<std::size_t>(m_));
+    walk.block.resize(std::min(size, kBlockEntries));
     _pull(walk, 0, k + 1, 0, 0, 0, 1.0);
-    child.resize(size);
 }
 
 // The child block of `photons` photons over modes a.. at `child`, whose parent block of one photon less (same
@@ -279,13 +262,17 @@ void SLOSLayerStepper::_pull(Walk& walk, int a, int photons, std::size_t child, 
                                                        a};
     // The small sub-blocks with r >= 1 lie side by side and share every source: one piece each, one block.
     int q = 0;
-    walk.pieces.clear();
-    for (; q < photons && count(q, a + 1) <= kBlockEntries; ++q) {
-        const int r = photons - q;
-        walk.pieces.push_back({&_shape(a + 1, q), child + count(q - 1, a), parent + count(q - 2, a),
-                               r <= kMaxScaledPhotons ? factorial * factorials()[r] : 0.0});
+    while (q < photons && count(q, a + 1) <= kBlockEntries) {
+        const int first = q;
+        walk.pieces.clear();
+        for (; q < photons && count(q, a + 1) <= kBlockEntries && count(q, a) - count(first - 1, a) <= kBlockEntries;
+             ++q) {
+            const int r = photons - q;
+            walk.pieces.push_back({&_shape(a + 1, q), child + count(q - 1, a), parent + count(q - 2, a),
+                                   r <= kMaxScaledPhotons ? factorial * factorials()[r] : 0.0});
+        }
+        _leaf(walk, child + count(first - 1, a), count(q - 1, a) - count(first - 1, a), sources + 1);
     }
-    if (q > 0) _leaf(walk, child, count(q - 1, a), sources + 1);
     for (; q <= photons; ++q) {
         const int r = photons - q;
         _pull(walk, a + 1, q, child + count(q - 1, a), parent + count(q - 2, a), q < photons ? sources + 1 : sources,
@@ -302,31 +289,37 @@ void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries,
         walk.data[static_cast<std::size_t>(s)] = walk.parent + (static_cast<std::ptrdiff_t>(child) + source.delta);
         walk.coefficients[static_cast<std::size_t>(s)] = walk.column[source.mode];
     }
-    walk.grow(child + entries);
-    // The next block's lines, requested for writing now, arrive while this block is computed.
-    const std::size_t ahead = std::min(walk.size, child + 2 * entries);
-    for (std::size_t line = child + entries; line < ahead; line += 4) __builtin_prefetch(walk.child + line, 1);
-    Complex* block = walk.child + child;
+    Complex* block = walk.block.data();
     if (!walk.descending) {
         walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, false);
         for (const Walk::Piece& piece : walk.pieces)
             if (piece.shape->photons > 0)
-                piece.shape->apply(*walk.kernels, walk.child + piece.child, walk.parent + piece.parent, walk.column,
-                                   false);
+                piece.shape->apply(*walk.kernels, block + (piece.child - child), walk.parent + piece.parent,
+                                   walk.column, false);
     } else {
         std::fill(block, block + entries, Complex(0.0, 0.0));
         for (const Walk::Piece& piece : walk.pieces)
             if (piece.shape->photons > 0)
-                piece.shape->apply(*walk.kernels, walk.child + piece.child, walk.parent + piece.parent, walk.column,
-                                   true);
+                piece.shape->apply(*walk.kernels, block + (piece.child - child), walk.parent + piece.parent,
+                                   walk.column, true);
         if (sources > 0)
             walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, true);
     }
-    if (!walk.scale) return;
+    if (walk.scale) _scale(walk, child);
+    walk.layer->insert(walk.layer->end(), block, block + entries);  // blocks come in increasing order
+}
+
+// Multiplies the block's entries by the square roots of their states' products of factorials: the pieces'
+// earlier modes times each distinct value of their own.
+void SLOSLayerStepper::_scale(Walk& walk, std::size_t child) const {
+    Complex* block = walk.block.data();
     for (const Walk::Piece& piece : walk.pieces) {
-        Complex* values = walk.child + piece.child;
-        const std::vector<double>& inner = piece.shape->factorials;
-        for (std::size_t i = 0; i < inner.size(); ++i) values[i] *= std::sqrt(piece.factorial * inner[i]);
+        const Shape& shape = *piece.shape;
+        double* scales = walk.scales.data();
+        for (std::size_t c = 0; c < shape.factorials.size(); ++c) scales[c] = std::sqrt(piece.factorial * shape.factorials[c]);
+        Complex* values = block + (piece.child - child);
+        const std::uint8_t* index = shape.factorial_index.data();
+        for (std::size_t i = 0; i < shape.factorial_index.size(); ++i) values[i] *= scales[index[i]];
     }
 }
 

@@ -36,13 +36,11 @@ public:
     /// (m entries). The contributions to one entry are added to 0 in ascending mode order, or descending when
     /// `descending`: bit for bit the sums of the backward and forward walks of SLOS_V2 and SLOS_V3. With `scale`
     /// (n <= kMaxScaledPhotons) each entry is then multiplied by the square root of its state's product of
-    /// factorials. `child` grows while it is written (no separate zeroing pass); its storage is reserved first.
-    /// Not for concurrent calls: block tables are built on first use.
+    /// factorials. Each block of `child` is computed in cache and then appended, so the layer is written once;
+    /// its storage is reserved first. Not for concurrent calls: block tables are built on first use.
     void step(int k, const Complex* column, const Complex* parent, std::vector<Complex>& child, bool descending,
               bool scale) const;
 
-    /// Asks the system to back the storage of `layer` (reserved, not yet touched) with large pages.
-    static void adviseLargePages(std::vector<Complex>& layer) noexcept;
 
 private:
     struct Shape;
@@ -56,6 +54,7 @@ private:
     void _pull(Walk& walk, int a, int photons, std::size_t child, std::size_t parent, int sources,
                double factorial) const;
     void _leaf(Walk& walk, std::size_t child, std::size_t entries, int sources) const;
+    void _scale(Walk& walk, std::size_t child) const;
 
     int m_;
     int n_;

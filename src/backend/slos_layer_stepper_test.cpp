@@ -66,7 +66,21 @@ TEST(SLOSLayerStepper, DenseLayersGiveTheBitsOfTheWalks) {
                     backend->setUnitary(u);
                     backend->setInputState(input);
                 }
-                EXPECT_TRUE(same_bits(dense.getAmplitudes(), walked.getAmplitudes()));
+                EXPECT_TRUE(same_bits(dense.getAmplitudes(), walked.getAmplitudes())) << "SLOS_V2";
+                // SLOS_V3: a dense table against transition lists.
+                Backend::SLOS_V3 dense_table, listed;
+                listed.set_predicate([](const FockState&) { return true; });
+                for (Backend::SLOS_V3* backend : {&dense_table, &listed}) {
+                    backend->backward = backward;
+                    backend->setUnitary(u);
+                    backend->setInputState(input);
+                }
+                EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), listed.getAmplitudes())) << "SLOS_V3";
+                // Beyond 18 photons the two back-ends round their products of factorials differently.
+                if (space.n <= Backend::SLOSLayerStepper::kMaxScaledPhotons) {
+                    EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), dense.getAmplitudes())) << "SLOS_V3 vs V2";
+                }
+                EXPECT_EQ(dense_table.getFockSpace(), listed.getFockSpace());
             }
         }
     }

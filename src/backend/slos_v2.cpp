@@ -63,11 +63,13 @@ void SLOS_V2::computeBackward() { _compute_layers<true>(); }
 void SLOS_V2::_compute_unfiltered(bool backward) {
     if (!stepper || stepper->m() != m || stepper->n() != n) stepper = std::make_unique<SLOSLayerStepper>(m, n);
     std::vector<std::complex<double>> current, next;
-    // Layers n, n - 2, ... go to one vector, layers n - 1, n - 3, ... to the other: each holds its largest.
-    (n % 2 ? next : current).reserve(stepper->layer_size(n));
+    // Layers n, n - 2, ... go to one vector, layers n - 1, n - 3, ... to the other: each holds its largest. The
+    // storage of the amplitudes dropped by the last setter holds layer n again (no new pages to fault in).
+    std::vector<std::complex<double>>& top = n % 2 ? next : current;
+    top.swap(amplitudes);
+    top.clear();
+    top.reserve(stepper->layer_size(n));
     (n % 2 ? current : next).reserve(stepper->layer_size(n - 1));
-    SLOSLayerStepper::adviseLargePages(current);
-    SLOSLayerStepper::adviseLargePages(next);
     current.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
     std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
     const unsigned char* photon_modes = input_state.code().data();

@@ -41,17 +41,20 @@ void SLOS_V3::compile(int photons) {
     tables = buildLayers(m, n, predicate, backward);
 }
 
+// Without a predicate every state is live: the table then holds the output states and the layer stepper
+// instead of transition lists (same amplitudes, bit for bit, in the order `backward` chooses).
 SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool backward) {
     const FockSpace space(m, n, {});
     const std::uint64_t largest_index = space.total();
     if (largest_index == 0) return SLOSVacuumTable(m);
-    if (largest_index <= std::numeric_limits<std::uint8_t>::max())
-        return buildLayerTable<std::uint8_t>(space, predicate, backward);
-    if (largest_index <= std::numeric_limits<std::uint16_t>::max())
-        return buildLayerTable<std::uint16_t>(space, predicate, backward);
-    if (largest_index > std::numeric_limits<std::uint32_t>::max())
-        return buildLayerTable<std::uint64_t>(space, predicate, backward);
-    return buildLayerTable<std::uint32_t>(space, predicate, backward);
+    const auto build = [&]<typename Index>(Index) -> SLOSTables {
+        if (!predicate) return buildDenseTable<Index>(space, backward);
+        return buildLayerTable<Index>(space, predicate, backward);
+    };
+    if (largest_index <= std::numeric_limits<std::uint8_t>::max()) return build(std::uint8_t{});
+    if (largest_index <= std::numeric_limits<std::uint16_t>::max()) return build(std::uint16_t{});
+    if (largest_index > std::numeric_limits<std::uint32_t>::max()) return build(std::uint64_t{});
+    return build(std::uint32_t{});
 }
 
 void SLOS_V3::_check_sizes() const {

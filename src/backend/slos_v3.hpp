@@ -56,6 +56,7 @@ public:
     void propagate(const SLOSVacuumTable& table);
 
 private:
+    void _propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs);
     void _ensure_amplitudes();
     void _check_sizes() const;
     const SLOSOutputStates& _outputs() const;

@@ -1,5 +1,6 @@
 // SLAP beside SLOS_V3 on the same inputs (one photon in each of the first n of m modes of a random unitary),
-// with no mask and with a mask keeping about 1% of the outputs (the first modes fixed empty); the Steiner walk
+// with no mask and with a mask keeping about 1% of the outputs (the first modes fixed empty), each from a new
+// object and from one that has computed before (a new unitary each time); the Steiner walk
 // beside the plain walk (nodes visited and time); the SLAP sampler beside Clifford2017 at (12, 6).
 // (100, 5) holds 9.2e7 outputs (about 1.5 GB of amplitudes per back-end).
 
@@ -69,6 +70,21 @@ void BM_SLOS_V3_Compiled(benchmark::State& state) {
     }
 }
 
+/// SLAP that has computed before (its amplitude storage and layer tables kept), a new unitary each time: the
+/// counterpart of BM_SLOS_V3_Compiled.
+void BM_SLAP_Kept(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
+    Backend::SLAP backend;
+    backend.setMask(state.range(2) ? one_percent_mask(m, n) : std::nullopt);
+    backend.setInputState(first_modes(m, n));
+    backend.setUnitary(clifford_test::random_unitary(m, 17));
+    backend.getAmplitudes();
+    for (auto _ : state) {
+        backend.setUnitary(clifford_test::random_unitary(m, 17));
+        benchmark::DoNotOptimize(backend.getAmplitudes().data());
+    }
+}
+
 void amplitude_sizes(benchmark::internal::Benchmark* benchmark) {
     for (const int masked : {0, 1}) benchmark->Args({100, 5, masked})->Args({40, 6, masked})->Args({20, 8, masked});
     benchmark->ArgNames({"m", "n", "mask"})->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -128,6 +144,7 @@ void BM_Clifford2017Samples(benchmark::State& state) {
 BENCHMARK(BM_AllAmplitudes<Backend::SLAP>)->Apply(amplitude_sizes);
 BENCHMARK(BM_AllAmplitudes<Backend::SLOS_V3>)->Apply(amplitude_sizes);
 BENCHMARK(BM_SLOS_V3_Compiled)->Apply(amplitude_sizes);
+BENCHMARK(BM_SLAP_Kept)->Apply(amplitude_sizes);
 BENCHMARK(BM_SLAP_Steiner)
     ->ArgsProduct({{6}, {6}, {0, 1}})
     ->ArgsProduct({{12}, {6}, {0, 1}})

@@ -398,3 +398,35 @@ TEST(UnitaryProvider, RecomputesFromTheChangedComponentOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large space without mask or feed-forward (20 modes, 6 photons: 177,100 outputs) takes the layer steps of
+// SLOS_V3: the amplitudes of SLOS_V3's backward tables bit for bit, and those of the walk (here through a mask
+// that accepts everything) up to rounding.
+TEST(SLAP, LargeSpacesWithoutMaskTakeTheLayerSteps) {
+    const Matrix u = haar_unitary(20, 12);
+    const FockState input(std::vector<int>{1, 0, 2, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0});
+    Backend::SLAP slap, walked;
+    Backend::SLOS_V3 layers;
+    layers.backward = true;
+    slap.setUnitary(u);
+    walked.setUnitary(u);
+    layers.setUnitary(u);
+    walked.setMask(FsMask(20, 6, std::string(20, '*')));
+    for (Backend::IProbBackend* backend : {static_cast<Backend::IProbBackend*>(&slap),
+                                           static_cast<Backend::IProbBackend*>(&walked),
+                                           static_cast<Backend::IProbBackend*>(&layers)})
+        backend->setInputState(input);
+    const std::vector<Complex>& amplitudes = slap.getAmplitudes();
+    ASSERT_EQ(amplitudes, layers.getAmplitudes());
+    const std::vector<Complex>& walk = walked.getAmplitudes();
+    ASSERT_EQ(walk.size(), amplitudes.size());
+    for (std::size_t i = 0; i < walk.size(); ++i) ASSERT_NEAR(std::abs(walk[i] - amplitudes[i]), 0.0, 1e-15) << i;
+    // A new unitary reuses the storage of the amplitudes it replaces.
+    const Complex* storage = amplitudes.data();
+    slap.setUnitary(haar_unitary(20, 13));
+    EXPECT_EQ(slap.getAmplitudes().data(), storage);
+}
+
+}  // namespace

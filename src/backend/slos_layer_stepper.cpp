@@ -28,6 +28,19 @@ struct SLOSBlockModes {
     std::vector<SLOSBlockRun> runs;
     std::vector<SLOSBlockTransition> transitions;
 };
+// The states of one photon over the modes first_mode.. inside a block shape: child state j (photon in mode
+// first_mode + j) takes column[first_mode + j] x the one parent state, for j < length.
+struct SLOSBlockColumnRun {
+    std::uint32_t child, parent, first_mode, length;
+};
+// What the vector loops read of a block shape.
+struct SLOSBlockView {
+    const SLOSBlockModes* modes;
+    std::size_t mode_count;
+    int first_mode;
+    const SLOSBlockColumnRun* column_runs;
+    std::size_t column_run_count;
+};
 
 }  // namespace
 
@@ -62,11 +75,15 @@ constexpr std::size_t kBlockEntries = 2048;
 // Runs of a block's own modes at least this long are vector loops; shorter ones are listed entry by entry.
 constexpr std::uint32_t kVectorRun = 4;
 
+// Sub-blocks of one photon over at least this many modes are one loop over the matrix column; over fewer, their
+// entries join the lists of their modes.
+constexpr int kColumnRun = 8;
+
 
 struct Kernels {
     void (*axpy)(Complex*, const Complex*, std::size_t, Complex);
     void (*sum_sources)(Complex*, std::size_t, const Complex* const*, const Complex*, int, bool);
-    void (*apply_modes)(const SLOSBlockModes*, std::size_t, int, Complex*, const Complex*, const Complex*, bool);
+    void (*apply_modes)(const SLOSBlockView&, Complex*, const Complex*, const Complex*, bool);
 };
 
 const Kernels& kernels() noexcept {
@@ -105,6 +122,7 @@ struct SLOSLayerStepper::Shape {
     int first_mode = 0;
     int photons = 0;
     std::vector<SLOSBlockModes> modes;  // modes first_mode .. m-1; empty without photons
+    std::vector<SLOSBlockColumnRun> column_runs;  // the sub-blocks of one photon, apart from the modes
     // The products of the factorials of the child states' counts take few values: the distinct ones, and per
     // child state the index of its own.
     std::vector<double> factorials;
@@ -116,7 +134,8 @@ struct SLOSLayerStepper::Shape {
         if (photons == 1)  // child state j holds the photon in mode first_mode + j; one parent state
             kernels.axpy(child, column + first_mode, modes.size(), parent[0]);
         else
-            kernels.apply_modes(modes.data(), modes.size(), first_mode, child, parent, column, descending);
+            kernels.apply_modes({modes.data(), modes.size(), first_mode, column_runs.data(), column_runs.size()},
+                                child, parent, column, descending);
     }
 };
 
@@ -196,6 +215,12 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
         std::vector<std::vector<SLOSBlockRun>> runs(static_cast<std::size_t>(m_ - a));
         const auto walk = [&](auto& self, int b, int left, std::size_t child, std::size_t parent) -> void {
             if (left == 0) return;
+            if (left == 1 && b > a && m_ - b >= kColumnRun) {
+                // One photon over modes b..: one column run, its only contribution after those of earlier modes.
+                shape->column_runs.push_back({static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(parent),
+                                              static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(m_ - b)});
+                return;
+            }
             runs[static_cast<std::size_t>(b - a)].push_back({static_cast<std::uint32_t>(child),
                                                              static_cast<std::uint32_t>(parent),
                                                              static_cast<std::uint32_t>(count(left - 1, b))});

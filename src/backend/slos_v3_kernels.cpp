@@ -379,6 +379,7 @@ void SLOS_V3::_propagateDense(const SLOSLayerStepper& stepper, bool backward, co
     std::vector<std::complex<double>>& below = n % 2 ? current_layer : next_layer;
     top.clear();
     below.clear();
+    if (top.capacity() < below.capacity()) top.swap(below);  // the larger storage (the last amplitudes') on top
     top.reserve(stepper.layer_size(n));
     below.reserve(stepper.layer_size(n - 1));
 

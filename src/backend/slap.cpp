@@ -1,5 +1,6 @@
 #include "backend/slap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
@@ -165,7 +166,8 @@ std::vector<Complex> SLAP::_computeLayers(std::vector<Complex> storage) const {
     // Layer k goes to `storage` when k has the parity of n, so that layer n lands there, else to `other`.
     std::vector<Complex> other;
     storage.reserve(stepper->layer_size(n));
-    other.reserve(stepper->layer_size(n - 1));
+    // Freed at the end: sized for at least the probabilities too (8 bytes per output), whose vector reuses it.
+    other.reserve(std::max(stepper->layer_size(n - 1), stepper->layer_size(n) / 2));
     std::vector<Complex>* from = n % 2 ? &other : &storage;
     std::vector<Complex>* to = n % 2 ? &storage : &other;
     from->assign(1, 1.0 / std::sqrt(input_state.prodnfact()));

@@ -20,6 +20,10 @@ public:
     /// steps of at most that many photons can scale their outputs (`step` with `scale`).
     static constexpr int kMaxScaledPhotons = 18;
 
+    /// Outputs from which the back-ends step dense layers: on smaller spaces building the block tables costs
+    /// more than it saves, and the transition walks stay.
+    static constexpr std::size_t kMinOutputs = std::size_t(1) << 15;
+
     /// The count table of `m` >= 1 modes and 0 to `n` photons; std::overflow_error when a layer does not
     /// fit 64 bits.
     SLOSLayerStepper(int m, int n);

@@ -41,15 +41,44 @@ struct Space {
     int m, n, columns;
 };
 
-// Spaces whose layers stay within one block, span several blocks (and so take the split into sub-blocks),
-// have many photons in few modes, more than 18 photons (scaled after the step), or a rectangular matrix.
-const Space kSpaces[] = {{1, 4, 1},  {2, 3, 2},  {3, 2, 3},  {5, 4, 5},  {12, 6, 12}, {8, 8, 8},
-                         {20, 4, 20}, {3, 70, 3}, {4, 21, 4}, {2, 30, 2}, {7, 5, 4},   {40, 3, 40}};
+// The amplitudes of the layer steps alone, as SLOS_V2 and SLOS_V3 run them: photon k adds column p_k.
+std::vector<Complex> stepped_amplitudes(const Matrix& u, const FockState& input, bool backward) {
+    const int m = static_cast<int>(u.rows()), n = input.n();
+    Backend::SLOSLayerStepper stepper(m, n);
+    std::vector<Complex> current{1.0 / std::sqrt(input.prodnfact())}, next, column(static_cast<std::size_t>(m));
+    const bool scale = n <= Backend::SLOSLayerStepper::kMaxScaledPhotons;
+    for (int k = 0; k < n; ++k) {
+        for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = u(mode, input.code()[k]);
+        stepper.step(k, column.data(), current.data(), next, !backward, scale && k == n - 1);
+        current.swap(next);
+    }
+    if (!scale) {
+        const FockSpace space(m, n);
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
+            current[it.state.index] *= std::sqrt(it.state.prodnfact());
+    }
+    return current;
+}
 
-// Without a predicate the layers are dense and go through the layer stepper; a predicate accepting every state
-// takes the walks over the filled space. Both add the same products in the same order: equal bits, in both
-// directions and with every instruction set.
-TEST(SLOSLayerStepper, DenseLayersGiveTheBitsOfTheWalks) {
+// The walks of SLOS_V2 over a filled space (a predicate accepting every state).
+std::vector<Complex> walked_amplitudes(const Matrix& u, const FockState& input, bool backward) {
+    Backend::SLOS_V2 walked;
+    walked.set_predicate([](const FockState&) { return true; });
+    walked.backward = backward;
+    walked.setUnitary(u);
+    walked.setInputState(input);
+    return walked.getAmplitudes();
+}
+
+// Spaces whose layers stay within one block, span several blocks (and so take the split into sub-blocks), hold
+// sub-blocks of one photon over many modes, many photons in few modes, more than 18 photons (scaled after the
+// step), or come with a rectangular matrix.
+const Space kSpaces[] = {{1, 4, 1},  {2, 3, 2},   {3, 2, 3},  {5, 4, 5},  {12, 6, 12}, {8, 8, 8},  {20, 4, 20},
+                         {3, 70, 3}, {4, 21, 4},  {2, 30, 2}, {7, 5, 4},  {40, 3, 40}, {60, 3, 60}};
+
+// The layer steps add the same products in the same order as the walks: equal bits, in both directions and
+// with every instruction set.
+TEST(SLOSLayerStepper, StepsGiveTheBitsOfTheWalks) {
     for (const char* isa : {"baseline", "avx2", "avx512"}) {
         InstructionSetScope scope(isa);
         if (!scope.supported()) continue;
@@ -59,28 +88,37 @@ TEST(SLOSLayerStepper, DenseLayersGiveTheBitsOfTheWalks) {
             for (bool backward : {false, true}) {
                 SCOPED_TRACE(testing::Message() << isa << " m=" << space.m << " n=" << space.n << " backward="
                                                 << backward);
-                Backend::SLOS_V2 dense, walked;
-                walked.set_predicate([](const FockState&) { return true; });
-                for (Backend::SLOS_V2* backend : {&dense, &walked}) {
-                    backend->backward = backward;
-                    backend->setUnitary(u);
-                    backend->setInputState(input);
-                }
-                EXPECT_TRUE(same_bits(dense.getAmplitudes(), walked.getAmplitudes())) << "SLOS_V2";
-                // SLOS_V3: a dense table against transition lists.
-                Backend::SLOS_V3 dense_table, listed;
-                listed.set_predicate([](const FockState&) { return true; });
-                for (Backend::SLOS_V3* backend : {&dense_table, &listed}) {
-                    backend->backward = backward;
-                    backend->setUnitary(u);
-                    backend->setInputState(input);
-                }
-                EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), listed.getAmplitudes())) << "SLOS_V3";
-                // Beyond 18 photons the two back-ends round their products of factorials differently.
-                if (space.n <= Backend::SLOSLayerStepper::kMaxScaledPhotons) {
-                    EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), dense.getAmplitudes())) << "SLOS_V3 vs V2";
-                }
-                EXPECT_EQ(dense_table.getFockSpace(), listed.getFockSpace());
+                EXPECT_TRUE(same_bits(stepped_amplitudes(u, input, backward), walked_amplitudes(u, input, backward)));
+            }
+        }
+    }
+}
+
+// From 2^15 outputs on, SLOS_V2 without predicate and SLOS_V3's tables of a space without predicate step dense
+// layers: the amplitudes of the walks and of transition lists, bit for bit.
+TEST(SLOSLayerStepper, BackEndsStepLargeUnfilteredSpaces) {
+    for (const Space& space : {Space{14, 7, 14}, Space{40, 4, 40}, Space{5, 30, 5}, Space{20, 5, 12}}) {
+        const Matrix u = gaussian_matrix(space.m, space.columns, 11 * space.m + space.n);
+        const FockState input = spread_input(space.columns, space.n);
+        for (bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "m=" << space.m << " n=" << space.n << " backward=" << backward);
+            const std::vector<Complex> walked = walked_amplitudes(u, input, backward);
+            Backend::SLOS_V2 dense;
+            Backend::SLOS_V3 dense_table, listed;
+            listed.set_predicate([](const FockState&) { return true; });
+            for (Backend::IProbBackend* backend : {static_cast<Backend::IProbBackend*>(&dense),
+                                                   static_cast<Backend::IProbBackend*>(&dense_table),
+                                                   static_cast<Backend::IProbBackend*>(&listed)}) {
+                backend->setUnitary(u);
+                backend->setInputState(input);
+            }
+            dense.backward = dense_table.backward = listed.backward = backward;
+            EXPECT_TRUE(same_bits(dense.getAmplitudes(), walked)) << "SLOS_V2";
+            EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), listed.getAmplitudes())) << "SLOS_V3";
+            EXPECT_EQ(dense_table.getFockSpace(), listed.getFockSpace());
+            // Beyond 18 photons the two back-ends round their products of factorials differently.
+            if (space.n <= Backend::SLOSLayerStepper::kMaxScaledPhotons) {
+                EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), walked)) << "SLOS_V3 vs the walks";
             }
         }
     }

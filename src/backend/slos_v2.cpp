@@ -1,5 +1,6 @@
 #include "backend/slos_v2.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -69,7 +70,9 @@ void SLOS_V2::_compute_unfiltered(bool backward) {
     top.swap(amplitudes);
     top.clear();
     top.reserve(stepper->layer_size(n));
-    (n % 2 ? current : next).reserve(stepper->layer_size(n - 1));
+    // The other vector is freed once the amplitudes are complete: sized for at least the probabilities too
+    // (8 bytes per output), so that a following computeProbabilities reuses its memory.
+    (n % 2 ? current : next).reserve(std::max(stepper->layer_size(n - 1), stepper->layer_size(n) / 2));
     current.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
     std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
     const unsigned char* photon_modes = input_state.code().data();
@@ -88,7 +91,7 @@ void SLOS_V2::_compute_unfiltered(bool backward) {
 template <bool Backward>
 void SLOS_V2::_compute_layers() {
     compile(input_state.n());
-    if (!fock_space.filling() && n > 0) {
+    if (!fock_space.filling() && n > 0 && fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs) {
         _compute_unfiltered(Backward);
         return;
     }

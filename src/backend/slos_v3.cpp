@@ -41,14 +41,15 @@ void SLOS_V3::compile(int photons) {
     tables = buildLayers(m, n, predicate, backward);
 }
 
-// Without a predicate every state is live: the table then holds the output states and the layer stepper
-// instead of transition lists (same amplitudes, bit for bit, in the order `backward` chooses).
+// Without a predicate every state is live: the table of a large space then holds the output states and the
+// layer stepper instead of transition lists (same amplitudes, bit for bit, in the order `backward` chooses).
 SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool backward) {
     const FockSpace space(m, n, {});
     const std::uint64_t largest_index = space.total();
     if (largest_index == 0) return SLOSVacuumTable(m);
+    const bool dense = !predicate && space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs;
     const auto build = [&]<typename Index>(Index) -> SLOSTables {
-        if (!predicate) return buildDenseTable<Index>(space, backward);
+        if (dense) return buildDenseTable<Index>(space, backward);
         return buildLayerTable<Index>(space, predicate, backward);
     };
     if (largest_index <= std::numeric_limits<std::uint8_t>::max()) return build(std::uint8_t{});

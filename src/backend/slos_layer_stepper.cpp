@@ -121,12 +121,12 @@ const double* factorials() noexcept {
 struct SLOSLayerStepper::Shape {
     int first_mode = 0;
     int photons = 0;
-    std::vector<SLOSBlockModes> modes;  // modes first_mode .. m-1; empty without photons
+    std::vector<SLOSBlockModes> modes;            // modes first_mode .. m-1; empty without photons
     std::vector<SLOSBlockColumnRun> column_runs;  // the sub-blocks of one photon, apart from the modes
     // The products of the factorials of the child states' counts take few values: the distinct ones, and per
     // child state the index of its own.
     std::vector<double> factorials;
-    std::vector<std::uint8_t> factorial_index;
+    std::vector<std::uint16_t> factorial_index;
 
     /// child += the contributions of the block's own modes, in ascending or descending mode order.
     void apply(const Kernels& kernels, Complex* child, const Complex* parent, const Complex* column,
@@ -158,12 +158,12 @@ struct SLOSLayerStepper::Walk {
     bool descending;
     bool scale;
     const Kernels* kernels;
-    std::vector<Source> sources;      // one per mode at most
-    std::vector<Piece> pieces;        // the pieces of the current block
+    std::vector<Source> sources;       // one per mode at most
+    std::vector<Piece> pieces;         // the pieces of the current block
     std::vector<const Complex*> data;  // the sources' parent blocks, in the order they are added
     std::vector<Complex> coefficients;
-    std::vector<double> scales;  // per distinct product of factorials of a piece, its square root with the prefix
-    std::vector<Complex> block;  // the block being computed, in cache, before it joins the layer
+    std::vector<double> scales;   // per distinct product of factorials of a piece, its square root with the prefix
+    std::vector<Complex> block;   // the block being computed, in cache, before it joins the layer
 };
 
 SLOSLayerStepper::SLOSLayerStepper(int m, int n) : m_(m), n_(n) {
@@ -199,7 +199,7 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
                 product *= factorials()[left];
                 auto found = std::find(shape->factorials.begin(), shape->factorials.end(), product);
                 if (found == shape->factorials.end()) found = shape->factorials.insert(found, product);
-                shape->factorial_index.push_back(static_cast<std::uint8_t>(found - shape->factorials.begin()));
+                shape->factorial_index.push_back(static_cast<std::uint16_t>(found - shape->factorials.begin()));
                 return;
             }
             for (int r = left; r >= 0; --r) self(self, b + 1, left - r, product * factorials()[r]);
@@ -260,8 +260,8 @@ void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent,
     const std::size_t size = layer_size(k + 1);
     child.clear();
     child.reserve(size);
-    Walk walk{column, parent, &child, descending, scale && n_ <= kMaxScaledPhotons, &kernels(), {}, {}, {}, {}, {}, {}};
-    walk.scales.resize(256);
+    Walk walk{column, parent, &child, descending, scale && n_ <= kMaxScaledPhotons, &kernels(), {}, {}, {},
+              {},     {},     {}};
     walk.sources.resize(static_cast<std::size_t>(m_));
     walk.data.resize(static_cast<std::size_t>(m_));
     walk.coefficients.resize(static_cast<std::size_t>(m_));
@@ -340,10 +340,12 @@ void SLOSLayerStepper::_scale(Walk& walk, std::size_t child) const {
     Complex* block = walk.block.data();
     for (const Walk::Piece& piece : walk.pieces) {
         const Shape& shape = *piece.shape;
+        if (walk.scales.size() < shape.factorials.size()) walk.scales.resize(shape.factorials.size());
         double* scales = walk.scales.data();
-        for (std::size_t c = 0; c < shape.factorials.size(); ++c) scales[c] = std::sqrt(piece.factorial * shape.factorials[c]);
+        for (std::size_t c = 0; c < shape.factorials.size(); ++c)
+            scales[c] = std::sqrt(piece.factorial * shape.factorials[c]);
         Complex* values = block + (piece.child - child);
-        const std::uint8_t* index = shape.factorial_index.data();
+        const std::uint16_t* index = shape.factorial_index.data();
         for (std::size_t i = 0; i < shape.factorial_index.size(); ++i) values[i] *= scales[index[i]];
     }
 }

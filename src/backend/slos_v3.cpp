@@ -89,7 +89,8 @@ FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
     const SLOSOutputStates& outputs = _outputs();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i) distribution[outputs.state(i)] = squared_magnitude(amplitudes[i]);
+    for (std::size_t i = 0; i < amplitudes.size(); ++i)
+        distribution[outputs.state(i)] = squared_magnitude(amplitudes[i]);
     return distribution;
 }
 

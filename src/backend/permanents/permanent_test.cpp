@@ -387,7 +387,8 @@ TEST(PermanentScaling, RowsAndColumnsOfVeryDifferentScalesKeepEveryDigit) {
             const RowMatrix<cx> b = badly_scaled(a, rows, columns);
             const RowMatrix<double> real_b = b.real();
             for (const char* ptype : {"glynn", "ryser"}) {
-                SCOPED_TRACE(testing::Message() << "n=" << n << " " << ptype << " rows " << rows << " cols " << columns);
+                SCOPED_TRACE(testing::Message() << "n=" << n << " " << ptype << " rows " << rows << " cols "
+                                                << columns);
                 EXPECT_TRUE(close(Backend::permanent_cx(b, ptype), expected, 1e-12, scale));
                 EXPECT_TRUE(close(Backend::permanent_fl(real_b, ptype), real_expected, 1e-12, scale));
             }

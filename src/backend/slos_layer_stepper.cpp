@@ -82,7 +82,7 @@ constexpr int kColumnRun = 8;
 
 struct Kernels {
     void (*axpy)(Complex*, const Complex*, std::size_t, Complex);
-    void (*sum_sources)(Complex*, std::size_t, const Complex* const*, const Complex*, int, bool);
+    void (*sum_sources)(Complex*, std::size_t, const Complex* const*, const Complex*, int, bool, const Complex*);
     void (*apply_modes)(const SLOSBlockView&, Complex*, const Complex*, const Complex*, bool);
 };
 
@@ -315,8 +315,10 @@ void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries,
         walk.coefficients[static_cast<std::size_t>(s)] = walk.column[source.mode];
     }
     Complex* block = walk.block.data();
+    const Complex* destination = walk.layer->data() + child;  // reserved storage, not yet part of the layer
     if (!walk.descending) {
-        walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, false);
+        walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, false,
+                                  destination);
         for (const Walk::Piece& piece : walk.pieces)
             if (piece.shape->photons > 0)
                 piece.shape->apply(*walk.kernels, block + (piece.child - child), walk.parent + piece.parent,
@@ -328,7 +330,8 @@ void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries,
                 piece.shape->apply(*walk.kernels, block + (piece.child - child), walk.parent + piece.parent,
                                    walk.column, true);
         if (sources > 0)
-            walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, true);
+            walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, true,
+                                      destination);
     }
     if (walk.scale) _scale(walk, child);
     walk.layer->insert(walk.layer->end(), block, block + entries);  // blocks come in increasing order

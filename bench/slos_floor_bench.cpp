@@ -8,8 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <Eigen/QR>
-
 #include <chrono>
 #include <complex>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/clifford_test_support.hpp"
 #include "backend/slos_layer_stepper.hpp"
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
@@ -25,16 +24,6 @@ namespace {
 
 using Complex = std::complex<double>;
 using Clock = std::chrono::steady_clock;
-
-Matrix random_unitary(int m, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<double> normal;
-    Matrix gaussian(m, m);
-    for (int r = 0; r < m; ++r)
-        for (int c = 0; c < m; ++c) gaussian(r, c) = {normal(generator), normal(generator)};
-    Eigen::HouseholderQR<Matrix> qr(gaussian);
-    return qr.householderQ();
-}
 
 FockState first_modes_input(int m, int n) {
     std::vector<int> counts(static_cast<std::size_t>(m), 0);
@@ -112,7 +101,7 @@ void BM_BackendAgainstFloor(benchmark::State& state) {
     if (!large_allowed(state)) return;
     const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
     const int variant = static_cast<int>(state.range(2));
-    const Matrix u = random_unitary(m, 17);
+    const Matrix u = clifford_test::random_unitary(m, 17);
     const FockState input = first_modes_input(m, n);
     Layers layers(m, n);
     Backend::SLOS_V2 v2;

@@ -14,6 +14,22 @@ InstructionSet selectedInstructionSet() noexcept;
 /// "avx512", "avx2" or "baseline".
 const char* instructionSetName(InstructionSet set) noexcept;
 
+/// The one of three kernel tables that the selected instruction set runs (the baseline one off x86-64).
+template <class Kernels>
+const Kernels& selectKernels(const Kernels& baseline, [[maybe_unused]] const Kernels& avx2,
+                             [[maybe_unused]] const Kernels& avx512) noexcept {
+    switch (selectedInstructionSet()) {
+#if defined(__x86_64__)
+        case InstructionSet::avx512:
+            return avx512;
+        case InstructionSet::avx2:
+            return avx2;
+#endif
+        default:
+            return baseline;
+    }
+}
+
 /// Makes the kernels run with the named instruction set from now on (for tests and benchmarks that compare
 /// them); false, and no change, when the name is unknown or the processor lacks it. Only while no other thread
 /// runs a dispatched kernel.

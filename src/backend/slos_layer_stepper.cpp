@@ -92,16 +92,11 @@ const Kernels& kernels() noexcept {
     static const Kernels avx2_kernels{&avx2::axpy, &avx2::sum_sources, &avx2::apply_modes};
 #endif
     static const Kernels baseline_kernels{&baseline::axpy, &baseline::sum_sources, &baseline::apply_modes};
-    switch (selectedInstructionSet()) {
 #if defined(__x86_64__)
-        case InstructionSet::avx512:
-            return avx512_kernels;
-        case InstructionSet::avx2:
-            return avx2_kernels;
+    return selectKernels(baseline_kernels, avx2_kernels, avx512_kernels);
+#else
+    return baseline_kernels;
 #endif
-        default:
-            return baseline_kernels;
-    }
 }
 
 const double* factorials() noexcept {

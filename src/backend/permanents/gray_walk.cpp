@@ -77,16 +77,11 @@ const Kernels<T>& kernels() noexcept {
 #endif
     static const Kernels<T> baseline_kernels{baseline::product_lane_bits<T>(), baseline::minor_lane_bits<T>(),
                                              &baseline::product_walk<T>, &baseline::minor_walk<T>};
-    switch (selectedInstructionSet()) {
 #if defined(__x86_64__)
-        case InstructionSet::avx512:
-            return avx512_kernels;
-        case InstructionSet::avx2:
-            return avx2_kernels;
+    return selectKernels(baseline_kernels, avx2_kernels, avx512_kernels);
+#else
+    return baseline_kernels;
 #endif
-        default:
-            return baseline_kernels;
-    }
 }
 
 template <class T>

@@ -89,23 +89,27 @@ void BM_Ryser(benchmark::State& state) {
     state.SetLabel(std::to_string(threads) + " tasks");
 }
 
-/// permanent_cx / permanent_fl as Python calls them, with the default algorithm choice and every core
-/// (compute_max_thread_count 0): the scaling of rows and columns included.
+/// permanent_cx / permanent_fl as Python calls them, the scaling of rows and columns included: range(1) 0
+/// takes the default algorithm on every core (compute_max_thread_count 0), 1 takes "glynn" on one core (beside
+/// BM_Glynn, the cost of the scaling).
 template <class T>
 void BM_PermanentFunction(benchmark::State& state) {
     const int n = int(state.range(0));
+    const bool glynn = state.range(1) != 0;
     const Config saved = config;
-    config.compute_max_thread_count = 0;
+    config.compute_max_thread_count = glynn ? 1 : 0;
     const auto matrix = random_matrix<T>(n, n);
+    const std::string ptype = glynn ? "glynn" : "";
     for (auto _ : state) {
         if constexpr (std::is_same_v<T, double>)
-            benchmark::DoNotOptimize(Backend::permanent_fl(matrix, ""));
+            benchmark::DoNotOptimize(Backend::permanent_fl(matrix, ptype));
         else
-            benchmark::DoNotOptimize(Backend::permanent_cx(matrix, ""));
+            benchmark::DoNotOptimize(Backend::permanent_cx(matrix, ptype));
     }
+    state.SetLabel(std::string(Backend::gray::instruction_set()) + ", " + std::to_string(effective_thread_count()) +
+                   " threads");
     config = saved;
     set_rates(state, std::ldexp(1.0, n - 1), n);
-    state.SetLabel(std::to_string(effective_thread_count()) + " threads");
 }
 
 template <class T>
@@ -149,8 +153,8 @@ BENCHMARK(BM_Glynn<cx>)->ArgsProduct({{12, 20, 24, 26, 28}, {0, 1, 2}})->Unit(kM
 BENCHMARK(BM_Glynn<double>)->ArgsProduct({{20, 24, 26, 28}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_Ryser<cx>)->ArgsProduct({{20, 24, 28}, {1, hardware_threads}})->Unit(kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ryser<double>)->ArgsProduct({{24, 28}, {1, hardware_threads}})->Unit(kMillisecond)->UseRealTime();
-BENCHMARK(BM_PermanentFunction<cx>)->Arg(24)->Arg(26)->Arg(28)->Unit(kMillisecond)->UseRealTime();
-BENCHMARK(BM_PermanentFunction<double>)->Arg(24)->Arg(26)->Arg(28)->Unit(kMillisecond)->UseRealTime();
+BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Unit(kMillisecond)->UseRealTime();
+BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Unit(kMillisecond)->UseRealTime();
 BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);

@@ -176,6 +176,18 @@ SLOSLayerStepper::SLOSLayerStepper(int m, int n) : m_(m), n_(n) {
     shapes_.resize((static_cast<std::size_t>(n) + 1) * static_cast<std::size_t>(m));
 }
 
+// States with the same counts before mode a and more photons in mode a come first: N(R - 1, a) of them, R
+// being the photons after mode a (the sum over r > t_a of N(R_a - r, a + 1), by Pascal's rule).
+std::size_t SLOSLayerStepper::position(const unsigned char* code, int photons) const noexcept {
+    std::size_t result = 0;
+    int placed = 0;  // photons in the modes up to a
+    for (int a = 0; a < m_ - 1 && placed < photons; ++a) {
+        while (placed < photons && code[placed] == a) ++placed;
+        result += count(photons - placed - 1, a);
+    }
+    return result;
+}
+
 SLOSLayerStepper::SLOSLayerStepper(SLOSLayerStepper&&) noexcept = default;
 SLOSLayerStepper& SLOSLayerStepper::operator=(SLOSLayerStepper&&) noexcept = default;
 SLOSLayerStepper::~SLOSLayerStepper() = default;

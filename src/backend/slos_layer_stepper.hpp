@@ -35,6 +35,9 @@ public:
     int n() const noexcept { return n_; }
     /// C(k + m - 1, k): the states of layer k, for 0 <= k <= n.
     std::size_t layer_size(int k) const noexcept { return count(k, 0); }
+    /// The position in natural order, within its layer, of the state of `photons` <= n photons whose photon
+    /// code is `code` (modes below m): the sum over modes a < m - 1 of N(photons after mode a - 1, a). O(m + n).
+    std::size_t position(const unsigned char* code, int photons) const noexcept;
 
     /// Makes `child` layer k + 1 (0 <= k < n) from layer k in `parent` and the matrix column of the added photon
     /// (m entries). The contributions to one entry are added to 0 in ascending mode order, or descending when

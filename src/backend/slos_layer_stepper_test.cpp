@@ -124,4 +124,22 @@ TEST(SLOSLayerStepper, BackEndsStepLargeUnfilteredSpaces) {
     }
 }
 
+// A dense table lists its output states only when asked; get_index reads positions off the count table.
+TEST(SLOSLayerStepper, DenseTablesIndexStatesWithoutListingThem) {
+    Backend::SLOS_V3 backend;
+    backend.setUnitary(haar_unitary(14, 3));
+    backend.setInputState(spread_input(14, 7));
+    backend.getAmplitudes();
+    const FockState probe(std::vector<int>{0, 2, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 1, 0});
+    const std::optional<std::size_t> before = backend.get_index(probe);
+    const std::vector<FockState> states = backend.getFockSpace();
+    ASSERT_EQ(states.size(), 77520u);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(states[*before], probe);
+    for (std::size_t i = 0; i < states.size(); i += 97) ASSERT_EQ(backend.get_index(states[i]), i);
+    EXPECT_EQ(backend.get_index(states.back()), states.size() - 1);
+    EXPECT_EQ(backend.get_index(FockState(std::vector<int>(14, 0))), std::nullopt);
+    EXPECT_EQ(backend.get_index(FockState(std::vector<int>{7, 0, 0})), std::nullopt);
+}
+
 }  // namespace

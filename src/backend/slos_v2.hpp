@@ -17,7 +17,8 @@ namespace Backend {
 /// one at a time: forward (each state pushes to its successors) or backward (each state pulls from its
 /// predecessors). O(m x states of all layers) complex multiply-adds; two work vectors of the full size of
 /// the last layer. A predicate (or mask) restricts every layer to the states that can reach an accepted
-/// output; the space and its filling are kept for every unitary and input of the same photon count.
+/// output; the space and its filling are kept for every unitary and input of the same photon count. Without
+/// predicate, from 2^15 outputs on, the walks become the block steps of SLOSLayerStepper (the same sums).
 class SLOS_V2 : public IProbBackend {
 public:
     SLOS_V2();

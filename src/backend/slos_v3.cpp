@@ -1,6 +1,7 @@
 #include "backend/slos_v3.hpp"
 
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 
@@ -30,8 +31,16 @@ void SLOS_V3::set_predicate(OutputPredicate new_predicate) {
     amplitudes.clear();
 }
 
-const SLOSOutputStates& SLOS_V3::_outputs() const {
-    return std::visit([](const auto& table) -> const SLOSOutputStates& { return table.outputs; }, tables);
+// The output list of the held table; a dense table writes it on first use.
+const SLOSOutputStates& SLOS_V3::_outputs() {
+    return std::visit(
+        [](auto& table) -> const SLOSOutputStates& {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(table)>, SLOSVacuumTable>)
+                if (table.stepper && table.outputs.size() < table.live_counts[table.n])
+                    writeAllOutputStates(table.outputs, table.live_counts[table.n]);
+            return table.outputs;
+        },
+        tables);
 }
 
 void SLOS_V3::compile(int photons) {
@@ -67,6 +76,7 @@ void SLOS_V3::_check_sizes() const {
 void SLOS_V3::compute() {
     _check_sizes();
     compile(input_state.n());
+    if (n > SLOSLayerStepper::kMaxScaledPhotons) _outputs();  // the scaling after the steps reads the output codes
     std::visit([this](const auto& table) { propagate(table); }, tables);
 }
 
@@ -101,7 +111,16 @@ std::vector<FockState> SLOS_V3::getFockSpace() {
 
 std::optional<std::size_t> SLOS_V3::get_index(const FockState& state) const {
     if (state.m() != m || state.n() != n) return std::nullopt;
-    return _outputs().find(state);
+    return std::visit(
+        [&state](const auto& table) -> std::optional<std::size_t> {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(table)>, SLOSVacuumTable>)
+                if (table.stepper) {  // a dense table: every state of its top layer is an output
+                    if (state.m() != table.m || state.n() != table.n) return std::nullopt;
+                    return table.stepper->position(state.code().data(), state.n());
+                }
+            return table.outputs.find(state);
+        },
+        tables);
 }
 
 }  // namespace Backend

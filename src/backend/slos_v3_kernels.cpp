@@ -184,17 +184,14 @@ void collectAllTransitions(SLOSLayerTable<Index>& table, const FockSpace& space,
     table.live_counts[k] = space.get_full_count(k);
 }
 
-/// The table of a space whose states are all live (no predicate): identity ranks, no live flags. Natural
-/// order is the byte order of the codes, so each output code follows from the previous one: the last
-/// photon not in the last mode moves up one mode and every later photon joins it.
-template <typename Index>
-void writeAllOutputs(SLOSLayerTable<Index>& table, const FockSpace& space) {
-    const int m = table.m;
-    const int n = table.n;
-    const std::size_t outputs = space.get_full_count(n);
-    unsigned char* code = table.outputs.extend(outputs);  // zero bytes: the first output has every photon in mode 0
+}  // namespace
+
+void writeAllOutputStates(SLOSOutputStates& outputs, std::size_t count) {
+    const int m = outputs.m();
+    const int n = outputs.n();
+    unsigned char* code = outputs.extend(count);  // zero bytes: the first output has every photon in mode 0
     const auto last_mode = static_cast<unsigned char>(m - 1);
-    for (std::size_t i = 1; i < outputs; ++i) {
+    for (std::size_t i = 1; i < count; ++i) {
         const unsigned char* previous = code;
         code += n;
         int moved = n - 1;
@@ -202,7 +199,15 @@ void writeAllOutputs(SLOSLayerTable<Index>& table, const FockSpace& space) {
         const auto mode = static_cast<unsigned char>(previous[moved] + 1);
         for (int photon = 0; photon < n; ++photon) code[photon] = photon < moved ? previous[photon] : mode;
     }
-    table.live_counts[n] = outputs;
+}
+
+namespace {
+
+/// The table of a space whose states are all live (no predicate): identity ranks, no live flags.
+template <typename Index>
+void writeAllOutputs(SLOSLayerTable<Index>& table, const FockSpace& space) {
+    table.live_counts[table.n] = space.get_full_count(table.n);
+    writeAllOutputStates(table.outputs, table.live_counts[table.n]);
 }
 
 template <typename Index>
@@ -265,9 +270,8 @@ SLOSLayerTable<Index> buildDenseTable(const FockSpace& space, bool backward) {
     table.transitions.resize(table.n);
     table.modes.resize(table.n);
     table.live_counts.resize(table.n + 1);
-    for (int k = 0; k < table.n; ++k) table.live_counts[k] = space.get_full_count(k);
-    table.outputs = SLOSOutputStates(table.m, table.n);
-    writeAllOutputs(table, space);
+    for (int k = 0; k <= table.n; ++k) table.live_counts[k] = space.get_full_count(k);
+    table.outputs = SLOSOutputStates(table.m, table.n);  // written when first asked for: writeAllOutputStates
     table.stepper = std::make_shared<SLOSLayerStepper>(table.m, table.n);
     table.backward = backward;
     return table;

@@ -107,11 +107,17 @@ using SLOSTables = std::variant<SLOSVacuumTable, SLOSLayerTable<std::uint8_t>, S
 template <typename Index>
 SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward);
 
-/// The table of a space without predicate as the back-end compiles it: the output states and live counts of
-/// every layer, no transition lists, and the layer stepper that reads each layer's parents through the count
-/// table; `backward` fixes the order of the additions into one state. O(n x outputs) for the output codes.
+/// The table of a space without predicate as the back-end compiles it: the live counts of every layer, no
+/// transition lists, and the layer stepper that reads each layer's parents through the count table; `backward`
+/// fixes the order of the additions into one state. Its output list is left empty until the back-end needs
+/// the states (`writeAllOutputStates`): the amplitudes and get_index need none. O(m x n).
 template <typename Index>
 SLOSLayerTable<Index> buildDenseTable(const FockSpace& space, bool backward);
+
+/// Appends the first `count` states of `outputs`' mode and photon counts in natural order (all of them when
+/// `count` is the layer's size), each code derived from the previous one: the last photon not in the last mode
+/// moves up one mode and every later photon joins it. O(n) per state.
+void writeAllOutputStates(SLOSOutputStates& outputs, std::size_t count);
 
 /// One layer of the build, forward order: for every state of layer k, its successors in ascending mode
 /// order that are live in `upper_live`; sizes `lower_live` to layer k and marks the states that have one.

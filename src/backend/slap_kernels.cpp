@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/slap_leaf_sums.hpp"
 #include "spaces/state_vector.hpp"
 
 namespace Backend {
@@ -134,19 +135,14 @@ void SlapGenericUpdate::leaves(const Matrix& v, int first_mode, const std::vecto
     const int n = record.n;
     const auto m = static_cast<std::size_t>(v.rows());
     const std::size_t first = static_cast<std::size_t>(first_mode), count = m - first;
-    double* __restrict re = sums_re.data();
-    double* __restrict im = sums_im.data();
-    std::fill(re, re + count, 0.0);
-    std::fill(im, im + count, 0.0);
+    double l_re[max_subset_photons], l_im[max_subset_photons];
     for (int photon = 0; photon < n; ++photon) {
-        const double l_re = record.coefficients[1u << photon].real(), l_im = record.coefficients[1u << photon].imag();
-        const double* __restrict a_re = columns_re.data() + static_cast<std::size_t>(photon) * m + first;
-        const double* __restrict a_im = columns_im.data() + static_cast<std::size_t>(photon) * m + first;
-        for (std::size_t j = 0; j < count; ++j) {
-            re[j] += a_re[j] * l_re - a_im[j] * l_im;
-            im[j] += a_re[j] * l_im + a_im[j] * l_re;
-        }
+        l_re[photon] = record.coefficients[1u << photon].real();
+        l_im[photon] = record.coefficients[1u << photon].imag();
     }
+    double* re = sums_re.data();
+    double* im = sums_im.data();
+    slapLeafSums(re, im, count, columns_re.data() + first, columns_im.data() + first, m, n, l_re, l_im);
     for (std::size_t j = 0; j < count; ++j) {
         const double factor = photon_count_inverse_roots[static_cast<std::size_t>(state[first + j] + 1)];
         out[j] = Complex(re[j] * factor, im[j] * factor);

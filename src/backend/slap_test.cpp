@@ -8,6 +8,7 @@
 
 #include <numbers>
 
+#include "backend/instruction_set.hpp"
 #include "backend/slos_test_support.hpp"
 #include "backend/slos_v3.hpp"
 #include "spaces/fs_array.hpp"
@@ -427,6 +428,32 @@ TEST(SLAP, LargeSpacesWithoutMaskTakeTheLayerSteps) {
     const Complex* storage = amplitudes.data();
     slap.setUnitary(haar_unitary(20, 13));
     EXPECT_EQ(slap.getAmplitudes().data(), storage);
+}
+
+}  // namespace
+
+namespace {
+
+// The leaves below a node of n - 1 photons are summed for all their modes at once (vector loops of every
+// instruction set); a mask that accepts everything makes the walk update each leaf on its own. Same bits.
+TEST(SLAP, LeafRunsGiveTheBitsOfLeafByLeafUpdates) {
+    const char* previous = Backend::instructionSetName(Backend::selectedInstructionSet());
+    for (const char* isa : {"baseline", "avx2", "avx512"}) {
+        if (!Backend::useInstructionSet(isa)) continue;
+        for (int n : {5, 6}) {
+            const Matrix u = haar_unitary(11, 20 + n);
+            Backend::SLAP runs, single;
+            runs.setUnitary(u);
+            single.setUnitary(u);
+            single.setMask(FsMask(11, n, std::string(11, '*')));
+            std::vector<int> counts(11, 0);
+            for (int photon = 0; photon < n; ++photon) ++counts[static_cast<std::size_t>((3 * photon) % 11)];
+            runs.setInputState(FockState(counts));
+            single.setInputState(FockState(counts));
+            EXPECT_EQ(runs.getAmplitudes(), single.getAmplitudes()) << isa << " n=" << n;
+        }
+    }
+    Backend::useInstructionSet(previous);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ std::vector<Complex> SLAP::_computeAmplitudes(std::vector<Complex> storage) cons
 }
 
 // The layer steps of SLOS_V3 over the dense layers of m modes (the amplitudes in natural order, as the walk
-// lists them): photon k adds column i_k of the unitary.
+// lists them), in the order of additions of its forward tables: photon k adds column i_k of the unitary.
 std::vector<Complex> SLAP::_computeLayers(std::vector<Complex> storage) const {
     if (!stepper || stepper->m() != m || stepper->n() != n) stepper = std::make_unique<SLOSLayerStepper>(m, n);
     // Layer k goes to `storage` when k has the parity of n, so that layer n lands there, else to `other`.
@@ -176,7 +176,7 @@ std::vector<Complex> SLAP::_computeLayers(std::vector<Complex> storage) const {
     const bool scale_in_step = n <= SLOSLayerStepper::kMaxScaledPhotons;
     for (int k = 0; k < n; ++k) {
         for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = unitary(mode, photon_modes[k]);
-        stepper->step(k, column.data(), from->data(), *to, false, scale_in_step && k == n - 1);
+        stepper->step(k, column.data(), from->data(), *to, true, scale_in_step && k == n - 1);
         std::swap(from, to);
     }
     if (!scale_in_step) {

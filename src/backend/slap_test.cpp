@@ -403,14 +403,13 @@ TEST(UnitaryProvider, RecomputesFromTheChangedComponentOnly) {
 namespace {
 
 // A large space without mask or feed-forward (20 modes, 6 photons: 177,100 outputs) takes the layer steps of
-// SLOS_V3: the amplitudes of SLOS_V3's backward tables bit for bit, and those of the walk (here through a mask
+// SLOS_V3: the amplitudes of SLOS_V3's forward tables bit for bit, and those of the walk (here through a mask
 // that accepts everything) up to rounding.
 TEST(SLAP, LargeSpacesWithoutMaskTakeTheLayerSteps) {
     const Matrix u = haar_unitary(20, 12);
     const FockState input(std::vector<int>{1, 0, 2, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0});
     Backend::SLAP slap, walked;
-    Backend::SLOS_V3 layers;
-    layers.backward = true;
+    Backend::SLOS_V3 layers;  // forward, the order of additions SLAP's layer steps take
     slap.setUnitary(u);
     walked.setUnitary(u);
     layers.setUnitary(u);

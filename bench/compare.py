@@ -200,7 +200,9 @@ def slos_probabilities(lw, np, cores, repeats):
     compiled tables and only sets the unitary again, as a loop over many unitaries does. Two peers, same
     unitary: thewalrus, one permanent per output state t, |perm(U_ts)|^2 / (prod s! prod t!) with U_ts the
     submatrix of repeated rows and columns, and piquasso's exact Fock-state simulation (PureFockSimulator,
-    cutoff n + 1, an Interferometer on the StateVector). Growth stops when piquasso takes over a minute."""
+    cutoff n + 1, an Interferometer on the StateVector), up to (12, 6) (piquasso takes 5 GB there); (16, 8),
+    where SLOS_V2 and SLOS_V3 step dense layers, beside thewalrus alone (bench/slos_floor_bench.cpp times the
+    larger spaces against the memory floor). SLAP takes the same inputs."""
     import itertools
     import math
     import warnings
@@ -225,7 +227,8 @@ def slos_probabilities(lw, np, cores, repeats):
     tw_perm(np.eye(2, dtype=complex))
 
     rng = np.random.default_rng(12)
-    for m, n in [(6, 3), (8, 4), (10, 5), (12, 6)]:
+    for m, n in [(6, 3), (8, 4), (10, 5), (12, 6), (16, 8)]:
+        with_piquasso = n <= 6
         unitary = haar_unitary(np, rng, m)
         counts = [1] * n + [0] * (m - n)
         input_state = lw.FockState(counts)
@@ -246,7 +249,7 @@ def slos_probabilities(lw, np, cores, repeats):
             kept.set_unitary(unitary)
             return kept.all_probabilities()
 
-        ours = {name: fresh(name) for name in ["SLOS", "SLOS_V2", "SLOS_V3"]}
+        ours = {name: fresh(name) for name in ["SLOS", "SLOS_V2", "SLOS_V3", "SLAP"]}
         ours["SLOS_V3 kept"] = compute_kept
 
         # The output states listed independently, each as its n row indices with modes repeated; the input
@@ -273,34 +276,37 @@ def slos_probabilities(lw, np, cores, repeats):
         reference.all_probabilities()
         states = [tuple(state[mode] for mode in range(m)) for state in reference.get_states()]
         assert len(states) == len(outputs) == math.comb(m + n - 1, n)
-        piquasso_map = piquasso_simulator(m, n).execute(program).state.fock_probabilities_map
+        piquasso_map = (piquasso_simulator(m, n).execute(program).state.fock_probabilities_map
+                        if with_piquasso else {})
         walrus_error = piquasso_error = 0.0
         for compute in ours.values():
             values = dict(zip(states, compute()))
-            piquasso_error = max(piquasso_error, max(abs(values[state] - piquasso_map[state]) for state in states))
+            if with_piquasso:
+                piquasso_error = max(piquasso_error,
+                                     max(abs(values[state] - piquasso_map[state]) for state in states))
             walrus_error = max(walrus_error, max(
                 abs(values[tuple(rows.count(mode) for mode in range(m))] - value)
                 for rows, value in zip(sample, walrus_values)))
 
         calls = [batched(compute) for compute in ours.values()]
-        times = best_times([call for call, _ in calls] + [
-            lambda: [walrus_probability(rows) for rows in sample],
-            lambda: piquasso_simulator(m, n).execute(program).state.fock_probabilities], repeats)
+        peer_calls = [lambda: [walrus_probability(rows) for rows in sample]]
+        if with_piquasso:
+            peer_calls.append(lambda: piquasso_simulator(m, n).execute(program).state.fock_probabilities)
+        times = best_times([call for call, _ in calls] + peer_calls, repeats)
         ours_times = [elapsed / count for elapsed, (_, count) in zip(times, calls)]
-        walrus_time = times[-2] * len(outputs) / len(sample)
+        walrus_time = times[len(calls)] * len(outputs) / len(sample)
         extrapolated = "" if sample is outputs else f", extrapolated from the first {len(sample)} outputs"
-        print(f"m={m:2d} n={n:2d} {len(outputs):6d} outputs | "
+        print(f"m={m:2d} n={n:2d} {len(outputs):8d} outputs | "
               + " | ".join(f"{name} {elapsed * 1e3:.3f} ms" for name, elapsed in zip(ours, ours_times)), flush=True)
-        for peer, peer_time, error, detail in [
-                ("thewalrus perms", walrus_time, walrus_error,
-                 f"{walrus_time / len(outputs) * 1e6:.1f} us/output{extrapolated}"),
-                ("piquasso PureFock", times[-1], piquasso_error, f"cutoff {n + 1}")]:
+        peers = [("thewalrus perms", walrus_time, walrus_error,
+                  f"{walrus_time / len(outputs) * 1e6:.1f} us/output{extrapolated}")]
+        if with_piquasso:
+            peers.append(("piquasso PureFock", times[-1], piquasso_error, f"cutoff {n + 1}"))
+        for peer, peer_time, error, detail in peers:
             print(f"    {peer:17s} {peer_time:8.4f} s | "
                   + " | ".join(f"{name} {elapsed / peer_time:.5f} ({peer_time / elapsed:.0f}x)"
                                for name, elapsed in zip(ours, ours_times))
                   + f" | max |dp| {error:.0e} ({detail})", flush=True)
-        if times[-1] > 60:
-            break  # piquasso past a minute: no larger case
 
 
 def source_groups(states_by_mode):

@@ -1,8 +1,10 @@
-// Permanent kernels: Glynn on one thread, Ryser over tasks, the row-deleted sub-permanents and the
-// Gurvits estimate. Counters: "ns_per_row_step" is the time of one Gray-code step divided by the number of
-// rows, in nanoseconds (shown with the suffix "s"); "madd_per_s" counts N multiply-adds per step, that is
-// N * 2^(N-1) per Glynn permanent. The second argument of the kernel benchmarks picks the instruction
-// set: 0 baseline x86-64, 1 AVX2 with FMA, 2 AVX-512.
+// Permanent kernels: Glynn on one thread, Ryser over tasks, the module functions permanent_cx and
+// permanent_fl on every core, the row-deleted sub-permanents and the Gurvits estimate. Counters:
+// "ns_per_row_step" is the time of one Gray-code step divided by the number of rows, in nanoseconds (shown
+// with the suffix "s"); "madd_per_s" counts N multiply-adds per step, that is N * 2^(N-1) per permanent for
+// Glynn, for Ryser (which walks Glynn's terms) and for the module functions, so their rates compare directly.
+// The second argument of the kernel benchmarks picks the instruction set: 0 baseline x86-64, 1 AVX2 with FMA,
+// 2 AVX-512.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include "backend/permanents/permanent.hpp"
 #include "backend/permanents/permanent_estimate.hpp"
 #include "backend/permanents/sub_permanents.hpp"
+#include "runtime/config.hpp"
 
 namespace {
 
@@ -82,8 +85,31 @@ void BM_Ryser(benchmark::State& state) {
     const auto threads = unsigned(state.range(1));
     const auto matrix = random_matrix<T>(n, n);
     for (auto _ : state) benchmark::DoNotOptimize(Backend::permanentRyser<T>(matrix, threads));
-    set_rates(state, std::ldexp(1.0, n), n);
+    set_rates(state, std::ldexp(1.0, n - 1), n);
     state.SetLabel(std::to_string(threads) + " tasks");
+}
+
+/// permanent_cx / permanent_fl as Python calls them, the scaling of rows and columns included: range(1) 0
+/// takes the default algorithm on every core (compute_max_thread_count 0), 1 takes "glynn" on one core (beside
+/// BM_Glynn, the cost of the scaling).
+template <class T>
+void BM_PermanentFunction(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const bool glynn = state.range(1) != 0;
+    const Config saved = config;
+    config.compute_max_thread_count = glynn ? 1 : 0;
+    const auto matrix = random_matrix<T>(n, n);
+    const std::string ptype = glynn ? "glynn" : "";
+    for (auto _ : state) {
+        if constexpr (std::is_same_v<T, double>)
+            benchmark::DoNotOptimize(Backend::permanent_fl(matrix, ptype));
+        else
+            benchmark::DoNotOptimize(Backend::permanent_cx(matrix, ptype));
+    }
+    state.SetLabel(std::string(Backend::gray::instruction_set()) + ", " + std::to_string(effective_thread_count()) +
+                   " threads");
+    config = saved;
+    set_rates(state, std::ldexp(1.0, n - 1), n);
 }
 
 template <class T>
@@ -124,9 +150,11 @@ const int hardware_threads = int(std::max(1u, std::thread::hardware_concurrency(
 
 using benchmark::kMillisecond;
 BENCHMARK(BM_Glynn<cx>)->ArgsProduct({{12, 20, 24, 26, 28}, {0, 1, 2}})->Unit(kMillisecond);
-BENCHMARK(BM_Glynn<double>)->ArgsProduct({{20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
+BENCHMARK(BM_Glynn<double>)->ArgsProduct({{20, 24, 26, 28}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_Ryser<cx>)->ArgsProduct({{20, 24, 28}, {1, hardware_threads}})->Unit(kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ryser<double>)->ArgsProduct({{24, 28}, {1, hardware_threads}})->Unit(kMillisecond)->UseRealTime();
+BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Unit(kMillisecond)->UseRealTime();
+BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Unit(kMillisecond)->UseRealTime();
 BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);

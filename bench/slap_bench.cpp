@@ -1,5 +1,6 @@
 // SLAP beside SLOS_V3 on the same inputs (one photon in each of the first n of m modes of a random unitary),
-// with no mask and with a mask keeping about 1% of the outputs (the first modes fixed empty); the Steiner walk
+// with no mask and with a mask keeping about 1% of the outputs (the first modes fixed empty), each from a new
+// object and from one that has computed before (a new unitary each time); the Steiner walk
 // beside the plain walk (nodes visited and time); the SLAP sampler beside Clifford2017 at (12, 6).
 // (100, 5) holds 9.2e7 outputs (about 1.5 GB of amplitudes per back-end).
 
@@ -55,14 +56,16 @@ void BM_AllAmplitudes(benchmark::State& state) {
     state.counters["kept"] = static_cast<double>(outputs) / static_cast<double>(MathUtils::comb(m + n - 1, n));
 }
 
-/// SLOS_V3 with its tables compiled before the timed loop: the cost of one more unitary.
-void BM_SLOS_V3_Compiled(benchmark::State& state) {
+/// A back-end that has computed before (SLOS_V3 with its tables compiled, SLAP with its amplitude storage and
+/// layer tables), a new unitary each time: the cost of one more unitary.
+template <typename BackendType>
+void BM_Kept(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
-    Backend::SLOS_V3 backend;
+    BackendType backend;
     backend.setMask(state.range(2) ? one_percent_mask(m, n) : std::nullopt);
     backend.setInputState(first_modes(m, n));
     backend.setUnitary(clifford_test::random_unitary(m, 17));
-    backend.getFockSpace();
+    backend.getAmplitudes();
     for (auto _ : state) {
         backend.setUnitary(clifford_test::random_unitary(m, 17));
         benchmark::DoNotOptimize(backend.getAmplitudes().data());
@@ -127,7 +130,8 @@ void BM_Clifford2017Samples(benchmark::State& state) {
 
 BENCHMARK(BM_AllAmplitudes<Backend::SLAP>)->Apply(amplitude_sizes);
 BENCHMARK(BM_AllAmplitudes<Backend::SLOS_V3>)->Apply(amplitude_sizes);
-BENCHMARK(BM_SLOS_V3_Compiled)->Apply(amplitude_sizes);
+BENCHMARK(BM_Kept<Backend::SLOS_V3>)->Apply(amplitude_sizes);
+BENCHMARK(BM_Kept<Backend::SLAP>)->Apply(amplitude_sizes);
 BENCHMARK(BM_SLAP_Steiner)
     ->ArgsProduct({{6}, {6}, {0, 1}})
     ->ArgsProduct({{12}, {6}, {0, 1}})

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "postselect/parser.hpp"
 #include "postselect/post_select.hpp"
 #include "postselect/post_select_test_support.hpp"
@@ -28,22 +29,8 @@ namespace {
 
 using post_selection::ast::GenericNode;
 
-// The text with every byte outside printable ASCII written as \xNN, in quotes.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("\\x{:02x}", c);
-    }
-    return out + "\"";
-}
-
-[[noreturn]] void finding(const std::string& what) {
-    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
-    std::abort();
-}
+using fuzz_support::finding;
+using fuzz_support::quoted;
 
 bool documented_refusal(std::string_view message) {
     const std::string_view prefixes[] = {"Couldn't parse post selection expression: ", "Expected photon number must",

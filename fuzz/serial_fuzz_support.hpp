@@ -12,13 +12,11 @@
 #include <exception>
 #include <string>
 
+#include "fuzz_support.hpp"
+
 namespace serial_fuzz {
 
-/// Reports a finding and stops the run, leaving the input as a crash artifact.
-[[noreturn]] inline void finding(const std::string& what) {
-    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
-    std::abort();
-}
+using fuzz_support::finding;
 
 /// Discards the protobuf runtime's log lines from now on.
 inline void silence_protobuf() {

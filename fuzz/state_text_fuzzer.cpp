@@ -3,9 +3,8 @@
 // Each input is read twice: as a state text (AnyFSUtils::parse, which runs the state reader and the
 // annotation parser of its groups) and as an annotation text. Refusals through the documented
 // exceptions are fine; anything else is a finding: a crash, a sanitizer report, an undocumented
-// exception type, a broken round trip (printing a read value and reading the text back must give
-// an equal value with an equal hash and the same text), or an annotation text whose pairs the linear
-// grammar reader finds otherwise than the reference pattern read by PCRE2.
+// exception type, or a broken round trip (printing a read value and reading the text back must give
+// an equal value with an equal hash and the same text).
 
 #include <fmt/format.h>
 
@@ -16,31 +15,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "fuzz_support.hpp"
 #include "states/annotation.hpp"
-#include "states/annotation_grammar.hpp"
-#include "states/annotation_grammar_test_support.hpp"
 #include "states/any_fock_state.hpp"
 
 namespace {
 
-// The text with every byte outside printable ASCII written as \xNN, in quotes.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("\\x{:02x}", c);
-    }
-    return out + "\"";
-}
-
-[[noreturn]] void finding(const std::string& what) {
-    std::fprintf(stderr, "FINDING: %s\n", what.c_str());
-    std::abort();
-}
+using fuzz_support::finding;
+using fuzz_support::quoted;
 
 void check_state_round_trip(const std::string& text) {
     AnyFockState state;
@@ -83,26 +66,6 @@ void check_state_round_trip(const std::string& text) {
     }
 }
 
-// The pairs as offsets into `text`, with their forms.
-std::string pair_layout(std::string_view text, const std::vector<AnnotationPair>& pairs) {
-    std::string layout;
-    const auto span = [text](std::string_view part) {
-        return part.empty() ? std::string("-") : fmt::format("{}+{}", part.data() - text.data(), part.size());
-    };
-    for (const AnnotationPair& pair : pairs)
-        layout += fmt::format("[{} {} {} {} {} {}]", span(pair.whole), span(pair.name), span(pair.value),
-                              static_cast<int>(pair.form), span(pair.real), span(pair.imaginary));
-    return layout;
-}
-
-void check_grammar_against_the_reference(std::string_view text) {
-    const std::string linear = pair_layout(text, match_annotation_pairs(text));
-    const std::string reference = pair_layout(text, annotation_reference::pairs(text));
-    if (linear != reference)
-        finding(fmt::format("annotation pairs differ from the reference for {}: {} vs {}", quoted(text), linear,
-                            reference));
-}
-
 void check_annotation_round_trip(std::string_view text) {
     Annotation annotation;
     try {
@@ -131,7 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         check_state_round_trip(text);  // read up to the first NUL, as every caller hands it over
         check_annotation_round_trip(std::string_view(text.c_str()));
-        check_grammar_against_the_reference(text);
     } catch (const std::exception& error) {
         finding(fmt::format("undocumented exception for {}: {}", quoted(text), error.what()));
     }

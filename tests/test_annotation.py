@@ -184,28 +184,29 @@ def test_state_classes_are_defined_in_sequence():
 
 
 # ----------------------------------------------------------------------------------------------------------
-# Reading is linear in the text: a long number or a long group used to hold the interpreter for minutes.
+# Reading never holds the interpreter long: an annotation text longer than 1024 characters is refused
+# before the pattern runs (its cost grows with the square of the length), and the state reader is linear.
 
 
-def test_long_annotation_texts_are_read_in_one_pass():
-    # A backtracking reading took about 11 s for 256,000 digits and grows with the square of the length;
-    # these texts of two million characters must read (or be refused) in far less than the timeout.
+def test_long_annotation_texts_are_refused_at_once():
+    # Unbounded, 256,000 digits took about 11 s; these texts of two million characters must be read or
+    # refused in far less than the timeout.
     lines = run_isolated("""
         digits = "1" * 2_000_000
         texts = ["|{a:" + digits + "}>", "|{a:." + digits + "}>", "|{a:" + digits + "ej}>", "|{a:1e" + digits + "j}>",
-                 "|{" + "a:" * 1_000_000 + "}>", "|{" + "a:1," * 500_000 + "}>"]
+                 "|{" + "a:" * 1_000_000 + "}>", "|{" + "a:1," * 500_000 + "}>", "|" + "1{a:1}," * 250 + "1{a:1}>"]
         for text in texts:
             try:
                 state = AnnotatedFockState(text)
                 print("read", state.n)
             except ValueError as error:
-                print("refused", str(error)[:52])
-        print(Annotation("a:." + digits)["a"] == Annotation("a:0.111111111111")["a"])
+                print("refused", error)
+        for text in ["a:." + digits, "a:." + "1" * 1020]:
+            try:
+                print(Annotation(text)["a"] == Annotation("a:0.111111111111")["a"])
+            except ValueError as error:
+                print("refused", error)
     """, timeout=60)
-    assert lines == ["refused invalid annotation (the value is invalid: 1111111111",
-                     "read 1",
-                     "refused invalid annotation (the value is invalid: 1111111111",
-                     "refused invalid annotation (the value is invalid: 1e11111111",
-                     "refused invalid annotation (a part of the string is not dete",
-                     "refused invalid annotation (duplicate tag)",
-                     "True"]
+    refused = "refused invalid annotation (the text holds {} characters, more than 1024)".format
+    assert lines == [refused(2000002), refused(2000003), refused(2000004), refused(2000005), refused(2000000),
+                     refused(2000000), "read 251", refused(2000003), "True"]

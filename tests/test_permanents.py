@@ -284,6 +284,31 @@ def test_sub_permanents_against_permutations_and_laplace():
     assert np.allclose(ones, math.factorial(12), rtol=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e40, 1e150, 1e300])
+def test_rows_and_columns_of_very_different_scales_keep_every_digit(threads, scale):
+    a = random_complex(4, 4, 5)
+    expected = brute_permanent(a.tolist())  # the scales below multiply to 1
+    d = np.diag([scale, 1 / scale, scale, 1 / scale])
+    for count in (1, 8):
+        threads(count)
+        both = [d @ a @ d[::-1, ::-1]] if scale < 1e154 else []  # a product of two scales must stay finite
+        for b in [a @ d, d @ a] + both:
+            for ptype in ("", "glynn", "ryser"):
+                assert abs(lw.permanent_cx(np.ascontiguousarray(b), ptype) - expected) <= 1e-12 * scale_of(a)
+                real = np.ascontiguousarray(b.real)
+                assert lw.permanent_fl(real, ptype) == pytest.approx(brute_permanent(a.real.tolist()),
+                                                                     rel=0, abs=1e-12 * scale_of(a.real))
+    tall = random_complex(5, 4, 6)
+    rows = np.array([scale, 1 / scale, scale, 1 / scale, 1.0])
+    for scaled, row_factors in ((rows[:, None] * tall, rows), (tall @ d, np.ones(5))):
+        cx = lw.sub_permanents_cx(np.ascontiguousarray(scaled))
+        fl = lw.sub_permanents_fl(np.ascontiguousarray(scaled.real))
+        for r in range(5):
+            minor = np.delete(tall, r, axis=0)  # minor r carries every row scale but its own, which multiply to 1
+            assert abs(cx[r] * row_factors[r] - brute_permanent(minor.tolist())) <= 1e-12 * scale_of(minor)
+            assert abs(fl[r] * row_factors[r] - brute_permanent(minor.real.tolist())) <= 1e-12 * scale_of(minor.real)
+
+
 # ---- estimates --------------------------------------------------------------------------------------
 
 def test_estimates_of_exact_cases():

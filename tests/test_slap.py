@@ -173,6 +173,31 @@ def test_feed_forward_sizes_and_forms():
     assert lw.SLAP().reset_feed_forward() is None
 
 
+def test_an_infinite_amplitude_part_gives_an_infinite_probability():
+    saved = lw.Config.unitary_check_precision
+    lw.Config.unitary_check_precision = math.inf  # lets the 1 x 1 matrix (inf) pass the unitarity test
+    try:
+        slap = slap_with(np.array([[np.inf + 0j]]), [1])
+        probabilities = slap.all_probabilities()
+        distribution = slap.distribution()
+    finally:
+        lw.Config.unitary_check_precision = saved
+    assert probabilities == [math.inf]
+    assert dict(distribution.items()) == {lw.FockState([1]): math.inf}
+
+
+def test_feed_forward_block_past_the_last_mode_is_too_big_in_both_forms():
+    slap = lw.SLAP()
+    slap.set_unitary(random_unitary(4, 7))
+    tall = np.eye(3)[:, :2]  # orthonormal columns pass the unitarity test, but the block is not square
+    for entry in [(tall, 3), lw.ConfiguratorMap(0, 0, 3, {}, tall), lw.ConfiguratorMap(0, 0, 3, {}, np.eye(2))]:
+        with pytest.raises(RuntimeError, match="^Matrix is too big for the given circuit$"):
+            slap.add_feed_forward_config(entry)
+    for entry in [(tall, 1), lw.ConfiguratorMap(0, 0, 1, {}, tall)]:
+        with pytest.raises(RuntimeError, match="^Feed-forward matrix must be square$"):
+            slap.add_feed_forward_config(entry)
+
+
 def effective(u, entries, out):
     """The matrix an output selects: u, then each entry in order (a configurator by the output's counts)."""
     w = np.array(u, dtype=complex)

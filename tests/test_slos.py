@@ -177,6 +177,16 @@ def test_distribution_is_a_function_with_every_output():
 
 
 @pytest.mark.parametrize("backend_class", BACKENDS)
+def test_an_infinite_amplitude_part_gives_an_infinite_probability(backend_class):
+    backend = backend_class()
+    backend.set_unitary(np.array([[np.inf + 0j]]))  # the amplitude inf x 1 is (inf, nan)
+    backend.set_input_state(lw.FockState([1]))
+    assert backend.all_probabilities() == [math.inf]
+    if hasattr(lw, "FSFunction"):
+        assert dict(backend.distribution().items()) == {lw.FockState([1]): math.inf}
+
+
+@pytest.mark.parametrize("backend_class", BACKENDS)
 def test_mask_keeps_the_matching_subset_in_order(backend_class):
     if not hasattr(lw, "FSMask"):
         pytest.skip("FSMask is not in this build")

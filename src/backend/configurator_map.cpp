@@ -29,10 +29,11 @@ namespace Backend {
 
 namespace {
 
+// The fit in the modes comes first (the refusal both entry forms share), then the shape and the first mode.
 void check_block(const Matrix& matrix, int first_mode, int m) {
+    if (first_mode + matrix.cols() > m) throw std::runtime_error("Matrix is too big for the given circuit");
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Feed-forward matrix must be square");
     if (first_mode < 0) throw std::runtime_error("Feed-forward block must start at a mode of at least 0");
-    if (first_mode + matrix.cols() > m) throw std::runtime_error("Matrix is too big for the given circuit");
 }
 
 }  // namespace
@@ -43,9 +44,9 @@ void checkFeedForwardEntry(const FeedForwardEntry& entry, int m) {
         return;
     }
     const ConfiguratorMap& configurator = std::get<ConfiguratorMap>(entry);
+    check_block(configurator.default_unitary, configurator.first_configured_mode, m);
     if (configurator.first_measured_mode < 0 || configurator.last_measured_mode >= m)
         throw std::runtime_error("Measured modes must lie within the circuit");
-    check_block(configurator.default_unitary, configurator.first_configured_mode, m);
     for (const auto& [measure, unitary] : configurator.map) check_block(unitary, configurator.first_configured_mode, m);
 }
 

@@ -39,10 +39,11 @@ namespace Backend {
 /// acts on. Entries apply after the main unitary, in the order of their list.
 using FeedForwardEntry = std::variant<ConfiguratorMap, std::pair<Matrix, int>>;
 
-/// Checks that an entry can act on `m` modes: every matrix square and inside the modes, a first mode of at
-/// least 0, a configurator's measured modes within 0 .. m - 1. std::runtime_error "Matrix is too big for the
-/// given circuit" for a block past the last mode, "Feed-forward matrix must be square", "Feed-forward block
-/// must start at a mode of at least 0" and "Measured modes must lie within the circuit" otherwise.
+/// Checks that an entry can act on `m` modes: every matrix inside the modes and square, a first mode of at
+/// least 0, a configurator's measured modes within 0 .. m - 1. Per matrix (a configurator's default unitary
+/// first), std::runtime_error "Matrix is too big for the given circuit" for a block past the last mode, then
+/// "Feed-forward matrix must be square", "Feed-forward block must start at a mode of at least 0"; then
+/// "Measured modes must lie within the circuit".
 void checkFeedForwardEntry(const FeedForwardEntry& entry, int m);
 
 /// The effective matrix of a SLAP walk: the main m x n matrix (columns repeated per input photon) with every

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <type_traits>
 
 #include "backend/slap.hpp"
@@ -10,6 +11,7 @@
 #include "backend/slos_test_support.hpp"
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
+#include "runtime/config.hpp"
 
 namespace {
 
@@ -250,6 +252,23 @@ TYPED_TEST(ProbBackendTest, InputOverMoreModesThanTheMatrixIsRefused) {
         std::runtime_error);
     EXPECT_THROW(backend.getAmplitudes(), std::runtime_error);
     EXPECT_THROW(backend.computeProbabilityDistribution(), std::runtime_error);
+}
+
+// An amplitude with an infinite part (here inf x 1 = (inf, NaN)) has probability +infinity, and the
+// distribution keeps that output. SLAP takes the matrix only with an unbounded unitarity tolerance.
+TYPED_TEST(ProbBackendTest, InfiniteAmplitudePartGivesAnInfiniteProbability) {
+    const Config saved = config;
+    config.unitary_check_precision = std::numeric_limits<double>::infinity();
+    const double inf = std::numeric_limits<double>::infinity();
+    TypeParam backend;
+    backend.setUnitary(Matrix::Constant(1, 1, Complex(inf, 0.0)));
+    backend.setInputState(FockState(std::vector<int>{1}));
+    const std::vector<double> probabilities = backend.computeProbabilities();
+    const FockSpaceFunction distribution = backend.computeProbabilityDistribution();
+    config = saved;
+    EXPECT_EQ(probabilities, std::vector<double>{inf});
+    EXPECT_EQ(distribution.size(), 1u);
+    EXPECT_EQ(distribution.get(FockState(std::vector<int>{1})), inf);
 }
 
 TEST(ProbBackendAgreement, TheBackEndsAgree) {

@@ -1,11 +1,13 @@
 #include "backend/slap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
 #include "backend/slap_kernels.hpp"
 #include "backend/slap_walkers.hpp"
+#include "backend/slos_common.hpp"
 #include "backend/steiner.hpp"
 #include "backend/unitary_check.hpp"
 #include "spaces/fs_array.hpp"
@@ -69,10 +71,7 @@ const std::vector<Complex>& SLAP::getAmplitudes() {
 }
 
 std::vector<double> SLAP::computeProbabilities() {
-    const std::vector<Complex>& values = getAmplitudes();
-    std::vector<double> probabilities(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) probabilities[i] = std::norm(values[i]);
-    return probabilities;
+    return squared_magnitudes(getAmplitudes());
 }
 
 FockSpaceFunction SLAP::computeProbabilityDistribution() {
@@ -90,8 +89,6 @@ void SLAP::setSteiner(bool value) { steiner = value; }
 
 void SLAP::addFfMap(const ConfiguratorMap& configurator) {
     if (m == 0) throw std::runtime_error("The main unitary must be set before setting feed-forward");
-    if (configurator.first_configured_mode + configurator.default_unitary.cols() > m)
-        throw std::runtime_error("Matrix is too big for the given circuit");
     FeedForwardEntry entry = configurator;
     checkFeedForwardEntry(entry, m);
     feed_forward.push_back(std::move(entry));
@@ -113,11 +110,35 @@ void SLAP::resetFfMap() {
 }
 
 void SLAP::compute() {
-    amplitudes.clear();
-    amplitudes = _computeAmplitudes();
+    // The storage of the amplitudes it replaces is reused: no new pages for a result of the same size.
+    std::vector<Complex> storage;
+    storage.swap(amplitudes);
+    storage.clear();
+    amplitudes = _computeAmplitudes(std::move(storage));
 }
 
-std::vector<Complex> SLAP::_computeAmplitudes() const {
+namespace {
+
+// Whether the layer steps beat the walk by a clear margin on a large space: the walk costs C(n, d) d
+// multiply-adds at each of the C(m + d - 1, d) nodes of degree d, the layer steps m per state of layers 0 ..
+// n - 1 but read each layer several times. Only when layer n - 1 is at most half the outputs (n <= m - 1), so
+// that the two layers held at once take no more memory per output than the amplitudes and probabilities do;
+// small spaces (below 2^16 outputs) keep the walk, which needs no tables.
+bool layersAreCheaper(int m, int n) {
+    if (n < 2 || n > m - 1) return false;
+    double walk = 0.0, layers = 0.0, states = 1.0, choices = 1.0;  // states of layer d - 1, C(n, d - 1)
+    for (int d = 1; d <= n; ++d) {
+        layers += m * states;
+        states = states * (m + d - 1) / d;
+        choices = choices * (n - d + 1) / d;
+        walk += states * choices * d;
+    }
+    return states >= 65536.0 && walk > 1.5 * layers;
+}
+
+}  // namespace
+
+std::vector<Complex> SLAP::_computeAmplitudes(std::vector<Complex> storage) const {
     if (input_state.m() > m) throw std::runtime_error("Matrix/input state sizes mismatch");
     // A later setUnitary may have fewer modes than the entries were checked against.
     for (const FeedForwardEntry& entry : feed_forward) checkFeedForwardEntry(entry, m);
@@ -128,26 +149,60 @@ std::vector<Complex> SLAP::_computeAmplitudes() const {
     }
     const bool unrolled = n <= 4;
     if (mask)
-        return unrolled ? computeWithWalker<SLAPWalkerFiltered, SlapKernelUpdate>()
-                        : computeWithWalker<SLAPWalkerFiltered, SlapGenericUpdate>();
+        return unrolled ? computeWithWalker<SLAPWalkerFiltered, SlapKernelUpdate>(std::move(storage))
+                        : computeWithWalker<SLAPWalkerFiltered, SlapGenericUpdate>(std::move(storage));
     if (steiner && isSteinerCompatible(n) && feed_forward.empty())
-        return unrolled ? computeWithWalker<SLAPSteinerWalker, SlapKernelUpdate>()
-                        : computeWithWalker<SLAPSteinerWalker, SlapGenericUpdate>();
-    return unrolled ? computeWithWalker<SLAPWalkerNaive, SlapKernelUpdate>()
-                    : computeWithWalker<SLAPWalkerNaive, SlapGenericUpdate>();
+        return unrolled ? computeWithWalker<SLAPSteinerWalker, SlapKernelUpdate>(std::move(storage))
+                        : computeWithWalker<SLAPSteinerWalker, SlapGenericUpdate>(std::move(storage));
+    if (feed_forward.empty() && layersAreCheaper(m, n)) return _computeLayers(std::move(storage));
+    return unrolled ? computeWithWalker<SLAPWalkerNaive, SlapKernelUpdate>(std::move(storage))
+                    : computeWithWalker<SLAPWalkerNaive, SlapGenericUpdate>(std::move(storage));
+}
+
+// The layer steps of SLOS_V3 over the dense layers of m modes (the amplitudes in natural order, as the walk
+// lists them), in the order of additions of its forward tables: photon k adds column i_k of the unitary.
+std::vector<Complex> SLAP::_computeLayers(std::vector<Complex> storage) const {
+    if (!stepper || stepper->m() != m || stepper->n() != n) stepper = std::make_unique<SLOSLayerStepper>(m, n);
+    // Layer k goes to `storage` when k has the parity of n, so that layer n lands there, else to `other`.
+    std::vector<Complex> other;
+    storage.reserve(stepper->layer_size(n));
+    // Freed at the end: sized for at least the probabilities too (8 bytes per output), whose vector reuses it.
+    other.reserve(std::max(stepper->layer_size(n - 1), stepper->layer_size(n) / 2));
+    std::vector<Complex>* from = n % 2 ? &other : &storage;
+    std::vector<Complex>* to = n % 2 ? &storage : &other;
+    from->assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
+    std::vector<Complex> column(static_cast<std::size_t>(m));
+    const unsigned char* photon_modes = input_state.code().data();
+    const bool scale_in_step = n <= SLOSLayerStepper::kMaxScaledPhotons;
+    for (int k = 0; k < n; ++k) {
+        for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = unitary(mode, photon_modes[k]);
+        stepper->step(k, column.data(), from->data(), *to, true, scale_in_step && k == n - 1);
+        std::swap(from, to);
+    }
+    if (!scale_in_step) {
+        const FsArray outputs(m, n);
+        for (std::size_t i = 0; i < storage.size(); ++i) storage[i] *= std::sqrt(outputs[i].prodnfact());
+    }
+    return storage;
 }
 
 template <typename Walker, typename Update>
-std::vector<Complex> SLAP::computeWithWalker() const {
+std::vector<Complex> SLAP::computeWithWalker(std::vector<Complex> result) const {
     Update update(input_state);
     UnitaryProvider provider(repeatColumns(unitary, input_state), feed_forward);
     Walker walker(m, n, mask);
-    // The filtered walk hands out consecutive indices over the accepted leaves only: its results are
-    // appended, so a tight mask never sizes the vector for the whole space.
-    constexpr bool appends = std::is_same_v<Walker, SLAPWalkerFiltered>;
-    std::vector<Complex> result;
-    if constexpr (!appends)
-        result.assign(MathUtils::comb(static_cast<unsigned>(n + m - 1), static_cast<unsigned>(n)), Complex());
+    // The plain and filtered walks hand out consecutive indices (the filtered walk over the accepted leaves
+    // only): their results are appended, which writes each once and never sizes the vector of a tight mask for
+    // the whole space. The Steiner walk fills indices out of order.
+    constexpr bool appends = !std::is_same_v<Walker, SLAPSteinerWalker>;
+    const std::size_t outputs = MathUtils::comb(static_cast<unsigned>(n + m - 1), static_cast<unsigned>(n));
+    result.clear();
+    if constexpr (appends) {
+        if (!std::is_same_v<Walker, SLAPWalkerFiltered>) result.reserve(outputs);
+    } else {
+        result.assign(outputs, Complex());
+    }
+    std::vector<Complex> leaf_run(static_cast<std::size_t>(m));
     // The plain walk's leaves below a node of n - 1 photons are consecutive, one per mode from the node's own
     // on: without configurators (whose matrices may change from leaf to leaf) they are filled in one pass.
     constexpr bool plain = std::is_same_v<Walker, SLAPWalkerNaive>;
@@ -155,6 +210,7 @@ std::vector<Complex> SLAP::computeWithWalker() const {
     for (const FeedForwardEntry& entry : feed_forward)
         leaf_runs = leaf_runs && !std::holds_alternative<ConfiguratorMap>(entry);
     const std::vector<Complex>& c = update.coefficients();
+    if (leaf_runs) update.prepareLeaves(provider.current());
     while (!walker.complete()) {
         provider.update_unitary(walker.getState(), walker.getMode());
         const int mode = walker.getMode();
@@ -162,8 +218,9 @@ std::vector<Complex> SLAP::computeWithWalker() const {
         update(provider.current(), mode, n - degree, walker.getState()[static_cast<std::size_t>(mode)]);
         if constexpr (plain) {
             if (leaf_runs && degree == n - 1) {
-                const int first = walker.skipLeaves();
-                update.leaves(provider.current(), mode, walker.getState(), result.data() + first);
+                walker.skipLeaves();
+                update.leaves(provider.current(), mode, walker.getState(), leaf_run.data());
+                result.insert(result.end(), leaf_run.begin(), leaf_run.begin() + (m - mode));
                 walker.computeNextNode();
                 continue;
             }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <complex>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "backend/configurator_map.hpp"
 #include "backend/prob_backend.hpp"
+#include "backend/slos_layer_stepper.hpp"
 
 namespace Backend {
 
@@ -14,7 +16,9 @@ namespace Backend {
 /// states, keeping one coefficient per subset of the input photons (2^n complex entries, n <= 30) and
 /// recomputing one level of them per node: C(n, K) (n - K) multiply-adds at a node of K unplaced photons. A
 /// mask prunes whole subtrees during the walk; feed-forward entries applied after the main unitary choose
-/// their matrices from the photons counted on earlier modes.
+/// their matrices from the photons counted on earlier modes. Without mask, feed-forward or Steiner walk, when
+/// the walk would cost well over the layer steps of SLOS_V3 and their parent layer is at most half the
+/// outputs, the amplitudes come from those layer steps instead (same values up to rounding).
 class SLAP : public IProbBackend {
 public:
     SLAP() = default;
@@ -57,8 +61,9 @@ public:
 
 private:
     template <typename Walker, typename Update>
-    std::vector<std::complex<double>> computeWithWalker() const;
-    std::vector<std::complex<double>> _computeAmplitudes() const;
+    std::vector<std::complex<double>> computeWithWalker(std::vector<std::complex<double>> storage) const;
+    std::vector<std::complex<double>> _computeAmplitudes(std::vector<std::complex<double>> storage) const;
+    std::vector<std::complex<double>> _computeLayers(std::vector<std::complex<double>> storage) const;
 
     std::vector<std::complex<double>> amplitudes;  // empty: nothing computed
     int m = 0;
@@ -68,6 +73,7 @@ private:
     bool steiner = false;
     std::optional<FsMask> mask;
     std::vector<FeedForwardEntry> feed_forward;
+    mutable std::unique_ptr<SLOSLayerStepper> stepper;  // the layer step of (m, n), kept with them
 };
 
 /// The u.cols() x n matrix whose column b is column i_b of u (rows 0 .. u.cols() - 1), input photon b sitting

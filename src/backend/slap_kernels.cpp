@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/slap_leaf_sums.hpp"
+#include "spaces/state_vector.hpp"
+
 namespace Backend {
 
 namespace {
@@ -48,7 +51,7 @@ inline double update_subset(const Complex* u, double s, Complex* c) {
     }(std::make_index_sequence<N>{});
     if constexpr (Divide) sum /= s;
     c[S] = sum;
-    return std::norm(sum);
+    return squared_magnitude(sum);
 }
 
 /// The unrolled update of level K for N photons: one fixed block per subset of the level.
@@ -111,26 +114,38 @@ void SlapKernelUpdate::leaves(const Matrix& v, int first_mode, const std::vector
     }
 }
 
-void SlapGenericUpdate::leaves(const Matrix& v, int first_mode, const std::vector<int>& state, Complex* out) const {
-    // The operations of updateSlapCoefficientsGeneric at level 0 (expandSubset of the empty set), one output
-    // mode after the other, over the level-1 coefficients gathered once into plain real and imaginary parts.
-    const int n = record.n;
-    double level_re[max_subset_photons], level_im[max_subset_photons];
-    for (int photon = 0; photon < n; ++photon) {
-        level_re[photon] = record.coefficients[1u << photon].real();
-        level_im[photon] = record.coefficients[1u << photon].imag();
-    }
-    for (Eigen::Index mode = first_mode; mode < v.rows(); ++mode) {
-        const double* row = reinterpret_cast<const double*>(v.data() + mode * v.cols());
-        double re = 0.0, im = 0.0;
-        for (int photon = 0; photon < n; ++photon) {
-            const double a_re = row[2 * photon], a_im = row[2 * photon + 1];
-            re += a_re * level_re[photon] - a_im * level_im[photon];
-            im += a_re * level_im[photon] + a_im * level_re[photon];
+void SlapGenericUpdate::prepareLeaves(const Matrix& v) {
+    const auto m = static_cast<std::size_t>(v.rows()), n = static_cast<std::size_t>(v.cols());
+    columns_re.resize(m * n);
+    columns_im.resize(m * n);
+    for (std::size_t photon = 0; photon < n; ++photon)
+        for (std::size_t mode = 0; mode < m; ++mode) {
+            const Complex value = v(static_cast<Eigen::Index>(mode), static_cast<Eigen::Index>(photon));
+            columns_re[photon * m + mode] = value.real();
+            columns_im[photon * m + mode] = value.imag();
         }
-        const double factor =
-            photon_count_inverse_roots[static_cast<std::size_t>(state[static_cast<std::size_t>(mode)] + 1)];
-        *out++ = Complex(re * factor, im * factor);
+    sums_re.resize(m);
+    sums_im.resize(m);
+}
+
+void SlapGenericUpdate::leaves(const Matrix& v, int first_mode, const std::vector<int>& state, Complex* out) {
+    // The operations of updateSlapCoefficientsGeneric at level 0 (expandSubset of the empty set) for every
+    // output mode from first_mode on, photon after photon: each leaf's sum is built in the same order as one
+    // leaf at a time would build it, but the loop over the leaves is a vector loop.
+    const int n = record.n;
+    const auto m = static_cast<std::size_t>(v.rows());
+    const std::size_t first = static_cast<std::size_t>(first_mode), count = m - first;
+    double l_re[max_subset_photons], l_im[max_subset_photons];
+    for (int photon = 0; photon < n; ++photon) {
+        l_re[photon] = record.coefficients[1u << photon].real();
+        l_im[photon] = record.coefficients[1u << photon].imag();
+    }
+    double* re = sums_re.data();
+    double* im = sums_im.data();
+    slapLeafSums(re, im, count, columns_re.data() + first, columns_im.data() + first, m, n, l_re, l_im);
+    for (std::size_t j = 0; j < count; ++j) {
+        const double factor = photon_count_inverse_roots[static_cast<std::size_t>(state[first + j] + 1)];
+        out[j] = Complex(re[j] * factor, im[j] * factor);
     }
 }
 

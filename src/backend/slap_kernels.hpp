@@ -112,6 +112,8 @@ public:
     /// being current: one per output mode j from `first_mode` to the last, with state[j] + 1 photons in mode
     /// j, into out[0], out[1], ...; the values `operator()` would give at each leaf.
     void leaves(const Matrix& v, int first_mode, const std::vector<int>& state, std::complex<double>* out) const;
+    /// Nothing to prepare: `leaves` reads the matrix as it is.
+    void prepareLeaves(const Matrix&) {}
 
 private:
     SlapKernelCoefficients record;
@@ -125,11 +127,16 @@ public:
         updateSlapCoefficientsGeneric(record, v, mode, K, count);
     }
     std::vector<std::complex<double>>& coefficients() noexcept { return record.coefficients; }
-    /// As `SlapKernelUpdate::leaves`, with the generic update's operations.
-    void leaves(const Matrix& v, int first_mode, const std::vector<int>& state, std::complex<double>* out) const;
+    /// As `SlapKernelUpdate::leaves`, with the generic update's operations, over the leaves' output modes at
+    /// once (vector loops per photon); `v` must be the matrix last given to `prepareLeaves`.
+    void leaves(const Matrix& v, int first_mode, const std::vector<int>& state, std::complex<double>* out);
+    /// Keeps the m x n matrix of the walk photon by photon (real and imaginary parts apart) for `leaves`.
+    void prepareLeaves(const Matrix& v);
 
 private:
     SlapCoefficients record;
+    std::vector<double> columns_re, columns_im;  // column b of the matrix at b * m, parts apart
+    std::vector<double> sums_re, sums_im;        // the leaves' sums, one per output mode
 };
 
 }  // namespace Backend

@@ -11,6 +11,7 @@
 #include "backend/steiner.hpp"
 #include "backend/unitary_check.hpp"
 #include "runtime/rng.hpp"
+#include "spaces/state_vector.hpp"
 #include "states/math_utils.hpp"
 
 namespace Backend {
@@ -171,7 +172,7 @@ void SLAPSampler::dispatchSamples(int k, int mode, std::vector<Complex>& coeffic
             const int reduced = subset & ~(1 << photon);
             for (int i = 0; i < m; ++i) {
                 c[reduced] = expandSubset(r.data() + static_cast<Eigen::Index>(i) * r.cols(), c, reduced, full);
-                weights[static_cast<std::size_t>(i)] = std::norm(c[reduced]);
+                weights[static_cast<std::size_t>(i)] = squared_magnitude(c[reduced]);
             }
             splitSamplesOverModes(taken, weights, arrivals);
             for (int i = 0; i < m; ++i) {

@@ -8,6 +8,7 @@
 
 #include <numbers>
 
+#include "backend/instruction_set.hpp"
 #include "backend/slos_test_support.hpp"
 #include "backend/slos_v3.hpp"
 #include "spaces/fs_array.hpp"
@@ -329,6 +330,12 @@ TEST(SLAPFeedForward, RefusedEntriesLeaveTheListUnchanged) {
          [&] { slap.addFfMap(ConfiguratorMap(0, 0, 3, {}, two)); }},
         {"runtime_error: Matrix is too big for the given circuit",
          [&] { slap.addFfMap(ConfiguratorMap(0, 0, 2, {{{1}, haar_unitary(3, 3)}}, two)); }},
+        // A block past the last mode is refused as too big before its shape is looked at, in both forms.
+        {"runtime_error: Matrix is too big for the given circuit", [&] { slap.addFfUnitary({tall, 3}); }},
+        {"runtime_error: Matrix is too big for the given circuit",
+         [&] { slap.addFfMap(ConfiguratorMap(0, 0, 3, {}, tall)); }},
+        {"runtime_error: Matrix is too big for the given circuit",
+         [&] { slap.addFfMap(ConfiguratorMap(0, 0, 3, {{{1}, tall}}, haar_unitary(1, 5))); }},
         {"runtime_error: Feed-forward matrix must be square", [&] { slap.addFfUnitary({tall, 0}); }},
         {"runtime_error: Feed-forward matrix must be square",
          [&] { slap.addFfMap(ConfiguratorMap(0, 0, 1, {{{1}, tall}}, two)); }},
@@ -389,6 +396,63 @@ TEST(UnitaryProvider, RecomputesFromTheChangedComponentOnly) {
     EXPECT_TRUE(provider.current().isApprox(configured));
     provider.update_unitary({0, 0, 1, 0}, 2);  // measure {0}: back to the default
     EXPECT_TRUE(provider.current().isApprox(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// A large space without mask or feed-forward (20 modes, 6 photons: 177,100 outputs) takes the layer steps of
+// SLOS_V3: the amplitudes of SLOS_V3's forward tables bit for bit, and those of the walk (here through a mask
+// that accepts everything) up to rounding.
+TEST(SLAP, LargeSpacesWithoutMaskTakeTheLayerSteps) {
+    const Matrix u = haar_unitary(20, 12);
+    const FockState input(std::vector<int>{1, 0, 2, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0});
+    Backend::SLAP slap, walked;
+    Backend::SLOS_V3 layers;  // forward, the order of additions SLAP's layer steps take
+    slap.setUnitary(u);
+    walked.setUnitary(u);
+    layers.setUnitary(u);
+    walked.setMask(FsMask(20, 6, std::string(20, '*')));
+    for (Backend::IProbBackend* backend : {static_cast<Backend::IProbBackend*>(&slap),
+                                           static_cast<Backend::IProbBackend*>(&walked),
+                                           static_cast<Backend::IProbBackend*>(&layers)})
+        backend->setInputState(input);
+    const std::vector<Complex>& amplitudes = slap.getAmplitudes();
+    ASSERT_EQ(amplitudes, layers.getAmplitudes());
+    const std::vector<Complex>& walk = walked.getAmplitudes();
+    ASSERT_EQ(walk.size(), amplitudes.size());
+    for (std::size_t i = 0; i < walk.size(); ++i) ASSERT_NEAR(std::abs(walk[i] - amplitudes[i]), 0.0, 1e-15) << i;
+    // A new unitary reuses the storage of the amplitudes it replaces.
+    const Complex* storage = amplitudes.data();
+    slap.setUnitary(haar_unitary(20, 13));
+    EXPECT_EQ(slap.getAmplitudes().data(), storage);
+}
+
+}  // namespace
+
+namespace {
+
+// The leaves below a node of n - 1 photons are summed for all their modes at once (vector loops of every
+// instruction set); a mask that accepts everything makes the walk update each leaf on its own. Same bits.
+TEST(SLAP, LeafRunsGiveTheBitsOfLeafByLeafUpdates) {
+    const char* previous = Backend::instructionSetName(Backend::selectedInstructionSet());
+    for (const char* isa : {"baseline", "avx2", "avx512"}) {
+        if (!Backend::useInstructionSet(isa)) continue;
+        for (int n : {5, 6}) {
+            const Matrix u = haar_unitary(11, 20 + n);
+            Backend::SLAP runs, single;
+            runs.setUnitary(u);
+            single.setUnitary(u);
+            single.setMask(FsMask(11, n, std::string(11, '*')));
+            std::vector<int> counts(11, 0);
+            for (int photon = 0; photon < n; ++photon) ++counts[static_cast<std::size_t>((3 * photon) % 11)];
+            runs.setInputState(FockState(counts));
+            single.setInputState(FockState(counts));
+            EXPECT_EQ(runs.getAmplitudes(), single.getAmplitudes()) << isa << " n=" << n;
+        }
+    }
+    Backend::useInstructionSet(previous);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend/slos_v3_kernels.hpp"
+#include "spaces/state_vector.hpp"
 
 namespace Backend {
 
@@ -122,7 +123,7 @@ std::vector<double> SLOS::computeProbabilities() {
     // |c x sqrt(prodnfact(out))|^2 / prodnfact(in), read from the layer's packed codes in one pass.
     const unsigned char* codes = layer.get_buffer(0);
     for (std::size_t i = 0; i < sums.size(); ++i)
-        probabilities[i] = std::norm(sums[i]) * code_prodnfact(codes + i * n, n) / input_factor;
+        probabilities[i] = squared_magnitude(sums[i]) * code_prodnfact(codes + i * n, n) / input_factor;
     return probabilities;
 }
 
@@ -141,7 +142,7 @@ std::complex<double> SLOS::probampli_be(const FockState& in, const FockState& ou
 }
 
 double SLOS::prob_be(const FockState& in, const FockState& out, std::optional<unsigned long long> idx) {
-    return std::norm(probampli_be(in, out, idx, false)) * out.prodnfact() / in.prodnfact();
+    return squared_magnitude(probampli_be(in, out, idx, false)) * out.prodnfact() / in.prodnfact();
 }
 
 SLOSPathComputer::SLOSPathComputer(int node_depth, const std::optional<FockState>& input,

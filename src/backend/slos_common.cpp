@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "spaces/state_vector.hpp"
+
 namespace Backend {
 
 OutputPredicate get_predicate(std::optional<FsMask> mask) {
@@ -11,7 +13,7 @@ OutputPredicate get_predicate(std::optional<FsMask> mask) {
 
 std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes) {
     std::vector<double> probabilities(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i) probabilities[i] = std::norm(amplitudes[i]);
+    for (std::size_t i = 0; i < amplitudes.size(); ++i) probabilities[i] = squared_magnitude(amplitudes[i]);
     return probabilities;
 }
 

@@ -19,7 +19,8 @@ inline void multiply_add(std::complex<double>& out, std::complex<double> a, std:
            out.imag() + (a.real() * u.imag() + a.imag() * u.real())};
 }
 
-/// std::norm of every amplitude, in order (re^2 + im^2; +infinity when a part is infinite).
+/// The squared magnitude of every amplitude, in order (`squared_magnitude`: re^2 + im^2, +infinity when a
+/// part is infinite even if the other is NaN): the one rule of every back-end's probabilities.
 std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes);
 
 }  // namespace Backend

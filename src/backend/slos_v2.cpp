@@ -1,10 +1,12 @@
 #include "backend/slos_v2.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include "backend/slos_common.hpp"
+#include "spaces/state_vector.hpp"
 
 namespace Backend {
 
@@ -56,9 +58,43 @@ void SLOS_V2::computeBackward() { _compute_layers<true>(); }
 
 // Layer k is indexed by full layer position (states that cannot reach an accepted output stay 0); only the
 // last layer is compacted to the accepted states. The result reaches `amplitudes` only once complete.
+// Without a predicate every state of every layer is live: the layers are dense in natural order and each step
+// reads its parents through the count table in contiguous blocks (SLOSLayerStepper), adding the same products
+// in the same order as the walks below.
+void SLOS_V2::_compute_unfiltered(bool backward) {
+    if (!stepper || stepper->m() != m || stepper->n() != n) stepper = std::make_unique<SLOSLayerStepper>(m, n);
+    std::vector<std::complex<double>> current, next;
+    // Layers n, n - 2, ... go to one vector, layers n - 1, n - 3, ... to the other: each holds its largest. The
+    // storage of the amplitudes dropped by the last setter holds layer n again (no new pages to fault in).
+    std::vector<std::complex<double>>& top = n % 2 ? next : current;
+    top.swap(amplitudes);
+    top.clear();
+    top.reserve(stepper->layer_size(n));
+    // The other vector is freed once the amplitudes are complete: sized for at least the probabilities too
+    // (8 bytes per output), so that a following computeProbabilities reuses its memory.
+    (n % 2 ? current : next).reserve(std::max(stepper->layer_size(n - 1), stepper->layer_size(n) / 2));
+    current.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
+    std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
+    const unsigned char* photon_modes = input_state.code().data();
+    const bool scale_in_step = n <= SLOSLayerStepper::kMaxScaledPhotons;
+    for (int k = 0; k < n; ++k) {
+        for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, photon_modes[k]);
+        stepper->step(k, column.data(), current.data(), next, !backward, scale_in_step && k == n - 1);
+        current.swap(next);
+    }
+    if (!scale_in_step)
+        for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it)
+            current[it.state.index] *= std::sqrt(it.state.prodnfact());
+    amplitudes = std::move(current);
+}
+
 template <bool Backward>
 void SLOS_V2::_compute_layers() {
     compile(input_state.n());
+    if (!fock_space.filling() && n > 0 && fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs) {
+        _compute_unfiltered(Backward);
+        return;
+    }
     const FockSpace& space = fock_space;
     std::vector<std::complex<double>> current;
     std::vector<std::complex<double>> next;
@@ -124,7 +160,7 @@ FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
     distribution.reserve(amplitudes.size());
     std::size_t i = 0;
     for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it)
-        distribution[it.state.getFS()] = std::norm(amplitudes[i++]);
+        distribution[it.state.getFS()] = squared_magnitude(amplitudes[i++]);
     return distribution;
 }
 

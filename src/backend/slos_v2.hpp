@@ -2,10 +2,12 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "backend/prob_backend.hpp"
+#include "backend/slos_layer_stepper.hpp"
 #include "backend/slos_v3_kernels.hpp"
 #include "spaces/fock_space.hpp"
 
@@ -15,7 +17,8 @@ namespace Backend {
 /// one at a time: forward (each state pushes to its successors) or backward (each state pulls from its
 /// predecessors). O(m x states of all layers) complex multiply-adds; two work vectors of the full size of
 /// the last layer. A predicate (or mask) restricts every layer to the states that can reach an accepted
-/// output; the space and its filling are kept for every unitary and input of the same photon count.
+/// output; the space and its filling are kept for every unitary and input of the same photon count. Without
+/// predicate, from 2^15 outputs on, the walks become the block steps of SLOSLayerStepper (the same sums).
 class SLOS_V2 : public IProbBackend {
 public:
     SLOS_V2();
@@ -52,6 +55,7 @@ private:
     void computeBackward();
     template <bool Backward>
     void _compute_layers();
+    void _compute_unfiltered(bool backward);
     void _check_sizes() const;
     void _ensure_amplitudes();
 
@@ -61,6 +65,7 @@ private:
     int m = 0;
     int n = 0;
     FockSpace fock_space;
+    std::unique_ptr<SLOSLayerStepper> stepper;  // the step of an unfiltered space of (m, n); kept with it
     std::vector<std::complex<double>> amplitudes;
 };
 

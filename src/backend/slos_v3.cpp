@@ -1,10 +1,12 @@
 #include "backend/slos_v3.hpp"
 
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 
 #include "backend/slos_common.hpp"
+#include "spaces/state_vector.hpp"
 
 namespace Backend {
 
@@ -29,8 +31,16 @@ void SLOS_V3::set_predicate(OutputPredicate new_predicate) {
     amplitudes.clear();
 }
 
-const SLOSOutputStates& SLOS_V3::_outputs() const {
-    return std::visit([](const auto& table) -> const SLOSOutputStates& { return table.outputs; }, tables);
+// The output list of the held table; a dense table writes it on first use.
+const SLOSOutputStates& SLOS_V3::_outputs() {
+    return std::visit(
+        [](auto& table) -> const SLOSOutputStates& {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(table)>, SLOSVacuumTable>)
+                if (table.stepper && table.outputs.size() < table.live_counts[table.n])
+                    writeAllOutputStates(table.outputs, table.live_counts[table.n]);
+            return table.outputs;
+        },
+        tables);
 }
 
 void SLOS_V3::compile(int photons) {
@@ -40,17 +50,21 @@ void SLOS_V3::compile(int photons) {
     tables = buildLayers(m, n, predicate, backward);
 }
 
+// Without a predicate every state is live: the table of a large space then holds the output states and the
+// layer stepper instead of transition lists (same amplitudes, bit for bit, in the order `backward` chooses).
 SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool backward) {
     const FockSpace space(m, n, {});
     const std::uint64_t largest_index = space.total();
     if (largest_index == 0) return SLOSVacuumTable(m);
-    if (largest_index <= std::numeric_limits<std::uint8_t>::max())
-        return buildLayerTable<std::uint8_t>(space, predicate, backward);
-    if (largest_index <= std::numeric_limits<std::uint16_t>::max())
-        return buildLayerTable<std::uint16_t>(space, predicate, backward);
-    if (largest_index > std::numeric_limits<std::uint32_t>::max())
-        return buildLayerTable<std::uint64_t>(space, predicate, backward);
-    return buildLayerTable<std::uint32_t>(space, predicate, backward);
+    const bool dense = !predicate && space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs;
+    const auto build = [&]<typename Index>(Index) -> SLOSTables {
+        if (dense) return buildDenseTable<Index>(space, backward);
+        return buildLayerTable<Index>(space, predicate, backward);
+    };
+    if (largest_index <= std::numeric_limits<std::uint8_t>::max()) return build(std::uint8_t{});
+    if (largest_index <= std::numeric_limits<std::uint16_t>::max()) return build(std::uint16_t{});
+    if (largest_index > std::numeric_limits<std::uint32_t>::max()) return build(std::uint64_t{});
+    return build(std::uint32_t{});
 }
 
 void SLOS_V3::_check_sizes() const {
@@ -62,6 +76,7 @@ void SLOS_V3::_check_sizes() const {
 void SLOS_V3::compute() {
     _check_sizes();
     compile(input_state.n());
+    if (n > SLOSLayerStepper::kMaxScaledPhotons) _outputs();  // the scaling after the steps reads the output codes
     std::visit([this](const auto& table) { propagate(table); }, tables);
 }
 
@@ -84,7 +99,8 @@ FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
     const SLOSOutputStates& outputs = _outputs();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i) distribution[outputs.state(i)] = std::norm(amplitudes[i]);
+    for (std::size_t i = 0; i < amplitudes.size(); ++i)
+        distribution[outputs.state(i)] = squared_magnitude(amplitudes[i]);
     return distribution;
 }
 
@@ -95,7 +111,16 @@ std::vector<FockState> SLOS_V3::getFockSpace() {
 
 std::optional<std::size_t> SLOS_V3::get_index(const FockState& state) const {
     if (state.m() != m || state.n() != n) return std::nullopt;
-    return _outputs().find(state);
+    return std::visit(
+        [&state](const auto& table) -> std::optional<std::size_t> {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(table)>, SLOSVacuumTable>)
+                if (table.stepper) {  // a dense table: every state of its top layer is an output
+                    if (state.m() != table.m || state.n() != table.n) return std::nullopt;
+                    return table.stepper->position(state.code().data(), state.n());
+                }
+            return table.outputs.find(state);
+        },
+        tables);
 }
 
 }  // namespace Backend

@@ -14,7 +14,9 @@ namespace Backend {
 /// tables (the narrowest index width that fits), then computes every output amplitude by running through
 /// them: one complex multiply-add per transition, about min(m, n) x C(m + n - 1, n) for the last layer.
 /// One compilation serves every unitary and input state of the same photon count; a predicate (or mask)
-/// restricts the outputs and every intermediate layer to the states that can reach an accepted output.
+/// restricts the outputs and every intermediate layer to the states that can reach an accepted output. A
+/// space without predicate of at least 2^15 outputs keeps no transition lists: its dense layers are stepped
+/// through the count table (SLOSLayerStepper), with the same sums.
 class SLOS_V3 : public IProbBackend {
 public:
     SLOS_V3() = default;
@@ -56,9 +58,10 @@ public:
     void propagate(const SLOSVacuumTable& table);
 
 private:
+    void _propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs);
     void _ensure_amplitudes();
     void _check_sizes() const;
-    const SLOSOutputStates& _outputs() const;
+    const SLOSOutputStates& _outputs();
 
     Matrix unitary;
     FockState input_state;

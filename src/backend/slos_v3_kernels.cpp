@@ -184,17 +184,14 @@ void collectAllTransitions(SLOSLayerTable<Index>& table, const FockSpace& space,
     table.live_counts[k] = space.get_full_count(k);
 }
 
-/// The table of a space whose states are all live (no predicate): identity ranks, no live flags. Natural
-/// order is the byte order of the codes, so each output code follows from the previous one: the last
-/// photon not in the last mode moves up one mode and every later photon joins it.
-template <typename Index>
-void buildFullTable(SLOSLayerTable<Index>& table, const FockSpace& space, bool backward) {
-    const int m = table.m;
-    const int n = table.n;
-    const std::size_t outputs = space.get_full_count(n);
-    unsigned char* code = table.outputs.extend(outputs);  // zero bytes: the first output has every photon in mode 0
+}  // namespace
+
+void writeAllOutputStates(SLOSOutputStates& outputs, std::size_t count) {
+    const int m = outputs.m();
+    const int n = outputs.n();
+    unsigned char* code = outputs.extend(count);  // zero bytes: the first output has every photon in mode 0
     const auto last_mode = static_cast<unsigned char>(m - 1);
-    for (std::size_t i = 1; i < outputs; ++i) {
+    for (std::size_t i = 1; i < count; ++i) {
         const unsigned char* previous = code;
         code += n;
         int moved = n - 1;
@@ -202,10 +199,23 @@ void buildFullTable(SLOSLayerTable<Index>& table, const FockSpace& space, bool b
         const auto mode = static_cast<unsigned char>(previous[moved] + 1);
         for (int photon = 0; photon < n; ++photon) code[photon] = photon < moved ? previous[photon] : mode;
     }
-    table.live_counts[n] = outputs;
-    if (n == 0) return;
+}
+
+namespace {
+
+/// The table of a space whose states are all live (no predicate): identity ranks, no live flags.
+template <typename Index>
+void writeAllOutputs(SLOSLayerTable<Index>& table, const FockSpace& space) {
+    table.live_counts[table.n] = space.get_full_count(table.n);
+    writeAllOutputStates(table.outputs, table.live_counts[table.n]);
+}
+
+template <typename Index>
+void buildFullTable(SLOSLayerTable<Index>& table, const FockSpace& space, bool backward) {
+    writeAllOutputs(table, space);
+    if (table.n == 0) return;
     const std::vector<std::size_t> steps = step_table(space);
-    for (int k = n - 1; k >= 0; --k) collectAllTransitions(table, space, steps.data(), k, backward);
+    for (int k = table.n - 1; k >= 0; --k) collectAllTransitions(table, space, steps.data(), k, backward);
 }
 
 }  // namespace
@@ -250,6 +260,21 @@ void collectTransitionsBackward(SLOSLayerTable<Index>& table, const FockSpace& s
             modes.push_back(static_cast<std::uint8_t>(previous.mode));
         }
     }
+}
+
+template <typename Index>
+SLOSLayerTable<Index> buildDenseTable(const FockSpace& space, bool backward) {
+    SLOSLayerTable<Index> table;
+    table.m = space.m();
+    table.n = space.max_n();
+    table.transitions.resize(table.n);
+    table.modes.resize(table.n);
+    table.live_counts.resize(table.n + 1);
+    for (int k = 0; k <= table.n; ++k) table.live_counts[k] = space.get_full_count(k);
+    table.outputs = SLOSOutputStates(table.m, table.n);  // written when first asked for: writeAllOutputStates
+    table.stepper = std::make_shared<SLOSLayerStepper>(table.m, table.n);
+    table.backward = backward;
+    return table;
 }
 
 template <typename Index>
@@ -305,6 +330,10 @@ void SLOS_V3::propagate(const SLOSLayerTable<Index>& table) {
     // final size never coexist.
     amplitudes.clear();
     if (current_layer.capacity() < amplitudes.capacity()) current_layer.swap(amplitudes);
+    if (table.stepper) {
+        _propagateDense(*table.stepper, table.backward, table.outputs);
+        return;
+    }
     const std::size_t final_count = table.live_counts[n];
     current_layer.reserve(final_count);
     next_layer.reserve(final_count);
@@ -346,8 +375,38 @@ void SLOS_V3::propagate(const SLOSLayerTable<Index>& table) {
 
 void SLOS_V3::propagate(const SLOSVacuumTable&) { amplitudes.assign(1, std::complex<double>(1.0, 0.0)); }
 
+// Every layer dense: layers n, n - 2, ... in one work vector, n - 1, n - 3, ... in the other, each reserved for
+// its largest; the last step scales its outputs while they are in cache (up to 18 photons, where the products of
+// factorials are exact), otherwise the scaling follows as in the transition kernel.
+void SLOS_V3::_propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs) {
+    std::vector<std::complex<double>>& top = n % 2 ? next_layer : current_layer;
+    std::vector<std::complex<double>>& below = n % 2 ? current_layer : next_layer;
+    top.clear();
+    below.clear();
+    if (top.capacity() < below.capacity()) top.swap(below);  // the larger storage (the last amplitudes') on top
+    top.reserve(stepper.layer_size(n));
+    below.reserve(stepper.layer_size(n - 1));
+
+    current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
+    std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
+    const unsigned char* photon_modes = input_state.code().data();
+    const bool scale_in_step = n <= SLOSLayerStepper::kMaxScaledPhotons;
+    for (int k = 0; k < n; ++k) {
+        const int input_mode = photon_modes[k];
+        for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, input_mode);
+        stepper.step(k, column.data(), current_layer.data(), next_layer, !backward, scale_in_step && k == n - 1);
+        current_layer.swap(next_layer);
+    }
+    // Scale before handing the layer over: a factorial overflow leaves no partial result behind.
+    if (!scale_in_step)
+        for (std::size_t i = 0; i < current_layer.size(); ++i)
+            current_layer[i] *= std::sqrt(code_prodnfact(outputs.code(i), n));
+    amplitudes.swap(current_layer);
+}
+
 #define LUMENWARP_SLOS_V3_INDEX(Index)                                                                            \
     template SLOSLayerTable<Index> buildLayerTable<Index>(const FockSpace&, const OutputPredicate&, bool);       \
+    template SLOSLayerTable<Index> buildDenseTable<Index>(const FockSpace&, bool);                               \
     template void collectTransitionsForward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int,               \
                                                    std::vector<bool>&, const std::vector<bool>&);               \
     template void collectTransitionsBackward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int,              \

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "backend/slos_layer_stepper.hpp"
 #include "spaces/fock_space.hpp"
 #include "states/fock_state.hpp"
 
@@ -77,6 +79,10 @@ struct SLOSLayerTable {
     std::vector<std::vector<std::uint8_t>> modes;                 ///< parallel to `transitions`
     SLOSOutputStates outputs;                                     ///< the live `n`-photon states
     std::vector<std::uint64_t> live_counts;                       ///< live states per layer, `n` + 1 entries
+    /// Set instead of the transition lists for a space without predicate (every state live): its layers are
+    /// dense and the kernel steps them through the count table, adding in the order `backward` chose.
+    std::shared_ptr<SLOSLayerStepper> stepper;
+    bool backward = false;
 };
 
 /// The table of the photon-less case: one output, the vacuum of `m` modes; no transitions.
@@ -100,6 +106,18 @@ using SLOSTables = std::variant<SLOSVacuumTable, SLOSLayerTable<std::uint8_t>, S
 /// (`backward`). O(m x states of the space); `Index` must hold every layer position of the space.
 template <typename Index>
 SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward);
+
+/// The table of a space without predicate as the back-end compiles it: the live counts of every layer, no
+/// transition lists, and the layer stepper that reads each layer's parents through the count table; `backward`
+/// fixes the order of the additions into one state. Its output list is left empty until the back-end needs
+/// the states (`writeAllOutputStates`): the amplitudes and get_index need none. O(m x n).
+template <typename Index>
+SLOSLayerTable<Index> buildDenseTable(const FockSpace& space, bool backward);
+
+/// Appends the first `count` states of `outputs`' mode and photon counts in natural order (all of them when
+/// `count` is the layer's size), each code derived from the previous one: the last photon not in the last mode
+/// moves up one mode and every later photon joins it. O(n) per state.
+void writeAllOutputStates(SLOSOutputStates& outputs, std::size_t count);
 
 /// One layer of the build, forward order: for every state of layer k, its successors in ascending mode
 /// order that are live in `upper_live`; sizes `lower_live` to layer k and marks the states that have one.

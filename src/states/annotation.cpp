@@ -8,10 +8,75 @@
 #include <system_error>
 #include <vector>
 
-#include "states/annotation_grammar.hpp"
+#include "states/pcre2_regex.hpp"
 #include "states/state_hash.hpp"
 
+// ---------------------------------------------------------------------------------------------
+// The annotation grammar. The pattern texts are assembled when the library loads; the pair pattern
+// is compiled on the first non-empty parse and kept for the life of the process.
+// ---------------------------------------------------------------------------------------------
+
 namespace {
+
+// A real number: at most two leading signs, then digits with an optional fraction, or a fraction
+// alone, each with an optional exponent.
+constexpr std::string_view float_pattern = R"([+-]?[+-]?(\d+([.]\d*)?([eE][+-]?\d+)?|[.]\d+([eE][+-]?\d+)?))";
+static_assert(float_pattern.size() == 61);
+constexpr std::string_view word_pattern = R"(\w+)";
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (std::string_view piece : pieces) text += piece;
+    return text;
+}
+
+const std::string word_value_pattern = concat({"(?P<word_value>", word_pattern, ")"});
+const std::string single_float_value_pattern = concat({"(?P<single_float_value>", float_pattern, R"((?!\w+))", ")"});
+const std::string two_float_value_pattern = concat({"(?P<two_float_value>", R"(\((?P<two_floats_real>)", float_pattern,
+                                                    "),(?P<two_floats_imaginary>", float_pattern, R"()\))", ")"});
+// In "[i|j]" the bar belongs to the character class: "i", "j" and "|" all write the imaginary unit.
+const std::string complex_value_pattern = concat({"(?P<complex_value>", "(?P<complex_real>", float_pattern,
+                                                  ")?(?P<complex_imaginary>(", float_pattern, ")[i|j])", ")"});
+const std::string name_pattern = concat({"(?P<name>", word_pattern, ")"});
+const std::string value_pattern = concat({"(?P<value>", two_float_value_pattern, "|", complex_value_pattern, "|",
+                                          single_float_value_pattern, "|", word_value_pattern, ")"});
+const std::string name_value_pair_pattern = concat({"(?P<name_value_pair>", name_pattern, ":", value_pattern, ",?)"});
+// A doubled sign of mixed kind, rewritten to "-".
+const std::string sign_pattern = R"(\+-|-\+)";
+
+/// The compiled grammar with the numbers of its named groups, resolved once.
+struct AnnotationGrammar {
+    Pcre2::Regex pair;
+    Pcre2::Regex sign;
+    std::size_t name, value, two_float_value, two_floats_real, two_floats_imaginary, complex_value, complex_real,
+        complex_imaginary, single_float_value, word_value;
+
+    AnnotationGrammar() : pair(compile(name_value_pair_pattern)), sign(compile(sign_pattern)) {
+        name = pair.group_number("name");
+        value = pair.group_number("value");
+        two_float_value = pair.group_number("two_float_value");
+        two_floats_real = pair.group_number("two_floats_real");
+        two_floats_imaginary = pair.group_number("two_floats_imaginary");
+        complex_value = pair.group_number("complex_value");
+        complex_real = pair.group_number("complex_real");
+        complex_imaginary = pair.group_number("complex_imaginary");
+        single_float_value = pair.group_number("single_float_value");
+        word_value = pair.group_number("word_value");
+    }
+
+    static Pcre2::Regex compile(const std::string& pattern) {
+        try {
+            return Pcre2::Regex(pattern);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument(fmt::format("Fail to compile regex for annotation: {}", error.what()));
+        }
+    }
+};
+
+const AnnotationGrammar& grammar() {
+    static const AnnotationGrammar compiled;
+    return compiled;
+}
 
 [[noreturn]] void throw_invalid_value(std::string_view value_text) {
     throw std::invalid_argument(fmt::format("invalid annotation (the value is invalid: {})", value_text));
@@ -19,11 +84,11 @@ namespace {
 
 /// One number text of the grammar as a float. A leading "+-" or "-+" reads as "-"; a doubled sign of
 /// one kind ("++1", "--1") and a value beyond the float range are refused as invalid values.
-float to_float(std::string_view number, std::string_view value_text) {
+float to_float(std::string_view number, std::string_view value_text, const AnnotationGrammar& rules) {
     std::string rewritten;
     // The grammar admits a doubled sign only at the start of a number.
-    if (number.size() >= 2 && (number.substr(0, 2) == "+-" || number.substr(0, 2) == "-+")) {
-        rewritten = std::string("-").append(number.substr(2));
+    if (number.size() >= 2 && (number[0] == '+' || number[0] == '-') && (number[1] == '+' || number[1] == '-')) {
+        rewritten = rules.sign.replace_all(number, "-");
         number = rewritten;
     }
     if (!number.empty() && number.front() == '+') number.remove_prefix(1);
@@ -102,52 +167,51 @@ std::string format_float(float value) {
 
 void Annotation::parse(std::string_view text) {
     if (text.empty()) return;
-    const std::vector<AnnotationPair> pairs = match_annotation_pairs(text);
-    if (pairs.empty()) throw std::invalid_argument("invalid annotation (cannot parse value)");
+    if (text.size() > max_text_length)
+        throw std::invalid_argument(fmt::format("invalid annotation (the text holds {} characters, more than {})",
+                                                text.size(), max_text_length));
+    const AnnotationGrammar& rules = grammar();
+    const std::vector<Pcre2::Match> matches = rules.pair.match_all(text);
+    if (matches.empty()) throw std::invalid_argument("invalid annotation (cannot parse value)");
 
     std::size_t covered = 0;
-    for (const AnnotationPair& pair : pairs) covered += pair.whole.size();
+    for (const Pcre2::Match& match : matches) covered += match.length();
     if (covered != text.size()) {
-        std::string listed;
-        for (const AnnotationPair& pair : pairs) {
-            if (!listed.empty()) listed.push_back(',');
-            listed.append(pair.whole);
+        std::string pairs;
+        for (const Pcre2::Match& match : matches) {
+            if (!pairs.empty()) pairs.push_back(',');
+            pairs.append(match.group(0));
         }
         throw std::invalid_argument(
-            fmt::format("invalid annotation (a part of the string is not detected as [name:value]. {})", listed));
+            fmt::format("invalid annotation (a part of the string is not detected as [name:value]. {})", pairs));
     }
 
-    for (const AnnotationPair& pair : pairs) {
-        if (pair.name.find_first_not_of("0123456789") == std::string_view::npos)
-            throw std::invalid_argument(
-                fmt::format("invalid annotation (digit only name is forbidden: {})", pair.name));
+    for (const Pcre2::Match& match : matches) {
+        const std::string_view name = match.group(rules.name);
+        if (name.find_first_not_of("0123456789") == std::string_view::npos)
+            throw std::invalid_argument(fmt::format("invalid annotation (digit only name is forbidden: {})", name));
 
+        const std::string_view value_text = match.group(rules.value);
         std::complex<float> value;
-        switch (pair.form) {
-            case AnnotationPair::Form::two_floats:
-                value = {to_float(pair.real, pair.value), to_float(pair.imaginary, pair.value)};
-                break;
-            case AnnotationPair::Form::complex: {
-                std::string_view imaginary = pair.imaginary;
-                imaginary.remove_suffix(1);  // the unit letter
-                value = {pair.real.empty() ? 0.0f : to_float(pair.real, pair.value), to_float(imaginary, pair.value)};
-                break;
-            }
-            case AnnotationPair::Form::single_float:
-                value = {to_float(pair.real, pair.value), 0.0f};
-                break;
-            case AnnotationPair::Form::word: {
-                const std::string_view word = pair.real;
-                if (word.size() != 1) throw_invalid_value(word);
-                const std::optional<std::complex<float>> polarization = polarization_value(word[0]);
-                if (!polarization)
-                    throw std::invalid_argument(
-                        fmt::format("invalid annotation (unknown polarization value: {})", word));
-                value = *polarization;
-                break;
-            }
+        if (!match.group(rules.two_float_value).empty()) {
+            value = {to_float(match.group(rules.two_floats_real), value_text, rules),
+                     to_float(match.group(rules.two_floats_imaginary), value_text, rules)};
+        } else if (!match.group(rules.complex_value).empty()) {
+            const std::string_view real = match.group(rules.complex_real);
+            std::string_view imaginary = match.group(rules.complex_imaginary);
+            imaginary.remove_suffix(1);  // the unit letter
+            value = {real.empty() ? 0.0f : to_float(real, value_text, rules), to_float(imaginary, value_text, rules)};
+        } else if (!match.group(rules.single_float_value).empty()) {
+            value = {to_float(match.group(rules.single_float_value), value_text, rules), 0.0f};
+        } else {
+            const std::string_view word = match.group(rules.word_value);
+            if (word.size() != 1) throw_invalid_value(word);
+            const std::optional<std::complex<float>> polarization = polarization_value(word[0]);
+            if (!polarization)
+                throw std::invalid_argument(fmt::format("invalid annotation (unknown polarization value: {})", word));
+            value = *polarization;
         }
-        if (!values_.emplace(std::string(pair.name), value).second)
+        if (!values_.emplace(std::string(name), value).second)
             throw std::invalid_argument("invalid annotation (duplicate tag)");
     }
 }

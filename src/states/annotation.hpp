@@ -55,8 +55,13 @@ public:
 
     /// Adds the tags of `text` ("name:value" pairs joined by ","; a value is a complex "1+2j",
     /// a pair "(1,2)", a real "0.5" or a polarization letter). Throws std::invalid_argument on bad
-    /// text; tags added before the error stay.
+    /// text, and at once for a text longer than `max_text_length`; tags added before the error stay.
     void parse(std::string_view text);
+
+    /// The longest annotation text read, far above any real annotation. The pattern of a complex value
+    /// may try every split of a number into two, so one read costs up to the square of the text's
+    /// length: the bound keeps it under a millisecond.
+    static constexpr std::size_t max_text_length = 1024;
 
     /// Text of one value: the polarization letter for a "P" value of the table, "(re,im)" when the
     /// imaginary part is not zero, else the real part. An absent tag throws std::out_of_range.

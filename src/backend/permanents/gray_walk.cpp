@@ -1,14 +1,12 @@
 #include "backend/permanents/gray_walk.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <complex>
 #include <memory>
 #include <new>
 #include <cstdint>
 #include <stdexcept>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -19,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/instruction_set.hpp"
 #include "runtime/interrupt.hpp"
 
 // The kernels take and return SIMD vectors only inside always-inlined helpers.
@@ -60,35 +59,6 @@ namespace Backend::gray {
 
 namespace {
 
-enum class InstructionSet { baseline, avx2, avx512, undetected };
-
-InstructionSet detect() noexcept {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return InstructionSet::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return InstructionSet::avx2;
-#endif
-    return InstructionSet::baseline;
-}
-
-InstructionSet best() noexcept {
-    static const InstructionSet widest = detect();
-    return widest;
-}
-
-// The instruction set in use; found on first use, so no load-order question arises.
-constinit std::atomic<InstructionSet> selected_set{InstructionSet::undetected};
-
-InstructionSet selected() noexcept {
-    InstructionSet set = selected_set.load(std::memory_order_relaxed);
-    if (set == InstructionSet::undetected) {
-        set = best();
-        selected_set.store(set, std::memory_order_relaxed);
-    }
-    return set;
-}
-
 template <class T>
 struct Kernels {
     unsigned product_lane_bits;
@@ -107,16 +77,11 @@ const Kernels<T>& kernels() noexcept {
 #endif
     static const Kernels<T> baseline_kernels{baseline::product_lane_bits<T>(), baseline::minor_lane_bits<T>(),
                                              &baseline::product_walk<T>, &baseline::minor_walk<T>};
-    switch (selected()) {
 #if defined(__x86_64__)
-        case InstructionSet::avx512:
-            return avx512_kernels;
-        case InstructionSet::avx2:
-            return avx2_kernels;
+    return selectKernels(baseline_kernels, avx2_kernels, avx512_kernels);
+#else
+    return baseline_kernels;
 #endif
-        default:
-            return baseline_kernels;
-    }
 }
 
 template <class T>
@@ -195,32 +160,9 @@ void check_order(size_t order) {
             fmt::format("Matrix order {} is too large for an exact permanent (at most {})", order, kMaxOrder));
 }
 
-const char* instruction_set() noexcept {
-    switch (selected()) {
-        case InstructionSet::avx512:
-            return "avx512";
-        case InstructionSet::avx2:
-            return "avx2";
-        default:
-            return "baseline";
-    }
-}
+const char* instruction_set() noexcept { return instructionSetName(selectedInstructionSet()); }
 
-bool use_instruction_set(const char* name) noexcept {
-    const std::string_view wanted(name);
-    InstructionSet chosen;
-    if (wanted == "baseline")
-        chosen = InstructionSet::baseline;
-    else if (wanted == "avx2")
-        chosen = InstructionSet::avx2;
-    else if (wanted == "avx512")
-        chosen = InstructionSet::avx512;
-    else
-        return false;
-    if (static_cast<int>(chosen) > static_cast<int>(best())) return false;
-    selected_set.store(chosen, std::memory_order_relaxed);
-    return true;
-}
+bool use_instruction_set(const char* name) noexcept { return useInstructionSet(name); }
 
 #define GRAY_INSTANTIATE(T)                                                                                   \
     template WalkPlan<T> glynn_plan<T>(const T*, unsigned, unsigned, size_t, unsigned);                      \

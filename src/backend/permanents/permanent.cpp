@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/power_of_two_scaling.hpp"
 #include "backend/permanents/ring_arithmetic.hpp"
 #include "runtime/config.hpp"
 
@@ -166,10 +167,23 @@ Algorithm choose(const MatrixView<T>& matrix, const std::string& ptype) {
     return Algorithm::ryser;
 }
 
+// The walks run on a copy whose rows and columns are scaled by powers of two (exact), so that a row or
+// column many orders of magnitude smaller than another still counts in the row sums; the scale is undone on
+// the result. Matrices whose rows and columns are already of one scale give bit for bit the same value.
 template <class T>
 T exact_permanent(MatrixView<T> matrix, const std::string& ptype) {
-    if (choose(matrix, ptype) == Algorithm::glynn) return permanentGlynn<T>(matrix);
-    return permanentRyser<T>(matrix, effective_thread_count());
+    const Algorithm algorithm = choose(matrix, ptype);
+    const auto compute = [&](MatrixView<T> view) {
+        return algorithm == Algorithm::glynn ? permanentGlynn<T>(view)
+                                             : permanentRyser<T>(view, effective_thread_count());
+    };
+    if (matrix.rows() == 0 || matrix.data() == nullptr) return compute(matrix);  // 1, or the null-data error
+    gray::check_order(size_t(matrix.rows()));
+    const PowerOfTwoScaling<T> scaled(matrix.data(), size_t(matrix.rows()), size_t(matrix.cols()),
+                                      size_t(matrix.outerStride()));
+    const Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> copy(
+        scaled.entries.data(), matrix.rows(), matrix.cols());
+    return scale_by_power_of_two(compute(copy), scaled.exponent());
 }
 
 // ---- integer permanents -------------------------------------------------------------------------------
@@ -201,6 +215,25 @@ uint64_t ryser_modulo(const std::vector<int64_t>& entries, unsigned n, unsigned 
     return ryser_parallel(ring, a.data(), n, threads);
 }
 
+// Glynn's sum over the sign vectors of `plan`, its walk split into contiguous chunks over up to `threads` tasks
+// (one chunk on the calling thread when the walk is small or threads is 1); chunk sums added in chunk order.
+template <class T>
+T glynn_walk(const gray::WalkPlan<T>& plan, unsigned threads) {
+    const unsigned lane_bits = plan.lane_bits;
+    const uint64_t pairs = plan.pair_count();
+    const Split split = split_work(pairs, 2 * uint64_t(plan.rows) << lane_bits, threads);
+    const auto partials = run_chunks<T>(split.tasks, split.chunks, [&](unsigned index) {
+        const auto [first, last] = chunk_range(pairs, split.chunks, index);
+        std::vector<T> lanes(size_t(1) << lane_bits);
+        gray::product_walk(plan, first, last, lanes.data());
+        return gray::combine_lanes(lanes.data(), lane_bits);
+    });
+    T total{};
+    for (const T& partial : partials) total += partial;
+    using Real = decltype(std::real(T{}));
+    return total * Real(2);
+}
+
 }  // namespace
 
 template <class T>
@@ -210,13 +243,13 @@ T permanentGlynn(MatrixView<T> matrix) {
     if (n == 0) return T(1);
     const unsigned lane_bits = gray::product_lane_bits<T>();
     if (!lanes_fit(n, n - 1, lane_bits)) return glynn_scalar(matrix.data(), n, size_t(matrix.outerStride()));
-    const auto plan = gray::glynn_plan(matrix.data(), n, n, size_t(matrix.outerStride()), lane_bits);
-    std::vector<T> lanes(size_t(1) << lane_bits);
-    gray::product_walk(plan, 0, plan.pair_count(), lanes.data());
-    using Real = decltype(std::real(T{}));
-    return gray::combine_lanes(lanes.data(), lane_bits) * Real(2);
+    return glynn_walk(gray::glynn_plan(matrix.data(), n, n, size_t(matrix.outerStride()), lane_bits), 1);
 }
 
+// Ryser's sum with Nijenhuis and Wilf's halving: subset S of the first n - 1 columns and the row sums
+// x_i + sum_{j in S} a_ij with x_i = a_i,n-1 - (1/2) sum_j a_ij are Glynn's half row sums of the sign vector
+// that is + on S and on the last column, - elsewhere. So the lane walk of Glynn's formula evaluates it in
+// 2^(n-1) terms instead of Ryser's 2^n, split into chunks over the tasks.
 template <class T>
 T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
@@ -225,22 +258,11 @@ T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     if (n == 0) return T(1);
     threads = std::max(threads, 1u);
     const unsigned lane_bits = gray::product_lane_bits<T>();
-    if (!lanes_fit(n, n, lane_bits)) {
+    if (!lanes_fit(n, n - 1, lane_bits)) {
         std::vector<T> copy;
         return ryser_parallel(PlainRing<T>{}, contiguous(matrix, copy), n, threads);
     }
-    const auto plan = gray::ryser_plan(matrix.data(), n, size_t(matrix.outerStride()), lane_bits);
-    const uint64_t pairs = plan.pair_count();
-    const Split split = split_work(pairs, 2 * uint64_t(n) << lane_bits, threads);
-    const auto partials = run_chunks<T>(split.tasks, split.chunks, [&](unsigned index) {
-        const auto [first, last] = chunk_range(pairs, split.chunks, index);
-        std::vector<T> lanes(size_t(1) << lane_bits);
-        gray::product_walk(plan, first, last, lanes.data());
-        return gray::combine_lanes(lanes.data(), lane_bits);
-    });
-    T total{};
-    for (const T& partial : partials) total += partial;
-    return (n & 1) ? -total : total;
+    return glynn_walk(gray::glynn_plan(matrix.data(), n, n, size_t(matrix.outerStride()), lane_bits), threads);
 }
 
 template <class T>

@@ -37,10 +37,11 @@ std::complex<double> permanent_cx(MatrixView<std::complex<double>> matrix, const
 template <class T>
 T permanentGlynn(MatrixView<T> matrix);
 
-/// Ryser's formula with its 2^N subset terms split into contiguous chunks of its Gray-code walk, which
-/// up to `threads` tasks (never more than the work is worth) claim one after the other; the chunk sums are
-/// added in chunk order, so the result does not depend on timing. 1 for an empty matrix. T is double or
-/// std::complex<double>; std::invalid_argument "A is null" for a matrix without data. O(2^N N).
+/// Ryser's formula with Nijenhuis and Wilf's halving (2^(N-1) terms, the same sums as Glynn's walk) split into
+/// contiguous chunks of its Gray-code walk, which up to `threads` tasks (never more than the work is worth)
+/// claim one after the other; the chunk sums are added in chunk order, so the result does not depend on
+/// timing. 1 for an empty matrix. T is double or std::complex<double>; std::invalid_argument "A is null" for a
+/// matrix without data. O(2^(N-1) N); below order 8, the plain 2^N subset sum.
 template <class T>
 T permanentRyser(MatrixView<T> matrix, unsigned threads);
 

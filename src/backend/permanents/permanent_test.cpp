@@ -359,3 +359,75 @@ TEST(IntegerPermanent, PrimesForTheResidueCheck) {
     EXPECT_FALSE(Backend::is_prime(1));
     EXPECT_TRUE(Backend::is_prime(2));
 }
+
+namespace {
+
+// B = D_rows A D_cols with diagonal scales s, 1/s, s, 1/s, ...: per(B) = per(A) x prod(D) = per(A) for an
+// even order, and minor r of an (N + 1) x N matrix picks up every row scale but its own.
+RowMatrix<cx> badly_scaled(const RowMatrix<cx>& a, double row_scale, double column_scale) {
+    RowMatrix<cx> b = a;
+    for (Eigen::Index i = 0; i < b.rows(); ++i) b.row(i) *= (i % 2 ? 1.0 / row_scale : row_scale);
+    for (Eigen::Index j = 0; j < b.cols(); ++j) b.col(j) *= (j % 2 ? 1.0 / column_scale : column_scale);
+    return b;
+}
+
+}  // namespace
+
+TEST(PermanentScaling, RowsAndColumnsOfVeryDifferentScalesKeepEveryDigit) {
+    const ThreadCountScope threads(8);
+    for (unsigned n : {4u, 10u}) {
+        const auto entries = random_entries<cx>(size_t(n) * n, 4000 + n);
+        std::vector<double> real_entries(entries.size());
+        for (size_t k = 0; k < entries.size(); ++k) real_entries[k] = entries[k].real();
+        const auto a = to_matrix(entries, n, n);
+        const cx expected = permutation_sum(entries, n, n);
+        const double real_expected = permutation_sum(real_entries, n, n);
+        const double scale = absolute_scale(entries, n);
+        for (const auto& [rows, columns] : {std::pair{1.0, 1e40}, {1e40, 1.0}, {1e150, 1e-150}, {1e300, 1.0}}) {
+            const RowMatrix<cx> b = badly_scaled(a, rows, columns);
+            const RowMatrix<double> real_b = b.real();
+            for (const char* ptype : {"glynn", "ryser"}) {
+                SCOPED_TRACE(testing::Message() << "n=" << n << " " << ptype << " rows " << rows << " cols "
+                                                << columns);
+                EXPECT_TRUE(close(Backend::permanent_cx(b, ptype), expected, 1e-12, scale));
+                EXPECT_TRUE(close(Backend::permanent_fl(real_b, ptype), real_expected, 1e-12, scale));
+            }
+        }
+    }
+}
+
+TEST(PermanentScaling, SubPermanentsUndoEveryScaleButTheDeletedRows) {
+    const unsigned n = 9;
+    const auto entries = random_entries<cx>(size_t(n + 1) * n, 4100);
+    const auto a = to_matrix(entries, n + 1, n);
+    const RowMatrix<cx> b = badly_scaled(a, 1e100, 1e-60);
+    const Eigen::VectorXcd result = Backend::sub_permanents_cx(b);
+    std::vector<double> magnitudes(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
+    for (unsigned r = 0; r <= n; ++r) {
+        // Row scales multiply to 1, so minor r carries the inverse of its deleted row's; the nine column scales
+        // multiply to 1e-60.
+        const double factor = (r % 2 ? 1e100 : 1e-100) * 1e-60;
+        EXPECT_TRUE(close(result[r] / factor, permutation_sum(entries, n, n, r), 1e-12,
+                          permutation_sum(magnitudes, n, n, r)))
+            << "row " << r;
+    }
+}
+
+// Scaling by powers of two is exact: a matrix whose rows and columns are of one scale gets bit for bit the value
+// of the unscaled walk, on both paths and with every instruction set.
+TEST(PermanentScaling, WellScaledMatricesGiveTheUnscaledValuesExactly) {
+    const ThreadCountScope threads(3);
+    for (const char* isa : kInstructionSets) {
+        InstructionSetScope scope(isa);
+        if (!scope.supported()) continue;
+        for (unsigned n : {5u, 14u, 18u}) {
+            const auto a = to_matrix(random_entries<cx>(size_t(n) * n, 4200 + n), n, n);
+            const RowMatrix<double> real_a = a.real();
+            EXPECT_EQ(Backend::permanent_cx(a, "glynn"), Backend::permanentGlynn<cx>(a)) << isa << " " << n;
+            EXPECT_EQ(Backend::permanent_cx(a, "ryser"), Backend::permanentRyser<cx>(a, 3)) << isa << " " << n;
+            EXPECT_EQ(Backend::permanent_fl(real_a, "glynn"), Backend::permanentGlynn<double>(real_a)) << isa;
+            EXPECT_EQ(Backend::permanent_fl(real_a, "ryser"), Backend::permanentRyser<double>(real_a, 3)) << isa;
+        }
+    }
+}

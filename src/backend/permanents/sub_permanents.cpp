@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/power_of_two_scaling.hpp"
 #include "backend/permanents/ring_arithmetic.hpp"
 #include "runtime/interrupt.hpp"
 
@@ -49,19 +50,18 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out) {
     for (unsigned i = 0; i < rows; ++i) out[i] *= Real(2);  // the patterns with last sign - give the same sum
 }
 
+// The walk runs on a contiguous copy scaled by powers of two per row and column (exact), as the exact
+// permanents do; minor r is then unscaled by every exponent but its deleted row's.
 template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
+    gray::check_order(size_t(matrix.cols()));
     Vector result(matrix.rows());
-    std::vector<T> copy;
-    const T* data = matrix.data();
-    if (matrix.outerStride() != matrix.cols()) {
-        copy.resize(size_t(matrix.rows()) * matrix.cols());
-        for (Eigen::Index i = 0; i < matrix.rows(); ++i)
-            for (Eigen::Index j = 0; j < matrix.cols(); ++j) copy[size_t(i * matrix.cols() + j)] = matrix(i, j);
-        data = copy.data();
-    }
-    computeMinorPermanents<T>(data, static_cast<unsigned>(matrix.cols()), result.data());
+    const PowerOfTwoScaling<T> scaled(matrix.data(), size_t(matrix.rows()), size_t(matrix.cols()),
+                                      size_t(matrix.outerStride()));
+    computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data());
+    for (Eigen::Index r = 0; r < matrix.rows(); ++r)
+        result[r] = scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)]);
     return result;
 }
 

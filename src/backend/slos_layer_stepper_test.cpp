@@ -1,0 +1,145 @@
+#include "backend/slos_layer_stepper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "backend/instruction_set.hpp"
+#include "backend/slos_test_support.hpp"
+#include "backend/slos_v2.hpp"
+#include "backend/slos_v3.hpp"
+
+namespace {
+
+using namespace slos_test;
+
+// Runs the kernels with one instruction set, and puts the default back afterwards.
+class InstructionSetScope {
+public:
+    explicit InstructionSetScope(const char* name)
+        : previous_(Backend::instructionSetName(Backend::selectedInstructionSet())),
+          supported_(Backend::useInstructionSet(name)) {}
+    ~InstructionSetScope() { Backend::useInstructionSet(previous_); }
+    bool supported() const { return supported_; }
+
+private:
+    const char* previous_;
+    bool supported_;
+};
+
+bool same_bits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Complex)) == 0);
+}
+
+FockState spread_input(int columns, int n) {
+    std::vector<int> counts(static_cast<std::size_t>(columns), 0);
+    for (int photon = 0; photon < n; ++photon) ++counts[static_cast<std::size_t>((photon * 3) % columns)];
+    return FockState(counts);
+}
+
+struct Space {
+    int m, n, columns;
+};
+
+// The amplitudes of the layer steps alone, as SLOS_V2 and SLOS_V3 run them: photon k adds column p_k.
+std::vector<Complex> stepped_amplitudes(const Matrix& u, const FockState& input, bool backward) {
+    const int m = static_cast<int>(u.rows()), n = input.n();
+    Backend::SLOSLayerStepper stepper(m, n);
+    std::vector<Complex> current{1.0 / std::sqrt(input.prodnfact())}, next, column(static_cast<std::size_t>(m));
+    const bool scale = n <= Backend::SLOSLayerStepper::kMaxScaledPhotons;
+    for (int k = 0; k < n; ++k) {
+        for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = u(mode, input.code()[k]);
+        stepper.step(k, column.data(), current.data(), next, !backward, scale && k == n - 1);
+        current.swap(next);
+    }
+    if (!scale) {
+        const FockSpace space(m, n);
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
+            current[it.state.index] *= std::sqrt(it.state.prodnfact());
+    }
+    return current;
+}
+
+// The walks of SLOS_V2 over a filled space (a predicate accepting every state).
+std::vector<Complex> walked_amplitudes(const Matrix& u, const FockState& input, bool backward) {
+    Backend::SLOS_V2 walked;
+    walked.set_predicate([](const FockState&) { return true; });
+    walked.backward = backward;
+    walked.setUnitary(u);
+    walked.setInputState(input);
+    return walked.getAmplitudes();
+}
+
+// Spaces whose layers stay within one block, span several blocks (and so take the split into sub-blocks), hold
+// sub-blocks of one photon over many modes, many photons in few modes, more than 18 photons (scaled after the
+// step), or come with a rectangular matrix.
+const Space kSpaces[] = {{1, 4, 1},  {2, 3, 2},   {3, 2, 3},  {5, 4, 5},  {12, 6, 12}, {8, 8, 8},  {20, 4, 20},
+                         {3, 70, 3}, {4, 21, 4},  {2, 30, 2}, {7, 5, 4},  {40, 3, 40}, {60, 3, 60}};
+
+// The layer steps add the same products in the same order as the walks: equal bits, in both directions and
+// with every instruction set.
+TEST(SLOSLayerStepper, StepsGiveTheBitsOfTheWalks) {
+    for (const char* isa : {"baseline", "avx2", "avx512"}) {
+        InstructionSetScope scope(isa);
+        if (!scope.supported()) continue;
+        for (const Space& space : kSpaces) {
+            const Matrix u = gaussian_matrix(space.m, space.columns, 7 * space.m + space.n);
+            const FockState input = spread_input(space.columns, space.n);
+            for (bool backward : {false, true}) {
+                SCOPED_TRACE(testing::Message() << isa << " m=" << space.m << " n=" << space.n << " backward="
+                                                << backward);
+                EXPECT_TRUE(same_bits(stepped_amplitudes(u, input, backward), walked_amplitudes(u, input, backward)));
+            }
+        }
+    }
+}
+
+// From 2^15 outputs on, SLOS_V2 without predicate and SLOS_V3's tables of a space without predicate step dense
+// layers: the amplitudes of the walks and of transition lists, bit for bit.
+TEST(SLOSLayerStepper, BackEndsStepLargeUnfilteredSpaces) {
+    for (const Space& space : {Space{14, 7, 14}, Space{40, 4, 40}, Space{5, 30, 5}, Space{20, 5, 12}}) {
+        const Matrix u = gaussian_matrix(space.m, space.columns, 11 * space.m + space.n);
+        const FockState input = spread_input(space.columns, space.n);
+        for (bool backward : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "m=" << space.m << " n=" << space.n << " backward=" << backward);
+            const std::vector<Complex> walked = walked_amplitudes(u, input, backward);
+            Backend::SLOS_V2 dense;
+            Backend::SLOS_V3 dense_table, listed;
+            listed.set_predicate([](const FockState&) { return true; });
+            for (Backend::IProbBackend* backend : {static_cast<Backend::IProbBackend*>(&dense),
+                                                   static_cast<Backend::IProbBackend*>(&dense_table),
+                                                   static_cast<Backend::IProbBackend*>(&listed)}) {
+                backend->setUnitary(u);
+                backend->setInputState(input);
+            }
+            dense.backward = dense_table.backward = listed.backward = backward;
+            EXPECT_TRUE(same_bits(dense.getAmplitudes(), walked)) << "SLOS_V2";
+            EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), listed.getAmplitudes())) << "SLOS_V3";
+            EXPECT_EQ(dense_table.getFockSpace(), listed.getFockSpace());
+            // Beyond 18 photons the two back-ends round their products of factorials differently.
+            if (space.n <= Backend::SLOSLayerStepper::kMaxScaledPhotons) {
+                EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), walked)) << "SLOS_V3 vs the walks";
+            }
+        }
+    }
+}
+
+// A dense table lists its output states only when asked; get_index reads positions off the count table.
+TEST(SLOSLayerStepper, DenseTablesIndexStatesWithoutListingThem) {
+    Backend::SLOS_V3 backend;
+    backend.setUnitary(haar_unitary(14, 3));
+    backend.setInputState(spread_input(14, 7));
+    backend.getAmplitudes();
+    const FockState probe(std::vector<int>{0, 2, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 1, 0});
+    const std::optional<std::size_t> before = backend.get_index(probe);
+    const std::vector<FockState> states = backend.getFockSpace();
+    ASSERT_EQ(states.size(), 77520u);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(states[*before], probe);
+    for (std::size_t i = 0; i < states.size(); i += 97) ASSERT_EQ(backend.get_index(states[i]), i);
+    EXPECT_EQ(backend.get_index(states.back()), states.size() - 1);
+    EXPECT_EQ(backend.get_index(FockState(std::vector<int>(14, 0))), std::nullopt);
+    EXPECT_EQ(backend.get_index(FockState(std::vector<int>{7, 0, 0})), std::nullopt);
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "simulators/branch_merge.hpp"
+
 namespace simulators::details {
 
 namespace {
@@ -15,39 +17,6 @@ void check_aligned(std::size_t probabilities, std::size_t states) {
                         probabilities, states));
 }
 
-/// The pruned depth-first product behind both caches' `merge`. `for_each_value(part, visit)` calls
-/// `visit(state, probability)` for every stored output of the part; a branch continues while its running
-/// product stays at or above `cut`, and its product is added to the merged state at the last part.
-template <typename ForEachValue>
-class BranchMerge {
-public:
-    BranchMerge(std::size_t part_count, double cut, const ForEachValue& for_each_value, FockSpaceFunction& result)
-        : part_count_(part_count), cut_(cut), for_each_value_(for_each_value), result_(result) {}
-
-    void run() {
-        for_each_value_(0, [this](const FockState& state, double probability) {
-            if (probability >= cut_) _extend(1, state, probability);
-        });
-    }
-
-private:
-    void _extend(std::size_t depth, const FockState& state, double product) {
-        if (depth == part_count_) {
-            result_[state] += product;
-            return;
-        }
-        for_each_value_(depth, [&](const FockState& part_state, double probability) {
-            const double next = product * probability;
-            if (next >= cut_) _extend(depth + 1, state.merge(part_state), next);
-        });
-    }
-
-    std::size_t part_count_;
-    double cut_;
-    const ForEachValue& for_each_value_;
-    FockSpaceFunction& result_;
-};
-
 /// Steps 1 to 3 of `merge`, shared: true when there is something to merge.
 template <typename Part>
 bool worth_merging(const std::vector<Part>& parts, double weight) {
@@ -55,13 +24,6 @@ bool worth_merging(const std::vector<Part>& parts, double weight) {
     for (const auto& part : parts)
         if (part.second.get().empty()) return false;
     return true;
-}
-
-template <typename ForEachValue>
-FockSpaceFunction merge_parts(std::size_t part_count, double cut, const ForEachValue& for_each_value) {
-    FockSpaceFunction result;
-    BranchMerge<ForEachValue>(part_count, cut, for_each_value, result).run();
-    return result;
 }
 
 }  // namespace
@@ -85,7 +47,7 @@ FockSpaceFunction VectorCache::merge(const std::vector<Part>& parts, double weig
         for (std::size_t position = 0; position < probabilities.size(); ++position)
             visit(states[position], probabilities[position]);
     };
-    return merge_parts(parts.size(), threshold / weight, for_each_value);
+    return merge_branches(parts.size(), threshold / weight, for_each_value);
 }
 
 const std::vector<FockState>& MapCache::set_output_states(int n, int k, const OutputLoader& loader) {
@@ -125,7 +87,7 @@ FockSpaceFunction MapCache::merge(const std::vector<Part>& parts, double weight)
         for (const auto& [state, position] : parts[index].first.get())
             if (position < stored.size()) visit(state, stored[position]);
     };
-    return merge_parts(parts.size(), threshold / weight, for_each_value);
+    return merge_branches(parts.size(), threshold / weight, for_each_value);
 }
 
 }  // namespace simulators::details

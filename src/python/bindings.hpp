@@ -13,6 +13,7 @@ void bind_FockState(pybind11::module_& m);
 void bind_NoisyFockState(pybind11::module_& m);
 void bind_StateVector(pybind11::module_& m);
 void bind_FSMask_FSArray_FSMap(pybind11::module_& m);
+void bind_PostSelect(pybind11::module_& m);
 void bind_SLOS(pybind11::module_& m);
 void bind_SLAP(pybind11::module_& m);
 void bind_Clifford2017(pybind11::module_& m);

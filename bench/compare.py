@@ -378,10 +378,10 @@ def slos_lightworks(lw, np, cores, repeats):
 
 
 def threshold_detector_description():
-    """A serialized veltrane.schema.IDetector: a wire detector capped at one detection (threshold detector)."""
-    import struct
-    detector = b"\x18\x01" + b"\x21" + struct.pack("<d", 1.0)  # max_detections = 1, wire_efficiency = 1.0
-    return b"\x12" + bytes([len(detector)]) + detector
+    """A serialized detector description of a threshold detector, written by the demo's helper."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    from demo import serialized_detector
+    return serialized_detector(max_detections=1, name="threshold")
 
 
 def run_limited(function, repeats, memory_bytes=6 << 30, timeout=600):

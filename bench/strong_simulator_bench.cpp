@@ -9,46 +9,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <Eigen/QR>
-
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <malloc.h>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 
 #include "backend/slos_v3.hpp"
 #include "detector/ppnr_detector.hpp"
+#include "bench_support.hpp"
 #include "simulators/strong_simulator.hpp"
 
 namespace {
-
-Matrix random_unitary(int m, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<double> normal;
-    Matrix gaussian(m, m);
-    for (int r = 0; r < m; ++r)
-        for (int c = 0; c < m; ++c) gaussian(r, c) = {normal(generator), normal(generator)};
-    Eigen::HouseholderQR<Matrix> qr(gaussian);
-    return qr.householderQ();
-}
-
-long long status_bytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
-    return 0;
-}
-
-long long reset_peak() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_bytes("VmRSS");
-}
 
 /// Forwards to SLOS_V3 and counts the computations, the distinct (mask photon count, input) keys and the
 /// output lists asked for.
@@ -125,7 +97,7 @@ void BM_StrongSimulator(benchmark::State& state) {
     const int n = static_cast<int>(state.range(1));
     const int input_kind = static_cast<int>(state.range(2));
     const int setting = static_cast<int>(state.range(3));
-    const Matrix u = random_unitary(m, 17);
+    const Matrix u = bench_support::random_unitary(m, 17);
     const bool from_source = input_kind == FromSource || input_kind == FromPerfectSource;
     const StateVectorDistribution svd = input_of(m, n, from_source ? 0 : input_kind);
     std::vector<int> counts(m, 0);
@@ -136,7 +108,7 @@ void BM_StrongSimulator(benchmark::State& state) {
     long long peak = 0;
     double computations_per_key = 0, lists = 0;
     for (auto _ : state) {
-        const long long baseline = reset_peak();
+        const long long baseline = bench_support::reset_peak();
         auto backend = std::make_shared<CountingBackend>();
         backend->setUnitary(u);
         StrongSimulator sim(backend);
@@ -145,7 +117,7 @@ void BM_StrongSimulator(benchmark::State& state) {
         const FockSpaceDistribution result =
             from_source ? sim.compute(source, expected_input) : sim.compute(svd);
         outputs = result.size();
-        peak = std::max(peak, status_bytes("VmHWM") - baseline);
+        peak = std::max(peak, bench_support::status_bytes("VmHWM") - baseline);
         computations_per_key = static_cast<double>(backend->computations) / static_cast<double>(backend->keys.size());
         lists = static_cast<double>(backend->lists);
     }

@@ -424,31 +424,31 @@ def strong_simulation(lw, np, repeats):
     """Output distributions of noisy inputs, n photons in the first n of m modes of a Haar-random unitary, beside
     the peers' exact noisy simulations where the models coincide, every photon count kept (min_photons_filter 0).
     Ours: StrongSimulator on SLOS_V3 with MapCache and VectorCache, timed at the default precision (source events
-    below 1e-6 of the most probable one left out, which bounds |dp| against an exact peer), then once exact
-    (rel_precision 0), whose |dp| against the peer shows the two models agree to rounding.
+    below 1e-6 of the most probable one left out, which bounds |dp| against the peer), then once at the peer's
+    precision (exact against piquasso, rel_precision 1e-9 against lightworks), whose |dp| shows that the two
+    models agree.
       piquasso PassiveSimulator, one detection probability per output (its whole-space routine needs more than
       6 GB at (12, 4)): a lossy input (each photon lost with probability 0.1: UniformLoss of transmissivity
       sqrt(0.9)), a partially distinguishable one (DistinguishableNumberState with overlap sqrt(0.9) = our
       Source indistinguishability 0.9), and both.
       lightworks Sampler distribution of its imperfect source (brightness 0.9 = 1 - losses, purity 0.99 = 1 - g2,
-      indistinguishability 0.9), thresholds 0, with perfect detectors and with threshold detectors (lightworks
+      indistinguishability 0.9) at its default thresholds (1e-9 on input and output probabilities; without them
+      it does not finish (12, 4) in ten minutes), with perfect detectors and with threshold detectors (lightworks
       applies detectors per sample only: its distribution is mapped through threshold detection here, in its
       time).
-    Peers and our exact run go to a child process capped at 6 GB and 10 minutes; a peer that fails is not run at
-    larger sizes."""
+    Peers and our run at the peer's precision go to a child process capped at 6 GB and 10 minutes; a peer that
+    fails is not run at larger sizes."""
     import itertools
     import math
     import warnings
     import piquasso as pq
     lightworks = import_lightworks()
-    from lightworks.__settings import settings
     from lightworks.emulator import Backend, Source as PeerSource
     from lightworks.emulator.simulation.sampler import SamplerRunner
 
     warnings.simplefilter("ignore")
     print("\n-- strong simulator, noisy output distributions: time per distribution, ratio ours/peer (speed-up), "
           "largest |dp| --")
-    saved, settings.sampler_probability_threshold = settings.sampler_probability_threshold, 0.0
     threshold_detector = threshold_detector_description()
 
     def occupations(m, total):
@@ -468,7 +468,7 @@ def strong_simulation(lw, np, repeats):
                 for total in totals for out in occupations(m, total)}
 
     def lightworks_distribution(unitary, counts, threshold):
-        source = PeerSource(purity=0.99, brightness=0.9, indistinguishability=0.9, probability_threshold=0)
+        source = PeerSource(purity=0.99, brightness=0.9, indistinguishability=0.9)
         task = lightworks.Sampler(lightworks.Unitary(unitary), lightworks.State(counts), 1, source=source)
         runner = SamplerRunner(task._generate_task(), Backend("slos")._backend.full_probability_distribution)
         distribution = {tuple(state): p for state, p in runner.distribution_calculator().items()}
@@ -523,13 +523,15 @@ def strong_simulation(lw, np, repeats):
                 print(line + f"{peer} failed: {theirs}", flush=True)
                 continue
             error = max_difference(ours_distribution(unitary, source, counts, threshold, False), theirs)
-            exact_time, exact = run_limited(lambda: ours_distribution(unitary, source, counts, threshold, False, 0.0), 1)
-            exact_text = (f"exact {exact}" if exact_time is None else
-                          f"exact {exact_time:.3f} s ({peer_time / exact_time:.0f}x), max |dp| "
-                          f"{max_difference(exact, theirs):.0e}")
+            precision = 0.0 if peer == "piquasso" else 1e-9
+            matched_time, matched = run_limited(
+                lambda: ours_distribution(unitary, source, counts, threshold, False, precision), 1)
+            label = "exact" if precision == 0 else f"at {precision:.0e}"
+            exact_text = (f"{label} {matched}" if matched_time is None else
+                          f"{label} {matched_time:.3f} s ({peer_time / matched_time:.0f}x), max |dp| "
+                          f"{max_difference(matched, theirs):.0e}")
             print(line + f"{peer} {peer_time:9.3f} s | ratio {best / peer_time:.5f} ({peer_time / best:.0f}x), "
                   f"max |dp| {error:.0e} | {exact_text}", flush=True)
-    settings.sampler_probability_threshold = saved
 
 
 def source_groups(states_by_mode):

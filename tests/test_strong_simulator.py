@@ -337,6 +337,23 @@ def test_callback_that_returns_true_none_or_raises():
     assert_same(sim.probs_svd(several_keys()), expected, 1e-15)
 
 
+def test_reports_wait_for_the_interval_and_detectors_report_over_the_last_tenth():
+    sim = simulator(haar(4, 7))
+    calls = []
+    sim.callback_interval = 30  # a new simulator counts the interval from its construction
+    sim.progress_callback = lambda progress, message: calls.append((progress, message))
+    sim.probs_svd(several_keys())
+    assert calls == []
+
+    sim.callback_interval = 0
+    sim.set_detectors([THRESHOLD] * 4)
+    sim.probs_svd(several_keys())
+    detecting = [progress for progress, message in calls if message == "Simulating detectors..."]
+    computing = [progress for progress, message in calls if message != "Simulating detectors..."]
+    assert detecting and min(detecting) >= 0.9 - 1e-12 and max(detecting) == pytest.approx(1.0)
+    assert max(computing) == pytest.approx(0.9)
+
+
 def test_members_changed_from_the_callback_apply_to_the_next_run():
     sim = simulator(haar(4, 6))
     expected = as_dict(sim.probs_svd(several_keys()))

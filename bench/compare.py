@@ -316,11 +316,10 @@ def import_lightworks():
 
 
 def lightworks_exact(lightworks, unitary, counts, backend_name):
-    """lightworks' exact all-output distribution of one input through a unitary: {per-mode counts: p}."""
+    """lightworks' exact all-output distribution of one input through a unitary: {lightworks State: p}."""
     from lightworks.emulator import Backend
     circuit = lightworks.Unitary(unitary)._build()
-    distribution = Backend(backend_name)._backend.full_probability_distribution(circuit, lightworks.State(counts))
-    return {tuple(state): p for state, p in distribution.items()}
+    return Backend(backend_name)._backend.full_probability_distribution(circuit, lightworks.State(counts))
 
 
 def max_difference(ours, theirs):
@@ -373,7 +372,8 @@ def slos_lightworks(lw, np, cores, repeats):
                 slow.add(peer)
             print(f"    lightworks {peer:9s} {peer_time:8.4f} s | "
                   + " | ".join(f"{name} {t / peer_time:.5f} ({peer_time / t:.0f}x)" for name, t in zip(names, ours_times))
-                  + f" | max |dp| {max_difference(reference, theirs):.0e}", flush=True)
+                  + f" | max |dp| {max_difference(reference, {tuple(s): p for s, p in theirs.items()}):.0e}",
+                  flush=True)
     settings.sampler_probability_threshold = saved
 
 
@@ -384,10 +384,11 @@ def threshold_detector_description():
     return serialized_detector(max_detections=1, name="threshold")
 
 
-def run_limited(function, repeats, memory_bytes=6 << 30, timeout=600):
+def run_limited(function, repeats, convert=lambda result: result, memory_bytes=6 << 30, timeout=600):
     """Runs function() in a forked child whose address space is capped at `memory_bytes`, so that a peer that
     needs more fails alone instead of bringing the machine down; repeats it (up to `repeats` times, while a run
-    takes under 20 s) and returns (best seconds, last result), or (None, reason) when it fails or overruns."""
+    takes under 20 s) and returns (best seconds, convert(last result)), the conversion untimed, or (None,
+    reason) when it fails or overruns."""
     import multiprocessing
     import resource
 
@@ -404,7 +405,7 @@ def run_limited(function, repeats, memory_bytes=6 << 30, timeout=600):
                 best = min(best, time.perf_counter() - start)
                 if best > 20:
                     break
-            sender.send((best, result))
+            sender.send((best, convert(result)))
         except MemoryError:
             sender.send((None, f"over the {memory_bytes >> 30} GB memory cap"))
         except Exception as error:  # a peer's own failure is reported, not raised
@@ -471,7 +472,7 @@ def strong_simulation(lw, np, repeats):
         source = PeerSource(purity=0.99, brightness=0.9, indistinguishability=0.9)
         task = lightworks.Sampler(lightworks.Unitary(unitary), lightworks.State(counts), 1, source=source)
         runner = SamplerRunner(task._generate_task(), Backend("slos")._backend.full_probability_distribution)
-        distribution = {tuple(state): p for state, p in runner.distribution_calculator().items()}
+        distribution = runner.distribution_calculator()
         if not threshold:
             return distribution
         detected = {}
@@ -488,7 +489,11 @@ def strong_simulation(lw, np, repeats):
         simulator.rel_precision = rel_precision
         if threshold:
             simulator.set_detectors([threshold_detector] * len(counts))
-        return {tuple(state): p for state, p in simulator.probs_svd(source, lw.FockState(counts)).items()}
+        return simulator.probs_svd(source, lw.FockState(counts))
+
+    def as_counts(distribution):
+        """Any side's distribution keyed by per-mode count tuples (converted outside the timed calls)."""
+        return {tuple(state): p for state, p in distribution.items()}
 
     # Warm-up in this process, so that the children inherit numba's compiled kernels.
     for losses, indistinguishability in [(0.1, 1.0), (0.0, 0.9), (0.1, 0.9)]:
@@ -517,15 +522,15 @@ def strong_simulation(lw, np, repeats):
                 compute_peer = lambda: piquasso_distribution(unitary, counts, losses, indistinguishability)
             else:
                 compute_peer = lambda: lightworks_distribution(unitary, counts, threshold)
-            peer_time, theirs = run_limited(compute_peer, repeats)
+            peer_time, theirs = run_limited(compute_peer, repeats, as_counts)
             if peer_time is None:
                 failed.add((name, peer))
                 print(line + f"{peer} failed: {theirs}", flush=True)
                 continue
-            error = max_difference(ours_distribution(unitary, source, counts, threshold, False), theirs)
+            error = max_difference(as_counts(ours_distribution(unitary, source, counts, threshold, False)), theirs)
             precision = 0.0 if peer == "piquasso" else 1e-9
             matched_time, matched = run_limited(
-                lambda: ours_distribution(unitary, source, counts, threshold, False, precision), 1)
+                lambda: ours_distribution(unitary, source, counts, threshold, False, precision), 1, as_counts)
             label = "exact" if precision == 0 else f"at {precision:.0e}"
             exact_text = (f"{label} {matched}" if matched_time is None else
                           f"{label} {matched_time:.3f} s ({peer_time / matched_time:.0f}x), max |dp| "

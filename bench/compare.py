@@ -434,7 +434,7 @@ def strong_simulation(lw, np, repeats):
       Source indistinguishability 0.9), and both.
       lightworks Sampler distribution of its imperfect source (brightness 0.9 = 1 - losses, purity 0.99 = 1 - g2,
       indistinguishability 0.9) at its default thresholds (1e-9 on input and output probabilities; without them
-      it does not finish (12, 4) in ten minutes), with perfect detectors and with threshold detectors (lightworks
+      it does not finish (12, 4) in ten minutes: the exact agreement is shown once, at (6, 3), nothing cut), with perfect detectors and with threshold detectors (lightworks
       applies detectors per sample only: its distribution is mapped through threshold detection here, in its
       time).
     Peers and our run at the peer's precision go to a child process capped at 6 GB and 10 minutes; a peer that
@@ -468,8 +468,9 @@ def strong_simulation(lw, np, repeats):
         return {out: abs(state.get_particle_detection_probability(np.array(out)))
                 for total in totals for out in occupations(m, total)}
 
-    def lightworks_distribution(unitary, counts, threshold):
-        source = PeerSource(purity=0.99, brightness=0.9, indistinguishability=0.9)
+    def lightworks_distribution(unitary, counts, threshold, probability_threshold=1e-9):
+        source = PeerSource(purity=0.99, brightness=0.9, indistinguishability=0.9,
+                            probability_threshold=probability_threshold)
         task = lightworks.Sampler(lightworks.Unitary(unitary), lightworks.State(counts), 1, source=source)
         runner = SamplerRunner(task._generate_task(), Backend("slos")._backend.full_probability_distribution)
         distribution = runner.distribution_calculator()
@@ -501,6 +502,21 @@ def strong_simulation(lw, np, repeats):
     cases = [("lossy", "piquasso", 0.1, 1.0, 0.0, False), ("partially dist.", "piquasso", 0.0, 0.9, 0.0, False),
              ("lossy + dist.", "piquasso", 0.1, 0.9, 0.0, False), ("source", "lightworks", 0.1, 0.9, 0.01, False),
              ("source, threshold", "lightworks", 0.1, 0.9, 0.01, True)]
+    # The two source models agree exactly once nothing is cut on either side; small enough for lightworks.
+    from lightworks.__settings import settings
+    saved, settings.sampler_probability_threshold = settings.sampler_probability_threshold, 0.0
+    unitary, counts = haar_unitary(np, np.random.default_rng(30), 6), [1, 1, 1, 0, 0, 0]
+    exact_source = lw.Source(1.0, 0.01, 0.9, 0.1, True)
+    start = time.perf_counter()
+    ours = as_counts(ours_distribution(unitary, exact_source, counts, False, False, 0.0))
+    ours_time = time.perf_counter() - start
+    start = time.perf_counter()
+    theirs = as_counts(lightworks_distribution(unitary, counts, False, 0.0))
+    peer_time = time.perf_counter() - start
+    print(f"m= 6 n= 3 source, nothing cut    | ours {ours_time * 1e3:9.2f} ms | lightworks {peer_time:9.3f} s "
+          f"({peer_time / ours_time:.0f}x) | max |dp| {max_difference(ours, theirs):.0e}", flush=True)
+    settings.sampler_probability_threshold = saved
+
     rng = np.random.default_rng(31)
     failed = set()
     for m, n in [(12, 4), (12, 6), (12, 8), (20, 6)]:

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the C++ tests of the post-selection trees (test code only): random trees, the count
-// vectors of small Fock spaces, and a literal reading of the partial-state test to compare with.
+// Helpers shared by the C++ tests and the fuzzer of the post-selection trees (test code only): random trees,
+// the count vectors of small Fock spaces, and the grammar read literally, to compare the parser with.
 
 #include <algorithm>
 #include <cstdint>

@@ -83,4 +83,5 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     bind_Source(m);
     // Step 36: SamplingSimulator
     // Step 37: StrongSimulator
+    bind_StrongSimulator(m);
 }

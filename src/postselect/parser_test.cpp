@@ -1,0 +1,339 @@
+#include "postselect/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "postselect/post_select_test_support.hpp"
+
+namespace {
+
+using namespace post_selection::ast;
+using post_selection::parseExpression;
+
+/// "fail", or the tree's text followed by "~" and the text left over.
+std::string outcome(const std::string& text) {
+    const post_selection::ParseResult parsed = parseExpression(text);
+    if (!parsed.success) return "fail";
+    return parsed.node.toString() + "~" + text.substr(parsed.stop);
+}
+
+TEST(PostSelectParser, ReadsTheLanguage) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[0] == 1", "[0] == 1~"},
+        {"[0,1]>=2", "[0, 1] >= 2~"},
+        {"[007]==01", "[7] == 1~"},
+        {"\t[0]==1\n", "[0] == 1~"},
+        {" \v\f\r[ 0 , 1 ] == 2 ", "[0, 1] == 2~"},
+        {"[0]!=1", "[0] != 1~"},
+        {"[0]>1", "[0] > 1~"},
+        {"[0]<1", "[0] < 1~"},
+        {"[0]<=1", "[0] <= 1~"},
+        {"[0]==1 AND [1]==0 and [2]==1 & [3]>0", "([0] == 1 & [1] == 0 & [2] == 1 & [3] > 0)~"},
+        {"[0]==1 XOR [1]==1 ^ [2]==1", "([0] == 1 ^ [1] == 1 ^ [2] == 1)~"},
+        {"[0]==1 | [1]==1 or [2]==1 OR [3]==1", "([0] == 1 | [1] == 1 | [2] == 1 | [3] == 1)~"},
+        {"[0]==1AND[1]==0", "([0] == 1 & [1] == 0)~"},
+        // One connective kind per chain: the other is left over.
+        {"[0]==1 AND [1]==1 OR [2]==1", "([0] == 1 & [1] == 1)~OR [2]==1"},
+        {"([0]==1 AND [1]==1) OR [2]==1", "(([0] == 1 & [1] == 1) | [2] == 1)~"},
+        {"([0]==1) | [1]==1", "([0] == 1 | [1] == 1)~"},
+        // A negation extends to the end of its group.
+        {"NOT [0]==1 OR [1]==1", "! ([0] == 1 | [1] == 1)~"},
+        {"NOT [0]==1 OR [1]==1 AND [2]==1", "! ([0] == 1 | [1] == 1)~AND [2]==1"},
+        {"[0]==1 & ![1]==1 | [2]==1", "([0] == 1 & ! ([1] == 1 | [2] == 1))~"},
+        {"(![0]==1) & [1]==1", "((! [0] == 1) & [1] == 1)~"},
+        {"!![0]==1", "! ! [0] == 1~"},
+        {"NOT([0]==1)", "! [0] == 1~"},
+        {"(([0]==1))", "[0] == 1~"},
+        {"[0, 1] >= 1 & !([2] == 0 | [3] == 0)", "([0, 1] >= 1 & ! ([2] == 0 | [3] == 0))~"},
+        // 32-bit numbers, stored by their bit pattern.
+        {"[0]==4294967295", "[0] == -1~"},
+        {"[4294967295]==1", "[-1] == 1~"},
+        {"[0]==00000000000000000004294967295", "[0] == -1~"},
+        {"[0]==4294967296", "fail"},
+        {"[0]==1 [1]==1", "[0] == 1~[1]==1"},
+        {"[0]==1 OR", "[0] == 1~OR"},
+        {"[0]==1 & [1]==4294967296", "[0] == 1~& [1]==4294967296"},
+        // Not tokens of the language.
+        {"not [0]==1", "fail"},
+        {"Not [0]==1", "fail"},
+        {"[0]==1 && [1]==1", "[0] == 1~&& [1]==1"},
+        {"[0]==1 || [1]==1", "[0] == 1~|| [1]==1"},
+        {"[0]==1 Or [1]==1", "[0] == 1~Or [1]==1"},
+        {"[0] = = 1", "fail"},
+        {"[0] > = 1", "fail"},
+        {"[0] <> 1", "fail"},
+        {"[]==1", "fail"},
+        {"[0,]==1", "fail"},
+        {"[0 1]==1", "fail"},
+        {"[0]==-1", "fail"},
+        {"[0]==+1", "fail"},
+        {"[0]==", "fail"},
+        {"([0]==1", "fail"},
+        {"", "fail"},
+        {"\xa0[0]==1", "fail"},
+        {"[0]==1\xa0", "[0] == 1~\xa0"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text), expected) << text;
+}
+
+TEST(PostSelectParser, NestingIsLimitedTo256Levels) {
+    const auto nested = [](int levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += open;
+        text += "[0]==1";
+        for (int i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    EXPECT_EQ(outcome(nested(256, "(", ")")), "[0] == 1~");
+    EXPECT_EQ(outcome(nested(257, "(", ")")), "fail");
+    EXPECT_TRUE(parseExpression(nested(256, "!", "")).success);
+    EXPECT_FALSE(parseExpression(nested(257, "NOT ", "")).success);
+    EXPECT_TRUE(parseExpression(nested(128, "!(", ")")).success);
+    EXPECT_FALSE(parseExpression(nested(129, "!(", ")")).success);
+    // A group too deep after a connective is left over rather than read.
+    EXPECT_EQ(outcome("[1]==1 & " + nested(256, "(", ")")), "([1] == 1 & [0] == 1)~");
+    const post_selection::ParseResult deep = parseExpression("[1]==1 & " + nested(257, "(", ")"));
+    EXPECT_TRUE(deep.success);
+    EXPECT_EQ(deep.stop, 7u);
+    // Hostile texts fail at the limit, without deep recursion.
+    EXPECT_FALSE(parseExpression(std::string(100000, '(')).success);
+    std::string negations;
+    for (int i = 0; i < 100000; ++i) negations += "NOT ";
+    EXPECT_FALSE(parseExpression(negations).success);
+    EXPECT_FALSE(parseExpression(negations + "[0]==1").success);
+}
+
+TEST(PostSelectParser, UnclosedGroupsAreReadOnce) {
+    // Read as an ordered choice with backtracking, each unclosed level is read four times over.
+    std::string text(200, '(');
+    text += "[0]==1 & [1]==1";
+    text += std::string(199, ')');
+    EXPECT_FALSE(parseExpression(text).success);
+    text = "[0]==1 | ";
+    for (int i = 0; i < 200; ++i) text += "!(";
+    EXPECT_EQ(parseExpression(text).stop, 7u);
+}
+
+// The grammar read literally: an ordered choice with backtracking, every alternative tried in turn from the
+// same position. Exponential in the nesting; the oracle for short texts.
+class LiteralParser {
+public:
+    explicit LiteralParser(std::string_view text) : text_(text) {}
+
+    std::optional<GenericNode> predicate() {
+        std::optional<GenericNode> node = abstract_node();
+        if (node) skip();
+        return node;
+    }
+    std::size_t position() const { return pos_; }
+
+private:
+    void skip() {
+        while (pos_ < text_.size() && std::string_view(" \t\n\v\f\r").find(text_[pos_]) != std::string_view::npos)
+            ++pos_;
+    }
+    bool token(std::string_view word) {
+        const std::size_t start = pos_;
+        skip();
+        if (text_.substr(pos_, word.size()) == word) {
+            pos_ += word.size();
+            return true;
+        }
+        pos_ = start;
+        return false;
+    }
+    std::optional<int> number() {
+        const std::size_t start = pos_;
+        skip();
+        if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return fail<int>(start);
+        while (pos_ < text_.size() && text_[pos_] == '0') ++pos_;
+        std::uint64_t value = 0;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+            if (value > 4294967295u) return fail<int>(start);
+            ++pos_;
+        }
+        return static_cast<int>(static_cast<std::uint32_t>(value));
+    }
+    template <class T>
+    std::optional<T> fail(std::size_t start) {
+        pos_ = start;
+        return std::nullopt;
+    }
+
+    template <class Leaf>
+    std::optional<GenericNode> comparison_with(std::string_view symbol) {
+        const std::size_t start = pos_;
+        if (!token("[")) return fail<GenericNode>(start);
+        std::vector<int> modes;
+        std::optional<int> mode = number();
+        if (!mode) return fail<GenericNode>(start);
+        modes.push_back(*mode);
+        while (true) {
+            const std::size_t before = pos_;
+            if (!token(",")) break;
+            if (!(mode = number())) {
+                pos_ = before;
+                break;
+            }
+            modes.push_back(*mode);
+        }
+        if (!token("]") || !token(symbol)) return fail<GenericNode>(start);
+        const std::optional<int> expected = number();
+        if (!expected) return fail<GenericNode>(start);
+        return GenericNode(Leaf(modes, *expected));
+    }
+    std::optional<GenericNode> comparison() {
+        if (auto node = comparison_with<LeafNodes::Equal>("==")) return node;
+        if (auto node = comparison_with<LeafNodes::NotEqual>("!=")) return node;
+        if (auto node = comparison_with<LeafNodes::GreaterThan>(">")) return node;
+        if (auto node = comparison_with<LeafNodes::GreaterOrEqual>(">=")) return node;
+        if (auto node = comparison_with<LeafNodes::LessThan>("<")) return node;
+        return comparison_with<LeafNodes::LessOrEqual>("<=");
+    }
+    std::optional<GenericNode> group() {
+        const std::size_t start = pos_;
+        if (!token("(")) return fail<GenericNode>(start);
+        std::optional<GenericNode> inner = abstract_node();
+        if (!inner || !token(")")) return fail<GenericNode>(start);
+        return inner;
+    }
+    std::optional<GenericNode> not_node() {
+        const std::size_t start = pos_;
+        if (!token("NOT") && !token("!")) return fail<GenericNode>(start);
+        std::optional<GenericNode> inner = abstract_node();
+        if (!inner) return fail<GenericNode>(start);
+        return GenericNode(OperatorNodes::Not({*inner}));
+    }
+    std::optional<GenericNode> operand() {
+        if (auto node = comparison()) return node;
+        if (auto node = not_node()) return node;
+        return group();
+    }
+    template <class Chain>
+    std::optional<GenericNode> chain(std::vector<std::string_view> connectives) {
+        const std::size_t start = pos_;
+        std::optional<GenericNode> first = operand();
+        if (!first) return fail<GenericNode>(start);
+        std::vector<GenericNode> children{*first};
+        while (true) {
+            const std::size_t before = pos_;
+            bool connected = false;
+            for (std::string_view connective : connectives) connected = connected || token(connective);
+            std::optional<GenericNode> next = connected ? operand() : std::nullopt;
+            if (!next) {
+                pos_ = before;
+                break;
+            }
+            children.push_back(*next);
+        }
+        if (children.size() < 2) return fail<GenericNode>(start);
+        return GenericNode(Chain(children));
+    }
+    std::optional<GenericNode> abstract_node() {
+        if (auto node = not_node()) return node;
+        if (auto node = chain<OperatorNodes::Or>({"|", "OR", "or"})) return node;
+        if (auto node = chain<OperatorNodes::And>({"&", "AND", "and"})) return node;
+        if (auto node = chain<OperatorNodes::Xor>({"XOR", "xor", "^"})) return node;
+        if (auto node = group()) return node;
+        return comparison();
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+/// Tokens of nearly valid expressions, then a few random edits with tokens of the language and look-alikes.
+std::string random_text(std::mt19937& rng) {
+    const std::vector<std::string> vocabulary{
+        "[0]",  "[1, 2]", "[3,0]", "==",  "!=",    ">=",      ">",  "<",   "<=", "1",  "0",   "007", "&",   "AND",
+        "and",  "|",      "OR",    "or",  "^",     "XOR",     "xor", "!",   "NOT", "(",  ")",   "[",   "]",   ",",
+        "=",    "&&",     "||",    "Or",  "not",   "-1",      "4294967296", "[]", "<>", " ", "\t", "\n", "[0]==1"};
+    const auto pick = [&](const std::vector<std::string>& options) {
+        return options[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
+    };
+    std::function<void(std::vector<std::string>&, int)> expression = [&](std::vector<std::string>& out, int depth) {
+        const int kind = std::uniform_int_distribution<int>(0, depth > 0 ? 4 : 0)(rng);
+        if (kind == 0) {
+            out.push_back(pick({"[0]", "[1, 2]", "[3,0]", "[0,0]"}));
+            out.push_back(pick({"==", "!=", ">", ">=", "<", "<="}));
+            out.push_back(pick({"0", "1", "2", "007"}));
+        } else if (kind == 1) {
+            out.push_back(pick({"!", "NOT"}));
+            expression(out, depth - 1);
+        } else if (kind == 2) {
+            out.push_back("(");
+            expression(out, depth - 1);
+            out.push_back(")");
+        } else {
+            const int operands = std::uniform_int_distribution<int>(2, 3)(rng);
+            const std::vector<std::string> kinds[] = {{"&", "AND", "and"}, {"|", "OR", "or"}, {"^", "XOR", "xor"}};
+            const auto& connective = kinds[std::uniform_int_distribution<int>(0, 2)(rng)];
+            for (int i = 0; i < operands; ++i) {
+                if (i > 0) out.push_back(pick(connective));
+                expression(out, depth - 1);
+            }
+        }
+    };
+    std::vector<std::string> tokens;
+    expression(tokens, 4);
+    const int edits = std::uniform_int_distribution<int>(0, 2)(rng);
+    for (int e = 0; e < edits && !tokens.empty(); ++e) {
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, tokens.size() - 1)(rng);
+        switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
+            case 0:
+                tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+            case 1:
+                tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(at), pick(vocabulary));
+                break;
+            default:
+                tokens[at] = pick(vocabulary);
+        }
+    }
+    std::string text;
+    for (const std::string& token : tokens) text += pick({"", "", " ", "\t"}) + token;
+    return text + pick({"", " ", "\n"});
+}
+
+TEST(PostSelectParser, AcceptsTheTextsOfTheOrderedChoiceAndBuildsItsTrees) {
+    std::mt19937 rng(2024);
+    int read = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string text = random_text(rng);
+        LiteralParser literal(text);
+        const std::optional<GenericNode> expected = literal.predicate();
+        const post_selection::ParseResult parsed = parseExpression(text);
+        ASSERT_EQ(parsed.success, expected.has_value()) << text;
+        if (!expected) continue;
+        ++read;
+        ASSERT_EQ(parsed.stop, literal.position()) << text;
+        ASSERT_EQ(parsed.node.toString(), expected->toString()) << text;
+        ASSERT_TRUE(parsed.node == *expected) << text;
+    }
+    EXPECT_GT(read, 1500);
+}
+
+TEST(PostSelectParser, PrintedTreesReadBackEqual) {
+    std::mt19937 rng(7);
+    const auto states = post_select_tests::counts_up_to(4, 3);
+    for (int round = 0; round < 3000; ++round) {
+        const GenericNode original = post_select_tests::random_tree(rng, 4, 5);
+        const std::string text = original.toString();
+        const post_selection::ParseResult parsed = parseExpression(text);
+        ASSERT_TRUE(parsed.success) << text;
+        ASSERT_EQ(parsed.stop, text.size()) << text;
+        ASSERT_TRUE(parsed.node == original) << text << " read as " << parsed.node.toString();
+        ASSERT_EQ(parsed.node.toString(), text);
+        const std::vector<int>& counts = states[static_cast<std::size_t>(round) % states.size()];
+        ASSERT_EQ(parsed.node.evaluate(counts), original.evaluate(counts)) << text;
+    }
+}
+
+}  // namespace

@@ -2,34 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
 #include "spaces/fs_products.hpp"
+#include "states/fock_state_codes.hpp"
 
 namespace Detector {
-
-namespace {
-
-/// The state of `counts` (one count per mode), built from its photon code so that counts above the
-/// state constructors' 256-photon limit work too (up to the code's own limit).
-FockState state_of(std::initializer_list<int> counts) {
-    std::size_t photons = 0;
-    for (const int count : counts) photons += static_cast<std::size_t>(count);
-    CodeBuffer::check_size(photons);
-    CodeBuffer code(photons);
-    unsigned char* cursor = code.data();
-    unsigned char mode = 0;
-    for (const int count : counts) {
-        std::memset(cursor, mode++, static_cast<std::size_t>(count));
-        cursor += count;
-    }
-    return FockState(static_cast<int>(counts.size()), std::move(code));
-}
-
-}  // namespace
 
 BSLayeredDetector::BSLayeredDetector(int bs_layers, double reflectivity, std::string name)
     : ADetector(General, std::move(name)), bs_layers_(bs_layers), reflectivity_(reflectivity) {
@@ -59,7 +38,8 @@ FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f)
         for (const int photons : state.to_vect()) {
             FockSpaceFunction split;
             for (int reflected = 0; reflected <= photons; ++reflected)
-                split.set(state_of({reflected, photons - reflected}), binomial_term(photons, reflected, reflectivity_));
+                split.set(fock_state_from_counts({reflected, photons - reflected}),
+                          binomial_term(photons, reflected, reflectivity_));
             splits.push_back(std::move(split));
         }
         for (const auto& [child, child_weight] : tensor_product(splits, 0.0)) result[child] = weight * child_weight;
@@ -74,7 +54,7 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
         result[n] = 1.0;
         return result;
     }
-    FockSpaceFunction arrangements(state_of({n}), 1.0);
+    FockSpaceFunction arrangements(fock_state_from_counts({n}), 1.0);
     for (int layer = 0; layer < bs_layers_; ++layer) arrangements = _get_next_layer(arrangements);
     for (const auto& [state, weight] : arrangements) {
         int fired = 0;

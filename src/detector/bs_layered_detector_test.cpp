@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <vector>
 
@@ -88,4 +89,14 @@ TEST(BSLayeredDetector, RefusesNegativeCountsAndOutOfRangeSettings) {
               "invalid_argument: bs_layers must be at least 0 (got -1)");
     EXPECT_EQ(failure_of([] { BSLayeredDetector(1, -0.5, "d"); }),
               "invalid_argument: reflectivity must be in [0,1] (got -0.5)");
+}
+
+TEST(BSLayeredDetector, MorePhotonsThanAStateConstructorTakes) {
+    // One layer, 300 photons: both outputs fire unless every photon takes the same side.
+    const double r = 0.5;
+    const BSLayeredDetector detector(1, r, "d");
+    const auto& detected = detector.detect(300);
+    ASSERT_EQ(detected.size(), 301u);
+    EXPECT_NEAR(detected[1], 2 * std::pow(0.5, 300), 1e-100);
+    EXPECT_NEAR(detected[2], 1.0, 1e-12);
 }

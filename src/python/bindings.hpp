@@ -23,3 +23,6 @@ void bind_BSCount(pybind11::module_& m);
 void bind_BSSamples(pybind11::module_& m);
 void bind_FSDistribution_FSFunction(pybind11::module_& m);
 void bind_SVDistribution(pybind11::module_& m);
+void bind_SourceSampler(pybind11::module_& m);
+void bind_SimpleSourceIterator(pybind11::module_& m);
+void bind_Source(pybind11::module_& m);

@@ -73,8 +73,11 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 32: SVDistribution
     bind_SVDistribution(m);
     // Step 33: SourceSampler
+    bind_SourceSampler(m);
     // Step 34: SimpleSourceIterator
+    bind_SimpleSourceIterator(m);
     // Step 35: Source
+    bind_Source(m);
     // Step 36: SamplingSimulator
     // Step 37: StrongSimulator
 }

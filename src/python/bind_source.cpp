@@ -1,0 +1,176 @@
+// Python face of the photon-source model: `SourceSampler`, `SimpleSourceIterator` and `Source`.
+
+#include <pybind11/stl.h>
+
+#include <utility>
+#include <vector>
+
+#include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
+#include "source/source.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* sampler_docstring =
+    R"doc(Sampler of the input states that a source delivers for an expected input.
+
+It uses the simplified, source-specific structure of the source's distribution (how many emitters
+delivered a single photon, only the additional photon, or a pair) instead of generating the whole
+distribution, which makes it much lighter and faster. It must be created with `Source.create_sampler`.
+
+Example:
+    >>> from lumenwarp import Source, FockState
+    >>> source = Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.92)
+    >>> sampler = source.create_sampler(FockState([1, 0, 1, 0]), min_photons_filter=1)
+    >>> inputs = sampler.generate_samples(1000)
+)doc";
+
+constexpr const char* generate_samples_docstring =
+    R"doc(Generates noisy input states according to the source's distribution for the expected input.
+
+:param n_samples: The number of states to generate
+:return: A list of `n_samples` NoisyFockState
+)doc";
+
+constexpr const char* generate_separated_samples_docstring =
+    R"doc(Generates input states already split into groups of mutually indistinguishable photons.
+
+Each sample is what `NoisyFockState.separate_state` gives for one generated noisy state: one FockState per
+group of photons sharing a noise tag. The procedure is simplified and faster than generating the noisy
+states and separating them.
+
+:param n_samples: The number of samples to generate
+:return: A list of `n_samples` BSSamples
+)doc";
+
+constexpr const char* source_docstring =
+    R"doc(Definition of a source
+
+The source follows a phenomenological model of an imperfect quantum-dot single-photon source: it delivers
+a statistical mixture of Fock states, in which each emitter independently gives no photon, its signal
+photon, or a two-photon emission whose photons may be lost. Photons that are not indistinguishable from the
+others carry noise tags of their own.
+
+See H. Ollivier et al., "Hong-Ou-Mandel interference with imperfect single photon sources", Phys. Rev. Lett.
+126, 063602 (2021), and P. Senellart, G. Solomon and A. White, "High-performance semiconductor quantum-dot
+single-photon sources", Nature Nanotechnology 12, 1026 (2017).
+
+:param emission_probability: The probability that the source emits at least one photon
+:param multiphoton_component: The second-order intensity autocorrelation at zero time delay, g2(0)
+:param indistinguishability: The two-photon mean wavepacket overlap
+:param losses: The optical losses
+:param g2_distinguishable: True if the additional photons are distinguishable from all other photons
+)doc";
+
+constexpr const char* generate_distribution_docstring =
+    R"doc(Simulates plugging the source on the modes of the expected input and turning it on, and computes the
+resulting input probability distribution.
+
+A perfect source always delivers the expected state; imperfect ones may deliver other states.
+
+:param expected_input: The expected input state: a photon is emitted on each of its photons' modes
+:param prob_threshold: States whose probability falls under this threshold are filtered out
+:return: The input distribution, as an SVDistribution
+)doc";
+
+constexpr const char* create_sampler_docstring =
+    R"doc(Creates a SourceSampler, which samples states according to this source's input distribution for
+the expected input without generating that distribution.
+
+:param expected_input: The expected input state: photons are generated where it has photons
+:param min_photons_filter: The minimum number of photons of the states to generate
+:return: The sampler
+)doc";
+
+}  // namespace
+
+void bind_SourceSampler(py::module_& m) {
+    py::classh<SourceSampler> cls(m, "SourceSampler");
+    cls.def("__copy__", [](const SourceSampler& self) { return SourceSampler(self); })
+        .def("__deepcopy__", [](const SourceSampler& self, const py::dict&) { return SourceSampler(self); })
+        .def(
+            "generate_samples",
+            [](const SourceSampler& self, int n_samples) { return self.generate_samples(n_samples); },
+            py::arg("n_samples"), generate_samples_docstring)
+        .def(
+            "generate_separated_samples",
+            [](const SourceSampler& self, int n_samples) { return self.generate_separated_samples(n_samples); },
+            py::arg("n_samples"), generate_separated_samples_docstring)
+        .def_property_readonly(
+            "zpp", [](const SourceSampler& self) { return self.zpp; },
+            ":return: The probability of the 0-photon state in the original distribution.")
+        .def_property_readonly(
+            "physical_perf", [](const SourceSampler& self) { return self.physical_perf; },
+            ":return: The probability that the source delivers at least `min_photons_filter` photons.")
+        .def_property_readonly(
+            "min_photons_filter",
+            [](const SourceSampler& self) { return static_cast<double>(self.min_photons_filter); },
+            ":return: The minimum number of wanted photons. States having less than this number of photons will not "
+            "be generated.")
+        .def_property_readonly(
+            "expected_input", [](const SourceSampler& self) { return self.expected_input; },
+            ":return: The target state that will be sampled from.");
+    cls.doc() = sampler_docstring;
+}
+
+void bind_SimpleSourceIterator(py::module_& m) {
+    py::classh<SimpleSourceIterator> cls(m, "SimpleSourceIterator");
+    cls.def("__copy__", [](const SimpleSourceIterator& self) { return SimpleSourceIterator(self); })
+        .def("__deepcopy__",
+             [](const SimpleSourceIterator& self, const py::dict&) { return SimpleSourceIterator(self); })
+        .def(
+            "__iter__",
+            [](const SimpleSourceIterator& self) {
+                // Each item is copied into a new (BSSamples, float) tuple; the walk refers to `self`, which the
+                // keep-alive below holds for as long as the Python iterator lives.
+                return py::make_iterator<py::return_value_policy::copy>(self.begin(), self.end());
+            },
+            py::keep_alive<0, 1>())
+        .def_property(
+            "prob_threshold", [](const SimpleSourceIterator& self) { return self.prob_threshold; },
+            [](SimpleSourceIterator& self, double threshold) { self.prob_threshold = threshold; })
+        .def_property_readonly("max_p", [](const SimpleSourceIterator& self) { return self.max_p; })
+        .def_property_readonly("physical_perf", [](const SimpleSourceIterator& self) { return self.physical_perf; })
+        .def_property_readonly(
+            "min_photons_filter",
+            [](const SimpleSourceIterator& self) { return static_cast<double>(self.min_photons_filter); })
+        .def_property_readonly("expected_input", [](const SimpleSourceIterator& self) { return self.expected_input; });
+}
+
+void bind_Source(py::module_& m) {
+    py::classh<Source> cls(m, "Source");
+    cls.def(py::init<double, double, double, double, bool>(), py::arg("emission_probability") = 1.0,
+            py::arg("multiphoton_component") = 0.0, py::arg("indistinguishability") = 1.0, py::arg("losses") = 0.0,
+            py::arg("g2_distinguishable") = true, "Generic source constructor")
+        .def(
+            "__eq__",
+            [](const Source& self, const Source& other) {
+                return self.emission_probability() == other.emission_probability() &&
+                       self.multiphoton_component() == other.multiphoton_component() &&
+                       self.indistinguishability() == other.indistinguishability() && self.losses() == other.losses() &&
+                       self.g2_distinguishable() == other.g2_distinguishable();
+            },
+            py::is_operator())
+        .def("__copy__", [](const Source& self) { return Source(self); })
+        .def("__deepcopy__", [](const Source& self, const py::dict&) { return Source(self); })
+        .def("generate_distribution", &Source::generate_distribution, py::arg("expected_input"),
+             py::arg("prob_threshold") = 0.0, generate_distribution_docstring)
+        .def("create_sampler", &Source::create_sampler, py::arg("expected_input"), py::arg("min_photons_filter") = 0,
+             create_sampler_docstring)
+        .def("create_simple_iterator", &Source::create_simple_iterator, py::arg("expected_input"),
+             py::arg("min_photons_filter") = 0)
+        .def_property_readonly("partially_distinguishable", &Source::is_partially_distinguishable,
+                               ":return: ``True`` if the source needs to use NoisyStates to describe the distribution, "
+                               "``False`` otherwise (only FockStates)")
+        .def_property_readonly("is_perfect", &Source::is_perfect,
+                               ":return: ``True`` if the source is perfect (the distribution consists of the expected "
+                               "state with probability one), ``False`` otherwise")
+        .def_property_readonly("emission_probability", &Source::emission_probability)
+        .def_property_readonly("multiphoton_component", &Source::multiphoton_component)
+        .def_property_readonly("indistinguishability", &Source::indistinguishability)
+        .def_property_readonly("losses", &Source::losses)
+        .def_property_readonly("is_g2_distinguishable", &Source::g2_distinguishable);
+    cls.doc() = source_docstring;
+}

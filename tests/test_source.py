@@ -1,0 +1,270 @@
+"""Source, SourceSampler and SimpleSourceIterator from Python: defaults, validation, equality, copies, the three
+views of a source's input and the lifetime of iterators."""
+import collections
+import copy
+import gc
+import math
+
+import pytest
+
+import lumenwarp as lw
+from lumenwarp import FockState, NoisyFockState, Source
+
+
+def grouping(state):
+    """The groups of mutually indistinguishable photons of an input, as a sorted tuple of per-mode counts."""
+    if isinstance(state, NoisyFockState):
+        groups = [tuple(part) for part in state.separate_state()]
+    elif isinstance(state, FockState):
+        groups = [tuple(state)]
+    else:  # a separated sample: one state per group
+        groups = [tuple(part) for part in state]
+    return tuple(sorted(group for group in groups if sum(group)))
+
+
+def grouped_distribution(svd, min_photons=0):
+    result = collections.defaultdict(float)
+    for sv, probability in svd.items():
+        state = next(iter(sv.keys()))
+        key = grouping(state)
+        if sum(map(sum, key)) >= min_photons:
+            result[key] += probability
+    return result
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Source
+
+
+def test_defaults_make_a_perfect_source():
+    source = Source()
+    assert source.is_perfect is True
+    assert source.partially_distinguishable is False
+    assert (source.emission_probability, source.multiphoton_component, source.indistinguishability,
+            source.losses, source.is_g2_distinguishable) == (1.0, 0.0, 1.0, 0.0, True)
+    assert isinstance(source.emission_probability, float)
+    expected = FockState([1, 0, 2])
+    svd = source.generate_distribution(expected)
+    assert isinstance(svd, lw.SVDistribution)
+    assert len(svd) == 1 and svd[expected] == 1.0
+    samples = source.create_sampler(expected).generate_samples(3)
+    assert samples == [NoisyFockState(expected)] * 3  # every photon with the common tag 0
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((1.0, 0.6), {}, "emission_probability * g2 higher than 0.5 can not be computed"),
+    ((), {"losses": 1.0}, "losses must be in [0,1)"),
+    ((), {"emission_probability": 0.0}, "emission_probability must be in (0;1]"),
+    ((0.0, 2.0), {}, "emission_probability must be in (0;1]"),
+    ((1.0, -0.5), {}, "multiphoton_component must be in [0,1]"),
+    ((), {"indistinguishability": 1.5}, "indistinguishability must be in [0,1]"),
+    ((math.nan,), {}, "emission_probability must be in (0;1]"),
+])
+def test_validation_messages(args, kwargs, message):
+    with pytest.raises(ValueError) as error:
+        Source(*args, **kwargs)
+    assert str(error.value) == message
+
+
+def test_accepted_edges_and_distinguishability():
+    assert Source(1.0, 0.5).multiphoton_component == 0.5
+    assert Source(indistinguishability=0.0).indistinguishability == 0.0
+    assert Source(indistinguishability=0.9).partially_distinguishable
+    assert Source(0.9, 0.1).partially_distinguishable
+    assert not Source(0.9, 0.1, g2_distinguishable=False).partially_distinguishable
+
+
+def test_equality_copies_and_immutability():
+    assert Source() == Source()
+    assert not (Source() == Source(g2_distinguishable=False))
+    assert (Source() == 1) is False
+    assert Source() != Source(0.5)
+    source = Source(0.9, 0.03, 0.8, 0.1)
+    assert copy.copy(source) == source and copy.deepcopy(source) == source
+    assert copy.copy(source) is not source
+    with pytest.raises(TypeError):
+        hash(source)
+    with pytest.raises(TypeError):
+        source.__deepcopy__([])
+    for name in ["emission_probability", "multiphoton_component", "indistinguishability", "losses",
+                 "is_g2_distinguishable", "is_perfect", "partially_distinguishable"]:
+        with pytest.raises(AttributeError):
+            setattr(source, name, 0.5)
+
+
+@pytest.mark.parametrize("method", ["generate_distribution", "create_sampler", "create_simple_iterator"])
+def test_expected_input_must_be_a_fock_state(method):
+    source = Source(0.9)
+    for wrong in [NoisyFockState("|{0},0>"), lw.AnnotatedFockState("|{P:H},0>"), [1, 0], "|1,0>"]:
+        with pytest.raises(TypeError):
+            getattr(source, method)(wrong)
+    getattr(source, method)(FockState([1, 0]))  # threshold 0.0 or no photon filter by default
+
+
+def test_integer_parameters_refuse_floats():
+    with pytest.raises(TypeError):
+        Source(0.9).create_sampler(FockState([1]), 1.5)
+    with pytest.raises(TypeError):
+        Source(0.9).create_sampler(FockState([1]), 2 ** 31)
+
+
+def test_generate_distribution_figures():
+    # A lossy source: plain states only, no two-photon state even at threshold 0.
+    svd = Source(1, 0, 1, 0.2).generate_distribution(FockState([1]))
+    assert {str(next(iter(sv.keys()))): p for sv, p in svd.items()} == pytest.approx({"|0>": 0.2, "|1>": 0.8})
+    # Partially distinguishable: noisy states summing to 1, tags numbered per emitter.
+    svd = Source(0.9, 0.03, 0.8, 0.1).generate_distribution(FockState([1, 1]), 1e-4)
+    assert sum(p for _, p in svd.items()) == pytest.approx(1.0)
+    assert svd[NoisyFockState("|{1},{3}>")] > 0
+    with pytest.raises(RuntimeError, match="^Too many distinguishable photons: more than 255 noise tags needed$"):
+        Source(1, 0.01, 0.999).generate_distribution(FockState([1] * 128), 0.05)
+    with pytest.raises(RuntimeError,
+                       match="^Source distribution is empty: every emission outcome is at or below prob_threshold$"):
+        Source(0.9, 0.03, 0.8, 0.1).generate_distribution(FockState([2, 1]), 0.95)
+
+
+def test_class_docstrings():
+    assert Source.__doc__.startswith("Definition of a source")
+    assert Source.__init__.__doc__.rstrip().endswith("Generic source constructor")
+    assert "create_sampler" in lw.SourceSampler.__doc__
+    for cls in (Source, lw.SourceSampler, lw.SimpleSourceIterator):
+        for name, member in vars(cls).items():
+            assert "::" not in (getattr(member, "__doc__", None) or ""), name
+
+
+# ----------------------------------------------------------------------------------------------------------
+# SourceSampler
+
+
+def test_sampler_has_no_constructor_and_reports_its_figures():
+    for cls in (lw.SourceSampler, lw.SimpleSourceIterator):
+        with pytest.raises(TypeError, match=": No constructor defined!$"):
+            cls()
+    sampler = Source(1, 0, 1, 0.5).create_sampler(FockState([1, 1]), 2)
+    assert sampler.min_photons_filter == 2.0 and isinstance(sampler.min_photons_filter, float)
+    assert sampler.zpp == 0.25 and sampler.physical_perf == 0.25
+    expected = sampler.expected_input
+    assert expected == FockState([1, 1])
+    assert [list(s) for s in sampler.generate_samples(4)] == [[1, 1]] * 4
+    for name in ["zpp", "physical_perf", "min_photons_filter", "expected_input"]:
+        with pytest.raises(AttributeError):
+            setattr(sampler, name, 1)
+
+
+def test_sampler_counts_and_empty_table():
+    sampler = Source(0.9, 0.1).create_sampler(FockState([1]), 3)
+    assert sampler.physical_perf == 0.0
+    assert sampler.generate_samples(0) == []
+    with pytest.raises(IndexError):
+        sampler.generate_samples(1)
+    for call in (sampler.generate_samples, sampler.generate_separated_samples):
+        with pytest.raises(ValueError):
+            call(-1)
+        with pytest.raises(TypeError):
+            call(2.0)
+    perfect = Source().create_sampler(FockState([2, 1]), 7)  # whatever the filter
+    assert perfect.generate_samples(3) == [NoisyFockState(FockState([2, 1]))] * 3
+
+
+def test_sampled_histograms_follow_the_distribution():
+    source = Source(0.85, 0.1, 0.7, 0.15)
+    expected = FockState([1, 0, 1])
+    exact = grouped_distribution(source.generate_distribution(expected), 1)
+    total = sum(exact.values())
+    sampler = source.create_sampler(expected, 1)
+    assert sampler.physical_perf == pytest.approx(total)
+    lw.set_seed(7)
+    draws = 20000
+    for samples in (sampler.generate_samples(draws), sampler.generate_separated_samples(draws)):
+        counts = collections.Counter(grouping(s) for s in samples)
+        statistic, merged_expected, merged_observed, bins = 0.0, 0.0, 0, 0
+        for key, probability in exact.items():
+            expect, observed = probability / total * draws, counts.pop(key, 0)
+            if expect < 5:
+                merged_expected, merged_observed = merged_expected + expect, merged_observed + observed
+                continue
+            statistic += (observed - expect) ** 2 / expect
+            bins += 1
+        assert not counts  # nothing outside the distribution
+        if merged_expected:
+            statistic += (merged_observed - merged_expected) ** 2 / merged_expected
+            bins += 1
+        dof = max(bins - 1, 1)
+        h = 2 / (9 * dof)
+        assert statistic <= dof * (1 - h + 4.265 * math.sqrt(h)) ** 3
+
+
+def test_sampler_is_reproducible_after_set_seed_and_copies_share_the_generator():
+    sampler = Source(0.8, 0.1, 0.6, 0.2).create_sampler(FockState([1, 1, 1]))
+    lw.set_seed(3)
+    first = [str(s) for s in sampler.generate_samples(50)]
+    lw.set_seed(3)
+    assert [str(s) for s in copy.deepcopy(sampler).generate_samples(50)] == first
+    separated = sampler.generate_separated_samples(5)
+    assert all(isinstance(s, lw.BSSamples) and len(s) >= 1 for s in separated)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# SimpleSourceIterator
+
+
+def test_iterator_walk_of_a_lossy_source():
+    iterator = Source(1, 0, 1, 0.2).create_simple_iterator(FockState([1, 1]))
+    assert iterator.max_p == pytest.approx(0.64)
+    assert iterator.physical_perf == pytest.approx(1.0)
+    assert iterator.min_photons_filter == 0.0 and isinstance(iterator.min_photons_filter, float)
+    assert iterator.prob_threshold == 0.0
+    items = list(iterator)
+    assert [([list(s) for s in states], round(p, 12)) for states, p in items] == [
+        ([[1, 1]], 0.64), ([[0, 0]], 0.04), ([[1, 0], [0, 0]], 0.16), ([[0, 1], [0, 0]], 0.16)]
+    assert all(isinstance(states, lw.BSSamples) and isinstance(p, float) for states, p in items)
+    items[0][0].append(FockState([0, 0]))  # each item is a new BSSamples
+    assert len(next(iter(iterator))[0]) == 1
+
+    iterator.prob_threshold = 0.1
+    assert len(list(iterator)) == 3
+    iterator.prob_threshold = iterator.max_p + 0.01
+    assert list(iterator) == []
+    iterator.prob_threshold = -1.0
+    assert len(list(iterator)) == 4
+    with pytest.raises(AttributeError):
+        del iterator.prob_threshold
+    with pytest.raises(TypeError):
+        iterator.prob_threshold = "high"
+    for name in ["max_p", "physical_perf", "min_photons_filter", "expected_input"]:
+        with pytest.raises(AttributeError):
+            setattr(iterator, name, 1)
+
+
+def test_iterator_walks_sum_to_the_distribution():
+    source = Source(0.9, 0.05, 0.8, 0.1, g2_distinguishable=False)
+    expected = FockState([1, 2, 0])
+    for min_photons in (0, 2):
+        iterator = source.create_simple_iterator(expected, min_photons)
+        walked = collections.defaultdict(float)
+        for states, probability in iterator:
+            walked[grouping(states)] += probability
+        exact = grouped_distribution(source.generate_distribution(expected), min_photons)
+        assert walked.keys() == exact.keys()
+        assert all(walked[key] == pytest.approx(exact[key], abs=1e-14) for key in exact)
+        assert sum(walked.values()) == pytest.approx(iterator.physical_perf, abs=1e-14)
+
+
+def test_iterators_keep_their_owner_alive_and_walks_are_independent():
+    iterator = Source(0.9, 0.1, 0.8).create_simple_iterator(FockState([1, 1, 1]))
+    first, second = iter(iterator), iter(iterator)
+    copied = copy.copy(iterator)
+    assert [(list(map(list, s)), p) for s, p in first] == [(list(map(list, s)), p) for s, p in second]
+    walk = iter(copied)
+    del copied
+    gc.collect()
+    assert sum(p for _, p in walk) == pytest.approx(iterator.physical_perf)
+    with pytest.raises(StopIteration):
+        next(walk)
+    assert copy.deepcopy(iterator).prob_threshold == iterator.prob_threshold
+
+
+def test_registered_after_the_distributions_in_order():
+    names = [name for name in vars(lw) if not name.startswith("__")]
+    assert names.index("SVDistribution") < names.index("SourceSampler") < names.index("SimpleSourceIterator") \
+        < names.index("Source")

@@ -60,7 +60,17 @@ bool all_finished_by(std::vector<std::future<void>>& tasks, std::chrono::steady_
 }
 
 int input_mode_count(const SVDSampler& sampler) { return sampler.mode_count(); }
+int input_mode_count(const SourceSampler& sampler) { return sampler.expected_input.m(); }
 bool inputs_have_photons(const SVDSampler& sampler) { return sampler.has_photons(); }
+bool inputs_have_photons(const SourceSampler& sampler) { return sampler.expected_input.n() > 0; }
+
+// Whether a shot can yield anything. A perfect source always delivers its expected input, so one with
+// fewer photons than the filter asks can give no sample (its physical figure is 0); an input
+// distribution reduced to nothing fails at its first draw instead.
+bool can_draw(const SVDSampler&) { return true; }
+bool can_draw(const SourceSampler& sampler) {
+    return !sampler.perfect || sampler.expected_input.n() >= sampler.min_photons_filter;
+}
 
 }  // namespace
 
@@ -153,6 +163,25 @@ std::vector<FockState> SamplingSimulator::samples(const StateVectorDistribution&
                           max_shots ? std::optional<unsigned>(static_cast<unsigned>(*max_shots)) : std::nullopt);
 }
 
+std::vector<FockState> SamplingSimulator::samples(const Source& source, const FockState& input, int max_samples,
+                                                  std::optional<int> max_shots) {
+    if (!detectors.empty() && static_cast<int>(detectors.size()) != input.m())
+        throw std::invalid_argument(
+            fmt::format("State length ({}) and detector count ({}) do not match", input.m(), detectors.size()));
+    const int count = _sample_count(max_samples, max_shots);
+    if (count == 0) return {};
+    if (is_perfect() && source.is_perfect()) {
+        log_on_channel(Logging::Channel::General, spdlog::level::debug, "Perfect sampling");
+        return perfect_sampling(input, count);
+    }
+    SourceSampler sampler = source.create_sampler(input, get_min_photons_with_heralds());
+    // Only the filter itself decides here, the herald counts do not.
+    if (max_shots && min_photons_filter >= 2)
+        max_shots = rescaled_shots(*max_shots, sampler.physical_perf, sampler.zpp);
+    return noisy_sampling(std::move(sampler), static_cast<unsigned>(max_samples),
+                          max_shots ? std::optional<unsigned>(static_cast<unsigned>(*max_shots)) : std::nullopt);
+}
+
 void SamplingSimulator::_check_noisy_run(int mode_count, bool has_photons) const {
     for (const auto& [mode, expected] : heralds)
         if (static_cast<int>(mode) >= mode_count) throw std::out_of_range("invalid mode");
@@ -201,6 +230,11 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
                                                          std::optional<unsigned> max_shots) {
     const int m = input_mode_count(sampler);
     _check_noisy_run(m, inputs_have_photons(sampler));
+    if (!can_draw(sampler)) {
+        physical_perf = sampler.physical_perf;
+        logical_perf = 1.0;
+        return {};
+    }
 
     Countdowns countdowns;
     countdowns.samples.store(max_samples);
@@ -268,5 +302,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
 
 template std::vector<FockState> SamplingSimulator::noisy_sampling<SVDSampler>(SVDSampler&&, unsigned,
                                                                               std::optional<unsigned>);
+template std::vector<FockState> SamplingSimulator::noisy_sampling<SourceSampler>(SourceSampler&&, unsigned,
+                                                                                 std::optional<unsigned>);
 
 }  // namespace simulators

@@ -18,6 +18,7 @@
 #include "postselect/post_select.hpp"
 #include "runtime/config.hpp"
 #include "simulators/sampling_worker.hpp"
+#include "source/source.hpp"
 #include "spaces/state_vector_distribution.hpp"
 #include "states/fock_state.hpp"
 
@@ -52,6 +53,15 @@ public:
     /// `samples` (both figures 1.0); anything else runs the threaded noisy path. std::invalid_argument for
     /// a negative bound; a stop request or Ctrl-C between shots returns the samples gathered so far.
     std::vector<FockState> samples(const StateVectorDistribution& svd, int max_samples, std::optional<int> max_shots);
+
+    /// Up to `max_samples` samples of the experiment fed by `source` plugged on the expected `input`: the
+    /// inputs are drawn by the source's sampler, which leaves out events with fewer photons than the
+    /// filter plus the herald counts. Refuses a detector count other than the input's mode count first
+    /// (std::invalid_argument "State length ({}) and detector count ({}) do not match"). A perfect source
+    /// with nothing noisy configured samples `input` on the back-end; a perfect source whose input holds
+    /// too few photons gives no sample (physical figure 0). Otherwise as the distribution form.
+    std::vector<FockState> samples(const Source& source, const FockState& input, int max_samples,
+                                   std::optional<int> max_shots);
 
     /// Throws std::invalid_argument when `svd` cannot be sampled: "State length ({}) and detector count ({})
     /// do not match" (detectors set, first entry's mode count, -1 when empty), "Noisy sampling does not

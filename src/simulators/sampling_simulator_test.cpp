@@ -459,3 +459,128 @@ TEST_F(SamplingSimulatorTest, OneWorkerRepeatsAfterSeeding) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source road: a source plugged on an expected input instead of an input distribution.
+class SourceRoad : public SamplingSimulatorTest {};
+
+TEST_F(SourceRoad, DetectorCountIsCheckedFirst) {
+    auto sim = simulator(clifford_test::random_unitary(3, 20));
+    sim->set_detectors(detectors_of({threshold, threshold}));
+    const Source source(0.9, 0, 1, 0.1, false);
+    for (int max_samples : {10, 0})
+        EXPECT_EQ(failure_of([&] { sim->samples(source, fock({1, 1, 0}), max_samples, 5); }),
+                  "invalid_argument: State length (3) and detector count (2) do not match");
+    sim->set_detectors({});
+    EXPECT_TRUE(sim->samples(source, fock({1, 1, 0}), 10, 0).empty());
+    EXPECT_EQ(failure_of([&] { sim->samples(source, fock({1, 1, 0}), 10, -1); }),
+              "invalid_argument: max_shots must be at least 0 (got -1)");
+}
+
+TEST_F(SourceRoad, PerfectSourceTakesThePerfectPathUnlessSomethingIsNoisy) {
+    const Matrix u = clifford_test::random_unitary(3, 21);
+    auto sim = simulator(u);
+    const Source perfect_source(1, 0, 1, 0, false);
+    {
+        LogCapture log("General");
+        sim->physical_perf = 0.25;
+        EXPECT_EQ(sim->samples(perfect_source, fock({1, 1, 0}), 30, std::nullopt).size(), 30u);
+        EXPECT_NE(log.text().find("Perfect sampling\n"), std::string::npos);
+        EXPECT_EQ(sim->physical_perf, 1.0);
+    }
+    // With a herald every input drawn is the expected input itself.
+    sim->heralds = {{2, 0}};
+    LogCapture log("General");
+    RNG::rng.seed(5);
+    const unsigned total_samples = 6000;
+    const auto samples = sim->samples(perfect_source, fock({1, 1, 0}), total_samples, std::nullopt);
+    EXPECT_EQ(log.text().find("Perfect sampling"), std::string::npos);
+    Law accepted;
+    double accepted_mass = 0;
+    for (const auto& [counts, p] : clifford_test::exact_distribution(u, fock({1, 1, 0})))
+        if (counts[2] == 0) accepted[counts] += p, accepted_mass += p;
+    for (auto& [counts, p] : accepted) p /= accepted_mass;
+    std::map<std::vector<int>, unsigned> histogram;
+    for (const auto& state : samples) ++histogram[state.to_vect()];
+    EXPECT_EQ(clifford_test::chi_square_failure(histogram, accepted, total_samples), "");
+    EXPECT_EQ(sim->physical_perf, 1.0);
+    EXPECT_NEAR(sim->logical_perf, accepted_mass, 0.03);
+}
+
+TEST_F(SourceRoad, PerfectSourceWithTooFewPhotonsGivesNothing) {
+    auto sim = simulator(clifford_test::random_unitary(3, 22));
+    const Source perfect_source(1, 0, 1, 0, false);
+    sim->min_photons_filter = 3;
+    sim->heralds = {{2, 0}};
+    EXPECT_TRUE(sim->samples(perfect_source, fock({1, 1, 0}), 10, std::nullopt).empty());
+    EXPECT_EQ(sim->physical_perf, 0.0);
+    EXPECT_EQ(sim->logical_perf, 1.0);
+    // Detectors alone (nothing else noisy) leave the perfect path too.
+    sim->heralds.clear();
+    sim->set_detectors(detectors_of({threshold, threshold, threshold}));
+    EXPECT_TRUE(sim->samples(perfect_source, fock({1, 1, 0}), 10, std::nullopt).empty());
+    EXPECT_EQ(sim->physical_perf, 0.0);
+    // A lossy source can deliver nothing of 3 photons: its empty table fails the first draw.
+    EXPECT_EQ(failure_of([&] { sim->samples(Source(1, 0, 1, 0.5, false), fock({1, 1, 0}), 10, std::nullopt); }),
+              "out_of_range: No source event delivers at least 3 photons: nothing to sample");
+}
+
+TEST_F(SourceRoad, ShotBudgetIsRescaledOnlyForAFilterOfTwoOrMore) {
+    auto sim = simulator(clifford_test::random_unitary(2, 23));
+    const Source lossy_source(1, 0, 1, 0.5, false);
+    sim->min_photons_filter = 2;
+    // physical_perf 0.25, zpp 0.25: 100 x 0.25 / 0.75 = 33 shots, each a sample (nothing else to refuse).
+    EXPECT_EQ(sim->samples(lossy_source, fock({1, 1}), 1000, 100).size(), 33u);
+    EXPECT_DOUBLE_EQ(sim->physical_perf, 0.25);
+    EXPECT_EQ(sim->logical_perf, 1.0);
+    // Filter 1 plus a herald of 1: the sampler filters 2 photons, the budget stays 100 shots.
+    sim->min_photons_filter = 1;
+    sim->heralds = {{0, 1}};
+    const auto samples = sim->samples(lossy_source, fock({1, 1}), 1000, 100);
+    EXPECT_NEAR(samples.size() / sim->logical_perf, 100.0, 1e-9);
+    // A vacuum expected input: zpp 1, 100 x 0 / 0 shots is no shot at all.
+    sim->min_photons_filter = 2;
+    sim->heralds.clear();
+    EXPECT_TRUE(sim->samples(lossy_source, fock({0, 0}), 10, 100).empty());
+    EXPECT_EQ(sim->physical_perf, 0.0);
+    EXPECT_EQ(sim->logical_perf, 1.0);
+}
+
+// The source's draws against its exact input distribution pushed through the circuit, with lossy
+// detectors and a herald.
+TEST_F(SourceRoad, SamplesMatchTheSourceDistributionThroughTheCircuit) {
+    const Matrix u = clifford_test::random_unitary(4, 24);
+    auto sim = simulator(u);
+    const Source source(0.95, 0.05, 0.8, 0.1, true);
+    const FockState expected_input = fock({1, 0, 1, 1});
+    Configuration c{"source", {lossy, perfect, perfect, perfect}, {{1, 0}}, "", 2, true, true};
+    sim->set_detectors(detectors_of(c.detectors));
+    sim->heralds = c.heralds;
+    sim->min_photons_filter = c.min_photons;
+    sim->differentiate_perf = c.differentiate;
+
+    std::vector<std::pair<std::vector<FockState>, double>> kept;
+    double phys_in = 0;
+    for (const auto& [vector, p] : source.generate_distribution(expected_input, 0.0)) {
+        const AnyFockState& state = vector.begin_unnormalized()->first;
+        if (simulators::photon_count(vector) < c.min_photons) continue;
+        kept.push_back({simulators::separate_groups(state), p});
+        phys_in += p;
+    }
+    for (auto& [groups, p] : kept) p /= phys_in;
+    const Outcome exact = exact_outcome(mixture(u, kept), phys_in, c, *sim);
+
+    RNG::rng.seed(31);
+    const unsigned total_samples = 10000;
+    const auto samples = sim->samples(source, expected_input, total_samples, std::nullopt);
+    ASSERT_EQ(samples.size(), total_samples);
+    std::map<std::vector<int>, unsigned> histogram;
+    for (const auto& state : samples) ++histogram[state.to_vect()];
+    EXPECT_EQ(clifford_test::chi_square_failure(histogram, exact.accepted, total_samples), "");
+    const double shots = total_samples / (sim->logical_perf * sim->physical_perf / phys_in);
+    EXPECT_NEAR(sim->physical_perf, exact.physical, 5 * phys_in * std::sqrt(0.25 / shots));
+    EXPECT_NEAR(sim->logical_perf, exact.logical, 5 * std::sqrt(0.25 / total_samples) * 2);
+}
+
+}  // namespace

@@ -527,7 +527,7 @@ TEST_F(SourceRoad, PerfectSourceWithTooFewPhotonsGivesNothing) {
 }
 
 TEST_F(SourceRoad, ShotBudgetIsRescaledOnlyForAFilterOfTwoOrMore) {
-    auto sim = simulator(clifford_test::random_unitary(2, 23));
+    auto sim = simulator(Matrix::Identity(2, 2));  // every shot with both photons passes the herald below
     const Source lossy_source(1, 0, 1, 0.5, false);
     sim->min_photons_filter = 2;
     // physical_perf 0.25, zpp 0.25: 100 x 0.25 / 0.75 = 33 shots, each a sample (nothing else to refuse).
@@ -537,8 +537,8 @@ TEST_F(SourceRoad, ShotBudgetIsRescaledOnlyForAFilterOfTwoOrMore) {
     // Filter 1 plus a herald of 1: the sampler filters 2 photons, the budget stays 100 shots.
     sim->min_photons_filter = 1;
     sim->heralds = {{0, 1}};
-    const auto samples = sim->samples(lossy_source, fock({1, 1}), 1000, 100);
-    EXPECT_NEAR(samples.size() / sim->logical_perf, 100.0, 1e-9);
+    EXPECT_EQ(sim->samples(lossy_source, fock({1, 1}), 1000, 100).size(), 100u);
+    EXPECT_EQ(sim->logical_perf, 1.0);
     // A vacuum expected input: zpp 1, 100 x 0 / 0 shots is no shot at all.
     sim->min_photons_filter = 2;
     sim->heralds.clear();

@@ -90,6 +90,8 @@ def inner(args):
         clifford_sampling(lw, np, cores)
     if args.only in (None, "slos"):
         slos_probabilities(lw, np, cores, args.repeats)
+    if args.only in (None, "source") and cores != 1:  # single-threaded on both sides: one run is enough
+        source_distributions(lw)
 
 
 def haar_unitary(np, rng, m):
@@ -295,12 +297,87 @@ def slos_probabilities(lw, np, cores, repeats):
         if times[-1] > 60:
             break  # piquasso past a minute: no larger case
 
+
+def source_groups(states_by_mode):
+    """The canonical grouping of one input: the per-mode counts of each group of photons sharing a label (one
+    label per group of mutually indistinguishable photons), as a sorted tuple of the non-empty groups."""
+    groups = {}
+    m = len(states_by_mode)
+    for mode, labels in enumerate(states_by_mode):
+        for label in labels:
+            groups.setdefault(label, [0] * m)[mode] += 1
+    return tuple(sorted(tuple(group) for group in groups.values()))
+
+
+def lumenwarp_source_groups(lw, svd):
+    """lumenwarp's input distribution grouped: a plain state is one group, a noisy state one group per tag."""
+    result = {}
+    for vector, probability in svd.items():
+        state = next(iter(vector.keys()))
+        if isinstance(state, lw.NoisyFockState):
+            labels = [state.get_mode_annotations(mode) for mode in range(state.m)]
+        else:
+            labels = [[0] * state[mode] for mode in range(state.m)]
+        key = source_groups(labels)
+        result[key] = result.get(key, 0.0) + probability
+    return result
+
+
+def lightworks_source_groups(statistics):
+    """lightworks' input statistics grouped: an AnnotatedState lists each mode's photon labels, a State its counts."""
+    result = {}
+    for state, probability in statistics.items():
+        modes = list(state)
+        labels = [mode if isinstance(mode, list) else [0] * mode for mode in modes]
+        key = source_groups(labels)
+        result[key] = result.get(key, 0.0) + probability
+    return result
+
+
+def source_distributions(lw):
+    """Input distributions of an imperfect single-photon source, side by side with lightworks' emulator Source
+    where the two models coincide: lightworks' brightness is our transmission 1 - losses (emission_probability
+    1), its purity is 1 - g2 with distinguishable additional photons (g2_distinguishable), and both take a
+    signal photon as indistinguishable with probability sqrt(indistinguishability). Both distributions are
+    built without a threshold and compared state by state after grouping the photons of each input by
+    mutual indistinguishability (the tag or label numbers differ, the groups do not)."""
+    try:
+        import lightworks
+    except ImportError:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "lightworks"], check=True)
+        import lightworks
+    from lightworks.emulator import Source as PeerSource
+
+    print("\n-- photon source, input distribution of an expected input: time per distribution, ratio ours/peer "
+          "(speed-up), largest |dp| over the grouped inputs --")
+    models = [("losses", 0.0, 1.0), ("indistinguishability", 0.0, 0.85), ("g2 + indist.", 0.05, 0.85)]
+    inputs = [[1, 1], [1, 0, 1, 0], [1, 1, 1, 1], [2, 0, 2], [1, 1, 1, 1, 1, 1], [1, 1, 1, 1, 1, 1, 1]]
+    brightness = 0.9
+    for name, g2, indistinguishability in models:
+        ours = lw.Source(1.0, g2, indistinguishability, 1 - brightness, True)
+        peer = PeerSource(purity=1 - g2, brightness=brightness, indistinguishability=indistinguishability,
+                          probability_threshold=0)
+        for counts in inputs:
+            expected, peer_expected = lw.FockState(counts), lightworks.State(counts)
+            ours_groups = lumenwarp_source_groups(lw, ours.generate_distribution(expected, 0.0))
+            peer_groups = lightworks_source_groups(peer._build_statistics(peer_expected))
+            keys = ours_groups.keys() | peer_groups.keys()
+            error = max(abs(ours_groups.get(key, 0.0) - peer_groups.get(key, 0.0)) for key in keys)
+            ours_call, ours_count = batched(lambda: ours.generate_distribution(expected, 0.0))
+            peer_call, peer_count = batched(lambda: peer._build_statistics(peer_expected))
+            ours_time, peer_time = best_times([ours_call, peer_call], 3)
+            ours_time, peer_time = ours_time / ours_count, peer_time / peer_count
+            print(f"{name:20s} {str(expected):16s} {len(ours_groups):6d} groups | ours {ours_time * 1e3:9.3f} ms | "
+                  f"lightworks {peer_time * 1e3:9.3f} ms | {ours_time / peer_time:.4f} ({peer_time / ours_time:.0f}x) | "
+                  f"max |dp| {error:.0e}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build-bench"))
     parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 28])
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--only", choices=["permanents", "clifford", "slos"], help="run this section only")
+    parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source"], help="run this section only")
     parser.add_argument("--inner", choices=["all", "one"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:

@@ -85,7 +85,7 @@ def test_beam_splitter_amplitudes_and_slos_path_sums():
 
 
 def test_members_of_each_class():
-    for name in ("set_backward", "get_index", "get_states"):
+    for name in ("set_post_select", "set_backward", "get_index", "get_states"):
         with pytest.raises(AttributeError):
             getattr(lw.SLOS(), name)
         for backend_class in LAYERED:
@@ -229,3 +229,78 @@ def test_all_prob_normalize_output():
 
 def test_all_prob_normalize_output_docstring():
     assert "FSArray" in lw.all_prob_normalize_output.__doc__
+
+
+# Post-selections with their meaning written out in Python, the oracle of the back-ends' filtering.
+POST_SELECTIONS = [
+    ("[0] == 1 & [1, 2] < 2", lambda c: c[0] == 1 and c[1] + c[2] < 2),
+    ("NOT ([0] > 0 | [3] == 2)", lambda c: not (c[0] > 0 or c[3] == 2)),
+    ("[0] == 1 ^ [1] == 1 ^ [3] >= 1", lambda c: (c[0] == 1) ^ (c[1] == 1) ^ (c[3] >= 1)),
+    ("[1, 3] != 1", lambda c: c[1] + c[3] != 1),
+]
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+@pytest.mark.parametrize("text, holds", POST_SELECTIONS)
+def test_post_select_keeps_exactly_the_passing_outputs_in_order(backend_class, text, holds):
+    u = haar_unitary(4, 5)
+    inp = lw.FockState([1, 1, 0, 1])
+    backend = backend_class()
+    backend.set_unitary(u)
+    backend.set_input_state(inp)
+    everything = backend.all_probabilities()
+    backend.set_post_select(lw.PostSelect(text))
+    kept = [out for out in all_counts(4, 3) if holds(out)]
+    assert [counts(state) for state in backend.get_states()] == kept
+    assert backend.all_probabilities() == pytest.approx(
+        [p for p, out in zip(everything, all_counts(4, 3)) if holds(out)], abs=1e-14)
+    assert backend.all_probabilities() == pytest.approx([probability(u, [1, 1, 0, 1], out) for out in kept],
+                                                         abs=1e-12)
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+def test_post_select_and_mask_share_one_filter(backend_class):
+    backend = backend_class()
+    backend.set_unitary(haar_unitary(3, 4))
+    backend.set_input_state(lw.FockState([1, 1, 0]))
+    everything = len(backend.all_probabilities())
+    backend.set_mask(lw.FSMask(3, 2, ["1**"]))
+    backend.set_post_select(None)
+    assert len(backend.all_probabilities()) == everything
+    backend.set_post_select(lw.PostSelect("[0] == 2"))
+    assert len(backend.all_probabilities()) == 1
+    backend.set_mask(None)
+    assert len(backend.all_probabilities()) == everything
+    backend.set_post_select(lw.PostSelect(""))
+    assert len(backend.all_probabilities()) == everything
+    backend.set_post_select(mask=lw.PostSelect("[2] == 0"))
+    backend.set_mask(lw.FSMask(3, 2, ["1**"]))
+    assert [counts(s) for s in backend.get_states()] == [[1, 1, 0], [1, 0, 1]]
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+def test_post_select_is_copied(backend_class):
+    backend = backend_class()
+    backend.set_unitary(haar_unitary(3, 6))
+    backend.set_input_state(lw.FockState([1, 0, 1]))
+    ps = lw.PostSelect("[0] == 1")
+    backend.set_post_select(ps)
+    before = backend.all_probabilities()
+    ps.clear()
+    ps.merge(lw.PostSelect("[1] == 2"))
+    backend.set_input_state(lw.FockState([0, 1, 1]))
+    backend.set_input_state(lw.FockState([1, 0, 1]))
+    assert backend.all_probabilities() == before
+    assert len(before) == 2
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+def test_post_select_naming_a_missing_mode(backend_class):
+    backend = backend_class()
+    backend.set_unitary(haar_unitary(3, 7))
+    backend.set_input_state(lw.FockState([1, 0, 1]))
+    backend.set_post_select(lw.PostSelect("[5] == 0"))
+    with pytest.raises(ValueError, match="names mode 5 but the state has 3 modes"):
+        backend.all_probabilities()
+    backend.set_post_select(None)
+    assert sum(backend.all_probabilities()) == pytest.approx(1.0)

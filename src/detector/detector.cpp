@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -47,20 +49,43 @@ int ADetector::sample(int n) const {
     return static_cast<int>(std::upper_bound(sums.begin(), last, u) - sums.begin());
 }
 
-double binomial_term(unsigned n, unsigned k, double p) {
+namespace {
+
+/// log C(n, k), summed term by term (relative error about k ulp). O(min(k, n - k)).
+double log_binomial(unsigned n, unsigned k) {
+    const unsigned smaller = std::min(k, n - k);
+    double log_coefficient = 0.0;
+    for (unsigned i = 1; i <= smaller; ++i) log_coefficient += std::log(static_cast<double>(n - smaller + i) / i);
+    return log_coefficient;
+}
+
+/// C(n, k) when it fits 64 bits, else nothing: decided from its logarithm away from 2^64, by the exact
+/// computation itself in the sliver around it.
+std::optional<std::uint64_t> exact_binomial(unsigned n, unsigned k, double log_coefficient) {
+    constexpr double log_two_to_64 = 44.3614195558365;
+    constexpr double margin = 1e-9;
+    if (n <= 67 || log_coefficient < log_two_to_64 - margin) return MathUtils::comb(n, k);
+    if (log_coefficient > log_two_to_64 + margin) return std::nullopt;
     try {
-        const double coefficient = static_cast<double>(MathUtils::comb(n, k));
-        return std::pow(1.0 - p, static_cast<double>(n - k)) * (std::pow(p, static_cast<double>(k)) * coefficient);
+        return MathUtils::comb(n, k);
     } catch (const std::overflow_error&) {
-        // C(n, k) beyond 64 bits: the whole term in log space, so that a huge coefficient times a tiny
-        // power neither overflows nor turns into NaN. Zero exponents are left out (0 · log 0 is NaN).
-        double log_term = 0.0;
-        const unsigned smaller = std::min(k, n - k);
-        for (unsigned i = 1; i <= smaller; ++i) log_term += std::log(static_cast<double>(n - smaller + i) / i);
-        if (k != 0) log_term += k * std::log(p);
-        if (n != k) log_term += (n - k) * std::log1p(-p);
-        return std::exp(log_term);
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+double binomial_term(unsigned n, unsigned k, double p) {
+    const double log_coefficient = n <= 67 ? 0.0 : log_binomial(n, k);
+    if (const auto coefficient = exact_binomial(n, k, log_coefficient))
+        return std::pow(1.0 - p, static_cast<double>(n - k)) *
+               (std::pow(p, static_cast<double>(k)) * static_cast<double>(*coefficient));
+    // C(n, k) beyond 64 bits: the whole term in log space, so that a huge coefficient times a tiny power
+    // neither overflows nor turns into NaN. Zero exponents are left out (0 log 0 is NaN).
+    double log_term = log_coefficient;
+    if (k != 0) log_term += k * std::log(p);
+    if (n != k) log_term += (n - k) * std::log1p(-p);
+    return std::exp(log_term);
 }
 
 }  // namespace Detector

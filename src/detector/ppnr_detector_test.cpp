@@ -202,9 +202,13 @@ TEST(PPNRDetector, LargePhotonCountsStayFinite) {
     const PPNRDetector wired(6, 0, 0.8, "wired");
     const auto& forty = wired.detect(40);
     EXPECT_NEAR(sum(forty), 1.0, 1e-12);
-    // Beyond 67 photons the exact coefficient still serves where it fits.
+    // Beyond 67 photons the exact coefficient still serves where it fits; log space takes over where it
+    // does not (values from exact rational arithmetic).
     EXPECT_EQ(Detector::binomial_term(100, 2, 0.5), std::pow(0.5, 98.0) * (std::pow(0.5, 2.0) * 4950.0));
+    EXPECT_EQ(Detector::binomial_term(70, 20, 0.3), std::pow(0.7, 50.0) * (std::pow(0.3, 20.0) * 161884603662657876.0));
+    EXPECT_NEAR(Detector::binomial_term(68, 34, 0.5), 0.09640265431648748, 1e-15);
     EXPECT_NEAR(Detector::binomial_term(100, 50, 0.5), 0.0795892373871787, 1e-14);
+    EXPECT_NEAR(Detector::binomial_term(300, 100, 0.3), 0.022420444774548104, 1e-14);
 }
 
 TEST(PPNRDetector, RefusesNegativeCountsAndOutOfRangeSettings) {

@@ -12,6 +12,7 @@
 #include "backend/slos.hpp"
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
+#include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
 
 namespace py = pybind11;
@@ -65,12 +66,19 @@ void bind_set_mask(py::classh<BackendType>& cls) {
         py::arg("mask"));
 }
 
-/// `SLOS_V2` and `SLOS_V3`: the shared members, then the backward flag, the index of a state and the
-/// list of output states.
+/// `SLOS_V2` and `SLOS_V3`: the shared members with the post-selection before the mask (the two fill one
+/// output-filter slot), then the backward flag, the index of a state and the list of output states.
 template <typename BackendType>
 void bind_layered_backend(py::module_& m, const char* name) {
     py::classh<BackendType> cls(m, name);
     bind_backend_front(cls);
+    cls.def(
+        "set_post_select",
+        [](BackendType& self, std::optional<PostSelect> mask) {
+            // The predicate owns its copy: later changes to the Python object do not reach the back-end.
+            self.set_predicate(mask ? Backend::OutputPredicate(std::move(*mask)) : Backend::OutputPredicate());
+        },
+        py::arg("mask"));
     bind_set_mask(cls);
     cls.def(
            "set_backward", [](BackendType& self, bool value) { self.backward = value; }, py::arg("bool"))

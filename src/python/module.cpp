@@ -50,6 +50,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 19: npos, FSMask, FSArray, FSMap
     bind_FSMask_FSArray_FSMap(m);
     // Step 20: PostSelect
+    bind_PostSelect(m);
     // Step 21: CircuitOptimizer
     // Step 22: RectangularDecomposer
     // Step 23: all_prob_normalize_output, SLOS_V2, SLOS_V3, SLOS
@@ -80,4 +81,5 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     bind_Source(m);
     // Step 36: SamplingSimulator
     // Step 37: StrongSimulator
+    bind_StrongSimulator(m);
 }

@@ -8,7 +8,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import time
 from collections import Counter
 
 import numpy as np
@@ -16,6 +15,7 @@ import pytest
 
 import lumenwarp as lw
 from lumenwarp import FockState, NoisyFockState, PostSelect, SamplingSimulator, Source, SVDistribution
+from test_strong_simulator import ppnr_description
 
 
 @pytest.fixture(autouse=True)
@@ -32,25 +32,8 @@ def haar(m, seed):
     return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
-def varint(value):
-    out = bytearray()
-    while True:
-        byte, value = value & 0x7F, value >> 7
-        out.append(byte | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def ppnr(n_wires=0, max_detections=0, efficiency=1.0):
-    """A serialized detector description holding a PPNR detector."""
-    def field(number, wire, payload):
-        return varint(number << 3 | wire) + (varint(len(payload)) + payload if wire == 2 else payload)
-    detector = (field(1, 2, b"d") + field(2, 0, varint(n_wires)) + field(3, 0, varint(max_detections))
-                + field(4, 1, struct.pack("<d", efficiency)))
-    return field(2, 2, detector)
-
-
-THRESHOLD, CAPPED, LOSSY = ppnr(max_detections=1), ppnr(max_detections=2), ppnr(n_wires=2, efficiency=0.8)
+THRESHOLD, CAPPED, LOSSY = (ppnr_description(max_detections=1), ppnr_description(max_detections=2),
+                             ppnr_description(n_wires=2, efficiency=0.8))
 
 
 def simulators(u):
@@ -347,8 +330,8 @@ def test_one_worker_repeats_after_set_seed():
     assert run() == run()
 
 
-_SIGINT_CHILD = textwrap.dedent("""
-    import signal, sys
+CTRL_C_SCRIPT = textwrap.dedent("""
+    import os, signal, sys
     import numpy as np
     import lumenwarp as lw
 
@@ -360,12 +343,19 @@ _SIGINT_CHILD = textwrap.dedent("""
     sim = lw.SamplingSimulator(clifford)
     sim.heralds = {11: 0}
     svd = lw.SVDistribution(lw.FockState([1] * n + [0] * (12 - n)))
-    print("sampling", flush=True)
+    reports = []
+    def press_ctrl_c(progress, message):  # runs on the calling thread while the workers sample
+        reports.append(progress)
+        if len(reports) == 2:
+            os.kill(os.getpid(), signal.SIGINT)
+        return False
+    sim.progress_callback = press_ctrl_c
+    sim.callback_interval = 0.01
     try:
         samples = sim.samples(svd, 2_000_000_000, None)
-        print("returned", len(samples), all(s.n == n for s in samples), flush=True)
+        print("returned", 0 < len(samples) < 2_000_000_000 and all(s.n == n for s in samples), reports[-1], flush=True)
     except KeyboardInterrupt as interrupt:
-        print("interrupted", repr(str(interrupt)), flush=True)
+        print("interrupted", str(interrupt), flush=True)
     print("handler restored", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
     try:
         signal.raise_signal(signal.SIGINT)
@@ -376,24 +366,13 @@ _SIGINT_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("photons", [2, 10])
-def test_sigint_stops_sampling_and_ctrl_c_works_afterwards(photons):
-    # The call holds the interpreter lock, so the signal comes from this process into a child.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen([sys.executable, "-c", _SIGINT_CHILD, str(photons)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "sampling"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-    lines = out.splitlines()
-    assert child.returncode == 0, err
-    if photons == 2:  # no permanent inside a draw: the workers stop between shots and the call returns
-        count, complete = lines[0].split()[1:]
-        assert lines[0].startswith("returned") and 0 < int(count) < 2_000_000_000 and complete == "True"
-    else:  # stopped between shots or inside a permanent
-        assert lines[0].startswith("returned") or lines[0] == "interrupted 'Process interrupted by user.'"
+def test_sigint_stops_sampling_and_restores_the_python_handler(photons):
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    result = subprocess.run([sys.executable, "-c", CTRL_C_SCRIPT, str(photons)], capture_output=True, text=True,
+                            env=env, timeout=120)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0, result.stderr
+    # Two photons: no permanent inside a draw, the workers stop before their next shot and the call returns.
+    # Ten photons: a worker may also be stopped inside a draw.
+    assert lines[0] == "returned True 1.0" or (photons == 10 and lines[0] == "interrupted Process interrupted by user.")
     assert lines[1:] == ["handler restored True", "ctrl-c works"]

@@ -190,18 +190,18 @@ void SamplingSimulator::_check_noisy_run(int mode_count, bool has_photons) const
         throw std::runtime_error("Matrix/input state sizes mismatch");
 }
 
-std::vector<SamplingWorker> SamplingSimulator::make_workers(InputBatch& shared, const SamplingSettings& settings) {
+std::vector<SamplingWorker> SamplingSimulator::make_workers(const InputSource& inputs,
+                                                            const SamplingSettings& settings) {
     getConfig();
     auto runners = backend->createRunners(config_copy, true);
     if (runners.empty()) throw std::runtime_error("No sampling runner available");
-    shared.worker_count = static_cast<int>(runners.size());
     std::vector<SamplingWorker> workers;
     workers.reserve(runners.size());
     for (auto& runner : runners) {
         std::vector<std::unique_ptr<Detector::ADetector>> clones;
         clones.reserve(detectors.size());
         for (const auto& detector : detectors) clones.push_back(detector->clone());
-        workers.emplace_back(std::move(runner), &shared, std::move(clones), &settings);
+        workers.emplace_back(std::move(runner), &inputs, std::move(clones), &settings);
     }
     return workers;
 }
@@ -243,7 +243,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     const double shot_total = static_cast<double>(countdowns.shots.load());
     physical_perf = sampler.physical_perf;
 
-    SharedSampler<std::decay_t<S>> shared(std::move(sampler), m, &countdowns);
+    const SharedSampler<std::decay_t<S>> shared(std::move(sampler), m);
     const SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
                                     keep_heralds, &heralds, &postselect, detector_kind, &backend->get_unitary(), m);
     std::vector<SamplingWorker> workers = make_workers(shared, settings);
@@ -251,8 +251,11 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     // Each worker's own list, reserved for its share (at most a few million states ahead of time).
     constexpr unsigned long reserve_cap = 1ul << 22;
     const unsigned long expected = std::min<unsigned long>(max_samples, static_cast<unsigned long>(shot_total));
-    std::vector<std::vector<FockState>> outputs(workers.size());
-    for (auto& output : outputs) output.reserve(std::min(expected / workers.size(), reserve_cap));
+    struct alignas(cache_line) Output {  // one cache line per worker's list: its end moves at every sample
+        std::vector<FockState> samples;
+    };
+    std::vector<Output> outputs(workers.size());
+    for (auto& output : outputs) output.samples.reserve(std::min(expected / workers.size(), reserve_cap));
 
     std::vector<std::future<void>> tasks;
     tasks.reserve(workers.size());
@@ -260,7 +263,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
         TaskJoiner joiner(tasks, countdowns);
         for (std::size_t index = 0; index < workers.size(); ++index) {
             const uint32_t seed = RNG::rng();
-            tasks.push_back(std::async(std::launch::async, [worker = &workers[index], output = &outputs[index],
+            tasks.push_back(std::async(std::launch::async, [worker = &workers[index], output = &outputs[index].samples,
                                                             countdowns = &countdowns, seed] {
                 RNG::rng.seed(seed);
                 try {
@@ -281,11 +284,12 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     for (std::size_t index = 0; index < workers.size(); ++index) {
         shots += workers[index].shots;
         logical_rejects += workers[index].logical_rejects;
-        accepted += outputs[index].size();
+        accepted += outputs[index].samples.size();
     }
     std::vector<FockState> result;
     result.reserve(accepted);
-    for (auto& output : outputs) std::move(output.begin(), output.end(), std::back_inserter(result));
+    for (auto& output : outputs)
+        std::move(output.samples.begin(), output.samples.end(), std::back_inserter(result));
 
     if (progress_callback) progress_callback(1.0, sampling_message);
     // Without any shot the figures are those known before sampling: the input's share with enough

@@ -91,8 +91,8 @@ public:
     std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots);
 
     /// One worker per runner of the back-end (refreshing `config_copy` first), each with its own clones
-    /// of the detectors; sets the batch's worker count.
-    std::vector<SamplingWorker> make_workers(InputBatch& shared, const SamplingSettings& settings);
+    /// of the detectors.
+    std::vector<SamplingWorker> make_workers(const InputSource& inputs, const SamplingSettings& settings);
 
     int min_photons_filter = 0;
     bool differentiate_perf = false;

@@ -341,13 +341,12 @@ TEST_F(SamplingSimulatorTest, WorkersSpendExactlyTheirBudgets) {
         simulators::Countdowns countdowns;
         countdowns.samples.store(samples_wanted);
         countdowns.shots.store(shots_allowed);
-        simulators::SharedSampler<simulators::SVDSampler> shared(
-            simulators::SVDSampler(distribution({{fock({1, 0, 1}), 1.0}}), 0, 0, 1, no_budget), 3, &countdowns);
+        const simulators::SharedSampler<simulators::SVDSampler> shared(
+            simulators::SVDSampler(distribution({{fock({1, 0, 1}), 1.0}}), 0, 0, 1, no_budget), 3);
         const simulators::SamplingSettings settings(0, true, false, true, &sim.heralds, &sim.postselect, 0, &u, 3);
         config.compute_max_thread_count = 4;
         auto workers = sim.make_workers(shared, settings);
         ASSERT_EQ(workers.size(), 4u);
-        EXPECT_EQ(shared.worker_count, 4);
         std::vector<std::vector<FockState>> outputs(workers.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < workers.size(); ++i)

@@ -1,8 +1,8 @@
 #pragma once
 
 // Oracles of the sampling simulator tests (test code only): exact output laws of noisy inputs built from
-// per-output permanents of each group of indistinguishable photons, detector laws applied mode by mode,
-// and a capture of the library's log messages.
+// per-output permanents of each group of indistinguishable photons (the strong simulator's oracles), and a
+// capture of the library's log messages.
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -16,30 +16,20 @@
 
 #include "backend/clifford_test_support.hpp"
 #include "detector/detector.hpp"
+#include "simulators/strong_simulator_test_support.hpp"
 #include "states/fock_state.hpp"
 
 namespace sampling_test {
 
 using Counts = std::vector<int>;
-using Law = std::map<Counts, double>;
-
-/// The law of the mode-wise sum of two independent outputs.
-inline Law convolve(const Law& a, const Law& b) {
-    Law result;
-    for (const auto& [x, p] : a)
-        for (const auto& [y, q] : b) {
-            Counts sum(x.size());
-            for (std::size_t mode = 0; mode < x.size(); ++mode) sum[mode] = x[mode] + y[mode];
-            result[sum] += p * q;
-        }
-    return result;
-}
+using Law = strong_test::Distribution;
 
 /// The output law of an input given as its groups of mutually indistinguishable photons: each group
 /// through `u` on its own (permanents over every output), the outputs added mode by mode.
 inline Law output_law(const Matrix& u, const std::vector<FockState>& groups) {
     Law law{{Counts(static_cast<std::size_t>(groups.front().m()), 0), 1.0}};
-    for (const FockState& group : groups) law = convolve(law, clifford_test::exact_distribution(u, group));
+    for (const FockState& group : groups)
+        law = strong_test::convolve(law, strong_test::permanent_distribution(u, group.to_vect()));
     return law;
 }
 
@@ -53,24 +43,7 @@ inline Law mixture(const Matrix& u, const std::vector<std::pair<std::vector<Fock
 
 /// The law of the detected counts: mode j's count c is reported as k with probability detect(c)[k].
 inline Law detected_law(const Law& law, const std::vector<const Detector::ADetector*>& detectors) {
-    Law result;
-    for (const auto& [counts, p] : law) {
-        Law partial{{Counts{}, p}};
-        for (std::size_t mode = 0; mode < counts.size(); ++mode) {
-            Law next;
-            const auto& weights = detectors[mode]->detect(counts[mode]);
-            for (const auto& [prefix, q] : partial)
-                for (std::size_t k = 0; k < weights.size(); ++k) {
-                    if (weights[k] == 0.0) continue;
-                    Counts extended = prefix;
-                    extended.push_back(static_cast<int>(k));
-                    next[extended] += q * weights[k];
-                }
-            partial = std::move(next);
-        }
-        for (const auto& [detected, q] : partial) result[detected] += q;
-    }
-    return result;
+    return strong_test::detect_all(law, detectors);
 }
 
 /// The total of a count vector.

@@ -1,25 +1,10 @@
 #include "simulators/sampling_worker.hpp"
 
+#include <algorithm>
+
 #include "runtime/interrupt.hpp"
 
 namespace simulators {
-
-std::vector<FockState> InputBatch::take_input() {
-    std::lock_guard lock(mutex_);
-    if (read_index_ >= batch_.size()) {
-        batch_ = draw(next_batch_size());
-        read_index_ = 0;
-    }
-    return std::move(batch_[read_index_++]);
-}
-
-std::size_t InputBatch::next_batch_size() const {
-    const long samples = countdowns_->samples.load();
-    const long shots = std::min(countdowns_->shots.load(), samples);
-    const long workers = worker_count;
-    const long wanted = workers < shots ? shots + workers : workers;
-    return std::max(static_cast<std::size_t>(workers), std::min(static_cast<std::size_t>(wanted), max_batch));
-}
 
 SamplingSettings::SamplingSettings(int min_total, bool need_counts, bool differentiate_perf, bool keep_heralds,
                                    const std::map<unsigned char, unsigned char>* heralds,
@@ -39,14 +24,14 @@ SamplingSettings::SamplingSettings(int min_total, bool need_counts, bool differe
         if (!remove_heralds || !heralds->count(static_cast<unsigned char>(mode))) kept_modes.push_back(mode);
 }
 
-SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, InputBatch* shared,
+SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, const InputSource* inputs,
                                std::vector<std::unique_ptr<Detector::ADetector>> detectors,
                                const SamplingSettings* settings)
-    : runner_(std::move(runner)), shared_(shared), detectors_(std::move(detectors)), settings_(settings) {
-    counts_.reserve(static_cast<std::size_t>(std::max(shared->mode_count(), 0)));
+    : runner_(std::move(runner)), inputs_(inputs), detectors_(std::move(detectors)), settings_(settings) {
+    counts_.reserve(static_cast<std::size_t>(std::max(inputs->mode_count(), 0)));
     // Sized once: m minus the number of heralds, a negative size being refused (std::length_error).
     if (settings->remove_heralds)
-        reduced_counts_.resize(static_cast<std::size_t>(shared->mode_count()) - settings->heralds->size());
+        reduced_counts_.resize(static_cast<std::size_t>(inputs->mode_count()) - settings->heralds->size());
 }
 
 void SamplingWorker::run(Countdowns* countdowns, std::vector<FockState>& out) {
@@ -65,9 +50,11 @@ void SamplingWorker::run(Countdowns* countdowns, std::vector<FockState>& out) {
 
 std::optional<FockState> SamplingWorker::sample_one() {
     ++shots;
-    const std::vector<FockState> input = shared_->take_input();
-    FockState out(shared_->mode_count());
-    for (const FockState& group : input) {
+    if (chunk_.exhausted()) inputs_->draw_inputs(chunk_, inputs_per_draw);
+    const std::size_t input = chunk_.next++;
+    FockState out(inputs_->mode_count());
+    for (std::size_t index = chunk_.starts[input]; index < chunk_.starts[input + 1]; ++index) {
+        const FockState& group = chunk_.groups[index];
         if (group.n() == 0) continue;
         runner_->setUnitaryMatrix(*settings_->unitary, group);
         out = out.merge(runner_->sample());

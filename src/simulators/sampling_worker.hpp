@@ -1,14 +1,12 @@
 #pragma once
 
-// The machinery of the threaded noisy sampling: the two shared countdowns, the shared batch of prepared
-// inputs, the read-only settings and the per-thread worker that turns one input into one sample.
+// The machinery of the threaded noisy sampling: the two shared countdowns, the input sampler shared by
+// every worker, the read-only settings and the per-thread worker that turns one input into one sample.
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -18,76 +16,64 @@
 #include "backend/matrix.hpp"
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
+#include "simulators/input_chunk.hpp"
 #include "simulators/svd_sampler.hpp"
 #include "states/fock_state.hpp"
 
 namespace simulators {
 
+/// The size of a cache line: data written by different threads is kept this far apart.
+inline constexpr std::size_t cache_line = 64;
+
 /// What the sampling tasks share to bound the work: samples still wanted, then shots still allowed.
-/// Both only go down; a failed take leaves them at 0 or below.
+/// Both only go down; a failed take leaves them at 0 or below. Each on a cache line of its own.
 struct Countdowns {
-    std::atomic<long> samples{0};
-    std::atomic<long> shots{0};
+    alignas(cache_line) std::atomic<long> samples{0};
+    alignas(cache_line) std::atomic<long> shots{0};
 };
 
 /// Takes one credit from `counter` (atomic fetch-and-subtract of 1): true when it held one (was above 0).
 inline bool take(std::atomic<long>& counter) noexcept { return counter.fetch_sub(1) > 0; }
 
-/// The batch of prepared inputs shared by every worker of one run, each input already split into its
-/// groups of mutually indistinguishable photons. Items are taken under one mutex; when the batch is used
-/// up, the taking worker refills it with draws from its own thread's `RNG::rng`.
-class InputBatch {
+/// The input sampler of one run, shared by every worker: it is only read, and each worker draws its
+/// own inputs with its own thread's `RNG::rng`, so input draws run in parallel like the samples.
+class InputSource {
 public:
-    virtual ~InputBatch() = default;
+    virtual ~InputSource() = default;
 
-    /// Moves the next input out of the batch, refilling it first when every input has been read. The
-    /// refill's exceptions (nothing to draw) pass through and leave the batch as it was.
-    std::vector<FockState> take_input();
+    /// Replaces `chunk` with `count` fresh inputs, each split into its groups of mutually
+    /// indistinguishable photons, drawn with the calling thread's generator. The sampler's exceptions
+    /// (nothing to draw) pass through.
+    virtual void draw_inputs(InputChunk& chunk, std::size_t count) const = 0;
 
     /// The mode count of every input drawn.
     int mode_count() const noexcept { return mode_count_; }
 
-    /// 1 until the workers are built, then their number.
-    int worker_count = 1;
-
-    /// Most inputs drawn by one refill: a large request is served in slices, so that a refill neither
-    /// holds the lock for long nor keeps millions of inputs in memory at once.
-    static constexpr std::size_t max_batch = std::size_t{1} << 16;
-
 protected:
-    InputBatch(int mode_count, const Countdowns* countdowns) : mode_count_(mode_count), countdowns_(countdowns) {}
-
-    /// The number of inputs the next refill draws: the worker count plus the smaller of the samples and
-    /// shots still to go, or the worker count alone when that number does not exceed it (at most `max_batch`).
-    std::size_t next_batch_size() const;
-    /// `count` fresh inputs from the thread's generator; called with the mutex held.
-    virtual std::vector<std::vector<FockState>> draw(std::size_t count) = 0;
+    explicit InputSource(int mode_count) : mode_count_(mode_count) {}
 
 private:
     int mode_count_;
-    const Countdowns* countdowns_;
-    std::size_t read_index_ = 0;
-    std::mutex mutex_;
-    std::vector<std::vector<FockState>> batch_;
 };
 
-/// The shared batch over an input sampler S: `SVDSampler` (reduced input distribution) or `SourceSampler`
-/// (photon source), moved in.
+/// The shared input source over an input sampler S: `SVDSampler` (reduced input distribution) or
+/// `SourceSampler` (photon source), moved in. Both draw safely from several threads at once.
 template <class S>
-class SharedSampler final : public InputBatch {
+class SharedSampler final : public InputSource {
 public:
-    SharedSampler(S sampler, int mode_count, const Countdowns* countdowns)
-        : InputBatch(mode_count, countdowns), sampler(std::move(sampler)) {}
+    SharedSampler(S sampler, int mode_count) : InputSource(mode_count), sampler(std::move(sampler)) {}
 
-    S sampler;
-
-private:
-    std::vector<std::vector<FockState>> draw(std::size_t count) override {
-        if constexpr (std::is_same_v<S, SVDSampler>)
-            return sampler.sample_separated(count);
-        else
-            return sampler.generate_separated_samples(static_cast<int>(count));
+    void draw_inputs(InputChunk& chunk, std::size_t count) const override {
+        if constexpr (std::is_same_v<S, SVDSampler>) {
+            sampler.sample_separated(chunk, count);
+        } else {
+            auto inputs = sampler.generate_separated_samples(static_cast<int>(count));
+            chunk.clear();
+            for (auto& input : inputs) chunk.append(input);
+        }
     }
+
+    const S sampler;
 };
 
 /// Read-only settings shared by every worker of one run; the pointers refer to the simulator and its
@@ -116,10 +102,11 @@ struct SamplingSettings {
 };
 
 /// One sampling thread's engine: its runner, its own detector clones (detectors cache their
-/// distributions and must not be shared), its counters and buffers. Used by one thread at a time.
-class SamplingWorker {
+/// distributions and must not be shared), its counters and buffers. Used by one thread at a time; aligned
+/// to a cache line, so that neighbouring workers do not write to one line.
+class alignas(cache_line) SamplingWorker {
 public:
-    SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, InputBatch* shared,
+    SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, const InputSource* inputs,
                    std::vector<std::unique_ptr<Detector::ADetector>> detectors, const SamplingSettings* settings);
 
     /// Takes a sample credit, then spends shot credits until a shot gives a sample, appends it to `out`,
@@ -127,9 +114,9 @@ public:
     /// sample credit in hand) or when `InterruptSignalHandler::interrupted` is set before a shot.
     void run(Countdowns* countdowns, std::vector<FockState>& out);
 
-    /// One shot: takes an input from the batch, samples each group with photons through the runner, adds
-    /// the outputs mode by mode, then applies the detectors, heralds and post-selection. Empty when the
-    /// shot is rejected (logical rejections are counted).
+    /// One shot: takes the next input (from the worker's chunk, drawn `inputs_per_draw` at a time),
+    /// samples each group with photons through the runner, adds the outputs mode by mode, then applies the
+    /// detectors, heralds and post-selection. Empty when the shot is rejected (logical rejections counted).
     std::optional<FockState> sample_one();
 
     /// Applies the detectors to `counts` in place and returns the detected total, or -1 when, with
@@ -139,9 +126,14 @@ public:
     long shots = 0;            ///< shots taken by this worker
     long logical_rejects = 0;  ///< shots refused by the herald check or the post-selection
 
+    /// Inputs a worker draws at a time: enough to amortise the call, few enough that a run that ends soon
+    /// draws little more than it uses.
+    static constexpr std::size_t inputs_per_draw = 16;
+
 private:
     std::unique_ptr<Backend::ICliffordRunner> runner_;
-    InputBatch* shared_;
+    const InputSource* inputs_;
+    InputChunk chunk_;
     std::vector<std::unique_ptr<Detector::ADetector>> detectors_;
     const SamplingSettings* settings_;
     std::vector<int> counts_;

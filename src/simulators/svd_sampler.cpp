@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <variant>
 
@@ -56,23 +57,27 @@ SVDSampler::SVDSampler(const StateVectorDistribution& svd, int min, int herald_t
                    "Reduced input SVD from {} to {} elements using {} threshold", svd.size(), distribution.size(),
                    threshold);
 
-    std::vector<double> probabilities;
-    probabilities.reserve(distribution.size());
     groups_.reserve(distribution.size());
+    cumulative_.reserve(distribution.size());
+    double total = 0.0;
     for (const auto& [vector, probability] : distribution) {
         groups_.push_back(separate_groups(vector.begin_unnormalized()->first));
-        probabilities.push_back(probability);
+        total += probability;
+        cumulative_.push_back(total);
         has_photons_ = has_photons_ || photon_count(vector) > 0;
     }
-    choose_ = std::discrete_distribution<int>(probabilities.begin(), probabilities.end());
+    for (double& sum : cumulative_) sum /= total;
 }
 
-std::vector<std::vector<FockState>> SVDSampler::sample_separated(std::size_t n) {
+void SVDSampler::sample_separated(InputChunk& chunk, std::size_t n) const {
     if (groups_.empty()) throw std::runtime_error("Unable to sample from empty distribution");
-    std::vector<std::vector<FockState>> inputs;
-    inputs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) inputs.push_back(groups_[static_cast<std::size_t>(choose_(RNG::rng))]);
-    return inputs;
+    chunk.clear();
+    const auto last = cumulative_.end() - 1;  // the last running sum is never searched: it ends the range
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = std::generate_canonical<double, 53>(RNG::rng);
+        chunk.append(groups_[static_cast<std::size_t>(std::upper_bound(cumulative_.begin(), last, u) -
+                                                      cumulative_.begin())]);
+    }
 }
 
 int SVDSampler::mode_count() const { return distribution.empty() ? -1 : distribution.begin()->first.modeCount(); }

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <optional>
-#include <random>
 #include <vector>
 
+#include "simulators/input_chunk.hpp"
 #include "spaces/state_vector_distribution.hpp"
 #include "states/fock_state.hpp"
 
@@ -27,11 +27,12 @@ public:
     /// throws the vacuum's std::runtime_error (a state of -1 modes).
     SVDSampler(const StateVectorDistribution& svd, int min, int herald_total, int count, std::optional<int>& max_shots);
 
-    /// `n` inputs drawn independently from the reduced distribution (one uniform draw each from the
-    /// calling thread's `RNG::rng`, as `StateVectorDistribution::sample` draws), each as its groups: a
-    /// plain state is its own single group, a noisy state one plain state per noise tag (tag order).
-    /// std::runtime_error "Unable to sample from empty distribution" when nothing is left to draw.
-    std::vector<std::vector<FockState>> sample_separated(std::size_t n);
+    /// Replaces `chunk` with `n` inputs drawn independently from the reduced distribution (one uniform
+    /// double each from the calling thread's `RNG::rng`), each as its groups: a plain state is its own
+    /// single group, a noisy state one plain state per noise tag (tag order). Reads the sampler only, so
+    /// several threads may draw at once. std::runtime_error "Unable to sample from empty distribution"
+    /// when nothing is left to draw. O(n log entries).
+    void sample_separated(InputChunk& chunk, std::size_t n) const;
 
     /// The mode count of the reduced distribution's first state vector; -1 when it is empty.
     int mode_count() const;
@@ -44,10 +45,10 @@ public:
     double physical_perf = 1.0;
 
 private:
-    // The kept entries split into their groups once, in the order of `distribution`, with the discrete
-    // distribution over their probabilities: a batch draw costs one lookup and one copy per input.
+    // The kept entries split into their groups once, in the order of `distribution`, with the normalised
+    // running sums of their probabilities: a draw costs one search and one copy per input.
     std::vector<std::vector<FockState>> groups_;
-    std::discrete_distribution<int> choose_;
+    std::vector<double> cumulative_;
     bool has_photons_ = false;
 };
 

@@ -93,23 +93,37 @@ INSTANTIATE_TEST_SUITE_P(
                       2, 0, 10, 10, {{"|{0}{1},0>", 1.0}}, 0.7, 7}),
     [](const auto& info) { return info.param.name; });
 
+// The inputs of a chunk, each as its list of groups.
+std::vector<std::vector<FockState>> inputs_of(const simulators::InputChunk& chunk) {
+    std::vector<std::vector<FockState>> inputs;
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        inputs.emplace_back(chunk.groups.begin() + static_cast<std::ptrdiff_t>(chunk.starts[i]),
+                            chunk.groups.begin() + static_cast<std::ptrdiff_t>(chunk.starts[i + 1]));
+    return inputs;
+}
+
 TEST(SVDSampler, EmptyInputWithABudgetToRescaleIsRefused) {
     std::optional<int> max_shots = 10;
     EXPECT_EQ(failure_of([&] { SVDSampler(StateVectorDistribution(), 2, 0, 10, max_shots); }),
               "runtime_error: Fock state size is capped from 0 to 256 modes");
     max_shots = std::nullopt;
-    SVDSampler empty(StateVectorDistribution(), 2, 0, 10, max_shots);
+    const SVDSampler empty(StateVectorDistribution(), 2, 0, 10, max_shots);
     EXPECT_EQ(empty.mode_count(), -1);
-    EXPECT_EQ(failure_of([&] { empty.sample_separated(3); }),
+    simulators::InputChunk chunk;
+    EXPECT_EQ(failure_of([&] { empty.sample_separated(chunk, 3); }),
               "runtime_error: Unable to sample from empty distribution");
 }
 
 TEST(SVDSampler, DrawsInputsSplitIntoTheirGroups) {
     const auto svd = distribution({{fock({1, 0, 1}), 0.25}, {NoisyFockState("|{0}{2},{0},{1}>"), 0.75}});
     std::optional<int> max_shots;
-    SVDSampler sampler(svd, 0, 0, 1000, max_shots);
+    const SVDSampler sampler(svd, 0, 0, 1000, max_shots);
     RNG::rng.seed(7);
-    const auto inputs = sampler.sample_separated(4000);
+    simulators::InputChunk chunk;
+    chunk.next = 5;
+    sampler.sample_separated(chunk, 4000);
+    EXPECT_EQ(chunk.next, 0u);
+    const auto inputs = inputs_of(chunk);
     ASSERT_EQ(inputs.size(), 4000u);
     const std::vector<FockState> plain{fock({1, 0, 1})};
     const std::vector<FockState> noisy{fock({1, 1, 0}), fock({0, 0, 1}), fock({1, 0, 0})};  // tags 0, 1, 2
@@ -122,13 +136,14 @@ TEST(SVDSampler, DrawsInputsSplitIntoTheirGroups) {
     }
     EXPECT_NEAR(noisy_count / 4000.0, 0.75, 0.03);
 
-    // The draws are those of StateVectorDistribution::sample on the reduced distribution.
+    // A new draw replaces the chunk's inputs; after seeding, the draws repeat.
     RNG::rng.seed(11);
-    const auto vectors = sampler.distribution.sample(50);
+    sampler.sample_separated(chunk, 50);
+    const auto first = inputs_of(chunk);
     RNG::rng.seed(11);
-    const auto separated = sampler.sample_separated(50);
-    for (std::size_t i = 0; i < 50; ++i)
-        EXPECT_EQ(separated[i], simulators::separate_groups(vectors[i].begin_unnormalized()->first));
+    sampler.sample_separated(chunk, 50);
+    EXPECT_EQ(inputs_of(chunk), first);
+    EXPECT_EQ(first.size(), 50u);
 }
 
 }  // namespace

@@ -402,7 +402,9 @@ def noisy_sampling(lw, np, cores):
     lightworks: indistinguishability 0). Mixed, the benchmark source of losses 0.1, indistinguishability 0.9 and
     g2 0.01 with distinguishable additional photons (lightworks: brightness 0.9, purity 0.99, indistinguishability
     0.9; piquasso has no such model). Every output is a sample (no filter). lightworks builds the exact output
-    distribution first: a model whose last size took over half a minute is not run at larger sizes."""
+    distribution first: it runs only while the output space holds at most a million states, and a model whose
+    last size took over half a minute is not run at larger sizes."""
+    import math
     import warnings
     import piquasso as pq
     lightworks = lightworks_module()
@@ -443,7 +445,7 @@ def noisy_sampling(lw, np, cores):
                 peer_simulator.execute(program, shots=1)  # warm-up: compilation
                 peer = samples_per_second(lambda count: peer_simulator.execute(program, shots=count), 0.2)
                 line += f" | piquasso {peer:9.1f}/s ({ours / peer:7.0f}x)"
-            if name not in lightworks_too_slow:
+            if name not in lightworks_too_slow and math.comb(m + n - 1, n) <= 10 ** 6:
                 shots = 10000
                 sampler = lightworks.Sampler(lightworks.Unitary(unitary), lightworks.State(counts), shots,
                                              source=PeerSource(**peer_source), min_detection=0)

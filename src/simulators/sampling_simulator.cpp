@@ -239,8 +239,6 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     Countdowns countdowns;
     countdowns.samples.store(max_samples);
     countdowns.shots.store(max_shots ? *max_shots : 4294967295u);
-    const double sample_total = static_cast<double>(countdowns.samples.load());
-    const double shot_total = static_cast<double>(countdowns.shots.load());
     physical_perf = sampler.physical_perf;
 
     const SharedSampler<std::decay_t<S>> shared(std::move(sampler), m);
@@ -248,35 +246,13 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
                                     keep_heralds, &heralds, &postselect, detector_kind, &backend->get_unitary(), m);
     std::vector<SamplingWorker> workers = make_workers(shared, settings);
 
-    // Each worker's own list, reserved for its share (at most a few million states ahead of time).
+    // Each worker's list reserved for its share (at most a few million states ahead of time).
     constexpr unsigned long reserve_cap = 1ul << 22;
-    const unsigned long expected = std::min<unsigned long>(max_samples, static_cast<unsigned long>(shot_total));
-    struct alignas(cache_line) Output {  // one cache line per worker's list: its end moves at every sample
-        std::vector<FockState> samples;
-    };
-    std::vector<Output> outputs(workers.size());
+    const unsigned long expected = std::min<unsigned long>(max_samples, countdowns.shots.load());
+    std::vector<WorkerOutput> outputs(workers.size());
     for (auto& output : outputs) output.samples.reserve(std::min(expected / workers.size(), reserve_cap));
 
-    std::vector<std::future<void>> tasks;
-    tasks.reserve(workers.size());
-    {
-        TaskJoiner joiner(tasks, countdowns);
-        for (std::size_t index = 0; index < workers.size(); ++index) {
-            const uint32_t seed = RNG::rng();
-            tasks.push_back(std::async(std::launch::async, [worker = &workers[index], output = &outputs[index].samples,
-                                                            countdowns = &countdowns, seed] {
-                RNG::rng.seed(seed);
-                try {
-                    worker->run(countdowns, *output);
-                } catch (...) {
-                    drain(*countdowns);  // the others stop too: the run's result is this exception
-                    throw;
-                }
-            }));
-        }
-        if (progress_callback) _progress_loop(countdowns, sample_total, shot_total, tasks);
-    }
-    for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
+    _run_tasks(workers, outputs, countdowns);
 
     long shots = 0;
     long logical_rejects = 0;
@@ -292,16 +268,47 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
         std::move(output.samples.begin(), output.samples.end(), std::back_inserter(result));
 
     if (progress_callback) progress_callback(1.0, sampling_message);
+    _update_performance(shots, logical_rejects, accepted);
+    return result;
+}
+
+void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs,
+                                   Countdowns& countdowns) {
+    const double sample_total = static_cast<double>(countdowns.samples.load());
+    const double shot_total = static_cast<double>(countdowns.shots.load());
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(workers.size());
+    {
+        TaskJoiner joiner(tasks, countdowns);
+        for (std::size_t index = 0; index < workers.size(); ++index) {
+            const uint32_t seed = RNG::rng();
+            SamplingWorker* worker = &workers[index];
+            std::vector<FockState>* output = &outputs[index].samples;
+            tasks.push_back(std::async(std::launch::async, [worker, output, countdowns = &countdowns, seed] {
+                RNG::rng.seed(seed);
+                try {
+                    worker->run(countdowns, *output);
+                } catch (...) {
+                    drain(*countdowns);  // the others stop too: the run's result is this exception
+                    throw;
+                }
+            }));
+        }
+        if (progress_callback) _progress_loop(countdowns, sample_total, shot_total, tasks);
+    }
+    for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
+}
+
+void SamplingSimulator::_update_performance(long shots, long logical_rejects, std::size_t accepted) {
     // Without any shot the figures are those known before sampling: the input's share with enough
     // photons, and no logical rejection.
-    if (shots > 0) {
-        const double detected = static_cast<double>(accepted) + static_cast<double>(logical_rejects);
-        physical_perf *= detected / static_cast<double>(shots);
-        logical_perf = detected == 0.0 ? 1.0 : static_cast<double>(accepted) / detected;
-    } else {
+    if (shots == 0) {
         logical_perf = 1.0;
+        return;
     }
-    return result;
+    const double detected = static_cast<double>(accepted) + static_cast<double>(logical_rejects);
+    physical_perf *= detected / static_cast<double>(shots);
+    logical_perf = detected == 0.0 ? 1.0 : static_cast<double>(accepted) / detected;
 }
 
 template std::vector<FockState> SamplingSimulator::noisy_sampling<SVDSampler>(SVDSampler&&, unsigned,

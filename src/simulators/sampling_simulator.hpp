@@ -113,6 +113,11 @@ private:
     static int _sample_count(int max_samples, std::optional<int> max_shots);
     /// The checks of a noisy run over inputs of `mode_count` modes (see `noisy_sampling`).
     void _check_noisy_run(int mode_count, bool has_photons) const;
+    /// Runs one task per worker, each reseeding its thread's generator with a seed drawn here, reports
+    /// progress meanwhile, and joins every task; the first failure in worker order is rethrown then.
+    void _run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns);
+    /// Sets both figures from the shots of a run; without any shot the physical figure stays as it is.
+    void _update_performance(long shots, long logical_rejects, std::size_t accepted);
     /// The progress reports of a noisy run, on the calling thread, until the countdowns run out, the stop
     /// flag is set, the callback asks for a stop (which sets the flag) or every task has ended.
     void _progress_loop(const Countdowns& countdowns, double sample_total, double shot_total,

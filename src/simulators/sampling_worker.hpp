@@ -101,6 +101,11 @@ struct SamplingSettings {
     bool remove_heralds;
 };
 
+/// The samples of one worker, on a cache line of its own: the list's end moves at every sample.
+struct alignas(cache_line) WorkerOutput {
+    std::vector<FockState> samples;
+};
+
 /// One sampling thread's engine: its runner, its own detector clones (detectors cache their
 /// distributions and must not be shared), its counters and buffers. Used by one thread at a time; aligned
 /// to a cache line, so that neighbouring workers do not write to one line.

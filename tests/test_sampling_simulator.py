@@ -15,6 +15,7 @@ import pytest
 
 import lumenwarp as lw
 from lumenwarp import FockState, NoisyFockState, PostSelect, SamplingSimulator, Source, SVDistribution
+from test_clifford import chi_square_passes
 from test_strong_simulator import ppnr_description
 
 
@@ -53,26 +54,12 @@ def configure(sim, detectors=(), postselect="", **members):
 
 
 def chi_square_failure(counter, exact, total):
-    """Chi-square with outputs of expected count below 5 merged, at the 1 - 1e-5 quantile; None when it passes."""
+    """None when the counts pass the chi-square test against `exact` and no output of probability 0 was drawn."""
     impossible = set(counter) - set(exact)
     if impossible:
         return f"drew outputs of probability 0: {sorted(impossible)[:3]}"
-    statistic, merged_expected, merged_observed, bins = 0.0, 0.0, 0, 0
-    for state, probability in exact.items():
-        expected, observed = probability * total, counter.get(state, 0)
-        if expected < 5:
-            merged_expected += expected
-            merged_observed += observed
-        else:
-            statistic += (observed - expected) ** 2 / expected
-            bins += 1
-    if merged_expected > 0:
-        statistic += (merged_observed - merged_expected) ** 2 / merged_expected
-        bins += 1
-    dof = max(bins - 1, 1)
-    h = 2 / (9 * dof)
-    critical = dof * (1 - h + 4.265 * math.sqrt(h)) ** 3  # Wilson-Hilferty, z for 1 - 1e-5
-    return None if statistic <= critical else f"chi-square {statistic:.1f} > {critical:.1f} over {bins} bins"
+    passed, message = chi_square_passes(counter, exact, total)
+    return None if passed else message
 
 
 def check_against_exact(samples, exact, sampling, strong, input_share):

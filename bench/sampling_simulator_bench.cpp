@@ -36,7 +36,7 @@ std::unique_ptr<simulators::SamplingSimulator> simulator(int m, unsigned threads
 }
 
 // Enough samples per call that the tail of the last shots is small beside every worker's share.
-int samples_per_call(int n, unsigned threads) { return static_cast<int>(threads) * (n <= 6 ? 20000 : 600); }
+int samples_per_call(int n, unsigned threads) { return static_cast<int>(threads) * (n <= 6 ? 40000 : 4000); }
 
 // range(0) = m, range(1) = n, range(2) = threads.
 void BM_SamplingSimulatorSource(benchmark::State& bench) {

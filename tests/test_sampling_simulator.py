@@ -284,6 +284,18 @@ def test_progress_callback_reports_and_can_stop_the_run():
     assert 0 < sim.get_physical_perf() <= 1.0
 
 
+@pytest.mark.parametrize("heralds", [{}, {1: 0}], ids=["backend_path", "noisy_path"])
+@pytest.mark.parametrize("seconds", [1e12, 0.0, -1.0])
+def test_any_interval_ends_with_the_run(heralds, seconds):
+    sim, _ = simulators(haar(3, 15))
+    sim.heralds = heralds
+    reports = []
+    sim.progress_callback = lambda progress, message: reports.append(progress)
+    sim.callback_interval = seconds
+    assert len(sim.samples(SVDistribution(FockState([1, 1, 0])), 200, None)) == 200
+    assert reports[0] == 0.0 and reports[-1] == 1.0
+
+
 def test_a_raising_callback_ends_the_run_with_its_exception():
     sim, _ = simulators(haar(4, 13))
     sim.heralds = {0: 0}

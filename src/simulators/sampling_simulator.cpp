@@ -21,7 +21,7 @@ namespace {
 
 const std::string sampling_message = "Sampling...";
 
-// The longest pause between two progress reports that the clock arithmetic is given (about 11 days);
+// The longest pause between two progress reports that the clock arithmetic is given (about 12 days);
 // a longer interval waits just as well for a run that ends on its own.
 constexpr int64_t longest_pause_ms = int64_t{1} << 30;
 
@@ -127,7 +127,9 @@ std::vector<FockState> SamplingSimulator::perfect_sampling(const FockState& inpu
     physical_perf = 1.0;
     logical_perf = 1.0;
     backend->setInputState(input);
-    backend->setAdvanceCallback(progress_callback, std::chrono::milliseconds(callback_interval));
+    // The back-end turns an interval below 1 ms into 1000 ms; a longer one than the clock can add is cut.
+    backend->setAdvanceCallback(progress_callback,
+                                std::chrono::milliseconds(std::min(callback_interval, longest_pause_ms)));
     return backend->samples(static_cast<unsigned>(count));
 }
 

@@ -28,6 +28,7 @@ void ACircuit::setAllVariableValues(const std::vector<double>& values) {
 }
 
 void ACircuit::mergeVariables(const std::shared_ptr<ACircuit>& other) {
+    if (!other) throw std::invalid_argument("Cannot merge the variables of a null component");
     variable_manager_->merge(*other->variable_manager_);
 }
 

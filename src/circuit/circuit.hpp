@@ -48,7 +48,8 @@ public:
     /// other count throws std::runtime_error "ACircuit::setAllVariableValues: invalid values size"
     /// before anything changes.
     void setAllVariableValues(const std::vector<double>& values);
-    /// Merges the other component's variable manager into this one, by symbol name.
+    /// Merges the other component's variable manager into this one, by symbol name; std::invalid_argument
+    /// "Cannot merge the variables of a null component" for a null pointer.
     void mergeVariables(const std::shared_ptr<ACircuit>& other);
 
     /// The parameters, in the order they were added (a beam splitter's theta first).

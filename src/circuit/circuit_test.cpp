@@ -60,10 +60,12 @@ TEST(ACircuit, SetAllVariableValuesTakesOneValuePerSymbolGroup) {
     EXPECT_EQ(splitter.variableCount(), 0u);
 }
 
-TEST(ACircuit, AddParameterIgnoresNull) {
+TEST(ACircuit, NullParametersAreIgnoredNullComponentsRefused) {
     Barrier barrier(2, true);
     barrier.addParameter(nullptr);
     EXPECT_TRUE(barrier.parameters().empty());
+    EXPECT_EQ(failure_of([&] { barrier.mergeVariables(nullptr); }),
+              "invalid_argument: Cannot merge the variables of a null component");
 }
 
 TEST(PhaseShifter, UnitaryDescribeAndClone) {

@@ -19,30 +19,35 @@ std::string joinModes(const std::vector<int>& values) {
     return text;
 }
 
-void checkModesWithin(const INode& node, std::size_t mode_count) {
-    ModeSpan span;
-    node._modeSpan(span);
+void checkModesWithin(const ModeSpan& span, std::size_t mode_count) {
     if (span.lowest > span.highest) return;  // no mode named
-    if (span.lowest < 0)
-        throw std::invalid_argument(fmt::format("Post selection expression names mode {} but the state has {} modes",
-                                                span.lowest, mode_count));
-    if (static_cast<std::size_t>(span.highest) >= mode_count)
-        throw std::invalid_argument(fmt::format("Post selection expression names mode {} but the state has {} modes",
-                                                span.highest, mode_count));
+    const int outside = span.lowest < 0 ? span.lowest : span.highest;
+    if (outside < 0 || static_cast<std::size_t>(outside) >= mode_count)
+        throw std::invalid_argument(
+            fmt::format("Post selection expression names mode {} but the state has {} modes", outside, mode_count));
 }
 
+namespace {
+template <class Node>
+void check_node_modes(const Node& node, std::size_t mode_count) {
+    ModeSpan span;
+    node._modeSpan(span);
+    checkModesWithin(span, mode_count);
+}
+}  // namespace
+
 bool INode::evaluate(const std::vector<int>& counts) const {
-    checkModesWithin(*this, counts.size());
+    check_node_modes(*this, counts.size());
     return _evaluate(counts.data());
 }
 
 std::pair<bool, int> INode::filterState(const std::vector<int>& counts, int remaining) const {
-    checkModesWithin(*this, counts.size());
+    check_node_modes(*this, counts.size());
     return _filterState(counts.data(), remaining);
 }
 
 bool evaluate(const GenericNode& root, std::span<const int> counts) {
-    checkModesWithin(root.node(), counts.size());
+    check_node_modes(root, counts.size());
     return root._evaluate(counts.data());
 }
 
@@ -51,7 +56,7 @@ bool evaluate(const GenericNode& root, const std::vector<int>& counts) {
 }
 
 std::pair<bool, int> filterState(const GenericNode& root, std::span<const int> counts, int remaining) {
-    checkModesWithin(root.node(), counts.size());
+    check_node_modes(root, counts.size());
     return root.node()._filterState(counts.data(), remaining);
 }
 
@@ -75,6 +80,10 @@ GenericNode GenericNode::propagateNot() const { return node().propagateNot(); }
 bool GenericNode::_evaluate(const int* counts) const noexcept {
     // Each alternative is a final class, so the call below is direct.
     return boost::apply_visitor([counts](const auto& held) { return held._evaluate(counts); }, *this);
+}
+
+void GenericNode::_modeSpan(ModeSpan& span) const noexcept {
+    boost::apply_visitor([&span](const auto& held) { held._modeSpan(span); }, *this);
 }
 
 bool GenericNode::operator==(const GenericNode& other) const {
@@ -152,9 +161,23 @@ bool ANode::isEqual(const ANode& other) const {
 
 namespace OperatorNodes {
 
-ANode::ANode(std::vector<GenericNode> children) : children(std::move(children)) {}
+ANode::ANode(std::vector<GenericNode> children) : children(std::move(children)) { _refreshModeSpan(); }
 
-void ANode::addChild(GenericNode child) { children.push_back(std::move(child)); }
+ANode::~ANode() = default;
+
+Or::Or(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+And::And(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+Xor::Xor(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+
+void ANode::addChild(GenericNode child) {
+    child._modeSpan(mode_span_);
+    children.push_back(std::move(child));
+}
+
+void ANode::_refreshModeSpan() noexcept {
+    mode_span_ = ModeSpan();
+    for (const GenericNode& child : children) child._modeSpan(mode_span_);
+}
 
 bool ANode::canComposeWith(const std::vector<int>& modes) const {
     return std::all_of(children.begin(), children.end(),
@@ -167,10 +190,12 @@ void ANode::getModes(std::set<int>& modes) const {
 
 void ANode::shiftModes(int offset) {
     for (GenericNode& child : children) child.shiftModes(offset);
+    _refreshModeSpan();
 }
 
 void ANode::applyPermutation(const std::vector<int>& permutation, int first_mode) {
     for (GenericNode& child : children) child.applyPermutation(permutation, first_mode);
+    _refreshModeSpan();
 }
 
 void ANode::verify() {
@@ -191,18 +216,33 @@ std::string ANode::toString() const {
     return text + ")";
 }
 
-void ANode::_modeSpan(ModeSpan& span) const noexcept {
-    for (const GenericNode& child : children) child.node()._modeSpan(span);
-}
+void ANode::_modeSpan(ModeSpan& span) const noexcept { span.add(mode_span_); }
 
 bool ANode::isEqual(const ANode& other) const {
-    if (children.size() != other.children.size() || getOperatorSymbol() != other.getOperatorSymbol()) return false;
-    const auto each_matched_in = [](const std::vector<GenericNode>& wanted, const std::vector<GenericNode>& pool) {
-        return std::all_of(wanted.begin(), wanted.end(), [&pool](const GenericNode& child) {
-            return std::find(pool.begin(), pool.end(), child) != pool.end();
-        });
-    };
-    return each_matched_in(children, other.children) && each_matched_in(other.children, children);
+    const std::size_t count = children.size();
+    if (count != other.children.size() || getOperatorSymbol() != other.getOperatorSymbol()) return false;
+    // Children that correspond in order settle it with one comparison each.
+    std::size_t in_order = 0;
+    while (in_order < count && children[in_order] == other.children[in_order]) ++in_order;
+    if (in_order == count) return true;
+    // Otherwise every pair is compared once (the pairs in order up to the first difference are known), and
+    // each child must find an equal one on the other side.
+    std::vector<char> equal(count * count, 0);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = 0; j < count; ++j) {
+            const bool known = i == j && i <= in_order;
+            equal[i * count + j] = known ? i < in_order : children[i] == other.children[j];
+        }
+    for (std::size_t i = 0; i < count; ++i) {
+        bool row_matched = false;
+        bool column_matched = false;
+        for (std::size_t j = 0; j < count; ++j) {
+            row_matched = row_matched || equal[i * count + j];
+            column_matched = column_matched || equal[j * count + i];
+        }
+        if (!row_matched || !column_matched) return false;
+    }
+    return true;
 }
 
 bool Or::_evaluate(const int* counts) const noexcept {
@@ -226,7 +266,10 @@ bool Xor::_evaluate(const int* counts) const noexcept {
 Not::Not(std::vector<GenericNode> children) {
     if (children.size() != 1) throw std::runtime_error("Can't create a not node with more than one node");
     this->children = std::move(children);
+    _refreshModeSpan();
 }
+
+const GenericNode& Not::child() const noexcept { return children.front(); }
 
 bool Not::_evaluate(const int* counts) const noexcept { return !child()._evaluate(counts); }
 

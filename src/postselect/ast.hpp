@@ -32,6 +32,10 @@ struct ModeSpan {
         if (mode < lowest) lowest = mode;
         if (mode > highest) highest = mode;
     }
+    void add(const ModeSpan& other) noexcept {
+        if (other.lowest < lowest) lowest = other.lowest;
+        if (other.highest > highest) highest = other.highest;
+    }
 };
 
 /// The operations of every node. The const ones keep no cache and may run concurrently on one tree;
@@ -70,7 +74,7 @@ public:
     virtual bool _evaluate(const int* counts) const noexcept = 0;
     /// `filterState` without the mode check.
     virtual std::pair<bool, int> _filterState(const int* counts, int remaining) const = 0;
-    /// Widens `span` by every mode of the subtree.
+    /// Widens `span` by every mode of the subtree: O(modes) for a comparison, O(1) for an operator.
     virtual void _modeSpan(ModeSpan& span) const noexcept = 0;
 
 protected:
@@ -82,9 +86,9 @@ protected:
 /// The values in decimal, separated by ", " (mode lists in texts and messages).
 std::string joinModes(const std::vector<int>& values);
 
-/// std::invalid_argument "Post selection expression names mode {} but the state has {} modes" (the
-/// negative or the largest mode named) unless every mode of `node` indexes a state of `mode_count` modes.
-void checkModesWithin(const INode& node, std::size_t mode_count);
+/// Throws std::invalid_argument "Post selection expression names mode {} but the state has {} modes" (the
+/// negative or else the largest mode named) when the span does not fit a state of `mode_count` modes.
+void checkModesWithin(const ModeSpan& span, std::size_t mode_count);
 
 namespace LeafNodes {
 
@@ -115,74 +119,99 @@ public:
     int expected = 0;
 };
 
-/// A leaf whose comparison is `Comparison` (std::equal_to, std::less...): one definition serves the
-/// comparator handed out and the evaluation.
-template <template <class> class Comparison>
-class Comparing : public ANode {
+// The six comparison kinds: symbol, comparison, and the kind that holds exactly when this one fails.
+struct EqualKind;
+struct NotEqualKind;
+struct GreaterThanKind;
+struct GreaterOrEqualKind;
+struct LessThanKind;
+struct LessOrEqualKind;
+struct EqualKind {
+    static constexpr const char* symbol = "==";
+    template <class T>
+    using Comparison = std::equal_to<T>;
+    using Opposite = NotEqualKind;
+};
+struct NotEqualKind {
+    static constexpr const char* symbol = "!=";
+    template <class T>
+    using Comparison = std::not_equal_to<T>;
+    using Opposite = EqualKind;
+};
+struct GreaterThanKind {
+    static constexpr const char* symbol = ">";
+    template <class T>
+    using Comparison = std::greater<T>;
+    using Opposite = LessOrEqualKind;
+};
+struct GreaterOrEqualKind {
+    static constexpr const char* symbol = ">=";
+    template <class T>
+    using Comparison = std::greater_equal<T>;
+    using Opposite = LessThanKind;
+};
+struct LessThanKind {
+    static constexpr const char* symbol = "<";
+    template <class T>
+    using Comparison = std::less<T>;
+    using Opposite = GreaterOrEqualKind;
+};
+struct LessOrEqualKind {
+    static constexpr const char* symbol = "<=";
+    template <class T>
+    using Comparison = std::less_equal<T>;
+    using Opposite = GreaterThanKind;
+};
+
+/// The comparison leaf of one kind: one definition serves the comparator handed out and the evaluation.
+template <class ComparisonKind>
+class Leaf final : public ANode {
 public:
+    using Kind = ComparisonKind;
     using ANode::ANode;
 
-    std::function<bool(int, int)> getComparator() const override { return Comparison<int>{}; }
-    bool _evaluate(const int* counts) const noexcept override {
-        return Comparison<long long>{}(sum(counts), expected);
+    std::function<bool(int, int)> getComparator() const override {
+        return typename Kind::template Comparison<int>{};
     }
-};
-
-class Equal final : public Comparing<std::equal_to> {
-public:
-    using Comparing::Comparing;
+    bool _evaluate(const int* counts) const noexcept override {
+        return typename Kind::template Comparison<long long>{}(sum(counts), expected);
+    }
+    /// A copy of this comparison.
     GenericNode propagateNot() const override;
     std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "=="; }
+    std::string getOperatorSymbol() const override { return Kind::symbol; }
 };
 
-class NotEqual final : public Comparing<std::not_equal_to> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "!="; }
-};
+using Equal = Leaf<EqualKind>;
+using NotEqual = Leaf<NotEqualKind>;
+using GreaterThan = Leaf<GreaterThanKind>;
+using GreaterOrEqual = Leaf<GreaterOrEqualKind>;
+using LessThan = Leaf<LessThanKind>;
+using LessOrEqual = Leaf<LessOrEqualKind>;
 
-class GreaterThan final : public Comparing<std::greater> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return ">"; }
-};
+// Defined, with the rewriting members, in ast_rewrite.cpp.
+extern template class Leaf<EqualKind>;
+extern template class Leaf<NotEqualKind>;
+extern template class Leaf<GreaterThanKind>;
+extern template class Leaf<GreaterOrEqualKind>;
+extern template class Leaf<LessThanKind>;
+extern template class Leaf<LessOrEqualKind>;
 
-class GreaterOrEqual final : public Comparing<std::greater_equal> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return ">="; }
-};
-
-class LessThan final : public Comparing<std::less> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "<"; }
-};
-
-class LessOrEqual final : public Comparing<std::less_equal> {
-public:
-    using Comparing::Comparing;
-    GenericNode propagateNot() const override;
-    std::pair<bool, int> _filterState(const int* counts, int remaining) const override;
-    std::string getOperatorSymbol() const override { return "<="; }
-};
+/// The comparison that holds exactly when `Comparison` fails.
+template <class Comparison>
+using OppositeOf = Leaf<typename Comparison::Kind::Opposite>;
 
 }  // namespace LeafNodes
 
 namespace OperatorNodes {
 
-/// A logical operator over its children, owned by value in the order given.
+/// A logical operator over its children, owned by value in the order given. It keeps the span of its
+/// subtree's modes up to date through every change, so that the mode check of an evaluation costs O(1).
 class ANode : public INode {
 public:
+    /// Out of line: the children's type is complete only further down.
+    ~ANode() override;
+
     const std::vector<GenericNode>& getChildren() const noexcept { return children; }
 
     bool canComposeWith(const std::vector<int>& modes) const override;
@@ -202,17 +231,26 @@ public:
 protected:
     ANode() = default;
     explicit ANode(std::vector<GenericNode> children);
+    ANode(const ANode&) = default;
+    ANode(ANode&&) = default;
+    ANode& operator=(const ANode&) = default;
+    ANode& operator=(ANode&&) = default;
 
     void addChild(GenericNode child);
+    /// Recomputes the span of the subtree's modes from the children.
+    void _refreshModeSpan() noexcept;
 
     std::vector<GenericNode> children;
+
+private:
+    ModeSpan mode_span_;
 };
 
 /// Holds when at least one child holds (none: false); evaluation stops at the first that holds.
 class Or final : public ANode {
 public:
     Or() = default;
-    explicit Or(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+    explicit Or(std::vector<GenericNode> children);
     using ANode::addChild;
 
     bool _evaluate(const int* counts) const noexcept override;
@@ -225,7 +263,7 @@ public:
 class And final : public ANode {
 public:
     And() = default;
-    explicit And(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+    explicit And(std::vector<GenericNode> children);
     using ANode::addChild;
 
     bool _evaluate(const int* counts) const noexcept override;
@@ -238,7 +276,7 @@ public:
 class Xor final : public ANode {
 public:
     Xor() = default;
-    explicit Xor(std::vector<GenericNode> children) : ANode(std::move(children)) {}
+    explicit Xor(std::vector<GenericNode> children);
     using ANode::addChild;
 
     bool _evaluate(const int* counts) const noexcept override;
@@ -254,7 +292,7 @@ public:
     /// exactly one node.
     explicit Not(std::vector<GenericNode> children);
 
-    const GenericNode& child() const noexcept { return children.front(); }
+    const GenericNode& child() const noexcept;
 
     bool _evaluate(const int* counts) const noexcept override;
     /// std::runtime_error "Not node can have only one node." for any other number of children.
@@ -273,14 +311,16 @@ GenericNode getOppositeOperatorNode(const Not& node);
 
 }  // namespace OperatorNodes
 
+/// The ten node kinds, alternatives 0 to 9. The operators sit in boost's recursive wrapper (which
+/// `boost::get` and visitors see through), since their children are nodes of this very variant.
 using NodeVariant =
     boost::variant<LeafNodes::Equal, LeafNodes::NotEqual, LeafNodes::GreaterThan, LeafNodes::GreaterOrEqual,
-                   LeafNodes::LessThan, LeafNodes::LessOrEqual, OperatorNodes::Or, OperatorNodes::And,
-                   OperatorNodes::Xor, OperatorNodes::Not>;
+                   LeafNodes::LessThan, LeafNodes::LessOrEqual, boost::recursive_wrapper<OperatorNodes::Or>,
+                   boost::recursive_wrapper<OperatorNodes::And>, boost::recursive_wrapper<OperatorNodes::Xor>,
+                   boost::recursive_wrapper<OperatorNodes::Not>>;
 
-/// One node of a tree, any of the ten kinds (alternatives 0 to 9 in the order of `NodeVariant`). A value:
-/// copies copy the subtree. Every `INode` operation applies to the node held. The default is an "=="
-/// comparison without modes expecting 0.
+/// One node of a tree, any of the ten kinds. A value: copies copy the subtree. Every `INode` operation
+/// applies to the node held. The default is an "==" comparison without modes expecting 0.
 class GenericNode : public NodeVariant {
 public:
     GenericNode() = default;
@@ -308,6 +348,8 @@ public:
 
     /// `evaluate` without the mode check, dispatched without a virtual call.
     bool _evaluate(const int* counts) const noexcept;
+    /// Widens `span` by every mode of the subtree, dispatched without a virtual call.
+    void _modeSpan(ModeSpan& span) const noexcept;
 
     /// Same kind, and the nodes held are equal by `isEqual`.
     bool operator==(const GenericNode& other) const;

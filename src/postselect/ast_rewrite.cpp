@@ -18,34 +18,6 @@ using Result = std::pair<bool, int>;
 using namespace LeafNodes;
 using namespace OperatorNodes;
 
-/// The comparison that holds exactly when the given one fails.
-template <class Leaf>
-struct OppositeLeaf;
-template <>
-struct OppositeLeaf<Equal> {
-    using type = NotEqual;
-};
-template <>
-struct OppositeLeaf<NotEqual> {
-    using type = Equal;
-};
-template <>
-struct OppositeLeaf<LessThan> {
-    using type = GreaterOrEqual;
-};
-template <>
-struct OppositeLeaf<GreaterOrEqual> {
-    using type = LessThan;
-};
-template <>
-struct OppositeLeaf<LessOrEqual> {
-    using type = GreaterThan;
-};
-template <>
-struct OppositeLeaf<GreaterThan> {
-    using type = LessOrEqual;
-};
-
 template <class Leaf>
 constexpr bool is_leaf = std::is_base_of_v<LeafNodes::ANode, Leaf>;
 
@@ -167,7 +139,7 @@ private:
     template <class Leaf, std::enable_if_t<is_leaf<Leaf>, int> = 0>
     Result of_node(const Leaf& leaf, bool negated, int remaining) {
         const long long sum = leaf.sum(counts_);
-        return negated ? leaf_rule<typename OppositeLeaf<Leaf>::type>(sum, leaf.expected, remaining)
+        return negated ? leaf_rule<OppositeOf<Leaf>>(sum, leaf.expected, remaining)
                        : leaf_rule<Leaf>(sum, leaf.expected, remaining);
     }
 
@@ -229,7 +201,7 @@ std::vector<GenericNode> propagated(const std::vector<GenericNode>& children) {
 /// The node that holds exactly when `node` fails, one level of negation pushed down.
 template <class Leaf, std::enable_if_t<is_leaf<Leaf>, int> = 0>
 GenericNode opposite(const Leaf& leaf) {
-    return typename OppositeLeaf<Leaf>::type(leaf.modes, leaf.expected);
+    return OppositeOf<Leaf>(leaf.modes, leaf.expected);
 }
 GenericNode opposite(const And& node) { return Or(negations_of(node.getChildren())); }
 GenericNode opposite(const Or& node) { return And(negations_of(node.getChildren())); }
@@ -242,12 +214,10 @@ GenericNode opposite(const Not& node) { return getOppositeOperatorNode(node); }
 // Negation push-down
 
 namespace LeafNodes {
-GenericNode Equal::propagateNot() const { return *this; }
-GenericNode NotEqual::propagateNot() const { return *this; }
-GenericNode GreaterThan::propagateNot() const { return *this; }
-GenericNode GreaterOrEqual::propagateNot() const { return *this; }
-GenericNode LessThan::propagateNot() const { return *this; }
-GenericNode LessOrEqual::propagateNot() const { return *this; }
+template <class Kind>
+GenericNode Leaf<Kind>::propagateNot() const {
+    return *this;
+}
 }  // namespace LeafNodes
 
 namespace OperatorNodes {
@@ -275,24 +245,17 @@ GenericNode getOppositeOperatorNode(const Not& node) { return node.child(); }
 // Partial-state test
 
 namespace LeafNodes {
-Result Equal::_filterState(const int* counts, int remaining) const {
-    return leaf_rule<Equal>(sum(counts), expected, remaining);
+template <class Kind>
+Result Leaf<Kind>::_filterState(const int* counts, int remaining) const {
+    return leaf_rule<Leaf<Kind>>(sum(counts), expected, remaining);
 }
-Result NotEqual::_filterState(const int* counts, int remaining) const {
-    return leaf_rule<NotEqual>(sum(counts), expected, remaining);
-}
-Result GreaterThan::_filterState(const int* counts, int remaining) const {
-    return leaf_rule<GreaterThan>(sum(counts), expected, remaining);
-}
-Result GreaterOrEqual::_filterState(const int* counts, int remaining) const {
-    return leaf_rule<GreaterOrEqual>(sum(counts), expected, remaining);
-}
-Result LessThan::_filterState(const int* counts, int remaining) const {
-    return leaf_rule<LessThan>(sum(counts), expected, remaining);
-}
-Result LessOrEqual::_filterState(const int* counts, int remaining) const {
-    return leaf_rule<LessOrEqual>(sum(counts), expected, remaining);
-}
+
+template class Leaf<EqualKind>;
+template class Leaf<NotEqualKind>;
+template class Leaf<GreaterThanKind>;
+template class Leaf<GreaterOrEqualKind>;
+template class Leaf<LessThanKind>;
+template class Leaf<LessOrEqualKind>;
 }  // namespace LeafNodes
 
 namespace OperatorNodes {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "postselect/post_select_test_support.hpp"
+#include "postselect/predicate.hpp"
 #include "states/state_test_helpers.hpp"
 
 namespace {
@@ -156,6 +157,24 @@ TEST(PostSelectTree, StructuralEqualityIgnoresOrderAndIsSymmetric) {
     EXPECT_NE(tree("[0]==1 & [1]==1"), tree("[0]==1 & [0]==1"));
     EXPECT_EQ(tree("!([0]==1 ^ [1]==2)"), tree("!([1]==2 ^ [0]==1)"));
     EXPECT_NE(tree("![0]==1"), tree("![0]==2"));
+}
+
+TEST(PostSelectTree, EqualityOfDeepTreesComparesEachPairOnce) {
+    const GenericNode negations = tree(std::string(256, '!') + "[0]==1");
+    EXPECT_EQ(negations, negations);
+    std::string left = "[0]==1";
+    std::string right = "[0]==1";
+    for (int level = 0; level < 200; ++level) {
+        left = "(" + left + " ^ [1]==1)";
+        right = "([1]==1 ^ " + right + ")";
+    }
+    EXPECT_EQ(tree(left), tree(right));
+    EXPECT_NE(tree(left), tree(right + " ^ [1]==1"));
+    const GenericNode other_leaf = tree(std::string(256, '!') + "[0]==2");
+    EXPECT_NE(negations, other_leaf);
+    Predicate conjunction = tree("(" + std::string(200, '!') + "[0]==1) & " + std::string(200, '!') + "[1]==1");
+    conjunction.merge(conjunction);  // compares the two deep negations with each other
+    EXPECT_EQ(boost::get<OperatorNodes::And>(conjunction).getChildren().size(), 2u);
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ GenericNode make_comparison(Comparison kind, std::vector<int> modes, int expecte
 /// return), whatever the locale.
 struct AsciiSpace : x3::parser<AsciiSpace> {
     using attribute_type = x3::unused_type;
-    static const bool has_attribute = false;
 
     template <class Iterator, class Context, class RContext, class Attribute>
     bool parse(Iterator& first, const Iterator& last, const Context&, RContext&, Attribute&) const {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +15,7 @@ namespace {
 
 using namespace post_selection::ast;
 using post_selection::parseExpression;
+using post_select_tests::LiteralParser;
 
 /// "fail", or the tree's text followed by "~" and the text left over.
 std::string outcome(const std::string& text) {
@@ -119,135 +120,6 @@ TEST(PostSelectParser, UnclosedGroupsAreReadOnce) {
     for (int i = 0; i < 200; ++i) text += "!(";
     EXPECT_EQ(parseExpression(text).stop, 7u);
 }
-
-// The grammar read literally: an ordered choice with backtracking, every alternative tried in turn from the
-// same position. Exponential in the nesting; the oracle for short texts.
-class LiteralParser {
-public:
-    explicit LiteralParser(std::string_view text) : text_(text) {}
-
-    std::optional<GenericNode> predicate() {
-        std::optional<GenericNode> node = abstract_node();
-        if (node) skip();
-        return node;
-    }
-    std::size_t position() const { return pos_; }
-
-private:
-    void skip() {
-        while (pos_ < text_.size() && std::string_view(" \t\n\v\f\r").find(text_[pos_]) != std::string_view::npos)
-            ++pos_;
-    }
-    bool token(std::string_view word) {
-        const std::size_t start = pos_;
-        skip();
-        if (text_.substr(pos_, word.size()) == word) {
-            pos_ += word.size();
-            return true;
-        }
-        pos_ = start;
-        return false;
-    }
-    std::optional<int> number() {
-        const std::size_t start = pos_;
-        skip();
-        if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return fail<int>(start);
-        while (pos_ < text_.size() && text_[pos_] == '0') ++pos_;
-        std::uint64_t value = 0;
-        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-            value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (value > 4294967295u) return fail<int>(start);
-            ++pos_;
-        }
-        return static_cast<int>(static_cast<std::uint32_t>(value));
-    }
-    template <class T>
-    std::optional<T> fail(std::size_t start) {
-        pos_ = start;
-        return std::nullopt;
-    }
-
-    template <class Leaf>
-    std::optional<GenericNode> comparison_with(std::string_view symbol) {
-        const std::size_t start = pos_;
-        if (!token("[")) return fail<GenericNode>(start);
-        std::vector<int> modes;
-        std::optional<int> mode = number();
-        if (!mode) return fail<GenericNode>(start);
-        modes.push_back(*mode);
-        while (true) {
-            const std::size_t before = pos_;
-            if (!token(",")) break;
-            if (!(mode = number())) {
-                pos_ = before;
-                break;
-            }
-            modes.push_back(*mode);
-        }
-        if (!token("]") || !token(symbol)) return fail<GenericNode>(start);
-        const std::optional<int> expected = number();
-        if (!expected) return fail<GenericNode>(start);
-        return GenericNode(Leaf(modes, *expected));
-    }
-    std::optional<GenericNode> comparison() {
-        if (auto node = comparison_with<LeafNodes::Equal>("==")) return node;
-        if (auto node = comparison_with<LeafNodes::NotEqual>("!=")) return node;
-        if (auto node = comparison_with<LeafNodes::GreaterThan>(">")) return node;
-        if (auto node = comparison_with<LeafNodes::GreaterOrEqual>(">=")) return node;
-        if (auto node = comparison_with<LeafNodes::LessThan>("<")) return node;
-        return comparison_with<LeafNodes::LessOrEqual>("<=");
-    }
-    std::optional<GenericNode> group() {
-        const std::size_t start = pos_;
-        if (!token("(")) return fail<GenericNode>(start);
-        std::optional<GenericNode> inner = abstract_node();
-        if (!inner || !token(")")) return fail<GenericNode>(start);
-        return inner;
-    }
-    std::optional<GenericNode> not_node() {
-        const std::size_t start = pos_;
-        if (!token("NOT") && !token("!")) return fail<GenericNode>(start);
-        std::optional<GenericNode> inner = abstract_node();
-        if (!inner) return fail<GenericNode>(start);
-        return GenericNode(OperatorNodes::Not({*inner}));
-    }
-    std::optional<GenericNode> operand() {
-        if (auto node = comparison()) return node;
-        if (auto node = not_node()) return node;
-        return group();
-    }
-    template <class Chain>
-    std::optional<GenericNode> chain(std::vector<std::string_view> connectives) {
-        const std::size_t start = pos_;
-        std::optional<GenericNode> first = operand();
-        if (!first) return fail<GenericNode>(start);
-        std::vector<GenericNode> children{*first};
-        while (true) {
-            const std::size_t before = pos_;
-            bool connected = false;
-            for (std::string_view connective : connectives) connected = connected || token(connective);
-            std::optional<GenericNode> next = connected ? operand() : std::nullopt;
-            if (!next) {
-                pos_ = before;
-                break;
-            }
-            children.push_back(*next);
-        }
-        if (children.size() < 2) return fail<GenericNode>(start);
-        return GenericNode(Chain(children));
-    }
-    std::optional<GenericNode> abstract_node() {
-        if (auto node = not_node()) return node;
-        if (auto node = chain<OperatorNodes::Or>({"|", "OR", "or"})) return node;
-        if (auto node = chain<OperatorNodes::And>({"&", "AND", "and"})) return node;
-        if (auto node = chain<OperatorNodes::Xor>({"XOR", "xor", "^"})) return node;
-        if (auto node = group()) return node;
-        return comparison();
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
 
 /// Tokens of nearly valid expressions, then a few random edits with tokens of the language and look-alikes.
 std::string random_text(std::mt19937& rng) {

@@ -90,10 +90,14 @@ TEST(PostSelect, StatesWithTooFewModesAreRefused) {
     EXPECT_EQ(failure_of([&] { condition(fock({1, 0}), 3); }),
               "invalid_argument: Post selection expression names mode 3 but the state has 2 modes");
     EXPECT_TRUE(condition(fock({1, 0, 0, 0})));
-    // States beyond the inline buffer are counted in a vector.
-    std::vector<int> wide(300, 0);
-    wide[299] = 1;
-    EXPECT_TRUE(PostSelect("[299] == 1")(std::vector<int>(wide)));
+    // States of more modes than the stack buffer holds (products of states) are counted in a vector.
+    std::vector<int> first_mode(200, 0);
+    first_mode[0] = 1;
+    const FockState wide = FockState(first_mode) * FockState(std::vector<int>(100, 0));
+    ASSERT_EQ(wide.m(), 300);
+    EXPECT_TRUE(PostSelect("[0] == 1 & [299] == 0")(wide));
+    EXPECT_FALSE(PostSelect("[0] == 1 & [299] > 0")(wide));
+    EXPECT_TRUE(PostSelect("[299] == 1")(wide, 3));
 }
 
 TEST(PostSelect, ShiftsAndTheirLimits) {

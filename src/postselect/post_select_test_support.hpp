@@ -1,13 +1,16 @@
 #pragma once
 
-// Helpers shared by the C++ tests of the post-selection trees (test code only): random trees, the count
-// vectors of small Fock spaces, and a literal reading of the partial-state test to compare with.
+// Helpers shared by the C++ tests and the fuzzer of the post-selection trees (test code only): random trees,
+// the count vectors of small Fock spaces, and the grammar read literally, to compare the parser with.
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,8 @@ inline void PrintTo(const GenericNode& node, std::ostream* os) { *os << node.toS
 namespace post_select_tests {
 
 using post_selection::ast::GenericNode;
+namespace LeafNodes = post_selection::ast::LeafNodes;
+namespace OperatorNodes = post_selection::ast::OperatorNodes;
 
 /// The tree of a whole expression text, as written (not verified); std::invalid_argument when the text
 /// is not one expression.
@@ -34,7 +39,6 @@ inline GenericNode tree(const std::string& text) {
 /// A random tree whose comparisons name 1 to 3 distinct sorted modes below `modes` and expect 0 to 3
 /// photons (so it passes `verify`); operators hold 2 or 3 children, negations one; `depth` levels at most.
 inline GenericNode random_tree(std::mt19937& rng, int modes, int depth) {
-    using namespace post_selection::ast;
     const int kind = std::uniform_int_distribution<int>(0, depth > 0 ? 9 : 5)(rng);
     if (kind < 6) {
         std::vector<int> all(static_cast<std::size_t>(modes));
@@ -87,5 +91,134 @@ inline std::vector<std::vector<int>> counts_up_to(int m, int n) {
         for (std::vector<int>& counts : all_counts(m, k)) result.push_back(std::move(counts));
     return result;
 }
+
+/// The grammar read literally: an ordered choice with backtracking, every alternative tried in turn from
+/// the same position. Exponential in the nesting: the oracle of the parser on short texts.
+class LiteralParser {
+public:
+    explicit LiteralParser(std::string_view text) : text_(text) {}
+
+    std::optional<GenericNode> predicate() {
+        std::optional<GenericNode> node = abstract_node();
+        if (node) skip();
+        return node;
+    }
+    std::size_t position() const { return pos_; }
+
+private:
+    void skip() {
+        while (pos_ < text_.size() && std::string_view(" \t\n\v\f\r").find(text_[pos_]) != std::string_view::npos)
+            ++pos_;
+    }
+    bool token(std::string_view word) {
+        const std::size_t start = pos_;
+        skip();
+        if (text_.substr(pos_, word.size()) == word) {
+            pos_ += word.size();
+            return true;
+        }
+        pos_ = start;
+        return false;
+    }
+    std::optional<int> number() {
+        const std::size_t start = pos_;
+        skip();
+        if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return fail<int>(start);
+        while (pos_ < text_.size() && text_[pos_] == '0') ++pos_;
+        std::uint64_t value = 0;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+            if (value > 4294967295u) return fail<int>(start);
+            ++pos_;
+        }
+        return static_cast<int>(static_cast<std::uint32_t>(value));
+    }
+    template <class T>
+    std::optional<T> fail(std::size_t start) {
+        pos_ = start;
+        return std::nullopt;
+    }
+
+    template <class Leaf>
+    std::optional<GenericNode> comparison_with(std::string_view symbol) {
+        const std::size_t start = pos_;
+        if (!token("[")) return fail<GenericNode>(start);
+        std::vector<int> modes;
+        std::optional<int> mode = number();
+        if (!mode) return fail<GenericNode>(start);
+        modes.push_back(*mode);
+        while (true) {
+            const std::size_t before = pos_;
+            if (!token(",")) break;
+            if (!(mode = number())) {
+                pos_ = before;
+                break;
+            }
+            modes.push_back(*mode);
+        }
+        if (!token("]") || !token(symbol)) return fail<GenericNode>(start);
+        const std::optional<int> expected = number();
+        if (!expected) return fail<GenericNode>(start);
+        return GenericNode(Leaf(modes, *expected));
+    }
+    std::optional<GenericNode> comparison() {
+        if (auto node = comparison_with<LeafNodes::Equal>("==")) return node;
+        if (auto node = comparison_with<LeafNodes::NotEqual>("!=")) return node;
+        if (auto node = comparison_with<LeafNodes::GreaterThan>(">")) return node;
+        if (auto node = comparison_with<LeafNodes::GreaterOrEqual>(">=")) return node;
+        if (auto node = comparison_with<LeafNodes::LessThan>("<")) return node;
+        return comparison_with<LeafNodes::LessOrEqual>("<=");
+    }
+    std::optional<GenericNode> group() {
+        const std::size_t start = pos_;
+        if (!token("(")) return fail<GenericNode>(start);
+        std::optional<GenericNode> inner = abstract_node();
+        if (!inner || !token(")")) return fail<GenericNode>(start);
+        return inner;
+    }
+    std::optional<GenericNode> not_node() {
+        const std::size_t start = pos_;
+        if (!token("NOT") && !token("!")) return fail<GenericNode>(start);
+        std::optional<GenericNode> inner = abstract_node();
+        if (!inner) return fail<GenericNode>(start);
+        return GenericNode(OperatorNodes::Not({*inner}));
+    }
+    std::optional<GenericNode> operand() {
+        if (auto node = comparison()) return node;
+        if (auto node = not_node()) return node;
+        return group();
+    }
+    template <class Chain>
+    std::optional<GenericNode> chain(std::vector<std::string_view> connectives) {
+        const std::size_t start = pos_;
+        std::optional<GenericNode> first = operand();
+        if (!first) return fail<GenericNode>(start);
+        std::vector<GenericNode> children{*first};
+        while (true) {
+            const std::size_t before = pos_;
+            bool connected = false;
+            for (std::string_view connective : connectives) connected = connected || token(connective);
+            std::optional<GenericNode> next = connected ? operand() : std::nullopt;
+            if (!next) {
+                pos_ = before;
+                break;
+            }
+            children.push_back(*next);
+        }
+        if (children.size() < 2) return fail<GenericNode>(start);
+        return GenericNode(Chain(children));
+    }
+    std::optional<GenericNode> abstract_node() {
+        if (auto node = not_node()) return node;
+        if (auto node = chain<OperatorNodes::Or>({"|", "OR", "or"})) return node;
+        if (auto node = chain<OperatorNodes::And>({"&", "AND", "and"})) return node;
+        if (auto node = chain<OperatorNodes::Xor>({"XOR", "xor", "^"})) return node;
+        if (auto node = group()) return node;
+        return comparison();
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
 
 }  // namespace post_select_tests

@@ -16,7 +16,8 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* post_select_docstring = R"doc(A callable basic-state predicate that filters out unwanted basic states.
+constexpr const char* post_select_docstring =
+    R"doc(A callable basic-state predicate that filters out unwanted basic states.
 
 It is built from the text form of the post-selection logic, a list of conditions on the photon counts of
 output modes, and returns True for a basic state whose counts fulfil them.

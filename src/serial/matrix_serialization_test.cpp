@@ -29,7 +29,7 @@ Matrix random_matrix(long rows, long cols, unsigned seed) {
 // Same shape and the same bits in every entry (NaN and -0.0 included).
 bool identical(const Matrix& a, const Matrix& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() &&
-           std::memcmp(a.data(), b.data(), sizeof(Matrix::Scalar) * std::size_t(a.size())) == 0;
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(Matrix::Scalar) * std::size_t(a.size())) == 0);
 }
 
 TEST(MatrixSerialization, RoundTripsThroughMessagesStreamsAndFiles) {

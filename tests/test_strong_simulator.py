@@ -6,7 +6,6 @@ import itertools
 import math
 import os
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -17,11 +16,14 @@ import pytest
 import lumenwarp as lw
 from lumenwarp import FockState, NoisyFockState, PostSelect, StateVector, StrongSimulator, SVDistribution
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+from demo import serialized_detector  # noqa: E402  (the demo shows how detector descriptions are written)
+
 BACKENDS = [lw.SLOS, lw.SLOS_V2, lw.SLOS_V3, lw.SLAP]
 
 
 # ----------------------------------------------------------------------------------------------------------
-# Helpers: unitaries, permanents, serialized detectors
+# Helpers: unitaries, permanents
 
 
 def haar(m, seed):
@@ -72,29 +74,7 @@ def assert_same(actual, expected, tolerance=1e-10):
         assert actual.get(state, 0.0) == pytest.approx(expected.get(state, 0.0), abs=tolerance), state
 
 
-def varint(value):
-    out = bytearray()
-    while True:
-        byte, value = value & 0x7F, value >> 7
-        out.append(byte | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def field(number, wire, payload):
-    if wire == 2:
-        payload = varint(len(payload)) + payload
-    return varint(number << 3 | wire) + payload
-
-
-def ppnr_description(n_wires=0, max_detections=0, efficiency=1.0, name="ppnr"):
-    """A serialized IDetector holding a wire detector (the `detector` member)."""
-    detector = (field(1, 2, name.encode()) + field(2, 0, varint(n_wires)) + field(3, 0, varint(max_detections))
-                + field(4, 1, struct.pack("<d", efficiency)))
-    return field(2, 2, detector)
-
-
-THRESHOLD = ppnr_description(max_detections=1, name="threshold")
+THRESHOLD = serialized_detector(max_detections=1, name="threshold")
 
 
 def threshold_map(distribution):
@@ -201,7 +181,7 @@ def test_set_detectors_replaces_the_list_only_when_every_description_reads():
     with pytest.raises(RuntimeError, match="Could not parse serialized content"):
         sim.set_detectors(["", b"\xff\xff\xff"])
     with pytest.raises(RuntimeError, match="Component type not supported by serialization"):
-        sim.set_detectors([field(7, 0, varint(1))])
+        sim.set_detectors([b"\x38\x01"])  # field 7, a varint: no detector member
     assert_same(sim.probs_svd(svd), thresholded)
     sim.set_detectors([])
     assert_same(sim.probs_svd(svd), perfect)
@@ -355,6 +335,23 @@ def test_callback_that_returns_true_none_or_raises():
     assert raised.value is failure
     sim.progress_callback = None
     assert_same(sim.probs_svd(several_keys()), expected, 1e-15)
+
+
+def test_reports_wait_for_the_interval_and_detectors_report_over_the_last_tenth():
+    sim = simulator(haar(4, 7))
+    calls = []
+    sim.callback_interval = 30  # a new simulator counts the interval from its construction
+    sim.progress_callback = lambda progress, message: calls.append((progress, message))
+    sim.probs_svd(several_keys())
+    assert calls == []
+
+    sim.callback_interval = 0
+    sim.set_detectors([THRESHOLD] * 4)
+    sim.probs_svd(several_keys())
+    detecting = [progress for progress, message in calls if message == "Simulating detectors..."]
+    computing = [progress for progress, message in calls if message != "Simulating detectors..."]
+    assert detecting and min(detecting) >= 0.9 - 1e-12 and max(detecting) == pytest.approx(1.0)
+    assert max(computing) == pytest.approx(0.9)
 
 
 def test_members_changed_from_the_callback_apply_to_the_next_run():

@@ -320,11 +320,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
                 parts.emplace_back(cache.output_record(selection, component.n()),
                                    cache.result_record(selection, component));
             }
-            for (const auto& [state, product] : cache.merge(parts, input.probability)) {
-                const double probability = product * input.probability;
-                logical_perf += probability;
-                result[state] += probability;
-            }
+            logical_perf += cache.merge_into(parts, input.probability, input.probability, result);
             progress(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
         }
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "simulators/branch_merge.hpp"
@@ -38,8 +39,9 @@ void VectorCache::add_result(int n, const FockState& component, double /*weight*
     results[n][component] = std::move(probabilities);
 }
 
-FockSpaceFunction VectorCache::merge(const std::vector<Part>& parts, double weight) const {
-    if (!worth_merging(parts, weight)) return {};
+double VectorCache::merge_into(const std::vector<Part>& parts, double weight, double scale,
+                               FockSpaceFunction& result) const {
+    if (!worth_merging(parts, weight)) return 0.0;
     for (const auto& [states, probabilities] : parts) check_aligned(probabilities.get().size(), states.get().size());
     const auto for_each_value = [&parts](std::size_t index, const auto& visit) {
         const auto& states = parts[index].first.get();
@@ -47,7 +49,13 @@ FockSpaceFunction VectorCache::merge(const std::vector<Part>& parts, double weig
         for (std::size_t position = 0; position < probabilities.size(); ++position)
             visit(states[position], probabilities[position]);
     };
-    return merge_branches(parts.size(), threshold / weight, for_each_value);
+    return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
+}
+
+FockSpaceFunction VectorCache::merge(const std::vector<Part>& parts, double weight) const {
+    FockSpaceFunction result;
+    merge_into(parts, weight, 1.0, result);
+    return result;
 }
 
 const std::vector<FockState>& MapCache::set_output_states(int n, int k, const OutputLoader& loader) {
@@ -60,34 +68,44 @@ const std::vector<FockState>& MapCache::set_output_states(int n, int k, const Ou
 
 void MapCache::add_result(int n, const FockState& component, double weight, const std::vector<double>& probabilities) {
     check_aligned(probabilities.size(), current_states.size());
-    IndexMap& index_map = indices[n][component.n()];
-    std::vector<double> stored(index_map.size(), 0.0);
+    OutputRecord& record = indices[n][component.n()];
+    std::vector<double> stored(record.index.size(), 0.0);
     stored.reserve(current_states.size());
-    index_map.reserve(current_states.size());
+    record.index.reserve(current_states.size());
     if (weight == 0) return;
     const double cut = threshold / weight;
     for (std::size_t position = 0; position < current_states.size(); ++position) {
         const double probability = probabilities[position];
         if (probability < cut) continue;
-        const auto [entry, inserted] = index_map.try_emplace(current_states[position], stored.size());
-        if (inserted)
+        const auto [entry, inserted] = record.index.try_emplace(current_states[position], stored.size());
+        if (inserted) {
             stored.push_back(probability);
-        else
+            record.states.push_back(current_states[position]);
+        } else {
             stored[entry->second] = probability;
+        }
     }
     values[n][component] = std::move(stored);
 }
 
 void MapCache::clear_internal_cache() { std::vector<FockState>().swap(current_states); }
 
-FockSpaceFunction MapCache::merge(const std::vector<Part>& parts, double weight) const {
-    if (!worth_merging(parts, weight)) return {};
+double MapCache::merge_into(const std::vector<Part>& parts, double weight, double scale,
+                            FockSpaceFunction& result) const {
+    if (!worth_merging(parts, weight)) return 0.0;
     const auto for_each_value = [&parts](std::size_t index, const auto& visit) {
+        const auto& states = parts[index].first.get().states;
         const auto& stored = parts[index].second.get();
-        for (const auto& [state, position] : parts[index].first.get())
-            if (position < stored.size()) visit(state, stored[position]);
+        const std::size_t count = std::min(states.size(), stored.size());
+        for (std::size_t position = 0; position < count; ++position) visit(states[position], stored[position]);
     };
-    return merge_branches(parts.size(), threshold / weight, for_each_value);
+    return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
+}
+
+FockSpaceFunction MapCache::merge(const std::vector<Part>& parts, double weight) const {
+    FockSpaceFunction result;
+    merge_into(parts, weight, 1.0, result);
+    return result;
 }
 
 }  // namespace simulators::details

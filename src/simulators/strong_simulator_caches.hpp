@@ -41,8 +41,13 @@ public:
     /// The merged outputs of one input of probability `weight`: every combination of one output per part
     /// whose running product stays at or above threshold / weight, at the mode-wise sum of the outputs,
     /// equal states summed; not normalised. Empty for weight 0, no part, or an empty vector.
-    /// std::runtime_error when a vector and its output list differ in length. O(surviving branches).
+    /// std::runtime_error when a vector and its output list differ in length. Three or more parts are merged
+    /// level by level with equal partial states combined (`merge_levels_into`): O(distinct partial states x
+    /// part length) per level instead of O(product of the part lengths).
     FockSpaceFunction merge(const std::vector<Part>& parts, double weight) const;
+    /// `merge` accumulated straight into `result`, every product multiplied by `scale`; returns the sum of
+    /// what was added. Saves building the input's own function on the simulator's road.
+    double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
 
     double threshold;
     std::map<int, std::map<int, std::vector<FockState>>> output_states;
@@ -55,8 +60,13 @@ public:
 class MapCache {
 public:
     using IndexMap = std::unordered_map<FockState, unsigned long>;
-    /// The output record of a part: the index map its value vector is read through.
-    using OutputRecord = IndexMap;
+    /// The output record of a part: the index map its value vector is read through, and the same states
+    /// listed by position, so that `merge` walks contiguous memory instead of hash-map nodes.
+    struct OutputRecord {
+        IndexMap index;
+        std::vector<FockState> states;
+        std::size_t size() const noexcept { return states.size(); }
+    };
     using Part = std::pair<std::reference_wrapper<const OutputRecord>, std::reference_wrapper<const std::vector<double>>>;
 
     explicit MapCache(double threshold) : threshold(threshold) {}
@@ -75,10 +85,12 @@ public:
     const OutputRecord& output_record(int n, int k) { return indices[n][k]; }
     const std::vector<double>& result_record(int n, const FockState& component) { return values[n][component]; }
 
-    /// As `VectorCache::merge`, walking each part's index map and skipping positions beyond its vector.
+    /// As `VectorCache::merge`, walking each part's states by position up to the length of its vector.
     FockSpaceFunction merge(const std::vector<Part>& parts, double weight) const;
+    /// As `VectorCache::merge_into`.
+    double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
 
-    std::map<int, std::map<int, IndexMap>> indices;
+    std::map<int, std::map<int, OutputRecord>> indices;
     std::map<int, std::unordered_map<FockState, std::vector<double>>> values;
     double threshold;
     std::vector<FockState> current_states;

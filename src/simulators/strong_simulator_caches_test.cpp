@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +52,35 @@ TYPED_TEST(CacheTest, TwoComponentsGiveTheFullProductDistribution) {
     EXPECT_DOUBLE_EQ(merged.get(fs({1, 1})), 0.3 * 0.4 + 0.7 * 0.6);
     EXPECT_DOUBLE_EQ(merged.get(fs({0, 2})), 0.7 * 0.4);
     EXPECT_EQ(one_photon.calls, 1);
+}
+
+// Three parts merge level by level; equal partial states meet and must still add up to the brute-force
+// convolution of the three output distributions.
+TYPED_TEST(CacheTest, ThreeComponentsMatchTheConvolution) {
+    TypeParam cache(1e-17);
+    CountingLoader one_photon{{fs({1, 0, 0}), fs({0, 1, 0}), fs({0, 0, 1})}};
+    const std::vector<FockState> components{fs({1, 0, 0}), fs({0, 1, 0}), fs({0, 0, 1})};
+    const std::vector<std::vector<double>> laws{{0.2, 0.3, 0.5}, {0.6, 0.1, 0.3}, {0.25, 0.25, 0.5}};
+    cache.set_output_states(1, 1, one_photon.loader());
+    for (std::size_t i = 0; i < 3; ++i) cache.add_result(1, components[i], 1.0, laws[i]);
+    const auto& record = cache.output_record(1, 1);
+    std::vector<typename TypeParam::Part> parts;
+    for (const auto& component : components) parts.emplace_back(record, cache.result_record(1, component));
+    const FockSpaceFunction merged = cache.merge(parts, 1.0);
+
+    std::map<std::vector<int>, double> expected;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < 3; ++c) {
+                std::vector<int> counts(3, 0);
+                ++counts[a], ++counts[b], ++counts[c];
+                expected[counts] += laws[0][a] * laws[1][b] * laws[2][c];
+            }
+    EXPECT_EQ(merged.size(), expected.size());
+    for (const auto& [counts, p] : expected) EXPECT_NEAR(merged.get(fs(counts)), p, 1e-15);
+    FockSpaceFunction scaled;
+    EXPECT_NEAR(cache.merge_into(parts, 1.0, 0.5, scaled), 0.5, 1e-15);
+    EXPECT_NEAR(scaled.get(fs({1, 1, 1})), 0.5 * merged.get(fs({1, 1, 1})), 1e-15);
 }
 
 // Zero weight, no parts and an empty probability vector all give an empty function; branches below

@@ -273,11 +273,9 @@ TEST(StrongSimulatorOracle, PartiallyDistinguishableMixture) {
     }
 }
 
-// Detectors, heralds and the photon filter against the brute-force distribution mapped through them.
-TEST(StrongSimulatorDetectors, DetectedAndHeraldedDistributionsMatchBruteForce) {
-    const Matrix u = slos_test::haar_unitary(4, 8);
-    const std::vector<int> input{1, 1, 1, 0};
-    const Distribution ideal = strong_test::permanent_distribution(u, input);
+namespace {
+
+void check_detected_distributions(const Matrix& u, const StateVectorDistribution& input, const Distribution& ideal) {
     using Maker = std::function<std::unique_ptr<Detector::ADetector>()>;
     const Maker layered = [] { return std::make_unique<Detector::BSLayeredDetector>(1, 0.5, "layered"); };
     const Maker lossy = [] { return lossy_detector(0.8); };
@@ -322,7 +320,7 @@ TEST(StrongSimulatorDetectors, DetectedAndHeraldedDistributionsMatchBruteForce) 
             sim.set_heralds(c.heralds);
             sim.min_photons_filter = c.min_photons;
             sim.differentiate_perf = differentiate;
-            strong_test::expect_same(sim.compute(StateVectorDistribution(fs(input))), expected, 1e-10);
+            strong_test::expect_same(sim.compute(input), expected, 1e-10);
             // Only the global performance is exact unless the figures are differentiated.
             EXPECT_NEAR(sim.get_physical_perf() * sim.get_logical_perf(), heralded_mass, 1e-10);
             if (differentiate) {
@@ -332,6 +330,24 @@ TEST(StrongSimulatorDetectors, DetectedAndHeraldedDistributionsMatchBruteForce) 
     }
 }
 
+}  // namespace
+
+// Detectors, heralds and the photon filter against the brute-force distribution mapped through them, for a
+// single plain input (the shortcut) and for a mixture of a partially distinguishable input, a plain one and
+// one with a photon fewer (the cache road, with masks of several selection counts).
+TEST(StrongSimulatorDetectors, DetectedAndHeraldedDistributionsMatchBruteForce) {
+    const Matrix u = slos_test::haar_unitary(4, 8);
+    Distribution mixed;
+    const Distribution partial = strong_test::convolve(strong_test::permanent_distribution(u, {1, 1, 0, 0}),
+                                                       strong_test::permanent_distribution(u, {0, 0, 1, 0}));
+    for (const auto& [counts, p] : partial) mixed[counts] += 0.6 * p;
+    for (const auto& [counts, p] : strong_test::permanent_distribution(u, {1, 1, 0, 1})) mixed[counts] += 0.3 * p;
+    for (const auto& [counts, p] : strong_test::permanent_distribution(u, {0, 1, 0, 1})) mixed[counts] += 0.1 * p;
+    const std::vector<std::pair<StateVectorDistribution, Distribution>> inputs{
+        {StateVectorDistribution(fs({1, 1, 1, 0})), strong_test::permanent_distribution(u, {1, 1, 1, 0})},
+        {mixture({{noisy({1, 1, 1, 0}, {0, 0, 1}), 0.6}, {fs({1, 1, 0, 1}), 0.3}, {fs({0, 1, 0, 1}), 0.1}}), mixed}};
+    for (const auto& [input, ideal] : inputs) check_detected_distributions(u, input, ideal);
+}
 TEST(StrongSimulatorDetectors, HeraldsCanBeRemovedFromTheResults) {
     StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 9)));
     sim.set_heralds({{0, 1}});

@@ -4,7 +4,6 @@ in a child process and reproducibility."""
 import math
 import os
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -16,7 +15,9 @@ import pytest
 import lumenwarp as lw
 from lumenwarp import FockState, NoisyFockState, PostSelect, SamplingSimulator, Source, SVDistribution
 from test_clifford import chi_square_passes
-from test_strong_simulator import ppnr_description
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+from demo import serialized_detector  # noqa: E402  (the demo shows how detector descriptions are written)
 
 
 @pytest.fixture(autouse=True)
@@ -33,8 +34,8 @@ def haar(m, seed):
     return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
-THRESHOLD, CAPPED, LOSSY = (ppnr_description(max_detections=1), ppnr_description(max_detections=2),
-                             ppnr_description(n_wires=2, efficiency=0.8))
+THRESHOLD, CAPPED, LOSSY = (serialized_detector(max_detections=1), serialized_detector(max_detections=2),
+                             serialized_detector(n_wires=2, efficiency=0.8))
 
 
 def simulators(u):

@@ -3,7 +3,6 @@ exact distribution for the same configuration, the perfect path, budgets, errors
 in a child process and reproducibility."""
 import math
 import os
-import signal
 import subprocess
 import sys
 import textwrap

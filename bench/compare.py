@@ -9,10 +9,12 @@ lumenwarp's best time over the peer's best time: below 1 means lumenwarp is fast
 
 Sections: permanents; Clifford & Clifford sampling beside piquasso's sampler; all output probabilities of
 the SLOS back-ends beside thewalrus permanents, piquasso's pure Fock-state simulation and lightworks' exact
-back-ends; the strong simulator's noisy exact distributions beside piquasso's and lightworks'; rectangular
-decompositions beside the Clements decompositions of the interferometer package and of piquasso (on one
-core: all three are single-threaded). --only runs one. (Strawberry Fields is left out: on CPython 3.12 it
-installs from PyPI but does not import with a current SciPy.)
+back-ends; the strong simulator's noisy exact distributions beside piquasso's and lightworks'; input
+distributions of a photon source beside lightworks'; noisy sampling of lossy or distinguishable inputs
+beside piquasso's and lightworks' samplers; rectangular decompositions beside the Clements decompositions
+of the interferometer package and of piquasso (on one core: all three are single-threaded). --only runs
+one. (Strawberry Fields is left out: on CPython 3.12 it installs from PyPI but does not import with a
+current SciPy.)
 
     bench/compare.py --build-dir build-bench [--sizes 20 24 28] [--repeats 3] [--only slos]
 """
@@ -101,6 +103,8 @@ def inner(args):
         rectangular_decompositions(lw, np, args.repeats)
     if args.only in (None, "strong") and cores != 1:  # the strong simulator runs on one core: one run is enough
         strong_simulation(lw, np, args.repeats)
+    if args.only in (None, "sampling"):
+        noisy_sampling(lw, np, cores)
 
 
 def haar_unitary(np, rng, m):
@@ -609,11 +613,7 @@ def source_distributions(lw):
     signal photon as indistinguishable with probability sqrt(indistinguishability). Both distributions are
     built without a threshold and compared state by state after grouping the photons of each input by
     mutual indistinguishability (the tag or label numbers differ, the groups do not)."""
-    try:
-        import lightworks
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "lightworks"], check=True)
-        import lightworks
+    lightworks = import_lightworks()
     from lightworks.emulator import Source as PeerSource
 
     print("\n-- photon source, input distribution of an expected input: time per distribution, ratio ours/peer "
@@ -638,6 +638,8 @@ def source_distributions(lw):
             print(f"{name:20s} {str(expected):16s} {len(ours_groups):6d} groups | ours {ours_time * 1e3:9.3f} ms | "
                   f"lightworks {peer_time * 1e3:9.3f} ms | {ours_time / peer_time:.4f} ({peer_time / ours_time:.0f}x) | "
                   f"max |dp| {error:.0e}", flush=True)
+
+
 def rectangular_decompositions(lw, np, repeats):
     """Rectangular (Clements) decomposition of Haar-random N x N unitaries: lumenwarp's RectangularDecomposer
     with the phase correction (serialized circuit bytes out) beside interferometer.square_decomposition and
@@ -668,12 +670,89 @@ def rectangular_decompositions(lw, np, repeats):
                   f"({elapsed / times[0]:.1f}x)", flush=True)
 
 
+def samples_per_second(draw, seconds=0.5):
+    """Samples per second of `draw(count)`, the count doubled from 8 until one call takes `seconds`."""
+    count = 8
+    while True:
+        start = time.perf_counter()
+        draw(count)
+        elapsed = time.perf_counter() - start
+        if elapsed > seconds:
+            return count / elapsed
+        count *= 2
+
+
+def noisy_sampling(lw, np, cores):
+    """Samples per second of the sampling simulator fed by a photon source on |1,..,1,0,..,0> (n photons in the
+    first n of m modes, Haar-random unitary), beside the peers where the models coincide. Lossy: every photon
+    is lost with probability 0.1 (piquasso: UniformLoss of transmissivity sqrt(0.9) after the interferometer;
+    lightworks: brightness 0.9). Distinguishable: indistinguishability 0 (piquasso: DistinguishableNumberState;
+    lightworks: indistinguishability 0). Mixed, the benchmark source of losses 0.1, indistinguishability 0.9 and
+    g2 0.01 with distinguishable additional photons (lightworks: brightness 0.9, purity 0.99, indistinguishability
+    0.9; piquasso has no such model). Every output is a sample (no filter). lightworks builds the exact output
+    distribution first: it runs only while the output space holds at most a million states, and a model whose
+    last size took over half a minute is not run at larger sizes."""
+    import math
+    import warnings
+    import piquasso as pq
+    lightworks = import_lightworks()
+    from lightworks.emulator import Backend as PeerBackend, Source as PeerSource
+
+    warnings.simplefilter("ignore")
+    where = "one core" if cores == 1 else f"all {cores} cores"
+    print(f"\n-- noisy sampling from a photon source, samples per second ({where}); ratio = peer time / our time --")
+    models = {
+        "lossy": (lw.Source(1.0, 0.0, 1.0, 0.1, True), dict(brightness=0.9), "loss"),
+        "distinguishable": (lw.Source(1.0, 0.0, 0.0, 0.0, True), dict(indistinguishability=0.0), "distinguishable"),
+        "mixed": (lw.Source(1.0, 0.01, 0.9, 0.1, True), dict(brightness=0.9, purity=0.99, indistinguishability=0.9),
+                  None),
+    }
+    lightworks_too_slow = set()
+    rng = np.random.default_rng(11)
+    for m, n in [(8, 3), (12, 4), (16, 5), (20, 6), (40, 10)]:
+        unitary = haar_unitary(np, rng, m)
+        counts = [1] * n + [0] * (m - n)
+        clifford = lw.Clifford2017()
+        clifford.set_unitary(unitary)
+        simulator = lw.SamplingSimulator(clifford)
+        for name, (source, peer_source, piquasso_model) in models.items():
+            expected = lw.FockState(counts)
+            ours = samples_per_second(lambda count: simulator.samples(source, expected, count, None))
+            line = f"m={m:3d} n={n:2d} {name:16s} lumenwarp {ours:11.0f}/s"
+            if piquasso_model:
+                with pq.Program() as program:
+                    if piquasso_model == "distinguishable":
+                        pq.Q() | pq.DistinguishableNumberState(counts)
+                    else:
+                        pq.Q() | pq.StateVector(counts)
+                    pq.Q() | pq.Interferometer(unitary)
+                    if piquasso_model == "loss":
+                        pq.Q() | pq.UniformLoss(transmissivity=np.sqrt(0.9))
+                    pq.Q() | pq.ParticleNumberMeasurement()
+                peer_simulator = pq.PassiveSimulator(d=m)
+                peer_simulator.execute(program, shots=1)  # warm-up: compilation
+                peer = samples_per_second(lambda count: peer_simulator.execute(program, shots=count), 0.2)
+                line += f" | piquasso {peer:9.1f}/s ({ours / peer:7.0f}x)"
+            if name not in lightworks_too_slow and math.comb(m + n - 1, n) <= 10 ** 6:
+                shots = 10000
+                sampler = lightworks.Sampler(lightworks.Unitary(unitary), lightworks.State(counts), shots,
+                                             source=PeerSource(**peer_source), min_detection=0)
+                start = time.perf_counter()
+                PeerBackend("permanent").run(sampler)
+                elapsed = time.perf_counter() - start
+                if elapsed > 30:
+                    lightworks_too_slow.add(name)
+                line += f" | lightworks {shots / elapsed:10.1f}/s ({ours * elapsed / shots:7.1f}x)"
+            print(line, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build-bench"))
     parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 28])
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source", "decomposition", "strong"],
+    parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source", "decomposition", "strong",
+                                           "sampling"],
                         help="run this section only")
     parser.add_argument("--inner", choices=["all", "one"], help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -82,6 +82,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 35: Source
     bind_Source(m);
     // Step 36: SamplingSimulator
+    bind_SamplingSimulator(m);
     // Step 37: StrongSimulator
     bind_StrongSimulator(m);
 }

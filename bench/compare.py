@@ -8,10 +8,13 @@ OpenMP's default) and on one core (Config.compute_max_thread_count = 1, OMP_NUM_
 lumenwarp's best time over the peer's best time: below 1 means lumenwarp is faster.
 
 Sections: permanents; Clifford & Clifford sampling beside piquasso's sampler; all output probabilities of
-the SLOS back-ends beside thewalrus permanents and piquasso's pure Fock-state simulation; rectangular
-decompositions beside the Clements decompositions of the interferometer package and of piquasso (on one
-core: all three are single-threaded). --only runs one. (Strawberry Fields is left out: on CPython 3.12 it
-installs from PyPI but does not import with a current SciPy.)
+the SLOS back-ends beside thewalrus permanents, piquasso's pure Fock-state simulation and lightworks' exact
+back-ends; the strong simulator's noisy exact distributions beside piquasso's and lightworks'; input
+distributions of a photon source beside lightworks'; noisy sampling of lossy or distinguishable inputs
+beside piquasso's and lightworks' samplers; rectangular decompositions beside the Clements decompositions
+of the interferometer package and of piquasso (on one core: all three are single-threaded). --only runs
+one. (Strawberry Fields is left out: on CPython 3.12 it installs from PyPI but does not import with a
+current SciPy.)
 
     bench/compare.py --build-dir build-bench [--sizes 20 24 28] [--repeats 3] [--only slos]
 """
@@ -93,10 +96,15 @@ def inner(args):
         clifford_sampling(lw, np, cores)
     if args.only in (None, "slos"):
         slos_probabilities(lw, np, cores, args.repeats)
+        slos_lightworks(lw, np, cores, args.repeats)
     if args.only in (None, "source") and cores != 1:  # single-threaded on both sides: one run is enough
         source_distributions(lw)
     if args.only in (None, "decomposition") and cores == 1:
         rectangular_decompositions(lw, np, args.repeats)
+    if args.only in (None, "strong") and cores != 1:  # the strong simulator runs on one core: one run is enough
+        strong_simulation(lw, np, args.repeats)
+    if args.only in (None, "sampling"):
+        noisy_sampling(lw, np, cores)
 
 
 def haar_unitary(np, rng, m):
@@ -309,6 +317,259 @@ def slos_probabilities(lw, np, cores, repeats):
                   + f" | max |dp| {error:.0e} ({detail})", flush=True)
 
 
+# The cases of slos_probabilities, drawn again from the same seed: the same unitaries and inputs.
+SLOS_SEED, SLOS_SIZES = 12, [(6, 3), (8, 4), (10, 5), (12, 6)]
+
+
+def import_lightworks():
+    try:
+        import lightworks
+    except ImportError:
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "lightworks"], check=True)
+        import lightworks
+    return lightworks
+
+
+def lightworks_exact(lightworks, unitary, counts, backend_name):
+    """lightworks' exact all-output distribution of one input through a unitary: {lightworks State: p}."""
+    from lightworks.emulator import Backend
+    circuit = lightworks.Unitary(unitary)._build()
+    return Backend(backend_name)._backend.full_probability_distribution(circuit, lightworks.State(counts))
+
+
+def max_difference(ours, theirs):
+    return max(abs(ours.get(key, 0.0) - theirs.get(key, 0.0)) for key in ours.keys() | theirs.keys())
+
+
+def slos_lightworks(lw, np, cores, repeats):
+    """The SLOS section's unitaries and inputs through lightworks' exact back-ends ("slos", its layered
+    dictionary algorithm, and "permanent", one permanent per output), beside the SLOS family computing afresh.
+    lightworks' probability threshold is set to 0 for the run, so both sides list every output."""
+    lightworks = import_lightworks()
+    from lightworks.__settings import settings
+
+    print(f"\n-- SLOS family beside lightworks' exact back-ends: time per computation, ratio ours/peer (speed-up) "
+          f"({'one core' if cores == 1 else f'all {cores} cores'}) --")
+    saved, settings.sampler_probability_threshold = settings.sampler_probability_threshold, 0.0
+    rng = np.random.default_rng(SLOS_SEED)
+    names, slow = ["SLOS", "SLOS_V2", "SLOS_V3"], set()
+    for m, n in SLOS_SIZES:
+        unitary = haar_unitary(np, rng, m)
+        counts = [1] * n + [0] * (m - n)
+        input_state = lw.FockState(counts)
+
+        def compute(name):
+            backend = getattr(lw, name)()
+            backend.set_unitary(unitary)
+            backend.set_input_state(input_state)
+            return backend.all_probabilities()
+
+        listing = lw.SLOS_V2()
+        listing.set_unitary(unitary)
+        listing.set_input_state(input_state)
+        reference = dict(zip((tuple(state) for state in listing.get_states()), listing.all_probabilities()))
+        calls = [batched(lambda name=name: compute(name)) for name in names]
+        ours_times = [elapsed / count for elapsed, (_, count) in
+                      zip(best_times([call for call, _ in calls], repeats), calls)]
+        print(f"m={m:2d} n={n:2d} | " + " | ".join(f"{name} {t * 1e3:.3f} ms" for name, t in zip(names, ours_times)),
+              flush=True)
+        for peer in ["slos", "permanent"]:
+            if peer in slow:
+                print(f"    lightworks {peer:9s} skipped (over a minute at a smaller size)", flush=True)
+                continue
+            start = time.perf_counter()
+            theirs = lightworks_exact(lightworks, unitary, counts, peer)
+            peer_time = time.perf_counter() - start
+            if peer_time < 20:
+                peer_time = min(peer_time, best_times([lambda: lightworks_exact(lightworks, unitary, counts, peer)],
+                                                      max(1, repeats - 1))[0])
+            if peer_time > 60:
+                slow.add(peer)
+            print(f"    lightworks {peer:9s} {peer_time:8.4f} s | "
+                  + " | ".join(f"{name} {t / peer_time:.5f} ({peer_time / t:.0f}x)" for name, t in zip(names, ours_times))
+                  + f" | max |dp| {max_difference(reference, {tuple(s): p for s, p in theirs.items()}):.0e}",
+                  flush=True)
+    settings.sampler_probability_threshold = saved
+
+
+def threshold_detector_description():
+    """A serialized detector description of a threshold detector, written by the demo's helper."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    from demo import serialized_detector
+    return serialized_detector(max_detections=1, name="threshold")
+
+
+def run_limited(function, repeats, convert=lambda result: result, memory_bytes=6 << 30, timeout=600):
+    """Runs function() in a forked child whose address space is capped at `memory_bytes`, so that a peer that
+    needs more fails alone instead of bringing the machine down; repeats it (up to `repeats` times, while a run
+    takes under 20 s) and returns (best seconds, convert(last result)), the conversion untimed, or (None,
+    reason) when it fails or overruns."""
+    import multiprocessing
+    import resource
+
+    context = multiprocessing.get_context("fork")
+    receiver, sender = context.Pipe(duplex=False)
+
+    def child():
+        resource.setrlimit(resource.RLIMIT_AS, (memory_bytes, memory_bytes))
+        try:
+            best = float("inf")
+            for _ in range(repeats):
+                start = time.perf_counter()
+                result = function()
+                best = min(best, time.perf_counter() - start)
+                if best > 20:
+                    break
+            sender.send((best, convert(result)))
+        except MemoryError:
+            sender.send((None, f"over the {memory_bytes >> 30} GB memory cap"))
+        except Exception as error:  # a peer's own failure is reported, not raised
+            sender.send((None, f"{type(error).__name__}: {error}"))
+
+    process = context.Process(target=child)
+    process.start()
+    outcome = receiver.recv() if receiver.poll(timeout) else (None, f"over {timeout} s")
+    process.kill()
+    process.join()
+    if outcome[0] is None and process.exitcode not in (0, -9) and not receiver.poll():
+        outcome = (None, f"{outcome[1]} (exit code {process.exitcode})")
+    return outcome
+
+
+def strong_simulation(lw, np, repeats):
+    """Output distributions of noisy inputs, n photons in the first n of m modes of a Haar-random unitary, beside
+    the peers' exact noisy simulations where the models coincide, every photon count kept (min_photons_filter 0).
+    Ours: StrongSimulator on SLOS_V3 with MapCache and VectorCache, timed at the default precision (source events
+    below 1e-6 of the most probable one left out, which bounds |dp| against the peer), then once at the peer's
+    precision (exact against piquasso, rel_precision 1e-9 against lightworks), whose |dp| shows that the two
+    models agree.
+      piquasso PassiveSimulator, one detection probability per output (its whole-space routine needs more than
+      6 GB at (12, 4)): a lossy input (each photon lost with probability 0.1: UniformLoss of transmissivity
+      sqrt(0.9)), a partially distinguishable one (DistinguishableNumberState with overlap sqrt(0.9) = our
+      Source indistinguishability 0.9), and both.
+      lightworks Sampler distribution of its imperfect source (brightness 0.9 = 1 - losses, purity 0.99 = 1 - g2,
+      indistinguishability 0.9) at its default thresholds (1e-9 on input and output probabilities; without them
+      it does not finish (12, 4) in ten minutes: the exact agreement is shown once, at (6, 3), nothing cut), with perfect detectors and with threshold detectors (lightworks
+      applies detectors per sample only: its distribution is mapped through threshold detection here, in its
+      time).
+    Peers and our run at the peer's precision go to a child process capped at 6 GB and 10 minutes; a peer that
+    fails is not run at larger sizes."""
+    import itertools
+    import math
+    import warnings
+    import piquasso as pq
+    lightworks = import_lightworks()
+    from lightworks.emulator import Backend, Source as PeerSource
+    from lightworks.emulator.simulation.sampler import SamplerRunner
+
+    warnings.simplefilter("ignore")
+    print("\n-- strong simulator, noisy output distributions: time per distribution, ratio ours/peer (speed-up), "
+          "largest |dp| --")
+    threshold_detector = threshold_detector_description()
+
+    def occupations(m, total):
+        for modes in itertools.combinations_with_replacement(range(m), total):
+            yield tuple(modes.count(mode) for mode in range(m))
+
+    def piquasso_distribution(unitary, counts, losses, indistinguishability):
+        m, n = len(counts), sum(counts)
+        with pq.Program() as program:
+            pq.Q() | pq.DistinguishableNumberState(counts, particle_overlap=math.sqrt(indistinguishability))
+            pq.Q() | pq.Interferometer(unitary)
+            if losses:
+                pq.Q(*range(m)) | pq.UniformLoss(transmissivity=math.sqrt(1 - losses))
+        state = pq.PassiveSimulator(d=m).execute(program).state
+        totals = range(n + 1) if losses else [n]
+        return {out: abs(state.get_particle_detection_probability(np.array(out)))
+                for total in totals for out in occupations(m, total)}
+
+    def lightworks_distribution(unitary, counts, threshold, probability_threshold=1e-9):
+        source = PeerSource(purity=0.99, brightness=0.9, indistinguishability=0.9,
+                            probability_threshold=probability_threshold)
+        task = lightworks.Sampler(lightworks.Unitary(unitary), lightworks.State(counts), 1, source=source)
+        runner = SamplerRunner(task._generate_task(), Backend("slos")._backend.full_probability_distribution)
+        distribution = runner.distribution_calculator()
+        if not threshold:
+            return distribution
+        detected = {}
+        for state, p in distribution.items():
+            key = tuple(min(count, 1) for count in state)
+            detected[key] = detected.get(key, 0.0) + p
+        return detected
+
+    def ours_distribution(unitary, source, counts, threshold, vector_cache, rel_precision=1e-6):
+        backend = lw.SLOS_V3()
+        backend.set_unitary(unitary)
+        simulator = lw.StrongSimulator(backend)
+        simulator.use_vector_cache = vector_cache
+        simulator.rel_precision = rel_precision
+        if threshold:
+            simulator.set_detectors([threshold_detector] * len(counts))
+        return simulator.probs_svd(source, lw.FockState(counts))
+
+    def as_counts(distribution):
+        """Any side's distribution keyed by per-mode count tuples (converted outside the timed calls)."""
+        return {tuple(state): p for state, p in distribution.items()}
+
+    # Warm-up in this process, so that the children inherit numba's compiled kernels.
+    for losses, indistinguishability in [(0.1, 1.0), (0.0, 0.9), (0.1, 0.9)]:
+        piquasso_distribution(np.eye(3), [1, 1, 0], losses, indistinguishability)
+    cases = [("lossy", "piquasso", 0.1, 1.0, 0.0, False), ("partially dist.", "piquasso", 0.0, 0.9, 0.0, False),
+             ("lossy + dist.", "piquasso", 0.1, 0.9, 0.0, False), ("source", "lightworks", 0.1, 0.9, 0.01, False),
+             ("source, threshold", "lightworks", 0.1, 0.9, 0.01, True)]
+    # The two source models agree exactly once nothing is cut on either side; small enough for lightworks.
+    from lightworks.__settings import settings
+    saved, settings.sampler_probability_threshold = settings.sampler_probability_threshold, 0.0
+    unitary, counts = haar_unitary(np, np.random.default_rng(30), 6), [1, 1, 1, 0, 0, 0]
+    exact_source = lw.Source(1.0, 0.01, 0.9, 0.1, True)
+    start = time.perf_counter()
+    ours = as_counts(ours_distribution(unitary, exact_source, counts, False, False, 0.0))
+    ours_time = time.perf_counter() - start
+    start = time.perf_counter()
+    theirs = as_counts(lightworks_distribution(unitary, counts, False, 0.0))
+    peer_time = time.perf_counter() - start
+    print(f"m= 6 n= 3 source, nothing cut    | ours {ours_time * 1e3:9.2f} ms | lightworks {peer_time:9.3f} s "
+          f"({peer_time / ours_time:.0f}x) | max |dp| {max_difference(ours, theirs):.0e}", flush=True)
+    settings.sampler_probability_threshold = saved
+
+    rng = np.random.default_rng(31)
+    failed = set()
+    for m, n in [(12, 4), (12, 6), (12, 8), (20, 6)]:
+        unitary = haar_unitary(np, rng, m)
+        counts = [1] * n + [0] * (m - n)
+        for name, peer, losses, indistinguishability, g2, threshold in cases:
+            source = lw.Source(1.0, g2, indistinguishability, losses, True)
+            ours = {cache: batched(lambda cache=cache: ours_distribution(unitary, source, counts, threshold, cache))
+                    for cache in (False, True)}
+            ours_times = best_times([call for call, _ in ours.values()], repeats)
+            ours_times = [elapsed / count for elapsed, (_, count) in zip(ours_times, ours.values())]
+            best = min(ours_times)
+            line = (f"m={m:2d} n={n:2d} {name:18s} | MapCache {ours_times[0] * 1e3:9.2f} ms | "
+                    f"VectorCache {ours_times[1] * 1e3:9.2f} ms | ")
+            if (name, peer) in failed:
+                print(line + f"{peer} not run (failed at a smaller size)", flush=True)
+                continue
+            if peer == "piquasso":
+                compute_peer = lambda: piquasso_distribution(unitary, counts, losses, indistinguishability)
+            else:
+                compute_peer = lambda: lightworks_distribution(unitary, counts, threshold)
+            peer_time, theirs = run_limited(compute_peer, repeats, as_counts)
+            if peer_time is None:
+                failed.add((name, peer))
+                print(line + f"{peer} failed: {theirs}", flush=True)
+                continue
+            error = max_difference(as_counts(ours_distribution(unitary, source, counts, threshold, False)), theirs)
+            precision = 0.0 if peer == "piquasso" else 1e-9
+            matched_time, matched = run_limited(
+                lambda: ours_distribution(unitary, source, counts, threshold, False, precision), 1, as_counts)
+            label = "exact" if precision == 0 else f"at {precision:.0e}"
+            exact_text = (f"{label} {matched}" if matched_time is None else
+                          f"{label} {matched_time:.3f} s ({peer_time / matched_time:.0f}x), max |dp| "
+                          f"{max_difference(matched, theirs):.0e}")
+            print(line + f"{peer} {peer_time:9.3f} s | ratio {best / peer_time:.5f} ({peer_time / best:.0f}x), "
+                  f"max |dp| {error:.0e} | {exact_text}", flush=True)
+
+
 def source_groups(states_by_mode):
     """The canonical grouping of one input: the per-mode counts of each group of photons sharing a label (one
     label per group of mutually indistinguishable photons), as a sorted tuple of the non-empty groups."""
@@ -352,11 +613,7 @@ def source_distributions(lw):
     signal photon as indistinguishable with probability sqrt(indistinguishability). Both distributions are
     built without a threshold and compared state by state after grouping the photons of each input by
     mutual indistinguishability (the tag or label numbers differ, the groups do not)."""
-    try:
-        import lightworks
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "lightworks"], check=True)
-        import lightworks
+    lightworks = import_lightworks()
     from lightworks.emulator import Source as PeerSource
 
     print("\n-- photon source, input distribution of an expected input: time per distribution, ratio ours/peer "
@@ -381,6 +638,8 @@ def source_distributions(lw):
             print(f"{name:20s} {str(expected):16s} {len(ours_groups):6d} groups | ours {ours_time * 1e3:9.3f} ms | "
                   f"lightworks {peer_time * 1e3:9.3f} ms | {ours_time / peer_time:.4f} ({peer_time / ours_time:.0f}x) | "
                   f"max |dp| {error:.0e}", flush=True)
+
+
 def rectangular_decompositions(lw, np, repeats):
     """Rectangular (Clements) decomposition of Haar-random N x N unitaries: lumenwarp's RectangularDecomposer
     with the phase correction (serialized circuit bytes out) beside interferometer.square_decomposition and
@@ -411,6 +670,82 @@ def rectangular_decompositions(lw, np, repeats):
                   f"({elapsed / times[0]:.1f}x)", flush=True)
 
 
+def samples_per_second(draw, seconds=0.5):
+    """Samples per second of `draw(count)`, the count doubled from 8 until one call takes `seconds`."""
+    count = 8
+    while True:
+        start = time.perf_counter()
+        draw(count)
+        elapsed = time.perf_counter() - start
+        if elapsed > seconds:
+            return count / elapsed
+        count *= 2
+
+
+def noisy_sampling(lw, np, cores):
+    """Samples per second of the sampling simulator fed by a photon source on |1,..,1,0,..,0> (n photons in the
+    first n of m modes, Haar-random unitary), beside the peers where the models coincide. Lossy: every photon
+    is lost with probability 0.1 (piquasso: UniformLoss of transmissivity sqrt(0.9) after the interferometer;
+    lightworks: brightness 0.9). Distinguishable: indistinguishability 0 (piquasso: DistinguishableNumberState;
+    lightworks: indistinguishability 0). Mixed, the benchmark source of losses 0.1, indistinguishability 0.9 and
+    g2 0.01 with distinguishable additional photons (lightworks: brightness 0.9, purity 0.99, indistinguishability
+    0.9; piquasso has no such model). Every output is a sample (no filter). lightworks builds the exact output
+    distribution first: it runs only while the output space holds at most a million states, and a model whose
+    last size took over half a minute is not run at larger sizes."""
+    import math
+    import warnings
+    import piquasso as pq
+    lightworks = import_lightworks()
+    from lightworks.emulator import Backend as PeerBackend, Source as PeerSource
+
+    warnings.simplefilter("ignore")
+    where = "one core" if cores == 1 else f"all {cores} cores"
+    print(f"\n-- noisy sampling from a photon source, samples per second ({where}); ratio = peer time / our time --")
+    models = {
+        "lossy": (lw.Source(1.0, 0.0, 1.0, 0.1, True), dict(brightness=0.9), "loss"),
+        "distinguishable": (lw.Source(1.0, 0.0, 0.0, 0.0, True), dict(indistinguishability=0.0), "distinguishable"),
+        "mixed": (lw.Source(1.0, 0.01, 0.9, 0.1, True), dict(brightness=0.9, purity=0.99, indistinguishability=0.9),
+                  None),
+    }
+    lightworks_too_slow = set()
+    rng = np.random.default_rng(11)
+    for m, n in [(8, 3), (12, 4), (16, 5), (20, 6), (40, 10)]:
+        unitary = haar_unitary(np, rng, m)
+        counts = [1] * n + [0] * (m - n)
+        clifford = lw.Clifford2017()
+        clifford.set_unitary(unitary)
+        simulator = lw.SamplingSimulator(clifford)
+        for name, (source, peer_source, piquasso_model) in models.items():
+            expected = lw.FockState(counts)
+            ours = samples_per_second(lambda count: simulator.samples(source, expected, count, None))
+            line = f"m={m:3d} n={n:2d} {name:16s} lumenwarp {ours:11.0f}/s"
+            if piquasso_model:
+                with pq.Program() as program:
+                    if piquasso_model == "distinguishable":
+                        pq.Q() | pq.DistinguishableNumberState(counts)
+                    else:
+                        pq.Q() | pq.StateVector(counts)
+                    pq.Q() | pq.Interferometer(unitary)
+                    if piquasso_model == "loss":
+                        pq.Q() | pq.UniformLoss(transmissivity=np.sqrt(0.9))
+                    pq.Q() | pq.ParticleNumberMeasurement()
+                peer_simulator = pq.PassiveSimulator(d=m)
+                peer_simulator.execute(program, shots=1)  # warm-up: compilation
+                peer = samples_per_second(lambda count: peer_simulator.execute(program, shots=count), 0.2)
+                line += f" | piquasso {peer:9.1f}/s ({ours / peer:7.0f}x)"
+            if name not in lightworks_too_slow and math.comb(m + n - 1, n) <= 10 ** 6:
+                shots = 10000
+                sampler = lightworks.Sampler(lightworks.Unitary(unitary), lightworks.State(counts), shots,
+                                             source=PeerSource(**peer_source), min_detection=0)
+                start = time.perf_counter()
+                PeerBackend("permanent").run(sampler)
+                elapsed = time.perf_counter() - start
+                if elapsed > 30:
+                    lightworks_too_slow.add(name)
+                line += f" | lightworks {shots / elapsed:10.1f}/s ({ours * elapsed / shots:7.1f}x)"
+            print(line, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build-bench"), metavar="DIR",
@@ -421,8 +756,10 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, metavar="R",
                         help="timed rounds per case, each side keeping its best time; slow cases run fewer "
                              "(default: %(default)s)")
-    parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source", "decomposition"],
+    parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source", "decomposition", "strong",
+                                           "sampling"],
                         help="run this section only (default: every section)")
+    parser.add_argument("--inner", choices=["all", "one"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
         inner(args)

@@ -5,32 +5,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <Eigen/QR>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <malloc.h>
-#include <random>
 #include <string>
 
 #include "backend/slos.hpp"
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
+#include "bench_support.hpp"
 #include "states/math_utils.hpp"
 
 namespace {
-
-Matrix random_unitary(int m, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<double> normal;
-    Matrix gaussian(m, m);
-    for (int r = 0; r < m; ++r)
-        for (int c = 0; c < m; ++c) gaussian(r, c) = {normal(generator), normal(generator)};
-    Eigen::HouseholderQR<Matrix> qr(gaussian);
-    return qr.householderQ();
-}
 
 FockState first_modes_input(int m, int n) {
     std::vector<int> counts(m, 0);
@@ -38,40 +24,23 @@ FockState first_modes_input(int m, int n) {
     return FockState(counts);
 }
 
-/// Resident-set figures of this process, in bytes, from /proc/self/status ("VmRSS" or "VmHWM").
-long long status_bytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
-    return 0;
-}
-
-/// Starts a new peak: freed heap memory goes back to the system, then the kernel resets the high-water mark
-/// to the current resident size. Returns that size.
-long long reset_peak() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_bytes("VmRSS");
-}
-
 template <typename BackendType>
 void BM_AllProbabilities(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
     const int n = static_cast<int>(state.range(1));
-    const Matrix u = random_unitary(m, 17);
+    const Matrix u = bench_support::random_unitary(m, 17);
     const FockState input = first_modes_input(m, n);
     std::size_t outputs = 0;
     long long peak = 0;
     for (auto _ : state) {
-        const long long baseline = reset_peak();
+        const long long baseline = bench_support::reset_peak();
         BackendType backend;
         backend.setUnitary(u);
         backend.setInputState(input);
         const std::vector<double> probabilities = backend.computeProbabilities();
         benchmark::DoNotOptimize(probabilities.data());
         outputs = probabilities.size();
-        peak = std::max(peak, status_bytes("VmHWM") - baseline);
+        peak = std::max(peak, bench_support::status_bytes("VmHWM") - baseline);
     }
     const double multiply_adds = static_cast<double>(std::min(m, n)) * MathUtils::comb(m + n - 1, n);
     state.counters["outputs"] = static_cast<double>(outputs);
@@ -85,7 +54,7 @@ void BM_SLOS_V3_CompileOnce(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
     const int n = static_cast<int>(state.range(1));
     std::vector<Matrix> unitaries;
-    for (unsigned seed = 0; seed < 100; ++seed) unitaries.push_back(random_unitary(m, seed));
+    for (unsigned seed = 0; seed < 100; ++seed) unitaries.push_back(bench_support::random_unitary(m, seed));
     const FockState input = first_modes_input(m, n);
     double compile_seconds = 0.0;
     double propagate_seconds = 0.0;

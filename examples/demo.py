@@ -1,7 +1,10 @@
 """A photonic workflow on lumenwarp: states and superpositions, exact output probabilities of an
-interferometer, samples drawn from it, permanents, and logging of the run to a file."""
+interferometer, samples drawn from it, permanents, a heralded and post-selected experiment with an imperfect
+source and detectors simulated exactly, and logging of the run to a file."""
 import math
 import pathlib
+import struct
+import sys
 import tempfile
 
 import numpy as np
@@ -68,6 +71,73 @@ def permanents(unitary: np.ndarray) -> None:
     print(f"Gurvits estimate of 8!: {estimate:.1f} +- {half_width:.1f} (99% confidence)")
 
 
+def serialized_detector(n_wires: int = 0, max_detections: int = 0, efficiency: float = 1.0, name: str = "") -> bytes:
+    """A detector description as the simulators read it: a veltrane.schema.IDetector message holding a wire
+    detector (field `detector`: name, n_wires, max_detections, wire_efficiency), in the protobuf wire encoding.
+    max_detections=1 makes a threshold detector; n_wires > 0 a pseudo photon-number-resolving one."""
+    def varint(value: int) -> bytes:
+        out = bytearray()
+        while True:
+            byte, value = value & 0x7F, value >> 7
+            out.append(byte | (0x80 if value else 0))
+            if not value:
+                return bytes(out)
+
+    encoded_name = name.encode()
+    detector = (b"\x0a" + varint(len(encoded_name)) + encoded_name + b"\x10" + varint(n_wires) + b"\x18"
+                + varint(max_detections) + b"\x21" + struct.pack("<d", efficiency))
+    return b"\x12" + varint(len(detector)) + detector
+
+
+class ProgressBar:
+    """A terminal progress bar for `StrongSimulator.progress_callback`: redraws one line per report."""
+
+    def __init__(self, width: int = 40) -> None:
+        self.width = width
+
+    def __call__(self, progress: float, message: str) -> bool:
+        filled = int(round(progress * self.width))
+        sys.stdout.write(f"\r  [{'#' * filled}{'.' * (self.width - filled)}] {progress * 100:5.1f}% {message:40s}")
+        sys.stdout.flush()
+        return False  # True would stop the computation (KeyboardInterrupt "Cancel requested.")
+
+    def done(self) -> None:
+        self.__call__(1.0, "done")
+        print()
+
+
+def heralded_experiment(rng: np.random.Generator) -> None:
+    print("== a heralded, post-selected experiment with an imperfect source and detectors (StrongSimulator)")
+    m = 12
+    unitary = haar_unitary(m, rng)
+    expected_input = lw.FockState([1] * 6 + [0] * (m - 6))
+    source = lw.Source(emission_probability=1.0, multiphoton_component=0.01, indistinguishability=0.92,
+                       losses=0.1)
+    backend = lw.SLOS_V3()
+    backend.set_unitary(unitary)
+    simulator = lw.StrongSimulator(backend)
+    simulator.heralds = {10: 1, 11: 0}  # one photon detected in mode 10, none in mode 11
+    simulator.postselect = lw.PostSelect("[0, 1] == 1 & [2, 3] == 1")
+    simulator.min_photons_filter = 3  # at least 3 photons detected outside the heralds
+    # Pseudo photon-number-resolving detectors: 4 wires of 95% efficiency on the heralds, threshold elsewhere.
+    detectors = [serialized_detector(max_detections=1, name="threshold")] * (m - 2)
+    detectors += [serialized_detector(n_wires=4, efficiency=0.95, name="ppnr")] * 2
+    simulator.set_detectors(detectors)
+    bar = ProgressBar()
+    simulator.progress_callback = bar
+    simulator.callback_interval = 0.02
+    print(f"expected input {expected_input} from a source with losses 0.1, g2 0.01 and indistinguishability 0.92;"
+          f" heralds {simulator.heralds}, post-selection {simulator.postselect}")
+    distribution = simulator.probs_svd(source, expected_input)
+    bar.done()
+    physical, logical = simulator.get_physical_perf(), simulator.get_logical_perf()
+    print(f"{len(distribution)} heralded output states; the most probable:")
+    for state, probability in sorted(distribution.items(), key=lambda item: -item[1])[:6]:
+        print(f"  {state}: {probability:.5f}")
+    print(f"physical performance {physical:.4f} (enough photons detected), logical performance {logical:.4f} "
+          f"(heralds and post-selection met), global {physical * logical:.4f}")
+
+
 def main() -> None:
     print(f"lumenwarp {lw.__version__}: {lw.__doc__}")
     lw.Config.compute_max_thread_count = 0
@@ -83,6 +153,7 @@ def main() -> None:
         exact = exact_probabilities(unitary, input_state)
         sampled_frequencies(unitary, input_state, exact)
         permanents(unitary)
+        heralded_experiment(np.random.default_rng(42))
 
         lw.logging.info("demo finished", lw.logging.channel.user)
         print("== log file")

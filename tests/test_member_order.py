@@ -15,12 +15,16 @@ MODULE_ORDER = [
     "PostSelect", "CircuitOptimizer", "RectangularDecomposer", "all_prob_normalize_output", "SLOS_V2", "SLOS_V3",
     "SLOS", "ConfiguratorMap", "SLAP", "SLAPSampler", "Clifford2017", "logging", "Config", "set_seed", "BSCount",
     "KeysView", "ValuesView", "ItemsView", "BSSamples", "FSDistribution", "FSFunction", "SVDistribution",
-    "SourceSampler", "SimpleSourceIterator", "Source",
+    "SourceSampler", "SimpleSourceIterator", "Source", "SamplingSimulator", "StrongSimulator",
 ]
 
 _BASIC_STATE_ARITHMETIC = ["__mul__", "__rmul__", "__imul__", "__add__", "__sub__", "__neg__", "__pow__"]
 _LAYERED_BACKEND = ["__init__", "set_unitary", "set_input_state", "all_amplitudes", "all_probabilities",
                     "distribution", "set_post_select", "set_mask", "set_backward", "get_index", "get_states"]
+# The configuration members that both simulators share, split where StrongSimulator puts its own two.
+_SELECTION = ["min_photons_filter", "keep_heralds", "heralds", "postselect", "differentiate_perf"]
+_PROGRESS_DETECTORS_PERFORMANCE = ["progress_callback", "callback_interval", "set_detectors", "get_physical_perf",
+                                   "get_logical_perf"]
 _MAPPING_PROTOCOL = ["items", "keys", "values", "__iter__", "__contains__", "__len__", "__repr__", "__str__"]
 
 # Each class's members, by first registration.
@@ -100,6 +104,9 @@ MEMBER_ORDER = {
     "Source": ["__init__", "__eq__", "__copy__", "__deepcopy__", "generate_distribution", "create_sampler",
                "create_simple_iterator", "partially_distinguishable", "is_perfect", "emission_probability",
                "multiphoton_component", "indistinguishability", "losses", "is_g2_distinguishable"],
+    "SamplingSimulator": ["__init__", *_SELECTION, *_PROGRESS_DETECTORS_PERFORMANCE, "samples"],
+    "StrongSimulator": ["__init__", *_SELECTION, "rel_precision", "use_vector_cache", *_PROGRESS_DETECTORS_PERFORMANCE,
+                        "probs_svd"],
 }
 
 # What a class's dictionary holds beside its members: the binding library's and Python's own entries, the

@@ -70,3 +70,5 @@ void bind_SVDistribution(pybind11::module_& m);
 void bind_SourceSampler(pybind11::module_& m);
 void bind_SimpleSourceIterator(pybind11::module_& m);
 void bind_Source(pybind11::module_& m);
+void bind_SamplingSimulator(pybind11::module_& m);
+void bind_StrongSimulator(pybind11::module_& m);

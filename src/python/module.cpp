@@ -17,6 +17,8 @@
 #include "runtime/config.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
+#include "simulators/sampling_simulator.hpp"
+#include "simulators/strong_simulator.hpp"
 #include "source/simple_source_iterator.hpp"
 #include "source/source.hpp"
 #include "source/source_sampler.hpp"
@@ -82,6 +84,8 @@ void declare_classes(py::module_& m) {
     declare_class<SourceSampler>(m, "SourceSampler");                           // step 33
     declare_class<SimpleSourceIterator>(m, "SimpleSourceIterator");             // step 34
     declare_class<Source>(m, "Source");                                         // step 35
+    declare_class<simulators::SamplingSimulator>(m, "SamplingSimulator");       // step 36
+    declare_class<StrongSimulator>(m, "StrongSimulator");                       // step 37
 }
 
 }  // namespace
@@ -145,5 +149,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 35: Source
     bind_Source(m);
     // Step 36: SamplingSimulator
+    bind_SamplingSimulator(m);
     // Step 37: StrongSimulator
+    bind_StrongSimulator(m);
 }

@@ -1,0 +1,89 @@
+// Python face of the sampling simulator: the class `SamplingSimulator`.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+
+#include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
+#include "python/simulator_members.hpp"
+#include "runtime/interrupt.hpp"
+#include "simulators/sampling_simulator.hpp"
+#include "source/source.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using simulators::SamplingSimulator;
+
+constexpr const char* sampling_simulator_docstring =
+    R"doc(A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,
+while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.
+
+Example:
+    >>> from lumenwarp import Clifford2017, SamplingSimulator, Source, FockState
+    >>> clifford = Clifford2017()
+    >>> clifford.set_unitary(unitary)
+    >>> simulator = SamplingSimulator(clifford)
+    >>> samples = simulator.samples(Source(emission_probability=0.9), FockState([1, 1, 0]), 1000, None)
+
+:param sampling_backend: a sampling back-end, such as Clifford2017, shared with the simulator
+)doc";
+
+constexpr const char* samples_docstring =
+    R"doc(Runs a noisy sampling simulation and returns its results.
+
+Two signatures exist:
+
+- ``samples(svd: SVDistribution, max_samples: int, max_shots: int | None)``
+- ``samples(source: Source, perfect_input: FockState, max_samples: int, max_shots: int | None)``
+  (positional arguments only): the input states are drawn from the photon source plugged on
+  ``perfect_input``.
+
+``max_samples`` and ``max_shots`` act as a dual threshold: the acquisition stops as soon as one of them
+is reached. A sample is any sampled state that passes all selections (minimum photon filter, heralds,
+post-selection, detectors); a shot is any sampled state with at least one photon. None for ``max_shots``
+means no limit. The physical and logical performances of the run are read afterwards with
+``get_physical_perf`` and ``get_logical_perf``.
+
+:param svd: the input distribution of plain or noisy Fock states (no superposition)
+:param max_samples: the number of samples wanted (at least 0)
+:param max_shots: the number of shots allowed (at least 0), or None for no limit
+:return: the sampled states, a BSSamples
+)doc";
+
+}  // namespace
+
+void bind_SamplingSimulator(py::module_& m) {
+    auto cls = class_at_step<SamplingSimulator>(m);
+    cls.def(py::init([](std::shared_ptr<Backend::Clifford2017> sampling_backend) {
+                return std::make_shared<SamplingSimulator>(std::move(sampling_backend));
+            }),
+            py::arg("sampling_backend").none(false));
+
+    simulator_members::def_selection_members(
+        cls, [](const SamplingSimulator& self) -> const auto& { return self.heralds; },
+        [](SamplingSimulator& self, const simulator_members::Heralds& heralds) { self.heralds = heralds; });
+    simulator_members::def_progress_members(
+        cls, [](SamplingSimulator & self) -> auto& { return self.progress_callback; },
+        [](SamplingSimulator & self) -> auto& { return self.callback_interval; });
+    simulator_members::def_detector_and_performance_members(cls);
+
+    cls.def(
+           "samples",
+           [](SamplingSimulator& self, const StateVectorDistribution& svd, int max_samples,
+              std::optional<int> max_shots) -> BSSamples {
+               InterruptGuard interrupt_guard;  // the previous SIGINT handler comes back afterwards
+               return self.samples(svd, max_samples, max_shots);
+           },
+           py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_docstring)
+        .def("samples",
+             [](SamplingSimulator& self, const Source& source, const FockState& perfect_input, int max_samples,
+                std::optional<int> max_shots) -> BSSamples {
+                 InterruptGuard interrupt_guard;
+                 return self.samples(source, perfect_input, max_samples, max_shots);
+             });
+    cls.doc() = sampling_simulator_docstring;
+}

@@ -1,0 +1,106 @@
+// Python face of the exact simulator: the class `StrongSimulator`.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <utility>
+
+#include "backend/slap.hpp"
+#include "backend/slos.hpp"
+#include "backend/slos_v2.hpp"
+#include "backend/slos_v3.hpp"
+#include "python/bindings.hpp"
+#include "python/simulator_members.hpp"
+#include "runtime/interrupt.hpp"
+#include "simulators/strong_simulator.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* strong_simulator_docstring =
+    R"doc(An exact simulation that computes the output probability distribution of an input mixture, or of what a
+photon source delivers, on an exact back-end, while taking noise and post-processing (heralds, post-selection,
+detector characteristics) into account.
+
+Example:
+    >>> from lumenwarp import SLOS_V2, StrongSimulator, SVDistribution, FockState
+    >>> backend = SLOS_V2()
+    >>> backend.set_unitary(unitary)
+    >>> simulator = StrongSimulator(backend)
+    >>> simulator.heralds = {2: 0}
+    >>> distribution = simulator.probs_svd(SVDistribution(FockState([1, 1, 0])))
+
+:param sampling_backend: the exact back-end, a SLOS, SLOS_V2, SLOS_V3 or SLAP object, shared with the simulator
+)doc";
+
+constexpr const char* init_doc =
+    "Creates an exact simulator on a shared back-end: the unitary set on the back-end is the one simulated,\n"
+    "and the back-end keeps the mask and input state of the last computation.\n\n"
+    ":param sampling_backend: the exact back-end, a SLOS, SLOS_V2, SLOS_V3 or SLAP object";
+
+constexpr const char* rel_precision_doc = "Precision relative to the highest probability of interest in probs_svd\n";
+
+constexpr const char* use_vector_cache_doc =
+    "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
+    "sparse or not\n";
+
+constexpr const char* probs_svd_doc =
+    R"doc(Computes the exact output probability distribution of an input, with performance scores.
+
+Two signatures exist:
+    - probs_svd(svd): the input is an SVDistribution, a mixture of basic states and superpositions;
+    - probs_svd(source, perfect_input): the input is what a Source delivers when plugged on the modes of the
+      FockState perfect_input (positional arguments only).
+
+The output states go through the detectors, then the heralds and the post-selection. The physical performance
+is the probability that the detectors see at least `min_photons_filter` photons (plus the heralded ones); the
+logical performance is the probability that such a state also passes the heralds and the post-selection. Read
+them afterwards with `get_physical_perf` and `get_logical_perf`.
+
+Ctrl-C, or a progress callback returning True, stops the computation at its next progress report with
+KeyboardInterrupt.
+
+:param svd: the input SVDistribution
+:return: the post-selected output distribution, an FSDistribution
+)doc";
+
+template <typename Backend>
+void def_constructor(py::classh<StrongSimulator>& cls, const char* doc) {
+    cls.def(py::init(
+                [](std::shared_ptr<Backend> backend) { return std::make_shared<StrongSimulator>(std::move(backend)); }),
+            py::arg("sampling_backend").none(false), doc);
+}
+
+}  // namespace
+
+void bind_StrongSimulator(py::module_& m) {
+    auto cls = class_at_step<StrongSimulator>(m);
+    def_constructor<Backend::SLOS>(cls, init_doc);
+    def_constructor<Backend::SLOS_V2>(cls, nullptr);
+    def_constructor<Backend::SLOS_V3>(cls, nullptr);
+    def_constructor<Backend::SLAP>(cls, nullptr);
+
+    simulator_members::def_selection_members(
+        cls, [](const StrongSimulator& self) -> const simulator_members::Heralds& { return self.get_heralds(); },
+        [](StrongSimulator& self, const simulator_members::Heralds& heralds) { self.set_heralds(heralds); });
+    cls.def_readwrite("rel_precision", &StrongSimulator::rel_precision, rel_precision_doc)
+        .def_readwrite("use_vector_cache", &StrongSimulator::use_vector_cache, use_vector_cache_doc);
+    simulator_members::def_progress_members(
+        cls, [](StrongSimulator& self) -> simulator_members::ProgressFunction& { return self.progress.callback; },
+        [](StrongSimulator& self) -> std::int64_t& { return self.progress.interval_ms; });
+    simulator_members::def_detector_and_performance_members(cls);
+
+    cls.def(
+           "probs_svd",
+           [](StrongSimulator& self, const StateVectorDistribution& svd) {
+               InterruptGuard interruptible;
+               return self.compute(svd);
+           },
+           py::arg("svd"), probs_svd_doc)
+        .def("probs_svd", [](StrongSimulator& self, const Source& source, const FockState& perfect_input) {
+            InterruptGuard interruptible;
+            return self.compute(source, perfect_input);
+        });
+    cls.doc() = strong_simulator_docstring;
+}

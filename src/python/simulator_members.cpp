@@ -1,0 +1,81 @@
+// Conversions and docstrings of the configuration members shared by `SamplingSimulator` and `StrongSimulator`.
+
+#include "python/simulator_members.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "detector/ppnr_detector.hpp"
+#include "serial/detector_deserializer.hpp"
+
+namespace simulator_members {
+
+std::vector<std::unique_ptr<Detector::ADetector>> deserialize_detector_list(
+    const std::vector<std::string>& serialized) {
+    std::vector<std::unique_ptr<Detector::ADetector>> detectors;
+    detectors.reserve(serialized.size());
+    for (const std::string& description : serialized) {
+        if (description.empty()) {
+            detectors.push_back(std::make_unique<Detector::PPNRDetector>(0, 0, 1.0, "Perfect"));
+            continue;
+        }
+        std::istringstream stream(description);
+        detectors.push_back(Serial::DetectorDeserializer::deserialize(stream)->clone());
+    }
+    return detectors;
+}
+
+std::int64_t interval_ms_from_seconds(double seconds) {
+    const double milliseconds = std::trunc(seconds * 1000.0);
+    // 2^63 is exactly representable; every double below it in magnitude fits the signed 64-bit range.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(milliseconds) || milliseconds >= limit || milliseconds < -limit)
+        throw pybind11::value_error(fmt::format(
+            "callback_interval must be a finite number of seconds whose milliseconds fit in 64 bits, got {}", seconds));
+    return static_cast<std::int64_t>(milliseconds);
+}
+
+const char* const min_photons_filter_doc =
+    "The minimum number of detected photons a resulting state must hold, herald photons not counted.\n"
+    "States with fewer photons are discarded and counted into the physical performance.";
+
+const char* const keep_heralds_doc =
+    "Whether the herald modes stay in the resulting states.\n"
+    "Herald modes that stay hold the heralded photon counts.";
+
+const char* const heralds_doc =
+    "The heralds: a dict mapping a mode to the number of photons that must be detected on it.\n"
+    "States that do not fulfil every herald are rejected and counted into the logical performance.\n"
+    "Reading gives a new dict; assign a whole dict to change the heralds.";
+
+const char* const postselect_doc =
+    "The PostSelect that every resulting state must fulfil.\n"
+    "Rejected states are counted into the logical performance. Reading gives the simulator's own condition:\n"
+    "changing it in place changes the simulator; assigning copies the given condition.";
+
+const char* const differentiate_perf_doc =
+    "Whether the physical and logical performances are computed each on its own.\n"
+    "When True, both are correct at some cost in speed; when False (the default), heralds are applied as\n"
+    "early as possible and only their product, the global performance, is correct.";
+
+const char* const progress_callback_doc =
+    "A Python callable that monitors the progress of a computation and can stop it.\n"
+    "It takes the progress (a float in [0, 1]) and a message (str) and returns a bool: True to stop early.\n"
+    "It is called at most once every `callback_interval` seconds (a float). None removes the callback.";
+
+const char* const set_detectors_doc =
+    "Sets the detectors applied to every result before the logical selection (heralds and post-selection).\n\n"
+    ":param serialized_detectors: either an empty list (no detectors, the same as perfect detectors) or one\n"
+    "    detector per mode of the circuit and input state, each a serialized detector description (bytes);\n"
+    "    an empty description stands for a perfect detector. The previous detectors are kept when a\n"
+    "    description cannot be read.";
+
+const char* const get_physical_perf_doc =
+    "Return the computed physical perf. Must be called after a call to the ``samples`` method.\n";
+
+const char* const get_logical_perf_doc =
+    "Return the computed logical perf. Must be called after a call to the ``samples`` method.\n";
+
+}  // namespace simulator_members

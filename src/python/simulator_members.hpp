@@ -1,0 +1,123 @@
+#pragma once
+
+// The configuration members that `SamplingSimulator` and `StrongSimulator` share: same names, Python types,
+// conversions and docstrings, written once and registered by each class at its place in its own member
+// order. The fields `min_photons_filter`, `keep_heralds`, `differentiate_perf` and `postselect` are read by
+// name; what the two classes reach differently (the heralds, the progress callable and its interval) is
+// passed in as accessors.
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detector/detector.hpp"
+#include "postselect/post_select.hpp"
+#include "python/bindings.hpp"
+
+namespace simulator_members {
+
+/// The Python progress callable as the cores store it: (progress, message) -> true to stop.
+using ProgressFunction = std::function<bool(double, const std::string&)>;
+/// Heralds: mode -> expected detected photon count.
+using Heralds = std::map<unsigned char, unsigned char>;
+
+/// One detector per serialized description, in order: an empty description is a perfect photon-number-
+/// resolving detector, any other is read as a `veltrane.schema.IDetector` document and cloned. The first
+/// description that fails ends the call with the reader's error ("Could not parse serialized content",
+/// "Component type not supported by serialization"); nothing is returned then.
+std::vector<std::unique_ptr<Detector::ADetector>> deserialize_detector_list(const std::vector<std::string>& serialized);
+
+/// Seconds to whole milliseconds, truncated toward zero. NaN, infinities and values whose milliseconds do
+/// not fit a signed 64-bit integer raise ValueError; negative values are kept (no pause between reports).
+std::int64_t interval_ms_from_seconds(double seconds);
+/// Milliseconds to seconds.
+inline double seconds_from_interval_ms(std::int64_t milliseconds) { return static_cast<double>(milliseconds) / 1000.0; }
+
+/// The docstrings of the shared members.
+extern const char* const min_photons_filter_doc;
+extern const char* const keep_heralds_doc;
+extern const char* const heralds_doc;
+extern const char* const postselect_doc;
+extern const char* const differentiate_perf_doc;
+extern const char* const progress_callback_doc;
+extern const char* const set_detectors_doc;
+extern const char* const get_physical_perf_doc;
+extern const char* const get_logical_perf_doc;
+
+/// Registers `min_photons_filter`, `keep_heralds`, `heralds`, `postselect` and `differentiate_perf`, in this
+/// order. `get_heralds(const Simulator&)` returns the heralds; `set_heralds(Simulator&, const Heralds&)`
+/// replaces them. The `postselect` getter returns the simulator's own condition, sharing ownership of the
+/// simulator; the setter copies the assigned condition into it.
+template <typename Simulator, typename GetHeralds, typename SetHeralds>
+void def_selection_members(pybind11::classh<Simulator>& cls, GetHeralds get_heralds, SetHeralds set_heralds) {
+    namespace py = pybind11;
+    cls.def_property(
+           "min_photons_filter", [](const Simulator& self) { return self.min_photons_filter; },
+           [](Simulator& self, int value) { self.min_photons_filter = value; }, min_photons_filter_doc)
+        .def_property(
+            "keep_heralds", [](const Simulator& self) { return self.keep_heralds; },
+            [](Simulator& self, bool value) { self.keep_heralds = value; }, keep_heralds_doc)
+        .def_property(
+            "heralds", [get_heralds](const Simulator& self) { return Heralds(get_heralds(self)); },
+            [set_heralds](Simulator& self, const Heralds& value) { set_heralds(self, value); }, heralds_doc)
+        .def_property(
+            "postselect",
+            [](const std::shared_ptr<Simulator>& self) {
+                // Aliasing pointer: the condition lives inside the simulator, which it keeps alive.
+                return std::shared_ptr<PostSelect>(self, &self->postselect);
+            },
+            [](Simulator& self, const PostSelect& value) {
+                if (&value == &self.postselect) return;
+                self.postselect.root = value.root;
+                self.postselect.always_true = value.always_true;
+            },
+            postselect_doc)
+        .def_property(
+            "differentiate_perf", [](const Simulator& self) { return self.differentiate_perf; },
+            [](Simulator& self, bool value) { self.differentiate_perf = value; }, differentiate_perf_doc);
+}
+
+/// Registers `progress_callback` and `callback_interval`, in this order. `callback_of(Simulator&)` returns a
+/// reference to the stored `ProgressFunction`, `interval_ms_of(Simulator&)` one to the interval in
+/// milliseconds (int64_t). The stored callable keeps a strong reference to the Python callable; reading it
+/// back gives a new callable that forwards to it.
+template <typename Simulator, typename CallbackOf, typename IntervalOf>
+void def_progress_members(pybind11::classh<Simulator>& cls, CallbackOf callback_of, IntervalOf interval_ms_of) {
+    cls.def_property(
+           "progress_callback", [callback_of](Simulator& self) { return ProgressFunction(callback_of(self)); },
+           [callback_of](Simulator& self, ProgressFunction value) { callback_of(self) = std::move(value); },
+           progress_callback_doc)
+        .def_property(
+            "callback_interval",
+            [interval_ms_of](Simulator& self) { return seconds_from_interval_ms(interval_ms_of(self)); },
+            [interval_ms_of](Simulator& self, double seconds) {
+                interval_ms_of(self) = interval_ms_from_seconds(seconds);
+            },
+            progress_callback_doc);
+}
+
+/// Registers `set_detectors`, `get_physical_perf` and `get_logical_perf`, in this order. The detectors are
+/// replaced only once every description has been read.
+template <typename Simulator>
+void def_detector_and_performance_members(pybind11::classh<Simulator>& cls) {
+    namespace py = pybind11;
+    cls.def(
+           "set_detectors",
+           [](Simulator& self, const std::vector<std::string>& serialized_detectors) {
+               self.set_detectors(deserialize_detector_list(serialized_detectors));
+           },
+           py::arg("serialized_detectors"), set_detectors_doc)
+        .def(
+            "get_physical_perf", [](const Simulator& self) { return self.get_physical_perf(); }, get_physical_perf_doc)
+        .def(
+            "get_logical_perf", [](const Simulator& self) { return self.get_logical_perf(); }, get_logical_perf_doc);
+}
+
+}  // namespace simulator_members

@@ -1,0 +1,321 @@
+#include "simulators/sampling_simulator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "runtime/interrupt.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/rng.hpp"
+#include "simulators/svd_sampler.hpp"
+
+namespace simulators {
+
+namespace {
+
+const std::string sampling_message = "Sampling...";
+
+// The longest pause between two progress reports that the clock arithmetic is given (about 12 days);
+// a longer interval waits just as well for a run that ends on its own.
+constexpr int64_t longest_pause_ms = int64_t{1} << 30;
+
+// Empties both countdowns: every worker stops before its next shot.
+void drain(Countdowns& countdowns) noexcept {
+    countdowns.samples.store(0);
+    countdowns.shots.store(0);
+}
+
+// Waits for every started task on every way out of a noisy run, so that no task outlives the workers,
+// countdowns and outputs it refers to. Leaving by an exception (a failing progress callback, a thread
+// that could not start) first drains the countdowns, so the tasks stop after their current shot.
+class TaskJoiner {
+public:
+    TaskJoiner(std::vector<std::future<void>>& tasks, Countdowns& countdowns)
+        : tasks_(tasks), countdowns_(countdowns), exceptions_(std::uncaught_exceptions()) {}
+    TaskJoiner(const TaskJoiner&) = delete;
+    TaskJoiner& operator=(const TaskJoiner&) = delete;
+    ~TaskJoiner() {
+        if (std::uncaught_exceptions() > exceptions_) drain(countdowns_);
+        for (auto& task : tasks_)
+            if (task.valid()) task.wait();
+    }
+
+private:
+    std::vector<std::future<void>>& tasks_;
+    Countdowns& countdowns_;
+    int exceptions_;
+};
+
+// Waits until `deadline` for all tasks; true when every task has finished.
+bool all_finished_by(std::vector<std::future<void>>& tasks, std::chrono::steady_clock::time_point deadline) {
+    for (auto& task : tasks)
+        if (task.wait_until(deadline) != std::future_status::ready) return false;
+    return true;
+}
+
+int input_mode_count(const SVDSampler& sampler) { return sampler.mode_count(); }
+int input_mode_count(const SourceSampler& sampler) { return sampler.expected_input.m(); }
+bool inputs_have_photons(const SVDSampler& sampler) { return sampler.has_photons(); }
+bool inputs_have_photons(const SourceSampler& sampler) { return sampler.expected_input.n() > 0; }
+
+// Whether a shot can yield anything. A perfect source always delivers its expected input, so one with
+// fewer photons than the filter asks can give no sample (its physical figure is 0); an input
+// distribution reduced to nothing fails at its first draw instead.
+bool can_draw(const SVDSampler&) { return true; }
+bool can_draw(const SourceSampler& sampler) {
+    return !sampler.perfect || sampler.expected_input.n() >= sampler.min_photons_filter;
+}
+
+}  // namespace
+
+SamplingSimulator::SamplingSimulator(std::shared_ptr<Backend::Clifford2017> backend) : backend(std::move(backend)) {}
+
+int SamplingSimulator::get_min_photons_with_heralds() const {
+    int total = min_photons_filter;
+    for (const auto& [mode, expected] : heralds) total += expected;
+    return total;
+}
+
+void SamplingSimulator::set_detectors(std::vector<std::unique_ptr<Detector::ADetector>> new_detectors) {
+    detectors = std::move(new_detectors);
+    detector_kind = 0;
+    if (detectors.empty()) return;
+    int kind = detectors.front()->behaviour();
+    for (const auto& detector : detectors) {
+        const int code = detector->behaviour();
+        if (kind == 0 && code == 0) {
+            kind = 0;
+        } else if (kind == 1 && code == 1) {
+            kind = 1;
+        } else if (kind > 2 || code > 2) {
+            kind = 3;
+            break;
+        } else {
+            kind = 2;
+        }
+    }
+    detector_kind = kind;
+}
+
+void SamplingSimulator::check_input_svd(const StateVectorDistribution& svd) const {
+    if (!detectors.empty()) {
+        const int m = svd.empty() ? -1 : svd.begin()->first.modeCount();
+        if (m != static_cast<int>(detectors.size()))
+            throw std::invalid_argument(
+                fmt::format("State length ({}) and detector count ({}) do not match", m, detectors.size()));
+    }
+    for (const auto& [vector, probability] : svd) {
+        if (vector.size() != 1)
+            throw std::invalid_argument(
+                fmt::format("Noisy sampling does not support superposed states, got {}", vector));
+        if (std::holds_alternative<AnnotatedFockState>(vector.begin_unnormalized()->first))
+            throw std::invalid_argument("AnnotatedFockStates can't be simulated");
+    }
+}
+
+bool SamplingSimulator::is_perfect() const {
+    return heralds.empty() && !postselect.hasCondition() && detector_kind == 0;
+}
+
+std::vector<FockState> SamplingSimulator::perfect_sampling(const FockState& input, int count) {
+    physical_perf = 1.0;
+    logical_perf = 1.0;
+    backend->setInputState(input);
+    // The back-end turns an interval below 1 ms into 1000 ms; a longer one than the clock can add is cut.
+    backend->setAdvanceCallback(progress_callback,
+                                std::chrono::milliseconds(std::min(callback_interval, longest_pause_ms)));
+    return backend->samples(static_cast<unsigned>(count));
+}
+
+void SamplingSimulator::getConfig() {
+    config_copy = config;
+    if (config_copy.compute_max_thread_count == 0)
+        config_copy.compute_max_thread_count = std::thread::hardware_concurrency();
+}
+
+int SamplingSimulator::_sample_count(int max_samples, std::optional<int> max_shots) {
+    if (max_samples < 0)
+        throw std::invalid_argument(fmt::format("max_samples must be at least 0 (got {})", max_samples));
+    if (max_shots && *max_shots < 0)
+        throw std::invalid_argument(fmt::format("max_shots must be at least 0 (got {})", *max_shots));
+    return max_shots && *max_shots < max_samples ? *max_shots : max_samples;
+}
+
+std::vector<FockState> SamplingSimulator::samples(const StateVectorDistribution& svd, int max_samples,
+                                                  std::optional<int> max_shots) {
+    check_input_svd(svd);
+    const int count = _sample_count(max_samples, max_shots);
+    if (count == 0) return {};
+    if (is_perfect() && svd.size() == 1) {
+        const AnyFockState& input = svd.begin()->first.begin_unnormalized()->first;
+        if (const auto* plain = std::get_if<FockState>(&input)) {
+            log_on_channel(Logging::Channel::General, spdlog::level::debug, "Perfect sampling");
+            return perfect_sampling(*plain, count);
+        }
+    }
+    const int herald_total = get_min_photons_with_heralds() - min_photons_filter;
+    SVDSampler sampler(svd, min_photons_filter, herald_total, count, max_shots);
+    return noisy_sampling(std::move(sampler), static_cast<unsigned>(max_samples),
+                          max_shots ? std::optional<unsigned>(static_cast<unsigned>(*max_shots)) : std::nullopt);
+}
+
+std::vector<FockState> SamplingSimulator::samples(const Source& source, const FockState& input, int max_samples,
+                                                  std::optional<int> max_shots) {
+    if (!detectors.empty() && static_cast<int>(detectors.size()) != input.m())
+        throw std::invalid_argument(
+            fmt::format("State length ({}) and detector count ({}) do not match", input.m(), detectors.size()));
+    const int count = _sample_count(max_samples, max_shots);
+    if (count == 0) return {};
+    if (is_perfect() && source.is_perfect()) {
+        log_on_channel(Logging::Channel::General, spdlog::level::debug, "Perfect sampling");
+        return perfect_sampling(input, count);
+    }
+    SourceSampler sampler = source.create_sampler(input, get_min_photons_with_heralds());
+    // Only the filter itself decides here, the herald counts do not.
+    if (max_shots && min_photons_filter >= 2)
+        max_shots = rescaled_shots(*max_shots, sampler.physical_perf, sampler.zpp);
+    return noisy_sampling(std::move(sampler), static_cast<unsigned>(max_samples),
+                          max_shots ? std::optional<unsigned>(static_cast<unsigned>(*max_shots)) : std::nullopt);
+}
+
+void SamplingSimulator::_check_noisy_run(int mode_count, bool has_photons) const {
+    for (const auto& [mode, expected] : heralds)
+        if (static_cast<int>(mode) >= mode_count) throw std::out_of_range("invalid mode");
+    // The runners read the unitary's first m rows and columns: it must be the input's size.
+    if (has_photons && backend->get_unitary().rows() != mode_count)
+        throw std::runtime_error("Matrix/input state sizes mismatch");
+}
+
+std::vector<SamplingWorker> SamplingSimulator::make_workers(const InputSource& inputs,
+                                                            const SamplingSettings& settings) {
+    getConfig();
+    auto runners = backend->createRunners(config_copy, true);
+    if (runners.empty()) throw std::runtime_error("No sampling runner available");
+    std::vector<SamplingWorker> workers;
+    workers.reserve(runners.size());
+    for (auto& runner : runners) {
+        std::vector<std::unique_ptr<Detector::ADetector>> clones;
+        clones.reserve(detectors.size());
+        for (const auto& detector : detectors) clones.push_back(detector->clone());
+        workers.emplace_back(std::move(runner), &inputs, std::move(clones), &settings);
+    }
+    return workers;
+}
+
+void SamplingSimulator::_progress_loop(const Countdowns& countdowns, double sample_total, double shot_total,
+                                       std::vector<std::future<void>>& tasks) {
+    progress_callback(0.0, sampling_message);
+    const auto pause = std::chrono::milliseconds(std::clamp<int64_t>(callback_interval, 0, longest_pause_ms));
+    while (countdowns.samples.load() > 0 && countdowns.shots.load() > 0) {
+        // The pause ends early once every task has ended: a run whose tasks all failed or ran out of
+        // inputs leaves its countdowns above 0.
+        if (all_finished_by(tasks, std::chrono::steady_clock::now() + pause)) break;
+        if (InterruptSignalHandler::interrupted.load()) break;
+        const double fraction =
+            std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
+                     (shot_total - static_cast<double>(countdowns.shots.load())) / shot_total);
+        if (progress_callback(fraction, sampling_message)) {
+            InterruptSignalHandler::interrupted.exchange(true);
+            break;
+        }
+    }
+}
+
+template <class S>
+std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned max_samples,
+                                                         std::optional<unsigned> max_shots) {
+    const int m = input_mode_count(sampler);
+    _check_noisy_run(m, inputs_have_photons(sampler));
+    if (!can_draw(sampler)) {
+        physical_perf = sampler.physical_perf;
+        logical_perf = 1.0;
+        return {};
+    }
+
+    Countdowns countdowns;
+    countdowns.samples.store(max_samples);
+    countdowns.shots.store(max_shots ? *max_shots : 4294967295u);
+    physical_perf = sampler.physical_perf;
+
+    const SharedSampler<std::decay_t<S>> shared(std::move(sampler), m);
+    const SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
+                                    keep_heralds, &heralds, &postselect, detector_kind, &backend->get_unitary(), m);
+    std::vector<SamplingWorker> workers = make_workers(shared, settings);
+
+    // Each worker's list reserved for its share (at most a few million states ahead of time).
+    constexpr unsigned long reserve_cap = 1ul << 22;
+    const unsigned long expected = std::min<unsigned long>(max_samples, countdowns.shots.load());
+    std::vector<WorkerOutput> outputs(workers.size());
+    for (auto& output : outputs) output.samples.reserve(std::min(expected / workers.size(), reserve_cap));
+
+    _run_tasks(workers, outputs, countdowns);
+
+    long shots = 0;
+    long logical_rejects = 0;
+    std::size_t accepted = 0;
+    for (std::size_t index = 0; index < workers.size(); ++index) {
+        shots += workers[index].shots;
+        logical_rejects += workers[index].logical_rejects;
+        accepted += outputs[index].samples.size();
+    }
+    std::vector<FockState> result;
+    result.reserve(accepted);
+    for (auto& output : outputs)
+        std::move(output.samples.begin(), output.samples.end(), std::back_inserter(result));
+
+    if (progress_callback) progress_callback(1.0, sampling_message);
+    _update_performance(shots, logical_rejects, accepted);
+    return result;
+}
+
+void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs,
+                                   Countdowns& countdowns) {
+    const double sample_total = static_cast<double>(countdowns.samples.load());
+    const double shot_total = static_cast<double>(countdowns.shots.load());
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(workers.size());
+    {
+        TaskJoiner joiner(tasks, countdowns);
+        for (std::size_t index = 0; index < workers.size(); ++index) {
+            const uint32_t seed = RNG::rng();
+            SamplingWorker* worker = &workers[index];
+            std::vector<FockState>* output = &outputs[index].samples;
+            tasks.push_back(std::async(std::launch::async, [worker, output, countdowns = &countdowns, seed] {
+                RNG::rng.seed(seed);
+                try {
+                    worker->run(countdowns, *output);
+                } catch (...) {
+                    drain(*countdowns);  // the others stop too: the run's result is this exception
+                    throw;
+                }
+            }));
+        }
+        if (progress_callback) _progress_loop(countdowns, sample_total, shot_total, tasks);
+    }
+    for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
+}
+
+void SamplingSimulator::_update_performance(long shots, long logical_rejects, std::size_t accepted) {
+    // Without any shot the figures are those known before sampling: the input's share with enough
+    // photons, and no logical rejection.
+    if (shots == 0) {
+        logical_perf = 1.0;
+        return;
+    }
+    const double detected = static_cast<double>(accepted) + static_cast<double>(logical_rejects);
+    physical_perf *= detected / static_cast<double>(shots);
+    logical_perf = detected == 0.0 ? 1.0 : static_cast<double>(accepted) / detected;
+}
+
+template std::vector<FockState> SamplingSimulator::noisy_sampling<SVDSampler>(SVDSampler&&, unsigned,
+                                                                              std::optional<unsigned>);
+template std::vector<FockState> SamplingSimulator::noisy_sampling<SourceSampler>(SourceSampler&&, unsigned,
+                                                                                 std::optional<unsigned>);
+
+}  // namespace simulators

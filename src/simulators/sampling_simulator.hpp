@@ -1,0 +1,127 @@
+#pragma once
+
+// The sampling simulator: output samples of a linear-optical experiment drawn with the Clifford &
+// Clifford 2017 sampler, with noisy inputs or a photon source, detectors, heralds, post-selection, a
+// minimum detected-photon filter and a sample and shot budget.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/clifford2017.hpp"
+#include "detector/detector.hpp"
+#include "postselect/post_select.hpp"
+#include "runtime/config.hpp"
+#include "simulators/sampling_worker.hpp"
+#include "source/source.hpp"
+#include "spaces/state_vector_distribution.hpp"
+#include "states/fock_state.hpp"
+
+namespace simulators {
+
+/// Draws output samples of an imperfect experiment: a sample is a sampled state that passes every
+/// selection, a shot one input sent through the circuit. Noisy runs spread their shots over one task per
+/// runner of the back-end. After each run, `physical_perf` is the share of the input (then of the shots)
+/// that yields enough detected photons, `logical_perf` the share of those that also pass the heralds and
+/// the post-selection. Used from one thread at a time; never copied.
+class SamplingSimulator {
+public:
+    using ProgressFunction = std::function<bool(double, const std::string&)>;
+
+    /// Takes over the back-end; everything else at its default.
+    explicit SamplingSimulator(std::shared_ptr<Backend::Clifford2017> backend);
+    SamplingSimulator(const SamplingSimulator&) = delete;
+    SamplingSimulator& operator=(const SamplingSimulator&) = delete;
+
+    /// `min_photons_filter` plus the sum of the expected herald counts.
+    int get_min_photons_with_heralds() const;
+    double get_physical_perf() const noexcept { return physical_perf; }
+    double get_logical_perf() const noexcept { return logical_perf; }
+
+    /// Replaces the detectors (one per mode, or none) and folds their behaviour codes into
+    /// `detector_kind`: 0 all perfect or none, 1 all threshold, 3 any general detector, 2 any other mix.
+    void set_detectors(std::vector<std::unique_ptr<Detector::ADetector>> new_detectors);
+
+    /// Up to `max_samples` samples of the input distribution, spending at most `max_shots` shots (none:
+    /// no bound). Checks the input first (`check_input_svd`); a count (the smaller bound) of 0 gives an
+    /// empty result. A single plain state with nothing noisy configured goes to the back-end's own
+    /// `samples` (both figures 1.0); anything else runs the threaded noisy path. std::invalid_argument for
+    /// a negative bound; a stop request or Ctrl-C between shots returns the samples gathered so far.
+    std::vector<FockState> samples(const StateVectorDistribution& svd, int max_samples, std::optional<int> max_shots);
+
+    /// Up to `max_samples` samples of the experiment fed by `source` plugged on the expected `input`: the
+    /// inputs are drawn by the source's sampler, which leaves out events with fewer photons than the
+    /// filter plus the herald counts. Refuses a detector count other than the input's mode count first
+    /// (std::invalid_argument "State length ({}) and detector count ({}) do not match"). A perfect source
+    /// with nothing noisy configured samples `input` on the back-end; a perfect source whose input holds
+    /// too few photons gives no sample (physical figure 0). Otherwise as the distribution form.
+    std::vector<FockState> samples(const Source& source, const FockState& input, int max_samples,
+                                   std::optional<int> max_shots);
+
+    /// Throws std::invalid_argument when `svd` cannot be sampled: "State length ({}) and detector count ({})
+    /// do not match" (detectors set, first entry's mode count, -1 when empty), "Noisy sampling does not
+    /// support superposed states, got {}" (an entry not of exactly one component), "AnnotatedFockStates
+    /// can't be simulated".
+    void check_input_svd(const StateVectorDistribution& svd) const;
+
+    /// No heralds, no post-selection condition and `detector_kind` 0.
+    bool is_perfect() const;
+    /// Samples must go through per-mode count vectors: `!is_perfect()`.
+    bool need_vector_translation() const { return !is_perfect(); }
+
+    /// Both figures become 1.0 and `count` samples of `input` are drawn by the back-end, with this
+    /// simulator's progress callback and interval installed on it (they stay there).
+    std::vector<FockState> perfect_sampling(const FockState& input, int count);
+
+    /// Refreshes `config_copy` from the global `config`, a thread count of 0 becoming the hardware's.
+    void getConfig();
+
+    /// The threaded general path over an input sampler S (`SVDSampler` or `SourceSampler`): refuses heralds
+    /// at or beyond the inputs' mode count (std::out_of_range "invalid mode") and, when some input holds
+    /// photons, a unitary of another size (std::runtime_error "Matrix/input state sizes mismatch"), before
+    /// anything changes; then runs one task per runner until the samples are all accepted, the shots are
+    /// spent or a stop is requested, joins every task and sets both figures. The first failing task's
+    /// exception, in worker order, is rethrown once every task has stopped.
+    template <class S>
+    std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots);
+
+    /// One worker per runner of the back-end (refreshing `config_copy` first), each with its own clones
+    /// of the detectors.
+    std::vector<SamplingWorker> make_workers(const InputSource& inputs, const SamplingSettings& settings);
+
+    int min_photons_filter = 0;
+    bool differentiate_perf = false;
+    bool keep_heralds = true;
+    std::map<unsigned char, unsigned char> heralds;
+    PostSelect postselect;
+    ProgressFunction progress_callback;
+    int64_t callback_interval = 1000;  ///< milliseconds between two progress reports; 0 or less: no pause
+    std::shared_ptr<Backend::Clifford2017> backend;
+    std::vector<std::unique_ptr<Detector::ADetector>> detectors;
+    int detector_kind = 0;
+    double physical_perf = 1.0;
+    double logical_perf = 1.0;
+    Config config_copy{};
+
+private:
+    /// The number of samples to draw: the smaller of the two bounds; std::invalid_argument for a negative one.
+    static int _sample_count(int max_samples, std::optional<int> max_shots);
+    /// The checks of a noisy run over inputs of `mode_count` modes (see `noisy_sampling`).
+    void _check_noisy_run(int mode_count, bool has_photons) const;
+    /// Runs one task per worker, each reseeding its thread's generator with a seed drawn here, reports
+    /// progress meanwhile, and joins every task; the first failure in worker order is rethrown then.
+    void _run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns);
+    /// Sets both figures from the shots of a run; without any shot the physical figure stays as it is.
+    void _update_performance(long shots, long logical_rejects, std::size_t accepted);
+    /// The progress reports of a noisy run, on the calling thread, until the countdowns run out, the stop
+    /// flag is set, the callback asks for a stop (which sets the flag) or every task has ended.
+    void _progress_loop(const Countdowns& countdowns, double sample_total, double shot_total,
+                        std::vector<std::future<void>>& tasks);
+};
+
+}  // namespace simulators

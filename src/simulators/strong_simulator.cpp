@@ -1,0 +1,363 @@
+#include "simulators/strong_simulator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "simulators/strong_simulator_caches.hpp"
+
+namespace {
+
+/// Probabilities at or below this are zero for the simulator.
+constexpr double zero_probability = 1e-16;
+
+/// Folds the behaviour codes of the detectors: 0 all perfect, 1 all threshold, 3 any general, else 2.
+int detector_kind_of(const StrongSimulator::Detectors& detectors) {
+    if (detectors.empty()) return 0;
+    int kind = detectors.front()->behaviour();
+    for (const auto& detector : detectors) {
+        const int code = detector->behaviour();
+        if (kind == 0 && code == 0) continue;
+        if (kind == 1 && code == 1) continue;
+        if (kind > 2 || code > 2) return 3;
+        kind = 2;
+    }
+    return kind;
+}
+
+bool contains(const std::vector<int>& modes, int mode) { return std::find(modes.begin(), modes.end(), mode) != modes.end(); }
+
+/// The inputs of a preprocessed distribution whose vectors hold one component each, split into groups.
+std::vector<DecomposedNoisyFockState> decompose(const StateVectorDistribution& input) {
+    std::vector<DecomposedNoisyFockState> inputs;
+    inputs.reserve(input.size());
+    for (const auto& [vector, probability] : input) {
+        const AnyFockState& state = vector.begin_unnormalized()->first;
+        if (const auto* plain = std::get_if<FockState>(&state))
+            inputs.push_back({probability, {*plain}, plain->n()});
+        else if (const auto* noisy = std::get_if<NoisyFockState>(&state))
+            inputs.push_back({probability, noisy->separate_state(), noisy->n()});
+        else
+            throw std::invalid_argument("Got an annotated fock state, which can't be simulated");
+    }
+    return inputs;
+}
+
+}  // namespace
+
+StrongSimulator::StrongSimulator(std::shared_ptr<Backend::IProbBackend> backend) : backend(std::move(backend)) {
+    if (!this->backend) throw std::invalid_argument("StrongSimulator needs a back-end");
+}
+
+StrongSimulator::StrongSimulator(const StrongSimulator& other, RunCopy)
+    : min_photons_filter(other.min_photons_filter),
+      rel_precision(other.rel_precision),
+      differentiate_perf(other.differentiate_perf),
+      keep_heralds(other.keep_heralds),
+      use_vector_cache(other.use_vector_cache),
+      postselect(other.postselect),
+      progress(other.progress),
+      threshold(other.threshold),
+      use_mask(other.use_mask),
+      backend(other.backend),
+      detector_kind(other.detector_kind),
+      physical_perf(other.physical_perf),
+      logical_perf(other.logical_perf),
+      heralds(other.heralds),
+      herald_photons(other.herald_photons) {
+    detectors.reserve(other.detectors.size());
+    for (const auto& detector : other.detectors) detectors.push_back(detector->clone());
+}
+
+void StrongSimulator::set_detectors(Detectors new_detectors) {
+    detectors = std::move(new_detectors);
+    detector_kind = detector_kind_of(detectors);
+}
+
+void StrongSimulator::set_heralds(const Heralds& new_heralds) {
+    if (&new_heralds != &heralds) heralds = new_heralds;
+    herald_photons = 0;
+    for (const auto& [mode, count] : heralds) herald_photons += count;
+}
+
+// ---- Request roads -------------------------------------------------------------------------------------
+
+template <typename Road>
+FockSpaceDistribution StrongSimulator::_run(Road&& road) {
+    StrongSimulator run(*this, RunCopy{});
+    try {
+        FockSpaceDistribution result = road(run);
+        _take_run_state(std::move(run));
+        return result;
+    } catch (...) {
+        _take_run_state(std::move(run));
+        throw;
+    }
+}
+
+void StrongSimulator::_take_run_state(StrongSimulator&& run) {
+    physical_perf = run.physical_perf;
+    logical_perf = run.logical_perf;
+    threshold = run.threshold;
+    use_mask = run.use_mask;
+    free_herald_modes = std::move(run.free_herald_modes);
+    at_least_modes = std::move(run.at_least_modes);
+    // Keep the run's time of the last delivered report with the callback and interval set now.
+    run.progress.callback = std::move(progress.callback);
+    run.progress.interval_ms = progress.interval_ms;
+    progress = std::move(run.progress);
+}
+
+FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& input) {
+    return _run([&input](StrongSimulator& run) {
+        if (!input.empty()) run._check_modes(input.begin()->first.modeCount());
+        const StateVectorDistribution reduced = run.preprocessSvd(input);
+        if (!run.detectors.empty()) {
+            const int mode_count = input.empty() ? -1 : input.begin()->first.modeCount();
+            if (mode_count < 0 || static_cast<std::size_t>(mode_count) != run.detectors.size())
+                throw _detector_count_error(mode_count, run.detectors.size());
+        }
+        run.init_use_mask(run.detector_kind == 0);
+        const bool superposed = std::any_of(reduced.begin(), reduced.end(),
+                                            [](const auto& entry) { return entry.first.size() > 1; });
+        FockSpaceFunction f;
+        {
+            const auto range = run._backend_progress_range();
+            f = superposed ? run.computeGeneric(reduced) : run.computeNoSuperposition(reduced);
+        }
+        return run._finish(std::move(f));
+    });
+}
+
+FockSpaceDistribution StrongSimulator::compute(const Source& source, const FockState& expected_input) {
+    return _run([&source, &expected_input](StrongSimulator& run) {
+        if (!run.detectors.empty() && static_cast<std::size_t>(expected_input.m()) != run.detectors.size())
+            throw _detector_count_error(expected_input.m(), run.detectors.size());
+        run._check_modes(expected_input.m());
+        run.init_use_mask(run.detector_kind == 0);
+        FockSpaceFunction f;
+        {
+            const auto range = run._backend_progress_range();
+            f = run.computeNoSuperposition(source, expected_input);
+        }
+        return run._finish(std::move(f));
+    });
+}
+
+std::invalid_argument StrongSimulator::_detector_count_error(int mode_count, std::size_t detector_count) {
+    return std::invalid_argument(
+        fmt::format("State length ({}) and detector count ({}) do not match", mode_count, detector_count));
+}
+
+void StrongSimulator::_check_modes(int mode_count) const {
+    if (!heralds.empty() && heralds.rbegin()->first >= mode_count) throw std::out_of_range("invalid mode");
+    // The post-selection refuses a state too short for its modes; a vacuum of the input's length finds out.
+    if (postselect.hasCondition()) static_cast<void>(postselect(std::vector<int>(std::max(mode_count, 0), 0)));
+}
+
+ProgressCallback::SubTaskScopeGuard StrongSimulator::_backend_progress_range() {
+    return progress.sub_task(0.0, detector_kind != 0 ? 0.9 : 1.0);
+}
+
+FockSpaceDistribution StrongSimulator::_finish(FockSpaceFunction f) {
+    if (physical_perf > 0) logical_perf /= physical_perf;
+    if (detector_kind != 0) {
+        const auto range = progress.sub_task(0.9, 1.0);
+        f = simulate_detectors(f);
+    }
+    if (postselect.hasCondition() || !heralds.empty()) f = postselect_distribution(f);
+    return std::move(f).toFSD(zero_probability);
+}
+
+// ---- Input reduction -----------------------------------------------------------------------------------
+
+StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribution& input) {
+    const int minimum = min_photons_filter + herald_photons;
+    physical_perf = 1;
+
+    StateVectorDistribution working;
+    double largest = 0;
+    for (const auto& [vector, probability] : input) {
+        if (vector.empty()) throw std::invalid_argument("Received empty state vector");
+        if (max_photon_count(vector) < minimum) {
+            physical_perf -= probability;
+            continue;
+        }
+        working[vector] = probability;
+        largest = std::max(largest, probability);
+    }
+    threshold = std::max(largest * rel_precision, zero_probability);
+    for (auto it = working.begin(); it != working.end();) it = it->second <= threshold ? working.erase(it) : std::next(it);
+
+    StateVectorDistribution result;
+    double largest_part = 0;
+    for (const auto& [vector, probability] : working) {
+        if (vector.size() == 1) {
+            result[vector] += probability;
+            continue;
+        }
+        StateVector normalized = vector;
+        normalized.normalize();
+        for (const auto& [part, weight] : normalized.split_by_photon_and_tag_count()) {
+            const double part_probability = probability * weight;
+            if (max_photon_count(part) < minimum) {
+                physical_perf -= part_probability;
+                continue;
+            }
+            result[part] += part_probability;
+            largest_part = std::max(largest_part, part_probability);
+        }
+    }
+    threshold = std::max(largest_part * rel_precision, zero_probability);
+    for (auto it = result.begin(); it != result.end();) it = it->second <= threshold ? result.erase(it) : std::next(it);
+    return result;
+}
+
+// ---- Masks ---------------------------------------------------------------------------------------------
+
+void StrongSimulator::init_use_mask(bool all_detectors_perfect) {
+    free_herald_modes.clear();
+    at_least_modes.clear();
+    const auto expected = [this](int mode) -> std::optional<int> {
+        if (mode > 255) return std::nullopt;
+        const auto it = heralds.find(static_cast<unsigned char>(mode));
+        if (it == heralds.end()) return std::nullopt;
+        return it->second;
+    };
+    const int detector_count = static_cast<int>(detectors.size());
+    if (!detectors.empty() && !heralds.empty())
+        for (int mode = 0; mode < detector_count; ++mode)
+            if (expected(mode) == 0 && detectors[mode]->get_efficiency() < 1) free_herald_modes.push_back(mode);
+
+    const bool all_free = std::all_of(heralds.begin(), heralds.end(),
+                                      [this](const auto& herald) { return contains(free_herald_modes, herald.first); });
+    if (heralds.empty() || all_free) {
+        use_mask = false;
+        return;
+    }
+    use_mask = all_detectors_perfect || !differentiate_perf;
+    if (!all_detectors_perfect && differentiate_perf) return;
+    for (int mode = 0; mode < detector_count; ++mode) {
+        const auto count = expected(mode);
+        if (count && *count != 0 && detectors[mode]->behaviour() != 0) at_least_modes.push_back(mode);
+    }
+}
+
+int StrongSimulator::compute_selection_n(int n, int k) const noexcept {
+    const int selection = k + herald_photons;
+    return use_mask && selection >= n ? n : selection;
+}
+
+std::optional<FsMask> StrongSimulator::make_mask(int n, const FockState& state) const {
+    if (!use_mask) return std::nullopt;
+    const int m = state.m();
+    std::string condition(static_cast<std::size_t>(m), ' ');
+    for (const auto& [mode, count] : heralds) {
+        if (mode >= m || contains(free_herald_modes, mode)) continue;
+        if (count > 32) throw std::invalid_argument("Cannot simulate an herald expecting more than 32 detected photons");
+        condition[mode] = static_cast<char>('0' + count);
+    }
+    return FsMask(m, n != 0 ? n : state.n(), std::list<std::string>{std::move(condition)}, at_least_modes);
+}
+
+// ---- Road without superpositions -----------------------------------------------------------------------
+
+FockSpaceFunction StrongSimulator::computeNoSuperposition(const StateVectorDistribution& input) {
+    const std::vector<DecomposedNoisyFockState> inputs = decompose(input);
+    if (use_vector_cache) return computeNoSuperposition<simulators::details::VectorCache>(inputs);
+    return computeNoSuperposition<simulators::details::MapCache>(inputs);
+}
+
+template <typename Cache>
+FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<DecomposedNoisyFockState>& inputs) {
+    logical_perf = 0;
+    if (inputs.size() == 1 && inputs.front().components.size() == 1)
+        return computeSingleFockState(inputs.front().components.front(), inputs.front().n, inputs.front().probability);
+
+    // Each distinct (selection count, group) is computed once, weighted by the largest input holding it.
+    std::map<std::pair<int, FockState>, double> keys;
+    for (const auto& input : inputs)
+        for (const auto& component : input.components) {
+            double& weight = keys[{compute_selection_n(input.n, component.n()), component}];
+            weight = std::max(weight, input.probability);
+        }
+
+    Cache cache(0.1 * threshold);
+    {
+        const auto range = progress.sub_task(0.0, 0.5);
+        const double key_count = static_cast<double>(keys.size());
+        std::size_t index = 0;
+        std::optional<int> mask_selection;
+        for (const auto& [key, weight] : keys) {
+            const auto& [selection, component] = key;
+            progress(static_cast<double>(index++) / key_count, "Computing probability distributions...");
+            if (mask_selection != selection) {
+                backend->setMask(make_mask(selection, component));
+                mask_selection = selection;
+            }
+            backend->setInputState(component);
+            std::vector<double> probabilities = backend->computeProbabilities();
+            cache.set_output_states(selection, component.n(), [this] { return backend->getFockSpace(); });
+            cache.add_result(selection, component, weight, std::move(probabilities));
+        }
+        if constexpr (std::is_same_v<Cache, simulators::details::MapCache>) cache.clear_internal_cache();
+    }
+
+    FockSpaceFunction result;
+    {
+        const auto range = progress.sub_task(0.5, 1.0);
+        const double input_count = static_cast<double>(inputs.size());
+        std::vector<typename Cache::Part> parts;
+        for (std::size_t index = 0; index < inputs.size(); ++index) {
+            const DecomposedNoisyFockState& input = inputs[index];
+            parts.clear();
+            for (const auto& component : input.components) {
+                const int selection = compute_selection_n(input.n, component.n());
+                parts.emplace_back(cache.output_record(selection, component.n()),
+                                   cache.result_record(selection, component));
+            }
+            logical_perf += cache.merge_into(parts, input.probability, input.probability, result);
+            progress(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
+        }
+    }
+    result.normalize();
+    return result;
+}
+
+template FockSpaceFunction StrongSimulator::computeNoSuperposition<simulators::details::VectorCache>(
+    const std::vector<DecomposedNoisyFockState>&);
+template FockSpaceFunction StrongSimulator::computeNoSuperposition<simulators::details::MapCache>(
+    const std::vector<DecomposedNoisyFockState>&);
+
+FockSpaceFunction StrongSimulator::computeSingleFockState(const FockState& state, int n, double probability) {
+    backend->setMask(make_mask(compute_selection_n(n, state.n()), state));
+    backend->setInputState(state);
+    FockSpaceFunction f = backend->computeProbabilityDistribution();
+    const double weight = f.weight();
+    logical_perf += probability * weight;
+    if (weight > zero_probability) f /= weight;
+    return f;
+}
+
+// ---- Road from a photon source -------------------------------------------------------------------------
+
+FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, const FockState& expected_input) {
+    SimpleSourceIterator events = source.create_simple_iterator(expected_input, herald_photons + min_photons_filter);
+    threshold = std::max(events.max_p * rel_precision, zero_probability);
+    events.prob_threshold = threshold;
+    physical_perf = events.physical_perf;
+
+    std::vector<DecomposedNoisyFockState> inputs;
+    for (auto event = events.begin(); event != events.end(); ++event) {
+        const auto& [groups, probability] = *event;
+        int n = 0;
+        for (const auto& group : groups) n += group.n();
+        inputs.push_back({probability, groups, n});
+    }
+    if (use_vector_cache) return computeNoSuperposition<simulators::details::VectorCache>(inputs);
+    return computeNoSuperposition<simulators::details::MapCache>(inputs);
+}

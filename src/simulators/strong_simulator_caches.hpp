@@ -1,0 +1,101 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "spaces/fs_function.hpp"
+#include "states/fock_state.hpp"
+
+/// Result caches of the strong simulator's road without superpositions. Stage 1 stores, once per distinct
+/// (selection count, component) key, the back-end's probability vector; stage 2 merges, per input, one
+/// output of each of its components into the distribution of the whole input. A cache lives for one
+/// computation. Both caches give the same distribution; they trade memory against hashing.
+namespace simulators::details {
+
+/// Loads an output list from the back-end; a cache calls it only when it needs the list.
+using OutputLoader = std::function<std::vector<FockState>()>;
+
+/// Keeps every output list and every probability vector as the back-end returned them: no hashing of
+/// output states, positional access in `merge`, memory of the full vectors until the end.
+class VectorCache {
+public:
+    /// The output record of a part: the output list its probability vector is aligned with.
+    using OutputRecord = std::vector<FockState>;
+    using Part = std::pair<std::reference_wrapper<const OutputRecord>, std::reference_wrapper<const std::vector<double>>>;
+
+    /// `threshold` is the pruning threshold of `merge` (the simulator passes 0.1 x its own threshold).
+    explicit VectorCache(double threshold) : threshold(threshold) {}
+
+    /// The output list of (selection count `n`, photon count `k`), loaded once: the loader runs only while
+    /// the stored list is empty.
+    const OutputRecord& set_output_states(int n, int k, const OutputLoader& loader);
+    /// Stores the component's probability vector under `n`, replacing an earlier one (weight unused).
+    void add_result(int n, const FockState& component, double weight, std::vector<double> probabilities);
+    /// Stage-2 lookups; an absent record is created empty.
+    const OutputRecord& output_record(int n, int k) { return output_states[n][k]; }
+    const std::vector<double>& result_record(int n, const FockState& component) { return results[n][component]; }
+
+    /// The merged outputs of one input of probability `weight`: every combination of one output per part
+    /// whose running product stays at or above threshold / weight, at the mode-wise sum of the outputs,
+    /// equal states summed; not normalised. Empty for weight 0, no part, or an empty vector.
+    /// std::runtime_error when a vector and its output list differ in length. Three or more parts are merged
+    /// level by level with equal partial states combined (`merge_levels_into`): O(distinct partial states x
+    /// part length) per level instead of O(product of the part lengths).
+    FockSpaceFunction merge(const std::vector<Part>& parts, double weight) const;
+    /// `merge` accumulated straight into `result`, every product multiplied by `scale`; returns the sum of
+    /// what was added. Saves building the input's own function on the simulator's road.
+    double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
+
+    double threshold;
+    std::map<int, std::map<int, std::vector<FockState>>> output_states;
+    std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
+};
+
+/// Keeps only the probabilities that can still matter (at or above threshold / the key's weight), by
+/// position in an index map of output states shared by every component of one (selection count, photon
+/// count), and only the output list currently in use: bounded memory on large, sparse output spaces.
+class MapCache {
+public:
+    using IndexMap = std::unordered_map<FockState, unsigned long>;
+    /// The output record of a part: the index map its value vector is read through, and the same states
+    /// listed by position, so that `merge` walks contiguous memory instead of hash-map nodes.
+    struct OutputRecord {
+        IndexMap index;
+        std::vector<FockState> states;
+        std::size_t size() const noexcept { return states.size(); }
+    };
+    using Part = std::pair<std::reference_wrapper<const OutputRecord>, std::reference_wrapper<const std::vector<double>>>;
+
+    explicit MapCache(double threshold) : threshold(threshold) {}
+
+    /// The output list of (`n`, `k`): the current one when it matches and is not empty, else a new one
+    /// from the loader, which becomes current.
+    const std::vector<FockState>& set_output_states(int n, int k, const OutputLoader& loader);
+    /// Stores the probabilities of `component` at or above threshold / `weight` by position in the index
+    /// map of (`n`, its photon count), assigning positions to new states; the vector is aligned with the
+    /// current output list. Nothing is stored for weight 0. std::runtime_error when the vector's length
+    /// differs from the current list's.
+    void add_result(int n, const FockState& component, double weight, const std::vector<double>& probabilities);
+    /// Drops the current output list; the next `set_output_states` loads again.
+    void clear_internal_cache();
+    /// Stage-2 lookups; an absent record is created empty.
+    const OutputRecord& output_record(int n, int k) { return indices[n][k]; }
+    const std::vector<double>& result_record(int n, const FockState& component) { return values[n][component]; }
+
+    /// As `VectorCache::merge`, walking each part's states by position up to the length of its vector.
+    FockSpaceFunction merge(const std::vector<Part>& parts, double weight) const;
+    /// As `VectorCache::merge_into`.
+    double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
+
+    std::map<int, std::map<int, OutputRecord>> indices;
+    std::map<int, std::unordered_map<FockState, std::vector<double>>> values;
+    double threshold;
+    std::vector<FockState> current_states;
+    int current_n = 0;
+    int current_k = 0;
+};
+
+}  // namespace simulators::details

@@ -1,0 +1,167 @@
+// Detector models, heralds and post-selection applied to the strong simulator's output distribution, with
+// the bookkeeping of both performance figures.
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "simulators/branch_merge.hpp"
+#include "simulators/strong_simulator.hpp"
+
+namespace {
+
+constexpr const char* detecting_message = "Simulating detectors...";
+
+/// The possible detections of one mode: states holding photons in that mode only, with their probabilities.
+struct OutcomeList {
+    std::vector<FockState> states;
+    std::vector<double> probabilities;
+
+    void add(int m, int mode, int count, double probability) {
+        CodeBuffer code(static_cast<std::size_t>(count));
+        std::fill(code.data(), code.data() + count, static_cast<unsigned char>(mode));
+        states.emplace_back(m, std::move(code));
+        probabilities.push_back(probability);
+    }
+};
+
+/// The outcome lists of `state`, one per mode in mode order, or none when a tested herald cannot be met.
+std::vector<OutcomeList> outcome_lists(const FockState& state, const StrongSimulator::Detectors& detectors,
+                                       const StrongSimulator::Heralds& tested_heralds) {
+    const int m = state.m();
+    std::vector<OutcomeList> lists(static_cast<std::size_t>(m));
+    for (int mode = 0; mode < m; ++mode) {
+        const int photons = state[mode];
+        const Detector::ADetector& detector = *detectors[mode];
+        const auto herald = tested_heralds.find(static_cast<unsigned char>(mode));
+        const bool is_herald = mode < 256 && herald != tested_heralds.end();
+        OutcomeList& list = lists[mode];
+        if (detector.is_deterministic(photons)) {
+            const int detected = detector.sample(photons);
+            if (is_herald && detected != herald->second) return {};
+            list.add(m, mode, detected, 1.0);
+            continue;
+        }
+        const std::vector<double>& law = detector.detect(photons);
+        if (is_herald) {
+            const std::size_t expected = herald->second;
+            if (expected >= law.size() || law[expected] == 0) return {};
+            list.add(m, mode, static_cast<int>(expected), law[expected]);
+            continue;
+        }
+        for (std::size_t count = 0; count < law.size(); ++count)
+            if (law[count] > 0) list.add(m, mode, static_cast<int>(count), law[count]);
+    }
+    return lists;
+}
+
+/// The pruned product of the outcome lists: one outcome per mode, merged, products below `cut` dropped.
+FockSpaceFunction outcome_product(const std::vector<OutcomeList>& lists, double cut) {
+    if (lists.empty()) return {};
+    for (const auto& list : lists)
+        if (list.states.empty()) return {};
+    const auto for_each_value = [&lists](std::size_t index, const auto& visit) {
+        const OutcomeList& list = lists[index];
+        for (std::size_t position = 0; position < list.states.size(); ++position)
+            visit(list.states[position], list.probabilities[position]);
+    };
+    return simulators::details::merge_branches(lists.size(), cut, for_each_value);
+}
+
+/// The count of `mode` in `counts`; std::out_of_range "invalid mode" beyond them.
+int count_of(const std::vector<int>& counts, unsigned char mode) {
+    if (mode >= counts.size()) throw std::out_of_range("invalid mode");
+    return counts[mode];
+}
+
+}  // namespace
+
+bool StrongSimulator::heralds_compatible_threshold(const FockState& state) const {
+    for (const auto& [mode, expected] : heralds) {
+        const int photons = state[mode];
+        if (photons == 0 ? expected != 0 : expected == 0) return false;
+    }
+    return true;
+}
+
+FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f) {
+    if (f.size() == 0) return f;
+    const int minimum = herald_photons + min_photons_filter;
+    const double entry_count = static_cast<double>(f.size());
+    FockSpaceFunction result;
+    double kept = 0;
+    std::size_t visited = 0;
+    if (detector_kind == 1) {
+        for (const auto& [state, probability] : f) {
+            if (!differentiate_perf && !heralds_compatible_threshold(state)) continue;
+            FockState detected = state.threshold_detection();
+            if (detected.n() >= minimum) {
+                result[std::move(detected)] += probability;
+                kept += probability;
+            }
+            progress(static_cast<double>(++visited) / entry_count, detecting_message);
+        }
+    } else {
+        if (static_cast<std::size_t>(*f.get_m()) != detectors.size())
+            throw _detector_count_error(*f.get_m(), detectors.size());
+        const Heralds no_heralds;
+        const Heralds& tested_heralds = differentiate_perf ? no_heralds : heralds;
+        for (const auto& [state, probability] : f) {
+            progress(static_cast<double>(visited) / entry_count, detecting_message);
+            const std::vector<OutcomeList> lists = outcome_lists(state, detectors, tested_heralds);
+            if (lists.empty()) continue;
+            const double cut = probability > 0 ? 0.1 * threshold / probability : threshold;
+            for (const auto& [detected, detection_probability] : outcome_product(lists, cut)) {
+                if (detected.n() < minimum) continue;
+                const double weight = probability * detection_probability;
+                kept += weight;
+                if (weight > 1e-16) result[detected] += weight;
+            }
+            ++visited;
+        }
+    }
+    result.normalize();
+    physical_perf *= kept;
+    return result;
+}
+
+bool StrongSimulator::accept_state(const std::vector<int>& counts) const {
+    for (const auto& [mode, expected] : heralds)
+        if (count_of(counts, mode) != expected) return false;
+    return !postselect.hasCondition() || postselect(counts);
+}
+
+void StrongSimulator::remove_heralds(const std::vector<int>& counts, std::vector<int>& out) const {
+    std::size_t written = 0;
+    for (std::size_t mode = 0; mode < counts.size(); ++mode) {
+        if (mode < 256 && heralds.contains(static_cast<unsigned char>(mode))) continue;
+        if (written == out.size()) throw std::out_of_range("remove_heralds: output vector too short");
+        out[written++] = counts[mode];
+    }
+}
+
+FockSpaceFunction StrongSimulator::postselect_distribution(const FockSpaceFunction& f) {
+    if (f.size() == 0) return f;
+    const bool strip = !keep_heralds && !heralds.empty();
+    const int m = *f.get_m();
+    std::vector<int> counts;
+    std::vector<int> reduced(strip ? std::max<std::size_t>(m, heralds.size()) - heralds.size() : 0);
+    FockSpaceFunction result;
+    double kept = 1.0;
+    for (const auto& [state, probability] : f) {
+        state.to_vect(counts);
+        if (!accept_state(counts)) {
+            kept -= probability;
+            continue;
+        }
+        if (strip) {
+            remove_heralds(counts, reduced);
+            result[FockState(reduced)] = probability;
+        } else {
+            result[state] = probability;
+        }
+    }
+    result.normalize();
+    logical_perf *= kept;
+    return result;
+}

@@ -1,0 +1,549 @@
+#include "simulators/strong_simulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "backend/slap.hpp"
+#include "backend/slos.hpp"
+#include "backend/slos_v2.hpp"
+#include "backend/slos_v3.hpp"
+#include "detector/bs_layered_detector.hpp"
+#include "detector/ppnr_detector.hpp"
+#include "runtime/interrupt.hpp"
+#include "simulators/strong_simulator_test_support.hpp"
+
+using strong_test::Distribution;
+
+namespace {
+
+FockState fs(std::vector<int> counts) { return FockState(counts); }
+NoisyFockState noisy(std::vector<int> counts, std::vector<unsigned char> tags) {
+    return NoisyFockState(FockState(counts), tags, false);
+}
+
+enum class Kind { SLOS, SLOS_V2, SLOS_V3, SLAP };
+constexpr Kind all_kinds[] = {Kind::SLOS, Kind::SLOS_V2, Kind::SLOS_V3, Kind::SLAP};
+
+std::shared_ptr<Backend::IProbBackend> make_backend(Kind kind, const Matrix& u) {
+    std::shared_ptr<Backend::IProbBackend> backend;
+    switch (kind) {
+        case Kind::SLOS: backend = std::make_shared<Backend::SLOS>(); break;
+        case Kind::SLOS_V2: backend = std::make_shared<Backend::SLOS_V2>(); break;
+        case Kind::SLOS_V3: backend = std::make_shared<Backend::SLOS_V3>(); break;
+        case Kind::SLAP: backend = std::make_shared<Backend::SLAP>(); break;
+    }
+    backend->setUnitary(u);
+    return backend;
+}
+
+std::shared_ptr<strong_test::CountingBackend> counting_backend(const Matrix& u) {
+    return std::make_shared<strong_test::CountingBackend>(make_backend(Kind::SLOS_V2, u));
+}
+
+StateVectorDistribution mixture(const std::vector<std::pair<AnyFockState, double>>& entries) {
+    StateVectorDistribution svd;
+    for (const auto& [state, probability] : entries) svd[state] = probability;
+    return svd;
+}
+
+std::unique_ptr<Detector::ADetector> threshold_detector() {
+    return std::make_unique<Detector::PPNRDetector>(0, 1, 1.0, "threshold");
+}
+std::unique_ptr<Detector::ADetector> perfect_detector() {
+    return std::make_unique<Detector::PPNRDetector>(0, 0, 1.0, "Perfect");
+}
+std::unique_ptr<Detector::ADetector> lossy_detector(double efficiency) {
+    return std::make_unique<Detector::PPNRDetector>(0, 0, efficiency, "lossy");
+}
+
+StrongSimulator::Detectors detectors_of(std::vector<std::function<std::unique_ptr<Detector::ADetector>()>> makers) {
+    StrongSimulator::Detectors result;
+    for (const auto& make : makers) result.push_back(make());
+    return result;
+}
+
+std::vector<const Detector::ADetector*> raw(const StrongSimulator::Detectors& detectors) {
+    std::vector<const Detector::ADetector*> result;
+    for (const auto& detector : detectors) result.push_back(detector.get());
+    return result;
+}
+
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+// ---- Configuration ----------------------------------------------------------------------------------
+
+TEST(StrongSimulatorConfig, DetectorKindSummaryAndHeraldPhotons) {
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 1)));
+    struct Case {
+        std::vector<std::function<std::unique_ptr<Detector::ADetector>()>> detectors;
+        int kind;
+    };
+    const auto capped = [] { return std::make_unique<Detector::PPNRDetector>(0, 2, 1.0, "capped"); };
+    const auto layered = [] { return std::make_unique<Detector::BSLayeredDetector>(1, 0.5, "layered"); };
+    const std::vector<Case> cases{
+        {{}, 0},
+        {{perfect_detector, perfect_detector}, 0},
+        {{threshold_detector, threshold_detector}, 1},
+        {{perfect_detector, threshold_detector}, 2},
+        {{threshold_detector, capped}, 2},
+        {{threshold_detector, layered, perfect_detector}, 3},
+        {{[] { return lossy_detector(0.9); }}, 3},
+    };
+    for (const auto& c : cases) {
+        sim.set_detectors(detectors_of(c.detectors));
+        EXPECT_EQ(sim.get_detector_kind(), c.kind);
+    }
+
+    sim.set_heralds({{0, 1}, {2, 3}});
+    EXPECT_EQ(sim.get_herald_photons(), 4);
+    sim.set_heralds(sim.get_heralds());
+    EXPECT_EQ(sim.get_herald_photons(), 4);
+    EXPECT_EQ(sim.get_physical_perf(), 1.0);
+    EXPECT_EQ(sim.get_logical_perf(), 1.0);
+    EXPECT_THROW(StrongSimulator(nullptr), std::invalid_argument);
+}
+
+TEST(StrongSimulatorConfig, PreprocessingDropsLowPhotonCountsAndSmallProbabilities) {
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 1)));
+    sim.min_photons_filter = 2;
+    const StateVectorDistribution input =
+        mixture({{fs({1, 1, 0}), 0.7}, {fs({1, 0, 0}), 0.3 - 1e-7}, {fs({0, 1, 1}), 1e-7}});
+    const StateVectorDistribution reduced = sim.preprocessSvd(input);
+    EXPECT_EQ(reduced.size(), 1u);  // 1e-7 <= 0.7 x 1e-6
+    EXPECT_NEAR(sim.get_physical_perf(), 0.7 + 1e-7, 1e-15);
+    EXPECT_EQ(sim.threshold, 1e-16);
+
+    // A superposition of two photon counts splits into its parts, weighted by their squared norms.
+    StateVector superposition = std::complex<double>(std::sqrt(0.25)) * AnyFockState(fs({1, 1, 0}));
+    superposition += std::complex<double>(std::sqrt(0.75)) * AnyFockState(fs({1, 0, 0}));
+    StateVectorDistribution with_superposition;
+    with_superposition[superposition] = 1.0;
+    const StateVectorDistribution parts = sim.preprocessSvd(with_superposition);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_NEAR(parts.begin()->second, 0.25, 1e-12);
+    EXPECT_NEAR(sim.get_physical_perf(), 0.25, 1e-12);
+    EXPECT_NEAR(sim.threshold, 0.25e-6, 1e-18);
+
+    StateVectorDistribution empty_vector;
+    empty_vector[StateVector()] = 1.0;
+    EXPECT_EQ(message_of([&] { sim.preprocessSvd(empty_vector); }), "Received empty state vector");
+}
+
+TEST(StrongSimulatorConfig, MasksFollowHeraldsAndDetectors) {
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 1)));
+    // A lossy herald expecting nothing is left free: no mask at all.
+    sim.set_detectors(detectors_of({perfect_detector, perfect_detector, [] { return lossy_detector(0.9); }}));
+    sim.set_heralds({{2, 0}});
+    sim.init_use_mask(false);
+    EXPECT_EQ(sim.free_herald_modes, std::vector<int>{2});
+    EXPECT_FALSE(sim.use_mask);
+    EXPECT_FALSE(sim.make_mask(2, fs({1, 1, 0})));
+
+    sim.set_detectors({});
+    sim.set_heralds({{1, 1}});
+    sim.init_use_mask(true);
+    EXPECT_TRUE(sim.use_mask);
+    EXPECT_TRUE(sim.free_herald_modes.empty());
+    EXPECT_TRUE(sim.at_least_modes.empty());
+    const auto mask = sim.make_mask(0, fs({1, 1, 0}));
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(mask->conditions().front(), " 1 ");
+    EXPECT_EQ(mask->n(), 2);
+
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector, threshold_detector}));
+    sim.init_use_mask(false);
+    EXPECT_TRUE(sim.use_mask);
+    EXPECT_EQ(sim.at_least_modes, std::vector<int>{1});
+    sim.differentiate_perf = true;
+    sim.init_use_mask(false);
+    EXPECT_FALSE(sim.use_mask);
+    EXPECT_TRUE(sim.at_least_modes.empty());
+
+    // 32 is the largest count a mask can hold ("P" leaves the mode free); 33 is refused.
+    sim.set_detectors({});
+    sim.set_heralds({{0, 32}});
+    sim.init_use_mask(true);
+    EXPECT_EQ(sim.make_mask(0, fs({1, 1, 0}))->conditions().front(), "P  ");
+    sim.set_heralds({{0, 33}});
+    EXPECT_EQ(message_of([&] { sim.make_mask(0, fs({1, 1, 0})); }),
+              "Cannot simulate an herald expecting more than 32 detected photons");
+}
+
+TEST(StrongSimulatorConfig, SelectionCount) {
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 1)));
+    struct Case {
+        int herald_photons;
+        bool use_mask;
+        int expected;
+    };
+    for (const Case c : {Case{3, true, 3}, Case{3, false, 4}, Case{1, true, 2}, Case{1, false, 2}}) {
+        sim.set_heralds({{0, static_cast<unsigned char>(c.herald_photons)}});
+        sim.use_mask = c.use_mask;
+        EXPECT_EQ(sim.compute_selection_n(3, 1), c.expected);
+    }
+}
+
+// ---- Back-end calls ---------------------------------------------------------------------------------
+
+TEST(StrongSimulatorRoad, SingleInputTakesTheShortcut) {
+    auto backend = counting_backend(slos_test::haar_unitary(3, 2));
+    StrongSimulator sim(backend);
+    sim.compute(StateVectorDistribution(fs({1, 1, 0})));
+    EXPECT_EQ(backend->set_mask, 1);
+    EXPECT_EQ(backend->set_input_state, 1);
+    EXPECT_EQ(backend->compute_distribution, 1);
+    EXPECT_EQ(backend->compute_probabilities, 0);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, 1e-12);
+    EXPECT_FALSE(backend->last_mask);
+}
+
+// Two inputs share the group |1,0,0>: it is computed once; each (selection count, photon count) list is
+// loaded once; both caches give the same distribution.
+TEST(StrongSimulatorRoad, SharedGroupsAreComputedOnce) {
+    const Matrix u = slos_test::haar_unitary(3, 3);
+    const StateVectorDistribution input = mixture({{noisy({1, 1, 0}, {0, 1}), 0.5}, {noisy({1, 0, 1}, {0, 1}), 0.5}});
+    std::optional<FockSpaceDistribution> previous;
+    for (const bool vector_cache : {false, true}) {
+        auto backend = counting_backend(u);
+        StrongSimulator sim(backend);
+        sim.use_vector_cache = vector_cache;
+        const FockSpaceDistribution result = sim.compute(input);
+        EXPECT_EQ(backend->compute_probabilities, 3);  // |1,0,0>, |0,1,0>, |0,0,1>
+        EXPECT_EQ(backend->get_fock_space, 1);
+        EXPECT_EQ(backend->set_mask, 1);
+        if (previous) strong_test::expect_same(result, *previous, 1e-12);
+        previous = result;
+    }
+}
+
+// ---- Exact distributions against independent oracles ------------------------------------------------
+
+TEST(StrongSimulatorOracle, IndistinguishablePhotonsFollowThePermanents) {
+    const Matrix u = slos_test::haar_unitary(4, 5);
+    const std::vector<int> input{1, 1, 0, 1};
+    const Distribution expected = strong_test::permanent_distribution(u, input);
+    for (const Kind kind : all_kinds) {
+        StrongSimulator sim(make_backend(kind, u));
+        strong_test::expect_same(sim.compute(StateVectorDistribution(fs(input))), expected, 1e-12);
+    }
+}
+
+TEST(StrongSimulatorOracle, DistinguishablePhotonsFollowTheSquaredPermanentLaw) {
+    const Matrix u = slos_test::haar_unitary(4, 6);
+    const Distribution expected = strong_test::distinguishable_distribution(u, {2, 0, 1, 0});
+    for (const bool vector_cache : {false, true}) {
+        StrongSimulator sim(make_backend(Kind::SLOS_V3, u));
+        sim.use_vector_cache = vector_cache;
+        const FockSpaceDistribution result = sim.compute(StateVectorDistribution(noisy({2, 0, 1, 0}, {1, 2, 3})));
+        strong_test::expect_same(result, expected, 1e-12);
+        EXPECT_NEAR(sim.get_logical_perf(), 1.0, 1e-12);
+    }
+}
+
+// A mixture of a plain input and a partially distinguishable one against the explicit mixture of the
+// convolved group distributions.
+TEST(StrongSimulatorOracle, PartiallyDistinguishableMixture) {
+    const Matrix u = slos_test::haar_unitary(4, 7);
+    Distribution expected;
+    const Distribution plain = strong_test::permanent_distribution(u, {1, 1, 1, 0});
+    const Distribution partial = strong_test::convolve(strong_test::permanent_distribution(u, {1, 1, 0, 0}),
+                                                       strong_test::permanent_distribution(u, {0, 0, 1, 0}));
+    for (const auto& [counts, p] : plain) expected[counts] += 0.4 * p;
+    for (const auto& [counts, p] : partial) expected[counts] += 0.6 * p;
+    const StateVectorDistribution input = mixture({{fs({1, 1, 1, 0}), 0.4}, {noisy({1, 1, 1, 0}, {0, 0, 5}), 0.6}});
+    for (const Kind kind : all_kinds) {
+        for (const bool vector_cache : {false, true}) {
+            StrongSimulator sim(make_backend(kind, u));
+            sim.use_vector_cache = vector_cache;
+            strong_test::expect_same(sim.compute(input), expected, 1e-12);
+        }
+    }
+}
+
+namespace {
+
+void check_detected_distributions(const Matrix& u, const StateVectorDistribution& input, const Distribution& ideal) {
+    using Maker = std::function<std::unique_ptr<Detector::ADetector>()>;
+    const Maker layered = [] { return std::make_unique<Detector::BSLayeredDetector>(1, 0.5, "layered"); };
+    const Maker lossy = [] { return lossy_detector(0.8); };
+    const Maker wires = [] { return std::make_unique<Detector::PPNRDetector>(2, 0, 0.9, "wires"); };
+    struct Case {
+        std::vector<Maker> detectors;
+        StrongSimulator::Heralds heralds;
+        int min_photons;
+    };
+    const std::vector<Case> cases{
+        {{threshold_detector, threshold_detector, threshold_detector, threshold_detector}, {{3, 1}}, 1},
+        {{threshold_detector, threshold_detector, threshold_detector, threshold_detector}, {{0, 0}}, 2},
+        {{perfect_detector, threshold_detector, layered, lossy}, {{3, 0}}, 1},
+        {{lossy, wires, lossy, layered}, {{0, 1}, {1, 0}}, 0},
+        {{}, {{2, 2}}, 0},
+        {{lossy, lossy, lossy, lossy}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        StrongSimulator::Detectors detectors = detectors_of(c.detectors);
+        const Distribution detected = c.detectors.empty() ? ideal : strong_test::detect_all(ideal, raw(detectors));
+        int herald_photons = 0;
+        for (const auto& [mode, count] : c.heralds) herald_photons += count;
+        const auto enough = [&](const std::vector<int>& counts) {
+            int n = 0;
+            for (int count : counts) n += count;
+            return n >= c.min_photons + herald_photons;
+        };
+        const auto heralded = [&](const std::vector<int>& counts) {
+            for (const auto& [mode, count] : c.heralds)
+                if (counts[mode] != count) return false;
+            return enough(counts);
+        };
+        double enough_mass = 0, heralded_mass = 0;
+        for (const auto& [counts, p] : detected) {
+            enough_mass += enough(counts) ? p : 0;
+            heralded_mass += heralded(counts) ? p : 0;
+        }
+        const Distribution expected = strong_test::conditioned(detected, heralded);
+        for (const bool differentiate : {false, true}) {
+            StrongSimulator sim(make_backend(Kind::SLOS_V2, u));
+            sim.set_detectors(detectors_of(c.detectors));
+            sim.set_heralds(c.heralds);
+            sim.min_photons_filter = c.min_photons;
+            sim.differentiate_perf = differentiate;
+            strong_test::expect_same(sim.compute(input), expected, 1e-10);
+            // Only the global performance is exact unless the figures are differentiated.
+            EXPECT_NEAR(sim.get_physical_perf() * sim.get_logical_perf(), heralded_mass, 1e-10);
+            if (differentiate) {
+                EXPECT_NEAR(sim.get_physical_perf(), enough_mass, 1e-10);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Detectors, heralds and the photon filter against the brute-force distribution mapped through them, for a
+// single plain input (the shortcut) and for a mixture of a partially distinguishable input, a plain one and
+// one with a photon fewer (the cache road, with masks of several selection counts).
+TEST(StrongSimulatorDetectors, DetectedAndHeraldedDistributionsMatchBruteForce) {
+    const Matrix u = slos_test::haar_unitary(4, 8);
+    Distribution mixed;
+    const Distribution partial = strong_test::convolve(strong_test::permanent_distribution(u, {1, 1, 0, 0}),
+                                                       strong_test::permanent_distribution(u, {0, 0, 1, 0}));
+    for (const auto& [counts, p] : partial) mixed[counts] += 0.6 * p;
+    for (const auto& [counts, p] : strong_test::permanent_distribution(u, {1, 1, 0, 1})) mixed[counts] += 0.3 * p;
+    for (const auto& [counts, p] : strong_test::permanent_distribution(u, {0, 1, 0, 1})) mixed[counts] += 0.1 * p;
+    const std::vector<std::pair<StateVectorDistribution, Distribution>> inputs{
+        {StateVectorDistribution(fs({1, 1, 1, 0})), strong_test::permanent_distribution(u, {1, 1, 1, 0})},
+        {mixture({{noisy({1, 1, 1, 0}, {0, 0, 1}), 0.6}, {fs({1, 1, 0, 1}), 0.3}, {fs({0, 1, 0, 1}), 0.1}}), mixed}};
+    for (const auto& [input, ideal] : inputs) check_detected_distributions(u, input, ideal);
+}
+TEST(StrongSimulatorDetectors, HeraldsCanBeRemovedFromTheResults) {
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 9)));
+    sim.set_heralds({{0, 1}});
+    sim.keep_heralds = false;
+    FockSpaceFunction f;
+    f[fs({1, 2, 0})] = 0.5;
+    f[fs({0, 2, 1})] = 0.5;
+    const FockSpaceFunction result = sim.postselect_distribution(f);
+    EXPECT_EQ(result.size(), 1u);
+    EXPECT_DOUBLE_EQ(result.get(fs({2, 0})), 1.0);
+    EXPECT_DOUBLE_EQ(sim.get_logical_perf(), 0.5);
+
+    std::vector<int> out(1, -1);
+    EXPECT_THROW(sim.remove_heralds({1, 2, 0}, out), std::out_of_range);
+    EXPECT_TRUE(sim.heralds_compatible_threshold(fs({2, 0, 0})));
+    EXPECT_FALSE(sim.heralds_compatible_threshold(fs({0, 1, 1})));
+}
+
+// ---- Superposed inputs ------------------------------------------------------------------------------
+
+TEST(StrongSimulatorSuperposed, InterferenceMatchesHandSummedAmplitudes) {
+    const Matrix u = slos_test::haar_unitary(3, 10);
+    const std::complex<double> a(0.6, 0.0), b(0.0, 0.8);
+    // (a |1,1,0> + b |0,1,1>) with probability 0.7, and the plain |2,0,0> with 0.3.
+    StateVector superposition = a * AnyFockState(fs({1, 1, 0}));
+    superposition += b * AnyFockState(fs({0, 1, 1}));
+    StateVectorDistribution input;
+    input[superposition] = 0.7;
+    input[AnyFockState(fs({2, 0, 0}))] = 0.3;
+
+    Distribution expected;
+    for (const auto& output : slos_test::all_counts(3, 2)) {
+        const std::complex<double> amplitude = a * slos_test::oracle_amplitude(u, {1, 1, 0}, output) +
+                                               b * slos_test::oracle_amplitude(u, {0, 1, 1}, output);
+        expected[output] = 0.7 * std::norm(amplitude) +
+                           0.3 * std::norm(slos_test::oracle_amplitude(u, {2, 0, 0}, output));
+    }
+    for (const Kind kind : all_kinds) {
+        StrongSimulator sim(make_backend(kind, u));
+        strong_test::expect_same(sim.compute(input), expected, 1e-10);
+    }
+}
+
+// Components that differ in the tag of one photon do not interfere: their outputs add as probabilities.
+TEST(StrongSimulatorSuperposed, DifferentTagsDoNotInterfere) {
+    const Matrix u = slos_test::haar_unitary(3, 11);
+    StateVector superposition = std::complex<double>(std::sqrt(0.5)) * AnyFockState(noisy({1, 1, 0}, {0, 1}));
+    superposition += std::complex<double>(std::sqrt(0.5)) * AnyFockState(noisy({1, 1, 0}, {0, 2}));
+    StateVectorDistribution input;
+    input[superposition] = 1.0;
+    const Distribution expected = strong_test::convolve(strong_test::permanent_distribution(u, {1, 0, 0}),
+                                                        strong_test::permanent_distribution(u, {0, 1, 0}));
+    StrongSimulator sim(make_backend(Kind::SLOS, u));
+    strong_test::expect_same(sim.compute(input), expected, 1e-10);
+
+    StateVector annotated = std::complex<double>(std::sqrt(0.5)) * AnyFockState(fs({1, 0, 0}));
+    annotated += std::complex<double>(std::sqrt(0.5)) * AnyFockState(fs({0, 1, 0}));
+    StateVectorDistribution with_annotated;
+    with_annotated[annotated] = 0.5;
+    with_annotated[AnyFockState(AnnotatedFockState("|{P:H},0,0>"))] = 0.5;
+    EXPECT_EQ(message_of([&] { sim.compute(with_annotated); }),
+              "Got an annotated fock state, which can't be simulated");
+}
+
+// ---- Photon source ----------------------------------------------------------------------------------
+
+TEST(StrongSimulatorSource, MatchesTheSourceDistributionPushedThroughTheBackend) {
+    const Matrix u = slos_test::haar_unitary(4, 12);
+    const FockState expected_input = fs({1, 1, 0, 1});
+    const Source source(0.9, 0.05, 0.85, 0.1, true);
+    for (const int min_photons : {0, 2}) {
+        StrongSimulator reference(make_backend(Kind::SLOS_V3, u));
+        reference.rel_precision = 0;
+        reference.min_photons_filter = min_photons;
+        const FockSpaceDistribution expected = reference.compute(source.generate_distribution(expected_input, 0));
+        for (const bool vector_cache : {false, true}) {
+            StrongSimulator sim(make_backend(Kind::SLOS_V3, u));
+            sim.rel_precision = 1e-12;
+            sim.min_photons_filter = min_photons;
+            sim.use_vector_cache = vector_cache;
+            strong_test::expect_same(sim.compute(source, expected_input), expected, 1e-9);
+            EXPECT_NEAR(sim.get_physical_perf(), reference.get_physical_perf(), 1e-9);
+            EXPECT_NEAR(sim.get_logical_perf(), reference.get_logical_perf(), 1e-9);
+        }
+    }
+}
+
+TEST(StrongSimulatorSource, PerfectSourceIsOneComputationOfTheExpectedInput) {
+    const Matrix u = slos_test::haar_unitary(3, 13);
+    auto backend = counting_backend(u);
+    StrongSimulator sim(backend);
+    const FockSpaceDistribution result = sim.compute(Source(1, 0, 1, 0, false), fs({1, 1, 0}));
+    EXPECT_EQ(backend->compute_distribution, 1);
+    EXPECT_EQ(sim.get_physical_perf(), 1.0);
+    strong_test::expect_same(result, strong_test::permanent_distribution(u, {1, 1, 0}), 1e-12);
+
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector}));
+    const double physical_before = sim.get_physical_perf();
+    EXPECT_EQ(message_of([&] { sim.compute(Source(1, 0, 1, 0, false), fs({1, 1, 0})); }),
+              "State length (3) and detector count (2) do not match");
+    EXPECT_EQ(sim.get_physical_perf(), physical_before);
+}
+
+// ---- Performance figures, errors, progress ----------------------------------------------------------
+
+TEST(StrongSimulatorPerf, HandWorkedCases) {
+    const Matrix u = slos_test::haar_unitary(3, 14);
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, u));
+    sim.min_photons_filter = 2;
+    sim.compute(mixture({{fs({1, 1, 0}), 0.5}, {fs({1, 0, 0}), 0.5}}));
+    EXPECT_NEAR(sim.get_physical_perf(), 0.5, 1e-15);
+    EXPECT_NEAR(sim.get_logical_perf(), 1.0, 1e-12);
+
+    // A herald expecting no photon in mode 2: the logical performance is the probability of that outcome.
+    const Distribution ideal = strong_test::permanent_distribution(u, {1, 1, 0});
+    double mode_2_empty = 0;
+    for (const auto& [counts, p] : ideal) mode_2_empty += counts[2] == 0 ? p : 0;
+    sim.min_photons_filter = 0;
+    sim.set_heralds({{2, 0}});
+    sim.compute(StateVectorDistribution(fs({1, 1, 0})));
+    EXPECT_NEAR(sim.get_physical_perf(), 1.0, 1e-15);
+    EXPECT_NEAR(sim.get_logical_perf(), mode_2_empty, 1e-12);
+
+    // Nothing left: the final conversion fails; the figures keep what the run computed.
+    sim.set_heralds({});
+    sim.min_photons_filter = 3;
+    EXPECT_EQ(message_of([&] { sim.compute(StateVectorDistribution(fs({1, 1, 0}))); }),
+              "Unable to normalize an empty distribution");
+    EXPECT_EQ(sim.get_physical_perf(), 0.0);
+    EXPECT_EQ(sim.get_logical_perf(), 0.0);
+}
+
+TEST(StrongSimulatorErrors, InputsAreCheckedBeforeAnyWork) {
+    auto backend = counting_backend(slos_test::haar_unitary(3, 15));
+    StrongSimulator sim(backend);
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector}));
+    EXPECT_EQ(message_of([&] { sim.compute(StateVectorDistribution()); }),
+              "State length (-1) and detector count (2) do not match");
+    sim.set_detectors({});
+    EXPECT_EQ(message_of([&] { sim.compute(StateVectorDistribution()); }), "Unable to normalize an empty distribution");
+    EXPECT_EQ(sim.get_physical_perf(), 1.0);
+    EXPECT_EQ(sim.get_logical_perf(), 0.0);
+
+    sim.set_heralds({{3, 0}});
+    EXPECT_THROW(sim.compute(StateVectorDistribution(fs({1, 1, 0}))), std::out_of_range);
+    EXPECT_THROW(sim.compute(Source(1, 0, 1, 0, false), fs({1, 1, 0})), std::out_of_range);
+    sim.set_heralds({});
+    sim.postselect = PostSelect("[3] == 1");
+    EXPECT_THROW(sim.compute(StateVectorDistribution(fs({1, 1, 0}))), std::invalid_argument);
+    EXPECT_EQ(backend->set_input_state, 0);
+    sim.postselect = PostSelect();
+    EXPECT_EQ(message_of([&] { sim.compute(StateVectorDistribution(AnnotatedFockState("|{P:H},1,0>"))); }),
+              "Got an annotated fock state, which can't be simulated");
+}
+
+TEST(StrongSimulatorProgress, StopRequestsCancelAtTheNextReport) {
+    const StateVectorDistribution input = mixture({{noisy({1, 1, 0}, {0, 1}), 0.5}, {fs({1, 0, 1}), 0.5}});
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 16)));
+    sim.progress.interval_ms = 0;
+    std::vector<std::string> messages;
+    sim.progress.callback = [&](double, const std::string& message) {
+        messages.push_back(message);
+        return messages.size() == 3;
+    };
+    EXPECT_EQ(message_of([&] { sim.compute(input); }), "Cancel requested.");
+    EXPECT_EQ(messages.front(), "Computing probability distributions...");
+
+    sim.progress.callback = nullptr;
+    InterruptSignalHandler::interrupted.exchange(true);
+    EXPECT_EQ(message_of([&] { sim.compute(input); }), "Cancel requested.");
+    InterruptSignalHandler::interrupted.exchange(false);
+    EXPECT_NO_THROW(sim.compute(input));
+}
+
+// Changing the simulator from inside its own progress callback reaches the next run only.
+TEST(StrongSimulatorProgress, RunsWorkOnTheConfigurationTheyStartedWith) {
+    const Matrix u = slos_test::haar_unitary(3, 17);
+    const StateVectorDistribution input = mixture({{noisy({1, 1, 0}, {0, 1}), 0.5}, {fs({1, 0, 1}), 0.5}});
+    StrongSimulator reference(make_backend(Kind::SLOS_V2, u));
+    reference.set_detectors(detectors_of({threshold_detector, threshold_detector, threshold_detector}));
+    const FockSpaceDistribution expected = reference.compute(input);
+
+    StrongSimulator sim(make_backend(Kind::SLOS_V2, u));
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector, threshold_detector}));
+    sim.progress.interval_ms = 0;
+    int calls = 0;
+    sim.progress.callback = [&](double, const std::string&) {
+        ++calls;
+        sim.set_detectors({});
+        sim.set_heralds({{0, 1}});
+        sim.postselect = PostSelect("[1] == 1");
+        sim.progress.callback = nullptr;  // the running callback is the run's own copy
+        return false;
+    };
+    strong_test::expect_same(sim.compute(input), expected, 1e-15);
+    EXPECT_GT(calls, 3);
+    EXPECT_TRUE(sim.get_detectors().empty());
+    EXPECT_FALSE(sim.progress.callback);
+}

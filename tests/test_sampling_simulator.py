@@ -1,0 +1,377 @@
+"""SamplingSimulator from Python: sampled histograms and performance figures against the strong simulator's
+exact distribution for the same configuration, the perfect path, budgets, errors, progress callbacks, Ctrl-C
+in a child process and reproducibility."""
+import math
+import os
+import subprocess
+import sys
+import textwrap
+from collections import Counter
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+from lumenwarp import FockState, NoisyFockState, PostSelect, SamplingSimulator, Source, SVDistribution
+from test_clifford import chi_square_passes
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+from demo import serialized_detector  # noqa: E402  (the demo shows how detector descriptions are written)
+
+
+@pytest.fixture(autouse=True)
+def restore_config():
+    saved = lw.Config.compute_max_thread_count
+    lw.Config.compute_max_thread_count = 3
+    yield
+    lw.Config.compute_max_thread_count = saved
+
+
+def haar(m, seed):
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+THRESHOLD, CAPPED, LOSSY = (serialized_detector(max_detections=1), serialized_detector(max_detections=2),
+                             serialized_detector(n_wires=2, efficiency=0.8))
+
+
+def simulators(u):
+    """A sampling simulator and a strong simulator on the same unitary."""
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(u)
+    slos = lw.SLOS_V2()
+    slos.set_unitary(u)
+    return SamplingSimulator(clifford), lw.StrongSimulator(slos)
+
+
+def configure(sim, detectors=(), postselect="", **members):
+    sim.set_detectors(list(detectors))
+    sim.postselect = PostSelect(postselect)
+    for name, value in members.items():
+        setattr(sim, name, value)
+
+
+def chi_square_failure(counter, exact, total):
+    """None when the counts pass the chi-square test against `exact` and no output of probability 0 was drawn."""
+    impossible = set(counter) - set(exact)
+    if impossible:
+        return f"drew outputs of probability 0: {sorted(impossible)[:3]}"
+    passed, message = chi_square_passes(counter, exact, total)
+    return None if passed else message
+
+
+def check_against_exact(samples, exact, sampling, strong, input_share):
+    """The histogram against the exact distribution; the global performance (physical x logical) against the
+    strong simulator's within 5 standard errors. The sampled figure is input_share x A / T, A samples accepted
+    out of T shots drawn from the inputs with enough photons."""
+    total = len(samples)
+    failure = chi_square_failure(Counter(tuple(s) for s in samples),
+                                 {tuple(state): p for state, p in exact.items()}, total)
+    assert failure is None, failure
+    expected = strong.get_physical_perf() * strong.get_logical_perf()
+    measured = sampling.get_physical_perf() * sampling.get_logical_perf()
+    accepted_share = expected / input_share
+    shots = total / accepted_share
+    standard_error = input_share * math.sqrt(accepted_share * (1 - accepted_share) / shots)
+    assert measured == pytest.approx(expected, abs=5 * standard_error + 1e-12)
+
+
+NOISY_MIXTURE = {NoisyFockState("|{0},{1},{0},0>"): 0.5, FockState([1, 1, 0, 1]): 0.3, FockState([0, 1, 0, 0]): 0.2}
+
+CONFIGURATIONS = {
+    "noisy_input_filtered": dict(min_photons_filter=2),
+    "threshold_herald_postselect": dict(detectors=[THRESHOLD] * 4, heralds={0: 1}, postselect="[1] == 1",
+                                        min_photons_filter=1),
+    "lossy_heralds_removed": dict(detectors=[LOSSY, b"", LOSSY, b""], heralds={0: 0, 2: 1}, keep_heralds=False,
+                                  min_photons_filter=1),
+    "lossy_heralds_removed_differentiated": dict(detectors=[LOSSY, b"", LOSSY, b""], heralds={0: 0, 2: 1},
+                                                 keep_heralds=False, min_photons_filter=1, differentiate_perf=True),
+    "capped_mix_postselect": dict(detectors=[CAPPED, b"", THRESHOLD, CAPPED], postselect="[0, 1] > 0",
+                                  min_photons_filter=2),
+}
+
+
+@pytest.mark.parametrize("name", CONFIGURATIONS)
+def test_histograms_and_performance_match_the_strong_simulator(name):
+    sampling, strong = simulators(haar(4, 5))
+    for sim in (sampling, strong):
+        configure(sim, **CONFIGURATIONS[name])
+    svd = SVDistribution(NOISY_MIXTURE)
+    exact = strong.probs_svd(svd)
+    lw.set_seed(2024)
+    samples = sampling.samples(svd, 12000, None)
+    assert isinstance(samples, lw.BSSamples) and len(samples) == 12000
+    needed = sampling.min_photons_filter + sum(sampling.heralds.values())
+    input_share = sum(p for state, p in NOISY_MIXTURE.items() if state.n >= needed)
+    check_against_exact(samples, exact, sampling, strong, input_share)
+
+
+@pytest.mark.parametrize("detectors, heralds", [([], {3: 0}), ([LOSSY, b"", b"", THRESHOLD], {1: 1})],
+                         ids=["herald", "detectors"])
+def test_source_samples_match_the_strong_simulator(detectors, heralds):
+    sampling, strong = simulators(haar(4, 6))
+    source = Source(emission_probability=0.95, multiphoton_component=0.05, indistinguishability=0.8, losses=0.1)
+    expected_input = FockState([1, 0, 1, 1])
+    for sim in (sampling, strong):
+        configure(sim, detectors=detectors, heralds=heralds, min_photons_filter=1)
+    exact = strong.probs_svd(source, expected_input)
+    lw.set_seed(7)
+    samples = sampling.samples(source, expected_input, 10000, None)
+    assert len(samples) == 10000
+    input_share = source.create_sampler(expected_input, 1 + sum(heralds.values())).physical_perf
+    check_against_exact(samples, exact, sampling, strong, input_share)
+
+
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Construction, perfect path, budgets and errors
+
+
+def test_construction_defaults_and_docstrings():
+    clifford = lw.Clifford2017()
+    sim = SamplingSimulator(clifford)
+    assert SamplingSimulator(sampling_backend=clifford) is not None
+    with pytest.raises(TypeError):
+        SamplingSimulator(None)
+    with pytest.raises(TypeError):
+        SamplingSimulator(lw.SLOS())
+    assert (sim.min_photons_filter, sim.keep_heralds, sim.heralds, sim.differentiate_perf) == (0, True, {}, False)
+    assert (sim.progress_callback, sim.callback_interval) == (None, 1.0)
+    assert not sim.postselect.has_condition
+    assert sim.get_physical_perf() == sim.get_logical_perf() == 1.0
+    members = ["samples", "set_detectors", "get_physical_perf", "heralds", "postselect", "callback_interval"]
+    for doc in [SamplingSimulator.__doc__] + [getattr(SamplingSimulator, name).__doc__ for name in members]:
+        assert doc and "::" not in doc and "std" not in doc
+
+
+def test_perfect_input_is_sampled_by_the_shared_backend():
+    u = haar(4, 8)
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(np.eye(4))
+    sim, other = SamplingSimulator(clifford), SamplingSimulator(clifford)
+    clifford.set_unitary(u)  # both simulators see the back-end's current unitary
+    sim.min_photons_filter = 5  # no part on this path
+    svd = SVDistribution({FockState([1, 0, 1, 0]): 0.4})
+    lw.set_seed(3)
+    samples = sim.samples(svd, 30000, None)
+    assert len(samples) == 30000 and sim.get_physical_perf() == sim.get_logical_perf() == 1.0
+    slos = lw.SLOS_V2()
+    slos.set_unitary(u)
+    exact = lw.StrongSimulator(slos).probs_svd(SVDistribution(FockState([1, 0, 1, 0])))
+    failure = chi_square_failure(Counter(tuple(s) for s in samples), {tuple(s): p for s, p in exact.items()}, 30000)
+    assert failure is None, failure
+    assert len(other.samples(svd, max_samples=7, max_shots=None)) == 7
+    assert len(sim.samples(svd, 10, 4)) == 4
+    assert len(sim.samples(Source(), FockState([1, 0, 1, 0]), 10, None)) == 10  # a perfect source
+
+
+def test_budgets_bound_samples_and_shots():
+    sim, _ = simulators(haar(3, 9))
+    sim.postselect = PostSelect("[0] == 1")
+    svd = SVDistribution(FockState([1, 1, 0]))
+    samples = sim.samples(svd, 100000, 3000)
+    # Without detectors every shot is detected: T = A + L = A / logical performance.
+    assert len(samples) < 3000 and len(samples) / sim.get_logical_perf() == pytest.approx(3000)
+    assert all(s[0] == 1 for s in samples)
+    assert len(sim.samples(svd, 40, 3000)) == 40
+    assert len(sim.samples(svd, 10, 0)) == 0 and len(sim.samples(svd, 0, None)) == 0
+
+
+def test_worked_shot_example_of_a_lossy_source():
+    sim, _ = simulators(np.eye(2))
+    sim.min_photons_filter = 2
+    # physical performance 0.25 and no photon 0.25: 100 shots over every non-empty output is 33 over the kept ones.
+    samples = sim.samples(Source(losses=0.5), FockState([1, 1]), 1000, 100)
+    assert len(samples) == 33 and set(samples) == {FockState([1, 1])}
+    assert sim.get_physical_perf() == pytest.approx(0.25) and sim.get_logical_perf() == 1.0
+
+
+def test_inputs_without_enough_photons_give_no_sample():
+    sim, _ = simulators(haar(3, 10))
+    sim.min_photons_filter = 2
+    sim.postselect = PostSelect("[0] >= 0")
+    assert len(sim.samples(SVDistribution(FockState([0, 0, 0])), 10, 100)) == 0  # 100 x 0 / (1 - 1) shots
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.0, 1.0)
+    sim.min_photons_filter = 3
+    assert len(sim.samples(Source(), FockState([1, 1, 0]), 10, None)) == 0  # a perfect source of 2 photons
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.0, 1.0)
+    with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
+        sim.samples(SVDistribution(FockState([1, 1, 0])), 10, None)
+
+
+def test_noisy_states_with_two_tags_are_two_independent_groups():
+    u = haar(3, 11)
+    sim, strong = simulators(u)
+    sim.postselect = strong.postselect = PostSelect("[2] < 2")
+    svd = SVDistribution(NoisyFockState("|{0}{1},{0},0>"))
+    exact = strong.probs_svd(svd)
+    samples = sim.samples(svd, 10000, None)
+    check_against_exact(samples, exact, sim, strong, 1.0)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda sim: sim.samples(SVDistribution(), 10, 10), ValueError,
+     r"^State length \(-1\) and detector count \(2\) do not match$"),
+    (lambda sim: sim.samples(SVDistribution(FockState([1, 0, 0])), 0, 10), ValueError,
+     r"^State length \(3\) and detector count \(2\) do not match$"),
+    (lambda sim: sim.samples(Source(), FockState([1, 0, 0]), 0, 10), ValueError,
+     r"^State length \(3\) and detector count \(2\) do not match$"),
+], ids=["empty", "three_modes", "source"])
+def test_detector_count_is_checked_first(call, error, message):
+    sim, _ = simulators(np.eye(3))
+    sim.set_detectors([THRESHOLD, b""])
+    with pytest.raises(error, match=message):
+        call(sim)
+
+
+@pytest.mark.parametrize("svd, max_samples, max_shots, heralds, error, message", [
+    (SVDistribution({lw.StateVector([1, 0]) + lw.StateVector([0, 1]): 1.0}), 10, 10, {}, ValueError,
+     r"^Noisy sampling does not support superposed states, got "),
+    (SVDistribution(lw.AnnotatedFockState("|{P:H},0>")), 0, 10, {}, ValueError,
+     r"^AnnotatedFockStates can't be simulated$"),
+    (SVDistribution(FockState([1, 1])), 10, None, {2: 0}, IndexError, r"^invalid mode$"),
+    (SVDistribution(FockState([1, 1, 0])), 10, None, {0: 0}, RuntimeError, r"^Matrix/input state sizes mismatch$"),
+    (SVDistribution(FockState([1, 1])), -1, None, {}, ValueError, r"^max_samples must be at least 0 \(got -1\)$"),
+    (SVDistribution(FockState([1, 1])), 10, -5, {}, ValueError, r"^max_shots must be at least 0 \(got -5\)$"),
+], ids=["superposed", "annotated", "herald_beyond_modes", "unitary_size", "negative_samples", "negative_shots"])
+def test_bad_inputs_are_refused_before_sampling(svd, max_samples, max_shots, heralds, error, message):
+    sim, _ = simulators(np.eye(2))
+    sim.heralds = heralds
+    with pytest.raises(error, match=message):
+        sim.samples(svd, max_samples, max_shots)
+    assert sim.get_physical_perf() == 1.0
+
+
+@pytest.mark.parametrize("args", [
+    (SVDistribution(FockState([1, 0])), 1.0, None), (SVDistribution(FockState([1, 0])), None, None),
+    (SVDistribution(FockState([1, 0])), 2 ** 31, None), (SVDistribution(FockState([1, 0])), 10),
+    (FockState([1, 0]), 10, None),
+], ids=["float", "none", "beyond_32_bits", "missing_shots", "state_instead_of_distribution"])
+def test_arguments_that_match_no_overload(args):
+    sim, _ = simulators(np.eye(2))
+    with pytest.raises(TypeError):
+        sim.samples(*args)
+
+
+def test_source_form_is_positional_only():
+    sim, _ = simulators(np.eye(2))
+    with pytest.raises(TypeError):
+        sim.samples(Source(), FockState([1, 0]), max_samples=10, max_shots=None)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Progress, interruption and reproducibility
+
+
+def test_progress_callback_reports_and_can_stop_the_run():
+    sim, _ = simulators(haar(5, 12))
+    sim.heralds = {4: 0}
+    reports = []
+
+    def stop_at_third(progress, message):
+        reports.append((progress, message))
+        return len(reports) == 3
+
+    sim.progress_callback = stop_at_third
+    sim.callback_interval = 0.005
+    samples = sim.samples(SVDistribution(FockState([1, 1, 0, 0, 0])), 2_000_000_000, None)
+    assert 0 < len(samples) < 2_000_000_000
+    assert [r[1] for r in reports] == ["Sampling..."] * 4
+    assert reports[0][0] == 0.0 and reports[-1][0] == 1.0 and 0 <= reports[1][0] <= reports[2][0] < 1
+    assert 0 < sim.get_physical_perf() <= 1.0
+
+
+@pytest.mark.parametrize("heralds", [{}, {1: 0}], ids=["backend_path", "noisy_path"])
+@pytest.mark.parametrize("seconds", [1e12, 0.0, -1.0])
+def test_any_interval_ends_with_the_run(heralds, seconds):
+    sim, _ = simulators(haar(3, 15))
+    sim.heralds = heralds
+    reports = []
+    sim.progress_callback = lambda progress, message: reports.append(progress)
+    sim.callback_interval = seconds
+    assert len(sim.samples(SVDistribution(FockState([1, 1, 0])), 200, None)) == 200
+    assert reports[0] == 0.0 and reports[-1] == 1.0
+
+
+def test_a_raising_callback_ends_the_run_with_its_exception():
+    sim, _ = simulators(haar(4, 13))
+    sim.heralds = {0: 0}
+    calls = []
+
+    def fail_at_second(progress, message):
+        calls.append(progress)
+        if len(calls) == 2:
+            raise ValueError("stop here")
+        return None  # counts as False
+
+    sim.progress_callback = fail_at_second
+    sim.callback_interval = 0.001
+    with pytest.raises(ValueError, match="^stop here$"):
+        sim.samples(SVDistribution(FockState([1, 1, 1, 0])), 2_000_000_000, None)
+    sim.progress_callback = None
+    assert len(sim.samples(SVDistribution(FockState([1, 1, 1, 0])), 20, None)) == 20
+
+
+def test_one_worker_repeats_after_set_seed():
+    lw.Config.compute_max_thread_count = 1
+    sim, _ = simulators(haar(4, 14))
+    configure(sim, detectors=[LOSSY, b"", THRESHOLD, b""], heralds={2: 1})
+    svd = SVDistribution({NoisyFockState("|{0},{1},{0},{0}>"): 0.7, FockState([1, 1, 0, 1]): 0.3})
+
+    def run():
+        lw.set_seed(77)
+        samples = sim.samples(svd, 300, 1000)
+        return [str(s) for s in samples], sim.get_physical_perf(), sim.get_logical_perf()
+
+    assert run() == run()
+
+
+CTRL_C_SCRIPT = textwrap.dedent("""
+    import os, signal, sys
+    import numpy as np
+    import lumenwarp as lw
+
+    n = int(sys.argv[1])
+    lw.Config.compute_max_thread_count = 2
+    q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(12, 12)) + 0j)
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(q)
+    sim = lw.SamplingSimulator(clifford)
+    sim.heralds = {11: 0}
+    svd = lw.SVDistribution(lw.FockState([1] * n + [0] * (12 - n)))
+    reports = []
+    def press_ctrl_c(progress, message):  # runs on the calling thread while the workers sample
+        reports.append(progress)
+        if len(reports) == 2:
+            os.kill(os.getpid(), signal.SIGINT)
+        return False
+    sim.progress_callback = press_ctrl_c
+    sim.callback_interval = 0.01
+    try:
+        samples = sim.samples(svd, 2_000_000_000, None)
+        print("returned", 0 < len(samples) < 2_000_000_000 and all(s.n == n for s in samples), reports[-1], flush=True)
+    except KeyboardInterrupt as interrupt:
+        print("interrupted", str(interrupt), flush=True)
+    print("handler restored", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+    try:
+        signal.raise_signal(signal.SIGINT)
+        print("ctrl-c ignored", flush=True)
+    except KeyboardInterrupt:
+        print("ctrl-c works", flush=True)
+""")
+
+
+@pytest.mark.parametrize("photons", [2, 10])
+def test_sigint_stops_sampling_and_restores_the_python_handler(photons):
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    result = subprocess.run([sys.executable, "-c", CTRL_C_SCRIPT, str(photons)], capture_output=True, text=True,
+                            env=env, timeout=120)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0, result.stderr
+    # Two photons: no permanent inside a draw, the workers stop before their next shot and the call returns.
+    # Ten photons: a worker may also be stopped inside a draw.
+    assert lines[0] == "returned True 1.0" or (photons == 10 and lines[0] == "interrupted Process interrupted by user.")
+    assert lines[1:] == ["handler restored True", "ctrl-c works"]

@@ -1,0 +1,417 @@
+"""StrongSimulator from Python: construction, the configuration members and their conversions, exact
+distributions against permanents computed here, detectors given as serialized descriptions, heralds,
+post-selection, photon sources, superposed inputs, performance figures, progress callbacks and Ctrl-C."""
+import gc
+import itertools
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+from lumenwarp import FockState, NoisyFockState, PostSelect, StateVector, StrongSimulator, SVDistribution
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+from demo import serialized_detector  # noqa: E402  (the demo shows how detector descriptions are written)
+
+BACKENDS = [lw.SLOS, lw.SLOS_V2, lw.SLOS_V3, lw.SLAP]
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Helpers: unitaries, permanents
+
+
+def haar(m, seed):
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def beam_splitter(reflectivity):
+    r, t = math.sqrt(reflectivity), math.sqrt(1 - reflectivity)
+    return np.array([[r, t], [t, -r]], dtype=complex)
+
+
+def permanent(matrix):
+    n = matrix.shape[0]
+    return sum(np.prod([matrix[i, p[i]] for i in range(n)]) for p in itertools.permutations(range(n))) if n else 1
+
+
+def outputs(m, n):
+    """Every count vector of n photons over m modes."""
+    return [c for c in itertools.product(range(n + 1), repeat=m) if sum(c) == n]
+
+
+def amplitude(u, inp, out):
+    rows = [mode for mode, count in enumerate(out) for _ in range(count)]
+    cols = [mode for mode, count in enumerate(inp) for _ in range(count)]
+    norm = math.prod(math.factorial(c) for c in (*inp, *out))
+    return permanent(u[np.ix_(rows, cols)]) / math.sqrt(norm)
+
+
+def ideal(u, inp):
+    return {out: abs(amplitude(u, inp, out)) ** 2 for out in outputs(len(inp), sum(inp))}
+
+
+def simulator(u, backend=lw.SLOS_V2):
+    back_end = backend()
+    back_end.set_unitary(u)
+    return StrongSimulator(back_end)
+
+
+def as_dict(fsd):
+    return {tuple(state): probability for state, probability in fsd.items()}
+
+
+def assert_same(actual, expected, tolerance=1e-10):
+    actual = as_dict(actual) if not isinstance(actual, dict) else actual
+    for state in set(actual) | set(expected):
+        assert actual.get(state, 0.0) == pytest.approx(expected.get(state, 0.0), abs=tolerance), state
+
+
+THRESHOLD = serialized_detector(max_detections=1, name="threshold")
+
+
+def threshold_map(distribution):
+    result = {}
+    for state, p in distribution.items():
+        key = tuple(min(c, 1) for c in state)
+        result[key] = result.get(key, 0.0) + p
+    return result
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Construction and configuration members
+
+
+def test_constructor_takes_the_four_exact_backends_in_order_and_refuses_none():
+    signatures = [line for line in StrongSimulator.__init__.__doc__.splitlines() if "sampling_backend: lumenwarp." in line]
+    assert [line.split("sampling_backend: lumenwarp.")[1].split(")")[0] for line in signatures] == \
+        ["SLOS", "SLOS_V2", "SLOS_V3", "SLAP"]
+    for backend in BACKENDS:
+        StrongSimulator(backend())
+    with pytest.raises(TypeError):
+        StrongSimulator(None)
+    with pytest.raises(TypeError):
+        StrongSimulator(lw.Clifford2017())
+
+
+def test_defaults():
+    sim = simulator(np.eye(2))
+    assert (sim.rel_precision, sim.use_vector_cache, sim.keep_heralds, sim.differentiate_perf) == (1e-6, False, True, False)
+    assert (sim.min_photons_filter, sim.heralds, sim.callback_interval, sim.progress_callback) == (0, {}, 1.0, None)
+    assert not sim.postselect.has_condition
+    assert sim.get_physical_perf() == sim.get_logical_perf() == 1.0
+    for member in ["get_physical_perf", "heralds", "probs_svd", "set_detectors", "rel_precision", "callback_interval"]:
+        doc = getattr(StrongSimulator, member).__doc__
+        assert doc and "::" not in doc and "std" not in doc
+
+
+def test_heralds_are_read_as_a_new_dict_and_replaced_whole():
+    sim = simulator(np.eye(3))
+    sim.heralds = {2: 1, 0: 0}
+    read = sim.heralds
+    assert list(read.items()) == [(0, 0), (2, 1)]
+    read[1] = 1
+    assert sim.heralds == {0: 0, 2: 1}
+    for bad in [{0: 256}, {-1: 0}, {0: 1.5}, {"a": 1}]:
+        with pytest.raises(TypeError):
+            sim.heralds = bad
+        assert sim.heralds == {0: 0, 2: 1}
+
+
+def test_postselect_is_a_live_alias_that_keeps_the_simulator_alive():
+    sim = simulator(beam_splitter(0.5))
+    view = sim.postselect
+    assigned = PostSelect("[0] == 1")
+    sim.postselect = assigned
+    assert str(view) == "[0] == 1"
+    assigned.merge(PostSelect("[1] == 1"))
+    assert str(sim.postselect) == "[0] == 1"
+    view.clear()
+    assert not sim.postselect.has_condition
+    view.merge(PostSelect("[1] == 2"))
+    with pytest.raises(TypeError):
+        sim.postselect = None
+    del sim
+    gc.collect()
+    assert str(view) == "[1] == 2"
+
+
+def test_callback_interval_in_truncated_milliseconds_and_refused_when_not_finite():
+    sim = simulator(np.eye(2))
+    for seconds, read in [(0.0015, 0.001), (0.0005, 0.0), (2, 2.0), (-1.0, -1.0)]:
+        sim.callback_interval = seconds
+        assert sim.callback_interval == read
+    for bad in [math.nan, math.inf, -math.inf, 1e17]:
+        with pytest.raises(ValueError):
+            sim.callback_interval = bad
+        assert sim.callback_interval == -1.0
+    with pytest.raises(TypeError):
+        sim.callback_interval = "1"
+
+
+def test_progress_callback_reads_back_as_a_forwarding_callable():
+    sim = simulator(np.eye(2))
+    seen = []
+    sim.progress_callback = lambda progress, message: seen.append((progress, message))
+    forwarder = sim.progress_callback
+    assert forwarder(0.5, "x") is False and seen == [(0.5, "x")]
+    sim.progress_callback = None
+    assert sim.progress_callback is None
+    with pytest.raises(TypeError):
+        sim.progress_callback = 3
+
+
+def test_set_detectors_replaces_the_list_only_when_every_description_reads():
+    u = beam_splitter(0.8)
+    sim = simulator(u)
+    svd = SVDistribution(FockState([2, 0]))
+    perfect = as_dict(sim.probs_svd(svd))
+    sim.set_detectors(["", ""])
+    assert_same(sim.probs_svd(svd), perfect)
+    sim.set_detectors([THRESHOLD, THRESHOLD.decode("latin-1").encode("latin-1")])
+    thresholded = as_dict(sim.probs_svd(svd))
+    assert_same(thresholded, threshold_map(perfect))
+    with pytest.raises(RuntimeError, match="Could not parse serialized content"):
+        sim.set_detectors(["", b"\xff\xff\xff"])
+    with pytest.raises(RuntimeError, match="Component type not supported by serialization"):
+        sim.set_detectors([b"\x38\x01"])  # field 7, a varint: no detector member
+    assert_same(sim.probs_svd(svd), thresholded)
+    sim.set_detectors([])
+    assert_same(sim.probs_svd(svd), perfect)
+    sim.set_detectors([THRESHOLD])
+    with pytest.raises(ValueError, match=r"^State length \(2\) and detector count \(1\) do not match$"):
+        sim.probs_svd(svd)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Exact distributions
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_indistinguishable_and_noisy_inputs_against_permanents(backend):
+    u = haar(4, 3)
+    sim = simulator(u, backend)
+    result = sim.probs_svd(SVDistribution(FockState([1, 1, 0, 1])))
+    assert isinstance(result, lw.FSDistribution)
+    assert_same(result, ideal(u, (1, 1, 0, 1)))
+
+    # Photons with tags 1 and 2 in modes 0 and 1: two independent groups, convolved here by hand.
+    expected = {}
+    for a, p in ideal(u, (1, 0, 0, 0)).items():
+        for b, q in ideal(u, (0, 1, 0, 0)).items():
+            key = tuple(x + y for x, y in zip(a, b))
+            expected[key] = expected.get(key, 0.0) + p * q
+    for vector_cache in (False, True):
+        sim.use_vector_cache = vector_cache
+        assert_same(sim.probs_svd(SVDistribution(NoisyFockState("|{1},{2},0,0>"))), expected)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_superposed_inputs_interfere_identically_on_every_backend(backend):
+    u = beam_splitter(0.5)
+    a, b = 0.6, 0.8j
+    superposition = StateVector(FockState([1, 1])) * a + StateVector(FockState([2, 0])) * b
+    expected = {out: abs(a * amplitude(u, (1, 1), out) + b * amplitude(u, (2, 0), out)) ** 2 for out in outputs(2, 2)}
+    assert_same(simulator(u, backend).probs_svd(SVDistribution({superposition: 1.0})), expected)
+
+
+def test_an_annotated_state_is_refused_with_the_simulator_message():
+    sim = simulator(beam_splitter(0.5))
+    superposition = StateVector(FockState([1, 0])) + StateVector(FockState([0, 1]))
+    mixed = SVDistribution({superposition: 0.5, StateVector(lw.AnnotatedFockState("|{P:H},0>")): 0.5})
+    for svd in [mixed, SVDistribution(lw.AnnotatedFockState("|{P:H},0>"))]:
+        with pytest.raises(ValueError, match="^Got an annotated fock state, which can't be simulated$"):
+            sim.probs_svd(svd)
+
+
+def test_source_form_matches_its_generated_distribution_and_is_positional_only():
+    u = haar(3, 4)
+    source = lw.Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.9, losses=0.1)
+    expected_input = FockState([1, 1, 0])
+    reference = simulator(u)
+    reference.rel_precision = 0
+    expected = reference.probs_svd(source.generate_distribution(expected_input))
+    sim = simulator(u)
+    sim.rel_precision = 1e-12
+    assert_same(sim.probs_svd(source, expected_input), as_dict(expected), 1e-9)
+    assert sim.get_physical_perf() == pytest.approx(reference.get_physical_perf(), abs=1e-9)
+    with pytest.raises(TypeError):
+        sim.probs_svd(source=source, perfect_input=expected_input)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Heralds, detectors, performance figures
+
+
+def test_hand_worked_performance_figures():
+    u = beam_splitter(0.8)  # |1,1> -> |1,1> with probability (R - T)^2 = 0.36
+    sim = simulator(u)
+    sim.set_detectors([THRESHOLD, THRESHOLD])
+    sim.min_photons_filter = 2
+    assert as_dict(sim.probs_svd(SVDistribution(FockState([1, 1])))) == {(1, 1): 1.0}
+    assert sim.get_physical_perf() == pytest.approx(0.36)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+    sim.set_detectors([])
+    sim.min_photons_filter = 0
+    sim.heralds = {0: 1}
+    sim.keep_heralds = False
+    assert as_dict(sim.probs_svd(SVDistribution(FockState([1, 1])))) == pytest.approx({(1,): 1.0})
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == pytest.approx((1.0, 0.36))
+
+    sim.heralds = {}
+    sim.postselect = PostSelect("[0] == 2")
+    assert as_dict(sim.probs_svd(SVDistribution(FockState([1, 1])))) == pytest.approx({(2, 0): 1.0})
+    assert sim.get_logical_perf() == pytest.approx(0.32)
+    sim.postselect = PostSelect("[0] == 3")
+    with pytest.raises(RuntimeError, match="^Unable to normalize an empty distribution$"):
+        sim.probs_svd(SVDistribution(FockState([1, 1])))
+
+
+def test_heralds_and_postselection_beyond_the_input_are_refused_before_any_work():
+    sim = simulator(np.eye(2))
+    sim.heralds = {2: 0}
+    with pytest.raises(IndexError, match="^invalid mode$"):
+        sim.probs_svd(SVDistribution(FockState([1, 1])))
+    with pytest.raises(IndexError, match="^invalid mode$"):
+        sim.probs_svd(lw.Source(), FockState([1, 1]))
+    sim.heralds = {0: 33}
+    with pytest.raises(ValueError, match="^Cannot simulate an herald expecting more than 32 detected photons$"):
+        sim.probs_svd(SVDistribution(FockState([33, 1])))
+    sim.heralds = {}
+    sim.postselect = PostSelect("[1, 4] == 1")
+    with pytest.raises(ValueError):
+        sim.probs_svd(SVDistribution(FockState([1, 1])))
+    assert sim.get_physical_perf() == 1.0
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Progress, cancellation, Ctrl-C
+
+
+def several_keys():
+    return SVDistribution({NoisyFockState("|{1},{2},{3},0>"): 0.5, FockState([1, 1, 0, 1]): 0.5})
+
+
+def test_callback_that_returns_true_none_or_raises():
+    sim = simulator(haar(4, 5))
+    sim.callback_interval = 0
+    expected = as_dict(sim.probs_svd(several_keys()))
+    calls = []
+
+    def record(result):
+        def callback(progress, message):
+            calls.append((progress, message))
+            return result
+        return callback
+
+    sim.progress_callback = record(None)
+    assert_same(sim.probs_svd(several_keys()), expected, 1e-15)
+    assert calls[0] == (0.0, "Computing probability distributions...") and calls[-1][0] == pytest.approx(1.0)
+    calls.clear()
+    sim.progress_callback = record(1)
+    with pytest.raises(KeyboardInterrupt, match="^Cancel requested.$"):
+        sim.probs_svd(several_keys())
+    assert len(calls) == 1
+
+    class Failure(Exception):
+        pass
+
+    failure = Failure("stop here")
+
+    def raising(progress, message):
+        raise failure
+
+    sim.progress_callback = raising
+    with pytest.raises(Failure) as raised:
+        sim.probs_svd(several_keys())
+    assert raised.value is failure
+    sim.progress_callback = None
+    assert_same(sim.probs_svd(several_keys()), expected, 1e-15)
+
+
+def test_reports_wait_for_the_interval_and_detectors_report_over_the_last_tenth():
+    sim = simulator(haar(4, 7))
+    calls = []
+    sim.callback_interval = 30  # a new simulator counts the interval from its construction
+    sim.progress_callback = lambda progress, message: calls.append((progress, message))
+    sim.probs_svd(several_keys())
+    assert calls == []
+
+    sim.callback_interval = 0
+    sim.set_detectors([THRESHOLD] * 4)
+    sim.probs_svd(several_keys())
+    detecting = [progress for progress, message in calls if message == "Simulating detectors..."]
+    computing = [progress for progress, message in calls if message != "Simulating detectors..."]
+    assert detecting and min(detecting) >= 0.9 - 1e-12 and max(detecting) == pytest.approx(1.0)
+    assert max(computing) == pytest.approx(0.9)
+
+
+def test_members_changed_from_the_callback_apply_to_the_next_run():
+    sim = simulator(haar(4, 6))
+    expected = as_dict(sim.probs_svd(several_keys()))
+    sim.callback_interval = 0
+
+    def meddle(progress, message):
+        sim.heralds = {0: 1}
+        sim.set_detectors([THRESHOLD] * 4)
+        sim.postselect = PostSelect("[1] == 0")
+        sim.min_photons_filter = 1
+        sim.progress_callback = None
+        return False
+
+    sim.progress_callback = meddle
+    assert_same(sim.probs_svd(several_keys()), expected, 1e-15)
+    assert sim.progress_callback is None and sim.heralds == {0: 1}
+    changed = as_dict(sim.probs_svd(several_keys()))
+    assert changed and all(state[0] == 1 and state[1] == 0 and max(state) <= 1 and sum(state) >= 2
+                           for state in changed)
+
+
+CTRL_C_SCRIPT = textwrap.dedent("""
+    import os, signal, time
+    import numpy as np
+    import lumenwarp as lw
+    rng = np.random.default_rng(1)
+    q, _ = np.linalg.qr(rng.normal(size=(5, 5)) + 1j * rng.normal(size=(5, 5)))
+    backend = lw.SLOS_V2()
+    backend.set_unitary(q)
+    sim = lw.StrongSimulator(backend)
+    svd = lw.SVDistribution({lw.NoisyFockState("|{1},{2},{3},{4},0>"): 0.5, lw.FockState([1, 1, 0, 1, 1]): 0.5})
+    reports = []
+    def press_ctrl_c(progress, message):
+        reports.append(message)
+        if len(reports) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+        return False
+    sim.callback_interval = 0
+    sim.progress_callback = press_ctrl_c
+    try:
+        sim.probs_svd(svd)
+        print("finished", flush=True)
+    except KeyboardInterrupt as stop:
+        print("interrupted", len(reports), str(stop), flush=True)
+    sim.progress_callback = None
+    print("again", len(sim.probs_svd(svd)) > 0, flush=True)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)
+        print("ignored", flush=True)
+    except KeyboardInterrupt:
+        print("plain ctrl-c", flush=True)
+""")
+
+
+def test_ctrl_c_cancels_at_the_next_progress_point_and_restores_the_python_handler():
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    result = subprocess.run([sys.executable, "-c", CTRL_C_SCRIPT], capture_output=True, text=True, env=env,
+                            timeout=60)
+    assert result.stdout.splitlines() == ["interrupted 1 Cancel requested.", "again True", "plain ctrl-c"], \
+        result.stderr

@@ -67,8 +67,8 @@ void bind_SamplingSimulator(py::module_& m) {
         cls, [](const SamplingSimulator& self) -> const auto& { return self.heralds; },
         [](SamplingSimulator& self, const simulator_members::Heralds& heralds) { self.heralds = heralds; });
     simulator_members::def_progress_members(
-        cls, [](SamplingSimulator & self) -> auto& { return self.progress_callback; },
-        [](SamplingSimulator & self) -> auto& { return self.callback_interval; });
+        cls, [](SamplingSimulator& self) -> auto& { return self.progress_callback; },
+        [](SamplingSimulator& self) -> auto& { return self.callback_interval; });
     simulator_members::def_detector_and_performance_members(cls);
 
     cls.def(
@@ -79,11 +79,10 @@ void bind_SamplingSimulator(py::module_& m) {
                return self.samples(svd, max_samples, max_shots);
            },
            py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_docstring)
-        .def("samples",
-             [](SamplingSimulator& self, const Source& source, const FockState& perfect_input, int max_samples,
-                std::optional<int> max_shots) -> BSSamples {
-                 InterruptGuard interrupt_guard;
-                 return self.samples(source, perfect_input, max_samples, max_shots);
-             });
+        .def("samples", [](SamplingSimulator& self, const Source& source, const FockState& perfect_input,
+                           int max_samples, std::optional<int> max_shots) -> BSSamples {
+            InterruptGuard interrupt_guard;
+            return self.samples(source, perfect_input, max_samples, max_shots);
+        });
     cls.doc() = sampling_simulator_docstring;
 }

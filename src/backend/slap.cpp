@@ -119,10 +119,11 @@ void SLAP::compute() {
 
 namespace {
 
-// Whether the layer steps beat the walk by a clear margin on a large space: the walk costs C(n, d) d
-// multiply-adds at each of the C(m + d - 1, d) nodes of degree d, the layer steps m per state of layers 0 ..
-// n - 1 but read each layer several times (all layers share the amplitudes' storage). Only for n <= m - 1, the
-// spaces this choice was measured on; small spaces (below 2^16 outputs) keep the walk, which needs no tables.
+// Whether the layer steps beat the walk on a large space: the walk costs C(n, d) d multiply-adds at each of the
+// C(m + d - 1, d) nodes of degree d, the layer steps m per state of layers 0 .. n - 1 (all layers share the
+// amplitudes' storage). A layer step's multiply-add is the cheaper one (at (100, 5) the walk counts 1.2x the
+// multiply-adds of the layers and takes 1.7x their time), so the count decides. Only for n <= m - 1, the spaces
+// this choice was measured on; small spaces (below 2^16 outputs) keep the walk, which needs no tables.
 bool layersAreCheaper(int m, int n) {
     if (n < 2 || n > m - 1) return false;
     double walk = 0.0, layers = 0.0, states = 1.0, choices = 1.0;  // states of layer d - 1, C(n, d - 1)
@@ -132,7 +133,7 @@ bool layersAreCheaper(int m, int n) {
         choices = choices * (n - d + 1) / d;
         walk += states * choices * d;
     }
-    return states >= 65536.0 && walk > 1.5 * layers;
+    return states >= 65536.0 && walk > layers;
 }
 
 }  // namespace

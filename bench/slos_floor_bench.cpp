@@ -85,7 +85,7 @@ void BM_LastLayerStep(benchmark::State& state) {
     for (auto _ : state) {
         floor += layers.floor_seconds();
         const auto start = Clock::now();
-        layers.stepper.step(n - 1, layers.column.data(), layers.parent.data(), layers.child, state.range(2) != 0,
+        layers.stepper.step(n - 1, layers.column.data(), layers.parent.data(), layers.child.data(), state.range(2) != 0,
                             true);
         benchmark::DoNotOptimize(layers.child.data());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -380,9 +380,9 @@ def slice_mismatches(size=7):
 def test_every_slice_form_behaves_as_on_a_python_list():
     lines = run_isolated(f"""
         import importlib.util
-        spec = importlib.util.spec_from_file_location("containers", {__file__!r})
-        containers = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(containers)
+        module_spec = importlib.util.spec_from_file_location("containers", {__file__!r})
+        containers = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(containers)
         for size in (0, 1, 7):
             for mismatch in containers.slice_mismatches(size):
                 print(mismatch)

@@ -30,20 +30,20 @@ void SLAP::setUnitary(Matrix u) {
     checkUnitary(u);
     unitary = std::move(u);
     m = static_cast<int>(unitary.cols());
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLAP::setInputState(const FockState& state) {
     if (state == input_state) return;
     input_state = state;
     n = input_state.n();
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLAP::setMask(std::optional<FsMask> new_mask) {
     if (new_mask.has_value() == mask.has_value() && (!mask || *new_mask == *mask)) return;
     mask = std::move(new_mask);
-    amplitudes.clear();
+    computed = false;
 }
 
 std::vector<FockState> SLAP::getFockSpace() {
@@ -66,13 +66,11 @@ std::vector<FockState> SLAP::getFockSpace() {
 }
 
 const std::vector<Complex>& SLAP::getAmplitudes() {
-    if (amplitudes.empty()) compute();
+    if (!computed) compute();
     return amplitudes;
 }
 
-std::vector<double> SLAP::computeProbabilities() {
-    return squared_magnitudes(getAmplitudes());
-}
+std::vector<double> SLAP::computeProbabilities() { return squared_magnitudes(getAmplitudes()); }
 
 FockSpaceFunction SLAP::computeProbabilityDistribution() {
     if (!mask || n == 0 || m == 0) return FockSpaceFunction(FsArray(m, n, mask), computeProbabilities(), -1.0);
@@ -92,7 +90,7 @@ void SLAP::addFfMap(const ConfiguratorMap& configurator) {
     FeedForwardEntry entry = configurator;
     checkFeedForwardEntry(entry, m);
     feed_forward.push_back(std::move(entry));
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLAP::addFfUnitary(const std::pair<Matrix, int>& component) {
@@ -101,29 +99,31 @@ void SLAP::addFfUnitary(const std::pair<Matrix, int>& component) {
     FeedForwardEntry entry = component;
     checkFeedForwardEntry(entry, m);
     feed_forward.push_back(std::move(entry));
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLAP::resetFfMap() {
     feed_forward.clear();
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLAP::compute() {
-    // The storage of the amplitudes it replaces is reused: no new pages for a result of the same size.
+    // The storage of the amplitudes it replaces is reused: no new pages for a result of the same size, and
+    // the layer steps overwrite it without clearing it first.
     std::vector<Complex> storage;
     storage.swap(amplitudes);
-    storage.clear();
+    computed = false;
     amplitudes = _computeAmplitudes(std::move(storage));
+    computed = true;
 }
 
 namespace {
 
-// Whether the layer steps beat the walk by a clear margin on a large space: the walk costs C(n, d) d
-// multiply-adds at each of the C(m + d - 1, d) nodes of degree d, the layer steps m per state of layers 0 ..
-// n - 1 but read each layer several times. Only when layer n - 1 is at most half the outputs (n <= m - 1), so
-// that the two layers held at once take no more memory per output than the amplitudes and probabilities do;
-// small spaces (below 2^16 outputs) keep the walk, which needs no tables.
+// Whether the layer steps beat the walk on a large space: the walk costs C(n, d) d multiply-adds at each of the
+// C(m + d - 1, d) nodes of degree d, the layer steps m per state of layers 0 .. n - 1 (all layers share the
+// amplitudes' storage). A layer step's multiply-add is the cheaper one (at (100, 5) the walk counts 1.2x the
+// multiply-adds of the layers and takes 1.7x their time), so the count decides. Only for n <= m - 1, the spaces
+// this choice was measured on; small spaces (below 2^16 outputs) keep the walk, which needs no tables.
 bool layersAreCheaper(int m, int n) {
     if (n < 2 || n > m - 1) return false;
     double walk = 0.0, layers = 0.0, states = 1.0, choices = 1.0;  // states of layer d - 1, C(n, d - 1)
@@ -133,7 +133,7 @@ bool layersAreCheaper(int m, int n) {
         choices = choices * (n - d + 1) / d;
         walk += states * choices * d;
     }
-    return states >= 65536.0 && walk > 1.5 * layers;
+    return states >= 65536.0 && walk > layers;
 }
 
 }  // namespace
@@ -163,23 +163,7 @@ std::vector<Complex> SLAP::_computeAmplitudes(std::vector<Complex> storage) cons
 // lists them), in the order of additions of its forward tables: photon k adds column i_k of the unitary.
 std::vector<Complex> SLAP::_computeLayers(std::vector<Complex> storage) const {
     if (!stepper || stepper->m() != m || stepper->n() != n) stepper = std::make_unique<SLOSLayerStepper>(m, n);
-    // Layer k goes to `storage` when k has the parity of n, so that layer n lands there, else to `other`.
-    std::vector<Complex> other;
-    storage.reserve(stepper->layer_size(n));
-    // Freed at the end: sized for at least the probabilities too (8 bytes per output), whose vector reuses it.
-    other.reserve(std::max(stepper->layer_size(n - 1), stepper->layer_size(n) / 2));
-    std::vector<Complex>* from = n % 2 ? &other : &storage;
-    std::vector<Complex>* to = n % 2 ? &storage : &other;
-    from->assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
-    std::vector<Complex> column(static_cast<std::size_t>(m));
-    const unsigned char* photon_modes = input_state.code().data();
-    const bool scale_in_step = n <= SLOSLayerStepper::kMaxScaledPhotons;
-    for (int k = 0; k < n; ++k) {
-        for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = unitary(mode, photon_modes[k]);
-        stepper->step(k, column.data(), from->data(), *to, true, scale_in_step && k == n - 1);
-        std::swap(from, to);
-    }
-    if (!scale_in_step) {
+    if (!stepDenseLayers(*stepper, unitary, input_state, false, storage)) {
         const FsArray outputs(m, n);
         for (std::size_t i = 0; i < storage.size(); ++i) storage[i] *= std::sqrt(outputs[i].prodnfact());
     }

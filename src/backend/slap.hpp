@@ -65,7 +65,8 @@ private:
     std::vector<std::complex<double>> _computeAmplitudes(std::vector<std::complex<double>> storage) const;
     std::vector<std::complex<double>> _computeLayers(std::vector<std::complex<double>> storage) const;
 
-    std::vector<std::complex<double>> amplitudes;  // empty: nothing computed
+    std::vector<std::complex<double>> amplitudes;
+    bool computed = false;  // `amplitudes` are those of the current settings (else stale, or storage to reuse)
     int m = 0;
     int n = 0;
     Matrix unitary;

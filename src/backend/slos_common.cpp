@@ -1,5 +1,6 @@
 #include "backend/slos_common.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "spaces/state_vector.hpp"
@@ -15,6 +16,18 @@ std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& 
     std::vector<double> probabilities(amplitudes.size());
     for (std::size_t i = 0; i < amplitudes.size(); ++i) probabilities[i] = squared_magnitude(amplitudes[i]);
     return probabilities;
+}
+
+bool stepDenseLayers(const SLOSLayerStepper& stepper, const Matrix& unitary, const FockState& input, bool backward,
+                     std::vector<std::complex<double>>& amplitudes) {
+    const int m = stepper.m(), n = stepper.n();
+    std::vector<std::complex<double>> columns(static_cast<std::size_t>(m) * static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+        for (int mode = 0; mode < m; ++mode)
+            columns[static_cast<std::size_t>(k) * m + static_cast<std::size_t>(mode)] = unitary(mode, input.code()[k]);
+    const bool scale = n <= SLOSLayerStepper::kMaxScaledPhotons;
+    stepper.propagate(columns.data(), 1.0 / std::sqrt(input.prodnfact()), amplitudes, !backward, scale);
+    return scale;
 }
 
 }  // namespace Backend

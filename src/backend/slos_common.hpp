@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "backend/matrix.hpp"
+#include "backend/slos_layer_stepper.hpp"
 #include "backend/slos_v3_kernels.hpp"
 #include "spaces/fs_mask.hpp"
 
@@ -22,5 +24,12 @@ inline void multiply_add(std::complex<double>& out, std::complex<double> a, std:
 /// The squared magnitude of every amplitude, in order (`squared_magnitude`: re^2 + im^2, +infinity when a
 /// part is infinite even if the other is NaN): the one rule of every back-end's probabilities.
 std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes);
+
+/// The amplitudes of every output of the stepper's unfiltered space, photon k of `input` adding matrix column
+/// input.code()[k], computed in the storage of `amplitudes` (SLOSLayerStepper::propagate) in the order of the
+/// backward walk or the forward one. True when they are scaled by the roots of the outputs' products of
+/// factorials already (n <= SLOSLayerStepper::kMaxScaledPhotons); otherwise the caller scales them.
+bool stepDenseLayers(const SLOSLayerStepper& stepper, const Matrix& unitary, const FockState& input, bool backward,
+                     std::vector<std::complex<double>>& amplitudes);
 
 }  // namespace Backend

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-
 #include "backend/instruction_set.hpp"
 
 // The kernels take and return vector types only inside always-inlined helpers.
@@ -79,7 +78,6 @@ constexpr std::uint32_t kVectorRun = 4;
 // entries join the lists of their modes.
 constexpr int kColumnRun = 8;
 
-
 struct Kernels {
     void (*axpy)(Complex*, const Complex*, std::size_t, Complex);
     void (*sum_sources)(Complex*, std::size_t, const Complex* const*, const Complex*, int, bool, const Complex*);
@@ -129,8 +127,8 @@ struct SLOSLayerStepper::Shape {
         if (photons == 1)  // child state j holds the photon in mode first_mode + j; one parent state
             kernels.axpy(child, column + first_mode, modes.size(), parent[0]);
         else
-            kernels.apply_modes({modes.data(), modes.size(), first_mode, column_runs.data(), column_runs.size()},
-                                child, parent, column, descending);
+            kernels.apply_modes({modes.data(), modes.size(), first_mode, column_runs.data(), column_runs.size()}, child,
+                                parent, column, descending);
     }
 };
 
@@ -149,7 +147,7 @@ struct SLOSLayerStepper::Walk {
 
     const Complex* column;
     const Complex* parent;
-    std::vector<Complex>* layer;  // the child layer: each finished block is appended, in increasing order
+    Complex* layer;  // the child layer: each finished block is copied there, in increasing order
     bool descending;
     bool scale;
     const Kernels* kernels;
@@ -157,8 +155,8 @@ struct SLOSLayerStepper::Walk {
     std::vector<Piece> pieces;         // the pieces of the current block
     std::vector<const Complex*> data;  // the sources' parent blocks, in the order they are added
     std::vector<Complex> coefficients;
-    std::vector<double> scales;   // per distinct product of factorials of a piece, its square root with the prefix
-    std::vector<Complex> block;   // the block being computed, in cache, before it joins the layer
+    std::vector<double> scales;  // per distinct product of factorials of a piece, its square root with the prefix
+    std::vector<Complex> block;  // the block being computed, in cache, before it joins the layer
 };
 
 SLOSLayerStepper::SLOSLayerStepper(int m, int n) : m_(m), n_(n) {
@@ -253,8 +251,8 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
                     continue;
                 }
                 for (std::uint32_t e = 0; e < run.length; ++e)
-                    mode.transitions.push_back({static_cast<std::uint16_t>(run.child + e),
-                                                static_cast<std::uint16_t>(run.parent + e)});
+                    mode.transitions.push_back(
+                        {static_cast<std::uint16_t>(run.child + e), static_cast<std::uint16_t>(run.parent + e)});
             }
         }
     }
@@ -262,18 +260,28 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
     return *slot;
 }
 
-void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent, std::vector<Complex>& child,
-                            bool descending, bool scale) const {
+void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent, Complex* child, bool descending,
+                            bool scale) const {
     const std::size_t size = layer_size(k + 1);
-    child.clear();
-    child.reserve(size);
-    Walk walk{column, parent, &child, descending, scale && n_ <= kMaxScaledPhotons, &kernels(), {}, {}, {},
-              {},     {},     {}};
+    Walk walk{column, parent, child, descending, scale && n_ <= kMaxScaledPhotons, &kernels(), {}, {}, {}, {}, {}, {}};
     walk.sources.resize(static_cast<std::size_t>(m_));
     walk.data.resize(static_cast<std::size_t>(m_));
     walk.coefficients.resize(static_cast<std::size_t>(m_));
     walk.block.resize(std::min(size, kBlockEntries));
     _pull(walk, 0, k + 1, 0, 0, 0, 1.0);
+}
+
+// Child t of layer k + 1 reads parent t - e_j. The parents after t - e_j map one to one, in order, onto children
+// after t (adding e_j keeps the order), so with both layers ending at the buffer's end the parent sits at or
+// after t's own place: a block written from the front never covers a parent of a later block.
+void SLOSLayerStepper::propagate(const Complex* columns, Complex start, std::vector<Complex>& buffer, bool descending,
+                                 bool scale) const {
+    buffer.resize(layer_size(n_));
+    Complex* end = buffer.data() + buffer.size();
+    end[-1] = start;
+    for (int k = 0; k < n_; ++k)
+        step(k, columns + static_cast<std::ptrdiff_t>(k) * m_, end - layer_size(k), end - layer_size(k + 1), descending,
+             scale && k == n_ - 1);
 }
 
 // The child block of `photons` photons over modes a.. at `child`, whose parent block of one photon less (same
@@ -289,9 +297,8 @@ void SLOSLayerStepper::_pull(Walk& walk, int a, int photons, std::size_t child, 
         _leaf(walk, child, entries, sources);
         return;
     }
-    walk.sources[static_cast<std::size_t>(sources)] = {static_cast<std::ptrdiff_t>(parent) -
-                                                           static_cast<std::ptrdiff_t>(child),
-                                                       a};
+    walk.sources[static_cast<std::size_t>(sources)] = {
+        static_cast<std::ptrdiff_t>(parent) - static_cast<std::ptrdiff_t>(child), a};
     // The small sub-blocks with r >= 1 lie side by side and share every source: one piece each, one block.
     int q = 0;
     while (q < photons && count(q, a + 1) <= kBlockEntries) {
@@ -322,7 +329,7 @@ void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries,
         walk.coefficients[static_cast<std::size_t>(s)] = walk.column[source.mode];
     }
     Complex* block = walk.block.data();
-    const Complex* destination = walk.layer->data() + child;  // reserved storage, not yet part of the layer
+    const Complex* destination = walk.layer + child;
     if (!walk.descending) {
         walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, false,
                                   destination);
@@ -341,7 +348,7 @@ void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries,
                                       destination);
     }
     if (walk.scale) _scale(walk, child);
-    walk.layer->insert(walk.layer->end(), block, block + entries);  // blocks come in increasing order
+    std::copy(block, block + entries, walk.layer + child);
 }
 
 // Multiplies the block's entries by the square roots of their states' products of factorials: the pieces'

@@ -39,15 +39,22 @@ public:
     /// code is `code` (modes below m): the sum over modes a < m - 1 of N(photons after mode a - 1, a). O(m + n).
     std::size_t position(const unsigned char* code, int photons) const noexcept;
 
-    /// Makes `child` layer k + 1 (0 <= k < n) from layer k in `parent` and the matrix column of the added photon
-    /// (m entries). The contributions to one entry are added to 0 in ascending mode order, or descending when
-    /// `descending`: bit for bit the sums of the backward and forward walks of SLOS_V2 and SLOS_V3. With `scale`
+    /// Writes layer k + 1 (0 <= k < n) to `child` (layer_size(k + 1) entries) from layer k at `parent` and the
+    /// matrix column of the added photon (m entries). The parent layer lies apart from the child's or ends where
+    /// the child's ends (each block of the child layer then overwrites only parents that no later block reads).
+    /// The contributions to one entry are added to 0 in ascending mode order, or descending when `descending`:
+    /// bit for bit the sums of the backward and forward walks of SLOS_V2 and SLOS_V3. With `scale`
     /// (n <= kMaxScaledPhotons) each entry is then multiplied by the square root of its state's product of
-    /// factorials. Each block of `child` is computed in cache and then appended, so the layer is written once;
-    /// its storage is reserved first. Not for concurrent calls: block tables are built on first use.
-    void step(int k, const Complex* column, const Complex* parent, std::vector<Complex>& child, bool descending,
-              bool scale) const;
+    /// factorials. Each block of `child` is computed in cache and then copied, so the layer is written once.
+    /// Not for concurrent calls: block tables are built on first use.
+    void step(int k, const Complex* column, const Complex* parent, Complex* child, bool descending, bool scale) const;
 
+    /// Layers 0 to n in one buffer of layer_size(n) entries (resized when its size differs, otherwise its
+    /// contents are overwritten): layer 0 is `start`, layer k lies in the last layer_size(k) entries, and step k
+    /// adds the photon whose matrix column is columns[k m .. k m + m - 1]. The last step scales when `scale`.
+    /// Memory: the buffer alone; O(m x all layers) multiply-adds.
+    void propagate(const Complex* columns, Complex start, std::vector<Complex>& buffer, bool descending,
+                   bool scale) const;
 
 private:
     struct Shape;
@@ -65,7 +72,7 @@ private:
 
     int m_;
     int n_;
-    std::vector<std::size_t> counts_;                      // N(k, a) at k * (m + 1) + a, k = 0..n, a = 0..m
+    std::vector<std::size_t> counts_;                     // N(k, a) at k * (m + 1) + a, k = 0..n, a = 0..m
     mutable std::vector<std::unique_ptr<Shape>> shapes_;  // block tables by photons * m + first mode
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "backend/instruction_set.hpp"
+#include "backend/slos_common.hpp"
 #include "backend/slos_test_support.hpp"
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
@@ -41,22 +42,36 @@ struct Space {
     int m, n, columns;
 };
 
-// The amplitudes of the layer steps alone, as SLOS_V2 and SLOS_V3 run them: photon k adds column p_k.
+// Scales amplitudes of more than SLOSLayerStepper::kMaxScaledPhotons photons after the steps.
+void scale_after(std::vector<Complex>& amplitudes, int m, int n) {
+    const FockSpace space(m, n);
+    for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
+        amplitudes[it.state.index] *= std::sqrt(it.state.prodnfact());
+}
+
+// The amplitudes of the layer steps alone, as SLOS_V2 and SLOS_V3 run them: photon k adds column p_k, every
+// layer in the storage of the last one.
 std::vector<Complex> stepped_amplitudes(const Matrix& u, const FockState& input, bool backward) {
+    const int m = static_cast<int>(u.rows()), n = input.n();
+    Backend::SLOSLayerStepper stepper(m, n);
+    std::vector<Complex> amplitudes(3, Complex(5.0, 5.0));  // storage of another size, overwritten
+    if (!Backend::stepDenseLayers(stepper, u, input, backward, amplitudes)) scale_after(amplitudes, m, n);
+    return amplitudes;
+}
+
+// The same steps from one buffer to another.
+std::vector<Complex> stepped_apart(const Matrix& u, const FockState& input, bool backward) {
     const int m = static_cast<int>(u.rows()), n = input.n();
     Backend::SLOSLayerStepper stepper(m, n);
     std::vector<Complex> current{1.0 / std::sqrt(input.prodnfact())}, next, column(static_cast<std::size_t>(m));
     const bool scale = n <= Backend::SLOSLayerStepper::kMaxScaledPhotons;
     for (int k = 0; k < n; ++k) {
         for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = u(mode, input.code()[k]);
-        stepper.step(k, column.data(), current.data(), next, !backward, scale && k == n - 1);
+        next.assign(stepper.layer_size(k + 1), Complex());
+        stepper.step(k, column.data(), current.data(), next.data(), !backward, scale && k == n - 1);
         current.swap(next);
     }
-    if (!scale) {
-        const FockSpace space(m, n);
-        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
-            current[it.state.index] *= std::sqrt(it.state.prodnfact());
-    }
+    if (!scale) scale_after(current, m, n);
     return current;
 }
 
@@ -73,8 +88,8 @@ std::vector<Complex> walked_amplitudes(const Matrix& u, const FockState& input, 
 // Spaces whose layers stay within one block, span several blocks (and so take the split into sub-blocks), hold
 // sub-blocks of one photon over many modes, many photons in few modes, more than 18 photons (scaled after the
 // step), or come with a rectangular matrix.
-const Space kSpaces[] = {{1, 4, 1},  {2, 3, 2},   {3, 2, 3},  {5, 4, 5},  {12, 6, 12}, {8, 8, 8},  {20, 4, 20},
-                         {3, 70, 3}, {4, 21, 4},  {2, 30, 2}, {7, 5, 4},  {40, 3, 40}, {60, 3, 60}};
+const Space kSpaces[] = {{1, 4, 1},  {2, 3, 2},  {3, 2, 3},  {5, 4, 5}, {12, 6, 12}, {8, 8, 8},  {20, 4, 20},
+                         {3, 70, 3}, {4, 21, 4}, {2, 30, 2}, {7, 5, 4}, {40, 3, 40}, {60, 3, 60}};
 
 // The layer steps add the same products in the same order as the walks: equal bits, in both directions and
 // with every instruction set.
@@ -86,9 +101,11 @@ TEST(SLOSLayerStepper, StepsGiveTheBitsOfTheWalks) {
             const Matrix u = gaussian_matrix(space.m, space.columns, 7 * space.m + space.n);
             const FockState input = spread_input(space.columns, space.n);
             for (bool backward : {false, true}) {
-                SCOPED_TRACE(testing::Message() << isa << " m=" << space.m << " n=" << space.n << " backward="
-                                                << backward);
-                EXPECT_TRUE(same_bits(stepped_amplitudes(u, input, backward), walked_amplitudes(u, input, backward)));
+                SCOPED_TRACE(testing::Message()
+                             << isa << " m=" << space.m << " n=" << space.n << " backward=" << backward);
+                const std::vector<Complex> walked = walked_amplitudes(u, input, backward);
+                EXPECT_TRUE(same_bits(stepped_amplitudes(u, input, backward), walked));
+                EXPECT_TRUE(same_bits(stepped_apart(u, input, backward), walked));
             }
         }
     }
@@ -106,9 +123,9 @@ TEST(SLOSLayerStepper, BackEndsStepLargeUnfilteredSpaces) {
             Backend::SLOS_V2 dense;
             Backend::SLOS_V3 dense_table, listed;
             listed.set_predicate([](const FockState&) { return true; });
-            for (Backend::IProbBackend* backend : {static_cast<Backend::IProbBackend*>(&dense),
-                                                   static_cast<Backend::IProbBackend*>(&dense_table),
-                                                   static_cast<Backend::IProbBackend*>(&listed)}) {
+            for (Backend::IProbBackend* backend :
+                 {static_cast<Backend::IProbBackend*>(&dense), static_cast<Backend::IProbBackend*>(&dense_table),
+                  static_cast<Backend::IProbBackend*>(&listed)}) {
                 backend->setUnitary(u);
                 backend->setInputState(input);
             }
@@ -120,6 +137,35 @@ TEST(SLOSLayerStepper, BackEndsStepLargeUnfilteredSpaces) {
             if (space.n <= Backend::SLOSLayerStepper::kMaxScaledPhotons) {
                 EXPECT_TRUE(same_bits(dense_table.getAmplitudes(), walked)) << "SLOS_V3 vs the walks";
             }
+        }
+    }
+}
+
+// The dense back-ends compute every layer in the amplitudes' own storage: after another unitary, another photon
+// count and back, each result is that of a new back-end, bit for bit.
+TEST(SLOSLayerStepper, RecomputationsOverwriteTheAmplitudesStorage) {
+    const std::vector<std::pair<Matrix, FockState>> runs = {{haar_unitary(15, 1), spread_input(15, 7)},
+                                                            {haar_unitary(15, 2), spread_input(15, 7)},
+                                                            {haar_unitary(15, 3), spread_input(15, 8)},
+                                                            {haar_unitary(15, 4), spread_input(15, 7)}};
+    for (bool backward : {false, true}) {
+        Backend::SLOS_V2 v2;
+        Backend::SLOS_V3 v3;
+        v2.backward = v3.backward = backward;
+        for (const auto& [u, input] : runs) {
+            Backend::SLOS_V2 fresh_v2;
+            Backend::SLOS_V3 fresh_v3;
+            fresh_v2.backward = fresh_v3.backward = backward;
+            for (Backend::IProbBackend* backend :
+                 {static_cast<Backend::IProbBackend*>(&v2), static_cast<Backend::IProbBackend*>(&v3),
+                  static_cast<Backend::IProbBackend*>(&fresh_v2), static_cast<Backend::IProbBackend*>(&fresh_v3)}) {
+                backend->setUnitary(u);
+                backend->setInputState(input);
+            }
+            SCOPED_TRACE(testing::Message() << "n=" << input.n() << " backward=" << backward);
+            EXPECT_TRUE(same_bits(v2.getAmplitudes(), fresh_v2.getAmplitudes()));
+            EXPECT_TRUE(same_bits(v3.getAmplitudes(), fresh_v3.getAmplitudes()));
+            EXPECT_TRUE(same_bits(v2.getAmplitudes(), v3.getAmplitudes()));
         }
     }
 }

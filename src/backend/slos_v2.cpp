@@ -15,14 +15,14 @@ SLOS_V2::SLOS_V2() : fock_space(0, 0, {}) {}
 void SLOS_V2::setUnitary(Matrix matrix) {
     unitary = std::move(matrix);
     m = static_cast<int>(unitary.rows());
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLOS_V2::setInputState(const FockState& state) {
     if (state == input_state) return;
     input_state = state;
     n = state.n();
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLOS_V2::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(std::move(mask))); }
@@ -31,6 +31,7 @@ void SLOS_V2::set_predicate(OutputPredicate new_predicate) {
     predicate = std::move(new_predicate);
     fock_space = FockSpace(0, 0, {});
     amplitudes.clear();
+    computed = false;
 }
 
 void SLOS_V2::compile(int photons) {
@@ -45,11 +46,12 @@ void SLOS_V2::_check_sizes() const {
 
 void SLOS_V2::compute() {
     _check_sizes();
-    amplitudes.clear();
+    computed = false;
     if (backward)
         computeBackward();
     else
         computeForward();
+    computed = true;
 }
 
 void SLOS_V2::computeForward() { _compute_layers<false>(); }
@@ -60,32 +62,13 @@ void SLOS_V2::computeBackward() { _compute_layers<true>(); }
 // last layer is compacted to the accepted states. The result reaches `amplitudes` only once complete.
 // Without a predicate every state of every layer is live: the layers are dense in natural order and each step
 // reads its parents through the count table in contiguous blocks (SLOSLayerStepper), adding the same products
-// in the same order as the walks below.
+// in the same order as the walks below. All layers then share the amplitudes' own storage.
 void SLOS_V2::_compute_unfiltered(bool backward) {
     if (!stepper || stepper->m() != m || stepper->n() != n) stepper = std::make_unique<SLOSLayerStepper>(m, n);
-    std::vector<std::complex<double>> current, next;
-    // Layers n, n - 2, ... go to one vector, layers n - 1, n - 3, ... to the other: each holds its largest. The
-    // storage of the amplitudes dropped by the last setter holds layer n again (no new pages to fault in).
-    std::vector<std::complex<double>>& top = n % 2 ? next : current;
-    top.swap(amplitudes);
-    top.clear();
-    top.reserve(stepper->layer_size(n));
-    // The other vector is freed once the amplitudes are complete: sized for at least the probabilities too
-    // (8 bytes per output), so that a following computeProbabilities reuses its memory.
-    (n % 2 ? current : next).reserve(std::max(stepper->layer_size(n - 1), stepper->layer_size(n) / 2));
-    current.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
-    std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
-    const unsigned char* photon_modes = input_state.code().data();
-    const bool scale_in_step = n <= SLOSLayerStepper::kMaxScaledPhotons;
-    for (int k = 0; k < n; ++k) {
-        for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, photon_modes[k]);
-        stepper->step(k, column.data(), current.data(), next, !backward, scale_in_step && k == n - 1);
-        current.swap(next);
-    }
-    if (!scale_in_step)
+    const bool scaled = stepDenseLayers(*stepper, unitary, input_state, backward, amplitudes);
+    if (!scaled)
         for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it)
-            current[it.state.index] *= std::sqrt(it.state.prodnfact());
-    amplitudes = std::move(current);
+            amplitudes[it.state.index] *= std::sqrt(it.state.prodnfact());
 }
 
 template <bool Backward>
@@ -141,7 +124,7 @@ void SLOS_V2::_compute_layers() {
 }
 
 void SLOS_V2::_ensure_amplitudes() {
-    if (amplitudes.empty()) compute();
+    if (!computed) compute();
 }
 
 const std::vector<std::complex<double>>& SLOS_V2::getAmplitudes() {

@@ -67,6 +67,7 @@ private:
     FockSpace fock_space;
     std::unique_ptr<SLOSLayerStepper> stepper;  // the step of an unfiltered space of (m, n); kept with it
     std::vector<std::complex<double>> amplitudes;
+    bool computed = false;  // `amplitudes` are those of the current unitary, input and predicate (else stale)
 };
 
 }  // namespace Backend

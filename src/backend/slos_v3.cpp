@@ -1,8 +1,8 @@
 #include "backend/slos_v3.hpp"
 
 #include <limits>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "backend/slos_common.hpp"
@@ -13,14 +13,14 @@ namespace Backend {
 void SLOS_V3::setUnitary(Matrix matrix) {
     unitary = std::move(matrix);
     m = static_cast<int>(unitary.rows());
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLOS_V3::setInputState(const FockState& state) {
     if (state == input_state) return;
     input_state = state;
     n = state.n();
-    amplitudes.clear();
+    computed = false;
 }
 
 void SLOS_V3::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(std::move(mask))); }
@@ -29,6 +29,7 @@ void SLOS_V3::set_predicate(OutputPredicate new_predicate) {
     predicate = std::move(new_predicate);
     tables = SLOSVacuumTable(0);
     amplitudes.clear();
+    computed = false;
 }
 
 // The output list of the held table; a dense table writes it on first use.
@@ -75,13 +76,15 @@ void SLOS_V3::_check_sizes() const {
 
 void SLOS_V3::compute() {
     _check_sizes();
+    computed = false;
     compile(input_state.n());
     if (n > SLOSLayerStepper::kMaxScaledPhotons) _outputs();  // the scaling after the steps reads the output codes
     std::visit([this](const auto& table) { propagate(table); }, tables);
+    computed = true;
 }
 
 void SLOS_V3::_ensure_amplitudes() {
-    if (amplitudes.empty()) compute();
+    if (!computed) compute();
 }
 
 const std::vector<std::complex<double>>& SLOS_V3::getAmplitudes() {

@@ -69,6 +69,7 @@ private:
     int m = 0;
     int n = 0;
     std::vector<std::complex<double>> amplitudes;
+    bool computed = false;  // `amplitudes` are those of the current unitary, input and predicate (else stale)
     SLOSTables tables;
     std::vector<std::complex<double>> current_layer;
     std::vector<std::complex<double>> next_layer;

@@ -326,14 +326,14 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
 // gathered first so that the inner loop reads one byte of mode per transition.
 template <typename Index>
 void SLOS_V3::propagate(const SLOSLayerTable<Index>& table) {
-    // The previous amplitude storage is recycled as a work vector, so at most three vectors of the
-    // final size never coexist.
-    amplitudes.clear();
-    if (current_layer.capacity() < amplitudes.capacity()) current_layer.swap(amplitudes);
     if (table.stepper) {
         _propagateDense(*table.stepper, table.backward, table.outputs);
         return;
     }
+    // The previous amplitude storage is recycled as a work vector, so at most three vectors of the
+    // final size never coexist.
+    amplitudes.clear();
+    if (current_layer.capacity() < amplitudes.capacity()) current_layer.swap(amplitudes);
     const std::size_t final_count = table.live_counts[n];
     current_layer.reserve(final_count);
     next_layer.reserve(final_count);
@@ -379,38 +379,20 @@ void SLOS_V3::propagate(const SLOSVacuumTable&) { amplitudes.assign(1, std::comp
 // its largest; the last step scales its outputs while they are in cache (up to 18 photons, where the products of
 // factorials are exact), otherwise the scaling follows as in the transition kernel.
 void SLOS_V3::_propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs) {
-    std::vector<std::complex<double>>& top = n % 2 ? next_layer : current_layer;
-    std::vector<std::complex<double>>& below = n % 2 ? current_layer : next_layer;
-    top.clear();
-    below.clear();
-    if (top.capacity() < below.capacity()) top.swap(below);  // the larger storage (the last amplitudes') on top
-    top.reserve(stepper.layer_size(n));
-    below.reserve(stepper.layer_size(n - 1));
-
-    current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
-    std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
-    const unsigned char* photon_modes = input_state.code().data();
-    const bool scale_in_step = n <= SLOSLayerStepper::kMaxScaledPhotons;
-    for (int k = 0; k < n; ++k) {
-        const int input_mode = photon_modes[k];
-        for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, input_mode);
-        stepper.step(k, column.data(), current_layer.data(), next_layer, !backward, scale_in_step && k == n - 1);
-        current_layer.swap(next_layer);
-    }
-    // Scale before handing the layer over: a factorial overflow leaves no partial result behind.
-    if (!scale_in_step)
-        for (std::size_t i = 0; i < current_layer.size(); ++i)
-            current_layer[i] *= std::sqrt(code_prodnfact(outputs.code(i), n));
-    amplitudes.swap(current_layer);
+    current_layer = {};  // the dense steps need no work vectors: every layer lies in the amplitudes' storage
+    next_layer = {};
+    if (!stepDenseLayers(stepper, unitary, input_state, backward, amplitudes))
+        for (std::size_t i = 0; i < amplitudes.size(); ++i)
+            amplitudes[i] *= std::sqrt(code_prodnfact(outputs.code(i), n));
 }
 
-#define LUMENWARP_SLOS_V3_INDEX(Index)                                                                            \
-    template SLOSLayerTable<Index> buildLayerTable<Index>(const FockSpace&, const OutputPredicate&, bool);       \
-    template SLOSLayerTable<Index> buildDenseTable<Index>(const FockSpace&, bool);                               \
-    template void collectTransitionsForward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int,               \
-                                                   std::vector<bool>&, const std::vector<bool>&);               \
-    template void collectTransitionsBackward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int,              \
-                                                    std::vector<bool>&, const std::vector<bool>&);              \
+#define LUMENWARP_SLOS_V3_INDEX(Index)                                                                                 \
+    template SLOSLayerTable<Index> buildLayerTable<Index>(const FockSpace&, const OutputPredicate&, bool);             \
+    template SLOSLayerTable<Index> buildDenseTable<Index>(const FockSpace&, bool);                                     \
+    template void collectTransitionsForward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int, std::vector<bool>&,  \
+                                                   const std::vector<bool>&);                                          \
+    template void collectTransitionsBackward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int, std::vector<bool>&, \
+                                                    const std::vector<bool>&);                                         \
     template void SLOS_V3::propagate<Index>(const SLOSLayerTable<Index>&);
 
 LUMENWARP_SLOS_V3_INDEX(std::uint8_t)

@@ -367,7 +367,7 @@ std::pair<bool, int> filterState(const GenericNode& root, const std::vector<int>
 
 }  // namespace post_selection::ast
 
-/// Writes the node's text form; takes no format specification.
+/// Writes the node's text form; takes no format options.
 template <>
 struct fmt::formatter<post_selection::ast::GenericNode> {
     constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) { return ctx.begin(); }

@@ -26,7 +26,9 @@ void ProgressCallback::operator()(double progress, const std::string& message) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - last_report_)
                              .count();
-    if (elapsed < interval_ms * 1000) return;
+    // Whole milliseconds compared: the same test as elapsed < interval_ms * 1000 microseconds, without its
+    // overflow for intervals beyond 2^63 microseconds.
+    if (elapsed / 1000 < interval_ms) return;
     last_report_ = std::chrono::steady_clock::now();
     double mapped = progress;
     for (size_t level = starts_.size(); level-- > 0;)

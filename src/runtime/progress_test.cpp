@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,22 @@ TEST(ProgressCallback, ThrottlesWithinTheInterval) {
     progress(0.2, "delivered");
     progress(0.3, "dropped");
     EXPECT_EQ(recorder.values, std::vector<double>{0.2});
+}
+
+// Intervals up to the largest millisecond count hold every report back (no overflow turns them negative);
+// a negative interval delivers every report.
+TEST(ProgressCallback, HugeIntervalsHoldBackAndNegativeOnesDeliver) {
+    Recorder recorder;
+    ProgressCallback progress(recorder.function());
+    for (const int64_t interval : {int64_t(9'300'000'000'000'000), std::numeric_limits<int64_t>::max()}) {
+        progress.interval_ms = interval;
+        progress(0.5, "held back");
+    }
+    EXPECT_TRUE(recorder.values.empty());
+    progress.interval_ms = -1;
+    progress(0.6, "delivered");
+    progress(0.7, "delivered");
+    EXPECT_EQ(recorder.values, (std::vector<double>{0.6, 0.7}));
 }
 
 TEST(ProgressCallback, StopRequestsThrowCancelRequested) {

@@ -748,12 +748,17 @@ def noisy_sampling(lw, np, cores):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build-dir", default=str(ROOT / "build-bench"))
-    parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 28])
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--build-dir", default=str(ROOT / "build-bench"), metavar="DIR",
+                        help="the build directory holding the lumenwarp module to time "
+                             "(default: build-bench, the directory that `make bench` builds)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 28], metavar="N",
+                        help="the sizes N of the N x N matrices of the permanents section (default: 20 24 28)")
+    parser.add_argument("--repeats", type=int, default=3, metavar="R",
+                        help="timed rounds per case, each side keeping its best time; slow cases run fewer "
+                             "(default: %(default)s)")
     parser.add_argument("--only", choices=["permanents", "clifford", "slos", "source", "decomposition", "strong",
                                            "sampling"],
-                        help="run this section only")
+                        help="run this section only (default: every section)")
     parser.add_argument("--inner", choices=["all", "one"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:

@@ -72,7 +72,7 @@ def test_npos_and_definition_order():
     names = [name for name in vars(lw) if not name.startswith("__")]
     assert names.index("StateVector") < names.index("npos") < names.index("FSMask") < names.index("FSArray")
     assert names.index("FSArray") < names.index("FSMap") < names.index("logging")
-    assert FSMap.__doc__ is None and "natural order" in FSArray.__doc__ and "unbounded_modes" in FSMask.__doc__
+    assert "successor table" in FSMap.__doc__ and "natural order" in FSArray.__doc__ and "unbounded_modes" in FSMask.__doc__
     assert "Create a contiguous buffer containing all Fock states in the represented space." in \
         FSArray.generate.__doc__
 

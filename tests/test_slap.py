@@ -106,7 +106,7 @@ def test_distribution_and_docstrings():
     assert len(distribution) == 3
     assert distribution[lw.FockState([1, 1])] == pytest.approx(0.0, abs=1e-30)
     assert lw.SLAP.__doc__.startswith("Strong simulation back-end")
-    assert lw.SLAPSampler.__doc__ is None
+    assert "histogram" in lw.SLAPSampler.__doc__
     assert "default_unitary" in lw.ConfiguratorMap.__doc__
     assert lw.SLAP.reset_feed_forward.__doc__.strip().endswith("Clears any pre-existing feed-forward information.")
 

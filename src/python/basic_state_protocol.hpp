@@ -74,6 +74,14 @@ inline constexpr const char* set_slice_doc =
     ":param end: The last mode to replace (excluded).\n"
     ":return: A new state, promoted to the smallest possible type given ``self`` and ``other``,\n"
     " where the section between start and end is ``other``, and the remaining comes from ``self``.\n";
+inline constexpr const char* slice_doc =
+    "\nCreates a new state from the modes start, start + step, ... below end of ``self``, with their photons\n"
+    "(and their noise tags or annotations): the same as ``self[start:end:step]``, negative bounds counting\n"
+    "from the last mode.\n\n"
+    ":param start: The first mode kept.\n"
+    ":param end: The mode at which to stop (excluded).\n"
+    ":param step: The distance between two kept modes, at least 1.\n"
+    ":return: A new state of the same kind holding the kept modes, in order.\n";
 inline constexpr const char* remove_modes_doc =
     "\n:param modes: The list of modes to remove.\n"
     ":return: A new state with only the modes that are not in ``modes``\n";
@@ -223,7 +231,8 @@ void def_set_slice(py::classh<X>& cls) {
 
 template <class X>
 void def_slice(py::classh<X>& cls) {
-    cls.def("slice", [](const X& self, int start, int end, int step) { return self.slice(start, end, step); });
+    cls.def(
+        "slice", [](const X& self, int start, int end, int step) { return self.slice(start, end, step); }, slice_doc);
 }
 
 template <class X>
@@ -260,8 +269,9 @@ void def_eq(py::classh<X>& cls) {
         .def("__ne__", [](const X& self, const X& other) { return self != other; }, py::is_operator());
 }
 
-/// Tensor products: `__mul__` with a state of each kind, then `__imul__` with each kind not richer than X
-/// (a richer operand falls back to `__mul__` and rebinds the name to a new object of the richer kind).
+/// Tensor products `__mul__` with a state of each kind and the products with a number, then `__imul__` with
+/// each kind not richer than X (a richer operand falls back to `__mul__` and rebinds the name to a new object
+/// of the richer kind), then the sums, differences and negation, which keep each state's kind.
 template <class X>
 void def_products(py::classh<X>& cls) {
     for_each_kind(all_kinds{}, [&]<class O>() {
@@ -275,10 +285,7 @@ void def_products(py::classh<X>& cls) {
             },
             py::is_operator());
     });
-    // The members whose results are superpositions come right after the tensor products: `__mul__` and
-    // `__rmul__` with a complex, a float and an int scalar, then `__add__` and `__sub__` with each kind and
-    // `__neg__`. They keep each state's kind and convert nothing.
-    state_vector_operators::add_state_vector_operators(cls);
+    state_vector_operators::def_scalar_products(cls);
     for_each_kind(all_kinds{}, [&]<class O>() {
         if constexpr (richness<O> <= richness<X>)
             cls.def(
@@ -292,6 +299,7 @@ void def_products(py::classh<X>& cls) {
                 },
                 py::is_operator());
     });
+    state_vector_operators::def_sums(cls);
 }
 
 template <class X>

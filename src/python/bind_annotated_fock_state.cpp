@@ -34,7 +34,7 @@ Example:
 }  // namespace
 
 void bind_AnnotatedFockState(py::module_& m) {
-    py::classh<AnnotatedFockState> cls(m, "AnnotatedFockState");
+    auto cls = class_at_step<AnnotatedFockState>(m);
     cls.def(py::init<>(), "Empty Fock state")
         .def(py::init([](const AnnotatedFockState& fs) { return AnnotatedFockState(fs); }), py::arg("fs"),
              "Constructor from an existing Fock state")

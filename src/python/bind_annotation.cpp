@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <complex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,19 +29,30 @@ Example:
     |{a:0,b:(1,2)},{a:0,b:(1,2)}>
 )doc";
 
+constexpr const char* parsed_basic_state_docstring =
+    R"doc(The text form of a basic state, read: the photon count of each mode, and the noise tags and annotations
+read in each mode. FockState, NoisyFockState and AnnotatedFockState can be built from it.
+
+Example:
+    >>> from lumenwarp import ParsedBasicState
+    >>> parsed = ParsedBasicState("|{P:H}1,0,2{3}>")
+    >>> parsed.get_fs_vect(), parsed.get_noisy_modes(), parsed.is_annotated()
+    ([2, 0, 2], {2: [3, 3]}, True)
+)doc";
+
 }  // namespace
 
 void bind_Annotation(py::module_& m) {
-    py::classh<Annotation> cls(m, "Annotation");
+    auto cls = class_at_step<Annotation>(m);
     cls.def(py::init<>(), "empty annotation constructor")
         // The text ends at its first NUL character; None is refused (a text is always given).
         .def(py::init([](const std::string& s) { return Annotation(std::string_view(s.c_str())); }), py::arg("s"),
              "constructor from string")
         .def("__getitem__",
-             [](const Annotation& self, const std::string& tag) -> py::object {
+             [](const Annotation& self, const std::string& tag) -> std::optional<std::complex<double>> {
                  const auto found = self.values().find(tag);
-                 if (found == self.values().end()) return py::none();
-                 return py::cast(std::complex<double>(found->second));
+                 if (found == self.values().end()) return std::nullopt;
+                 return std::complex<double>(found->second);
              })
         .def(
             "__iter__", [](const Annotation& self) { return py::make_iterator(self.begin(), self.end()); },
@@ -64,12 +76,21 @@ void bind_Annotation(py::module_& m) {
 }
 
 void bind_ParsedBasicState(py::module_& m) {
-    py::classh<ParsedBasicState>(m, "ParsedBasicState")
-        // The text ends at its first NUL character; None is refused (a text is always given).
-        .def(py::init([](const std::string& text) { return ParsedBasicState(text.c_str()); }))
-        .def("get_fs_vect", [](const ParsedBasicState& self) { return self.fs_vect; })
-        .def("get_noisy_modes", [](const ParsedBasicState& self) { return self.noisy_modes; })
-        .def("get_annotated_modes", [](const ParsedBasicState& self) { return self.annotated_modes; })
-        .def("is_noisy", &ParsedBasicState::is_noisy)
-        .def("is_annotated", &ParsedBasicState::is_annotated);
+    auto cls = class_at_step<ParsedBasicState>(m);
+    // The text ends at its first NUL character; None is refused (a text is always given).
+    cls.def(py::init([](const std::string& text) { return ParsedBasicState(text.c_str()); }))
+        .def(
+            "get_fs_vect", [](const ParsedBasicState& self) { return self.fs_vect; },
+            ":return: The photon count of each mode, in mode order.")
+        .def(
+            "get_noisy_modes", [](const ParsedBasicState& self) { return self.noisy_modes; },
+            ":return: A dict from each mode where noise tags were read to the list of those tags, one per photon.")
+        .def(
+            "get_annotated_modes", [](const ParsedBasicState& self) { return self.annotated_modes; },
+            ":return: A dict from each mode where annotations were read to the list of those Annotations.")
+        .def("is_noisy", &ParsedBasicState::is_noisy,
+             ":return: True when a noise-tag group was read in some mode (an empty one included).")
+        .def("is_annotated", &ParsedBasicState::is_annotated,
+             ":return: True when an annotation group was read in some mode.");
+    cls.doc() = parsed_basic_state_docstring;
 }

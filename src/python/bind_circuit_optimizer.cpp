@@ -81,7 +81,9 @@ namespace pybind11::detail {
 
 template <>
 struct type_caster<Python::ExactComplexMatrix> {
-    PYBIND11_TYPE_CASTER(Python::ExactComplexMatrix, const_name("numpy.ndarray[numpy.complex128]"));
+    PYBIND11_TYPE_CASTER(Python::ExactComplexMatrix,
+                         const_name("typing.Annotated[numpy.typing.NDArray[numpy.complex128], \"[m, n]\", "
+                                    "\"flags.c_contiguous\"]"));
 
     bool load(handle source, bool) {
         using Exact = array_t<std::complex<double>, array::c_style>;
@@ -132,6 +134,29 @@ constexpr const char* set_max_eval_docstring =
     "Set a maximum number of iterations in a single gradient descent.\n\n"
     ":param max_eval: Number of iterations which stops a trial when exceeded\n";
 
+constexpr const char* rectangular_decomposer_docstring =
+    R"doc(RectangularDecomposer decomposes a unitary matrix into a rectangular mesh of Mach-Zehnder interferometers.
+
+An n x n unitary becomes n(n - 1)/2 interferometers in the rectangular (Clements) layout, each a phase shifter,
+a beam splitter, a phase shifter and a beam splitter whose two phases are found by a numerical minimisation,
+optionally followed by one phase shifter per mode that corrects the output phases. Circuits are given as the
+bytes of a serialized veltrane.schema.Circuit message.
+
+:param precision: An entry counts as zeroed once its squared modulus is below this value (default 1e-6)
+)doc";
+
+constexpr const char* decompose_docstring =
+    "Decompose a unitary matrix.\n\n"
+    ":param target: Square unitary matrix to decompose\n"
+    ":param add_phase_correction: When True, the circuit ends with one phase shifter per mode, so that its unitary "
+    "is the target itself; otherwise it is the mesh alone, equal to the target up to one phase per output mode\n"
+    ":return: Byte representation of the circuit, serialised with the specialised protobuf call\n";
+
+constexpr const char* get_interferometer_docstring =
+    "Get the circuit of the latest successful decomposition again.\n\n"
+    ":param add_phase_correction: When True, the circuit ends with the output phase shifters (see decompose)\n"
+    ":return: Byte representation of the circuit, serialised with the specialised protobuf call\n";
+
 // A serialized circuit as Python bytes.
 py::bytes serialized(const Circuit::CompositeCircuit& circuit) {
     std::ostringstream stream;
@@ -141,8 +166,10 @@ py::bytes serialized(const Circuit::CompositeCircuit& circuit) {
 
 }  // namespace
 
+void declare_CircuitOptimizer(py::module_& m) { declare_class<CircuitOptimizerWrapper>(m, "CircuitOptimizer"); }
+
 void bind_CircuitOptimizer(py::module_& m) {
-    py::classh<CircuitOptimizerWrapper> cls(m, "CircuitOptimizer");
+    auto cls = class_at_step<CircuitOptimizerWrapper>(m);
     cls.def(py::init([](const ExactComplexMatrix& target_matrix, const std::string& serial_circuit,
                         const std::vector<int>& empty_modes, std::optional<unsigned long> random_seed) {
                 return new CircuitOptimizerWrapper(target_matrix.value, serial_circuit, empty_modes, random_seed);
@@ -172,7 +199,7 @@ void bind_CircuitOptimizer(py::module_& m) {
 }
 
 void bind_RectangularDecomposer(py::module_& m) {
-    py::classh<Circuit::RectangularDecomposer> cls(m, "RectangularDecomposer");
+    auto cls = class_at_step<Circuit::RectangularDecomposer>(m);
     cls.def(py::init([](double precision) { return new Circuit::RectangularDecomposer(precision); }),
             py::arg("precision") = 1e-06)
         .def(
@@ -181,13 +208,17 @@ void bind_RectangularDecomposer(py::module_& m) {
                 self.decompose(target.value);
                 return serialized(*self.getInterferometer(add_phase_correction));
             },
-            py::arg("target").noconvert(), py::arg("add_phase_correction") = false)
+            py::arg("target").noconvert(), py::arg("add_phase_correction") = false, decompose_docstring)
         .def(
             "get_interferometer",
             [](const Circuit::RectangularDecomposer& self, bool add_phase_correction) {
                 return serialized(*self.getInterferometer(add_phase_correction));
             },
-            py::arg("add_phase_correction") = false)
-        .def("set_precision", &Circuit::RectangularDecomposer::setPrecision, py::arg("precision"))
-        .def("get_precision", &Circuit::RectangularDecomposer::getPrecision);
+            py::arg("add_phase_correction") = false, get_interferometer_docstring)
+        .def("set_precision", &Circuit::RectangularDecomposer::setPrecision, py::arg("precision"),
+             "Set the precision of the next decompositions.\n\n"
+             ":param precision: An entry counts as zeroed once its squared modulus is below this value\n")
+        .def("get_precision", &Circuit::RectangularDecomposer::getPrecision,
+             ":return: The precision: an entry counts as zeroed once its squared modulus is below this value");
+    cls.doc() = rectangular_decomposer_docstring;
 }

@@ -31,7 +31,7 @@ Example:
 }  // namespace
 
 void bind_Clifford2017(py::module_& m) {
-    py::classh<Backend::Clifford2017> cls(m, "Clifford2017");
+    auto cls = class_at_step<Backend::Clifford2017>(m);
     cls.def(py::init<>())
         .def(
             "set_input_state",

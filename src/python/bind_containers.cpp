@@ -115,19 +115,19 @@ struct pybind11::detail::iterator_access<CountPosition> {
 namespace {
 
 /// Python iterators over the keys, values or items of `counts`, from its first entry.
-py::iterator count_keys(const BSCount& counts) {
+auto count_keys(const BSCount& counts) {
     return py::make_key_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
 }
-py::iterator count_values(const BSCount& counts) {
+auto count_values(const BSCount& counts) {
     return py::make_value_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
 }
-py::iterator count_items(const BSCount& counts) {
+auto count_items(const BSCount& counts) {
     return py::make_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
 }
 
 /// A Python iterator over copies of the states of `samples`; it ends after as many states as the list held
 /// when it began.
-py::iterator sample_states(const BSSamples& samples) {
+auto sample_states(const BSSamples& samples) {
     // Returned by value: a reference would first be looked up among the registered instances.
     return py::make_iterator<py::return_value_policy::copy, SamplePosition, SamplePosition, FockState>(
         SamplePosition(samples, 0), SamplePosition(samples, samples.size()));
@@ -315,10 +315,42 @@ Example:
     [ |1,0>, |0,1> ]
 )doc";
 
+constexpr const char* view_docstrings[][2] = {
+    {"KeysView", "A view of the keys of a BSCount: its states."},
+    {"ValuesView", "A view of the values of a BSCount: its counts."},
+    {"ItemsView", "A view of the items of a BSCount: (state, count) pairs."},
+};
+
+/// Defines `name` again in its place, as the bound map defines it (a `View` over the map that keeps the map
+/// alive), with a docstring.
+template <class View, class Impl>
+void redefine_view(py::class_<BSCount, py::smart_holder>& cls, const char* name, const char* doc) {
+    replace_next(cls, name);
+    cls.def(
+        name, [](BSCount& self) -> std::unique_ptr<View> { return std::make_unique<Impl>(self); },
+        py::keep_alive<0, 1>(), doc);
+}
+
 }  // namespace
 
+void declare_BSCount(py::module_& m) { py::bind_map<BSCount, py::smart_holder>(m, "BSCount"); }
+
+void declare_BSSamples(py::module_& m) { py::bind_vector<BSSamples, py::smart_holder>(m, "BSSamples"); }
+
 void bind_BSCount(py::module_& m) {
-    auto cls = py::bind_map<BSCount, py::smart_holder>(m, "BSCount");
+    auto cls = class_at_step<BSCount>(m);
+    // The views of the bound map come with it, right after it.
+    for (const auto& [name, doc] : view_docstrings) {
+        if (!py::hasattr(m, name)) continue;  // registered already by another module of the process
+        place_at_step(m, name);
+        m.attr(name).attr("__doc__") = doc;
+    }
+    // The map's own views, again with docstrings.
+    redefine_view<py::detail::keys_view, py::detail::KeysViewImpl<BSCount>>(cls, "keys",
+                                                                            "A view of the states counted");
+    redefine_view<py::detail::values_view, py::detail::ValuesViewImpl<BSCount>>(cls, "values", "A view of the counts");
+    redefine_view<py::detail::items_view, py::detail::ItemsViewImpl<BSCount>>(cls, "items",
+                                                                              "A view of the (state, count) pairs");
     cls.def(py::init([](const BSCount& other) { return BSCount(other); }), py::arg("bscount"))
         .def("__copy__", [](const BSCount& self) { return BSCount(self); })
         .def("__deepcopy__", [](const BSCount& self, const py::dict&) { return BSCount(self); })
@@ -376,7 +408,7 @@ void bind_BSCount(py::module_& m) {
 }
 
 void bind_BSSamples(py::module_& m) {
-    auto cls = py::bind_vector<BSSamples, py::smart_holder>(m, "BSSamples");
+    auto cls = class_at_step<BSSamples>(m);
 
     // The bound vector's extend, slice, deletion and iteration members are replaced in place, in their
     // order: they read references into its storage that dangle once it grows or shrinks, delete the

@@ -35,21 +35,31 @@ using Function = FockSpaceFunction;
 // ---------------------------------------------------------------------------------------------------
 // The mapping protocol shared by FSDistribution and FSFunction
 
-/// Copies, keyed reads behind the mode-count check, iteration, length and the text form.
+/// The copies, registered right after the constructors.
+template <class Container>
+void def_copies(py::classh<Container>& cls) {
+    cls.def("__copy__", [](const Container& self) { return Container(self); })
+        .def("__deepcopy__", [](const Container& self, const py::dict&) { return Container(self); });
+}
+
+/// The keyed read behind the mode-count check.
+template <class Container>
+void def_getitem(py::classh<Container>& cls) {
+    cls.def(
+        "__getitem__", [](const Container& self, const FockState& fs) { return self.check_m(fs).get(fs); },
+        py::arg("fs"));
+}
+
+/// Iteration, membership behind the mode-count check, length and the text form.
 template <class Container>
 void def_mapping_protocol(py::classh<Container>& cls) {
     using Iterator = EntryIterator<Container, FsWeightMap>;
     Iterator::bind(cls);
     const auto iterate = [](Yield yield) {
-        return [yield](py::object self) { return Iterator(self, self.cast<const Container&>().map(), yield); };
+        return [yield](const Container& self) { return Iterator(self, self.map(), yield); };
     };
-    cls.def("__copy__", [](const Container& self) { return Container(self); })
-        .def("__deepcopy__", [](const Container& self, const py::dict&) { return Container(self); })
-        .def(
-            "__getitem__", [](const Container& self, const FockState& fs) { return self.check_m(fs).get(fs); },
-            py::arg("fs"))
-        .def("items", iterate(Yield::items),
-             "Iterate over tuples of (Fock states, probability) contained in the distribution")
+    cls.def("items", iterate(Yield::items),
+            "Iterate over tuples of (Fock states, probability) contained in the distribution")
         .def("keys", iterate(Yield::keys), "Iterate over Fock states contained in the distribution")
         .def("values", iterate(Yield::values), "Iterate over the probabilities contained in the distribution")
         .def("__iter__", iterate(Yield::keys))
@@ -88,12 +98,12 @@ constexpr const char* list_tensor_product_doc =
 /// class's reflected operators (or makes them a TypeError).
 void opt_out_of_numpy_ufuncs(py::handle cls) { cls.attr("__array_ufunc__") = py::none(); }
 
-/// An in-place operator: applies `change(self, operand)` to the wrapped `Target` and returns the same
-/// Python object, so that every name bound to it sees the change.
+/// An in-place operator: applies `change(self, operand)` to the wrapped `Target` and returns it, which the
+/// binding library turns back into the same Python object, so that every name bound to it sees the change.
 template <class Target, class Operand, class Change>
 auto in_place(Change change) {
-    return [change](py::object self, Operand operand) {
-        change(self.cast<Target&>(), operand);
+    return [change](Target& self, Operand operand) -> Target& {
+        change(self, operand);
         return self;
     };
 }
@@ -145,7 +155,7 @@ values vector of the same size.
 )doc";
 
 void bind_FSDistribution(py::module_& m) {
-    py::classh<Distribution> cls(m, "FSDistribution");
+    auto cls = class_at_step<Distribution>(m);
     cls.def(py::init<FockState>(), py::arg("fs"), "constructor from existing fockstate")
         .def(py::init([](const FsWeightMap& bsd) { return Distribution(bsd, false, 0.0); }), py::arg("bsd"),
              "constructor from dict of FockStates")
@@ -156,12 +166,14 @@ void bind_FSDistribution(py::module_& m) {
              py::arg("fsa"), py::arg("probs"), "constructor from FsArray and list of probabilities")
         .def(py::init([](const Function& bsf) { return bsf.toFSD(0.0); }), py::arg("bsf"),
              "constructor from existing FSFunction");
+    def_copies(cls);
     cls.def(
            "to_function", [](const Distribution& self) { return self.toFockSpaceFunction(); },
            "convert to an editable FSFunction")
         .def(
             "move_to_function", [](Distribution& self) { return std::move(self).toFockSpaceFunction(); },
             "transfer into an editable FSFunction - the current FSDistribution is cleared");
+    def_getitem(cls);
     def_mapping_protocol(cls);
     cls.def(
            "__eq__", [](const Distribution& self, const Distribution& other) { return self == other; },
@@ -214,7 +226,7 @@ distributions.
 }
 
 void bind_FSFunction(py::module_& m) {
-    py::classh<Function> cls(m, "FSFunction");
+    auto cls = class_at_step<Function>(m);
     cls.def(py::init<>(), "null function")
         .def(py::init([](const FsWeightMap& bsd) { return Function(bsd, false); }), py::arg("bsd"),
              "constructor from dict of FockStates")
@@ -225,21 +237,23 @@ void bind_FSFunction(py::module_& m) {
             py::arg("fsa"), py::arg("values"), "constructor from FsArray and list of values")
         .def(py::init([](const Distribution& bsd) { return bsd.toFockSpaceFunction(); }), py::arg("bsd"),
              "constructor from existing FSDistribution");
+    def_copies(cls);
     cls.def(
            "to_distribution", [](const Function& self) { return self.toFSD(0.0); },
            "normalize and returns a FSDistribution")
         .def(
             "move_to_distribution", [](Function& self) { return std::move(self).toFSD(0.0); },
             "transform into a normalized FSDistribution - the current FSDistribution is cleared");
-    def_mapping_protocol(cls);
+    def_getitem(cls);
     cls.def(
            "__setitem__", [](Function& self, const FockState& fs, double value) { self.check_m(fs).set(fs, value); },
            py::arg("fs"), py::arg("value"))
         .def(
             "__delitem__", [](Function& self, const FockState& fs) { return self.check_m(fs).erase(fs); },
-            py::arg("fs"))
-        .def(
-            "__eq__", [](const Function& self, const Function& other) { return self == other; }, py::is_operator())
+            py::arg("fs"));
+    def_mapping_protocol(cls);
+    cls.def(
+           "__eq__", [](const Function& self, const Function& other) { return self == other; }, py::is_operator())
         .def(
             "__ne__", [](const Function& self, const Function& other) { return self != other; }, py::is_operator())
         .def(
@@ -379,11 +393,11 @@ void bind_FSDistribution_FSFunction(py::module_& m) {
 }
 
 void bind_SVDistribution(py::module_& m) {
-    py::classh<Mixture> cls(m, "SVDistribution");
+    auto cls = class_at_step<Mixture>(m);
     using Iterator = EntryIterator<Mixture, Mixture::Entries>;
     Iterator::bind(cls);
     const auto iterate = [](Yield yield) {
-        return [yield](py::object self) { return Iterator(self, self.cast<const Mixture&>().entries(), yield); };
+        return [yield](const Mixture& self) { return Iterator(self, self.entries(), yield); };
     };
     const auto probability_of = [](const Mixture& self, const auto& key) {
         const auto it = self.find(key);

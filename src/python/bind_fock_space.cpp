@@ -119,6 +119,10 @@ constexpr const char* match_doc =
 constexpr const char* fs_array_docstring =
     R"doc(FSArray iterates over the Fock space of a given size and yields each state once, in natural order.
 
+The natural order sorts the states by the list of the modes of their photons, in ascending order: for 3 modes
+and 2 photons, |2,0,0>, |1,1,0>, |1,0,1>, |0,2,0>, |0,1,1>, |0,0,2>. The exact back-ends and the samplers give
+their results over the output states in this order.
+
 When masked, it visits only the matching states, which saves time and memory in some computations.
 
 :param m: The number of modes
@@ -141,25 +145,64 @@ constexpr const char* norm_coefs_doc =
     "Normalise a vector of complex values in place: each value is multiplied by the square root of the product of "
     "the factorials of the photon counts of the state it stands for\n";
 
+constexpr const char* fs_map_docstring =
+    R"doc(FSMap is the successor table between two consecutive layers of a Fock space, one step of the SLOS
+computation: for each state of the parent layer (n photons) and each mode, the index in the current layer
+(n + 1 photons) of the state with one more photon in that mode.
+
+Example:
+    >>> from lumenwarp import FSArray, FSMap, FockState
+    >>> parent, current = FSArray(3, 1), FSArray(3, 2)
+    >>> fsm = FSMap(current, parent)
+    >>> current[fsm.get(parent.find(FockState([1, 0, 0])), 2)]  # |1,0,0> plus a photon in mode 2
+    |1,0,1>
+
+:param fsa_current: The FSArray of the current layer (n + 1 photons)
+:param fsa_parent: The FSArray of the parent layer (n photons, the same modes)
+:param generate: When True, the table is built at once; otherwise at its first use
+)doc";
+
+constexpr const char* map_get_doc =
+    "Get the index in the current layer of a parent state with one more photon in a given mode\n\n"
+    ":param idx: The index of the parent state in its layer\n"
+    ":param mk: The mode that receives the photon\n"
+    ":return: The index in the current layer, or npos when that state is not in it (masked out)\n";
+
+constexpr const char* compute_slos_layer_doc =
+    R"doc(Compute one SLOS step: the amplitudes of the current layer from those of the parent layer.
+
+A photon entering in input mode c is added to every parent state: the output is first set to zero, then for
+each parent state i and output mode j, ``out[get(i, j)] += in[i] * U[j, c]``.
+
+The five arguments are positional, in this order:
+
+- U: the m x m matrix, row j and column c holding the amplitude from input mode c to output mode j
+  (complex128; other arrays are converted)
+- m: the number of modes
+- c: the input mode of the added photon
+- out: the amplitudes of the current layer, written in place (a complex128 numpy array, writeable and
+  C-contiguous)
+- in: the amplitudes of the parent layer (complex128; other arrays are converted)
+)doc";
+
 }  // namespace
 
 void bind_FSMask_FSArray_FSMap(py::module_& m) {
     m.attr("npos") = py::int_(fs_npos);
 
-    py::classh<FsMask> mask(m, "FSMask");
+    auto mask = class_at_step<FsMask>(m);
     mask.def(py::init<int, int, std::list<std::string>>(), py::arg("m"), py::arg("n"), py::arg("conditions"))
         .def(py::init<int, int, std::list<std::string>, const std::vector<int>&>(), py::arg("m"), py::arg("n"),
              py::arg("conditions"), py::arg("unbounded_modes"))
         .def("match", &FsMask::match, py::arg("fs"), py::arg("allow_missing") = true, match_doc);
     mask.doc() = fs_mask_docstring;
 
-    py::classh<FsArray> array(m, "FSArray");
+    auto array = class_at_step<FsArray>(m);
     array
         .def(py::init<int, int, const std::optional<FsMask>&>(), py::arg("m"), py::arg("n"),
              py::arg("mask") = py::none())
         .def(
-            "__getitem__", [](const FsArray& self, unsigned long long idx) { return owned(self[idx]); },
-            py::arg("idx"))
+            "__getitem__", [](const FsArray& self, unsigned long long idx) { return owned(self[idx]); }, py::arg("idx"))
         .def(
             "__iter__",
             [](const FsArray& self) {
@@ -170,22 +213,23 @@ void bind_FSMask_FSArray_FSMap(py::module_& m) {
         .def("count", &FsArray::count, count_doc)
         .def("generate", &FsArray::generate, generate_doc)
         .def("size", &FsArray::size, size_doc)
-        .def_property_readonly("m", &FsArray::m)
-        .def_property_readonly("n", &FsArray::n)
+        .def_property_readonly("m", &FsArray::m, ":return: The number of modes")
+        .def_property_readonly("n", &FsArray::n, ":return: The number of photons of every state")
         .def("norm_coefs", &norm_coefs, norm_coefs_doc);
     array.doc() = fs_array_docstring;
 
-    py::classh<FsMap>(m, "FSMap")
-        .def(py::init([](std::shared_ptr<const FsArray> fsa_current, std::shared_ptr<const FsArray> fsa_parent,
-                         bool generate) {
-                 auto record = std::make_shared<MapWithLayers>(std::move(fsa_current), std::move(fsa_parent), generate);
-                 return std::shared_ptr<FsMap>(record, &record->map);  // shares the record's ownership
-             }),
-             py::arg("fsa_current"), py::arg("fsa_parent"), py::arg("generate") = false)
-        .def("get", &FsMap::get, py::arg("idx"), py::arg("mk"))
-        .def("count", &FsMap::count)
-        .def("size", &FsMap::size)
-        .def_property_readonly("m", &FsMap::m)
-        .def_property_readonly("n", &FsMap::n)
-        .def("compute_slos_layer", &compute_slos_layer);
+    auto map = class_at_step<FsMap>(m);
+    map.def(py::init([](std::shared_ptr<const FsArray> fsa_current, std::shared_ptr<const FsArray> fsa_parent,
+                        bool generate) {
+                auto record = std::make_shared<MapWithLayers>(std::move(fsa_current), std::move(fsa_parent), generate);
+                return std::shared_ptr<FsMap>(record, &record->map);  // shares the record's ownership
+            }),
+            py::arg("fsa_current"), py::arg("fsa_parent"), py::arg("generate") = false)
+        .def("get", &FsMap::get, py::arg("idx"), py::arg("mk"), map_get_doc)
+        .def("count", &FsMap::count, "Get the number of parent states (the rows of the table)")
+        .def("size", &FsMap::size, "Get the memory in bytes used by the table once built")
+        .def_property_readonly("m", &FsMap::m, ":return: The number of modes")
+        .def_property_readonly("n", &FsMap::n, ":return: The number of photons of the parent layer")
+        .def("compute_slos_layer", &compute_slos_layer, compute_slos_layer_doc);
+    map.doc() = fs_map_docstring;
 }

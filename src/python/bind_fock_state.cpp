@@ -1,6 +1,7 @@
 // Python face of the plain state: the classes `ModeIterator` and `FockState`.
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <string>
 #include <utility>
@@ -28,6 +29,24 @@ Example:
     |1,2,3> containing 6 photons
 )doc";
 
+constexpr const char* mode_iterator_docstring =
+    "Iterator over the photon counts of the modes of a state, in mode order: what iter() gives for a FockState,\n"
+    "a NoisyFockState or an AnnotatedFockState. It keeps its state alive.";
+
+constexpr const char* partition_doc = R"doc(
+Lists the distinct ways to distribute the photons of this state over groups of given sizes.
+
+Each way is a BSSamples holding one state per group, in the order of ``vector``, each over the same modes as
+``self`` and holding the photons of its group; photons left over belong to no group. A size of 0, or sizes
+adding up to more than ``n``, give no way at all.
+
+>>> print(FockState([2, 1]).partition([1, 2]))
+[BSSamples[|1,0>, |1,1>], BSSamples[|0,1>, |2,0>]]
+
+:param vector: The sizes of the groups, in photons.
+:return: A list of BSSamples, one per distinct way.
+)doc";
+
 constexpr const char* inject_tag_doc =
     "\n:param tag: The noise tag to inject in this state\n"
     ":return: A NoisyFockState where photons are at the same position than in `self`, all with the specified "
@@ -36,11 +55,12 @@ constexpr const char* inject_tag_doc =
 }  // namespace
 
 void bind_FockState(py::module_& m) {
-    py::classh<mode_iterator>(m, "ModeIterator")
-        .def("__iter__", [](py::object self) { return self; })
+    auto iterator = class_at_step<mode_iterator>(m);
+    iterator.def("__iter__", [](mode_iterator& self) -> mode_iterator& { return self; })
         .def("__next__", &mode_iterator::next);
+    iterator.doc() = mode_iterator_docstring;
 
-    py::classh<FockState> cls(m, "FockState");
+    auto cls = class_at_step<FockState>(m);
     cls.def(py::init<>(), "empty fockstate")
         .def(py::init<int>(), "vacuum state constructor, 0 photons")
         .def(py::init([](const FockState& fs) { return FockState(fs); }), py::arg("fs"),
@@ -70,12 +90,14 @@ void bind_FockState(py::module_& m) {
     def_prodnfact(cls);
     cls.def(
            "clear_annotations", [](FockState& self) -> FockState& { return self; }, clear_annotations_doc)
+        // A plain state has no annotation: None, typed as what the annotated class returns.
         .def(
-            "get_mode_annotations", [](const FockState&, int) { return py::none(); }, py::arg("m"),
-            get_mode_annotations_doc)
+            "get_mode_annotations",
+            [](const FockState&, int) { return py::typing::Optional<py::typing::List<Annotation>>(py::none()); },
+            py::arg("m"), get_mode_annotations_doc)
         .def(
-            "get_photon_annotation", [](const FockState&, int) { return py::none(); }, py::arg("n"),
-            get_photon_annotation_doc)
+            "get_photon_annotation", [](const FockState&, int) { return py::typing::Optional<Annotation>(py::none()); },
+            py::arg("n"), get_photon_annotation_doc)
         .def_property_readonly(
             "has_annotations", [](const FockState&) { return false; }, has_annotations_doc)
         .def_property_readonly(
@@ -97,11 +119,11 @@ void bind_FockState(py::module_& m) {
         .def(
             "partition",
             [](const FockState& self, const std::vector<int>& sizes) {
-                py::list partitions;
+                py::typing::List<BSSamples> partitions;
                 for (BSSamples& groups : Utils::partition(self, sizes)) partitions.append(py::cast(std::move(groups)));
                 return partitions;
             },
-            py::arg("vector"));
+            py::arg("vector"), partition_doc);
     def_threshold_detection(cls);
     cls.doc() = fock_state_docstring;
 }

@@ -39,6 +39,11 @@ constexpr const char* get_photon_tag_doc =
     "\n:param n: The photon to take the noise from, where photons are sorted mode by mode.\n"
     ":return: The noise tag of the given photon.\n";
 
+constexpr const char* inject_annotation_refused_doc =
+    "\nRefused whatever the arguments: raises RuntimeError, since a noisy state carries noise tags, not\n"
+    "annotations. A product, merge or slice replacement with an AnnotatedFockState gives an annotated state\n"
+    "instead, in which each noise tag t has become the annotation ``_:t``.\n";
+
 constexpr const char* separate_state_doc = R"doc(
 Separate a noisy state into a list of perfect Fock states.
 All intra-state photons are all indistinguishables, whereas inter-state ones are all distinguishable.
@@ -62,7 +67,7 @@ Split a noisy state into one perfect Fock state per noise tag.
 }  // namespace
 
 void bind_NoisyFockState(py::module_& m) {
-    py::classh<NoisyFockState> cls(m, "NoisyFockState");
+    auto cls = class_at_step<NoisyFockState>(m);
     cls.def(py::init<>(), "Empty noisy fockstate")
         .def(py::init([](const NoisyFockState& nfs) { return NoisyFockState(nfs); }), py::arg("nfs"),
              "Constructor from existing noisy fockstate")
@@ -88,10 +93,12 @@ void bind_NoisyFockState(py::module_& m) {
         .def("get_photon_annotation", &NoisyFockState::get_photon_annotation, py::arg("n"), get_photon_tag_doc)
         .def_property_readonly(
             "has_annotations", [](const NoisyFockState& self) { return self.n() > 0; }, has_annotations_doc)
-        .def("inject_annotation",
-             [](const NoisyFockState&, const py::args&, const py::kwargs&) {
-                 throw std::runtime_error("Can't inject annotation in a NoisyFockState");
-             })
+        .def(
+            "inject_annotation",
+            [](const NoisyFockState&, const py::args&, const py::kwargs&) {
+                throw std::runtime_error("Can't inject annotation in a NoisyFockState");
+            },
+            inject_annotation_refused_doc)
         .def_property_readonly(
             "has_polarization", [](const NoisyFockState&) { return false; }, has_polarization_doc)
         .def("separate_state", &NoisyFockState::separate_state, separate_state_doc)

@@ -48,7 +48,15 @@ template <class T, Acceptance kAcceptance>
 struct type_caster<NumpyMatrix<T, kAcceptance>> {
     using Value = NumpyMatrix<T, kAcceptance>;
     using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-    PYBIND11_TYPE_CASTER(Value, const_name("numpy.ndarray[") + npy_format_descriptor<T>::name + const_name("]"));
+    // The signature says what is accepted: an array of exactly the dtype, C-contiguous (and writeable), in
+    // the form the binding library gives Eigen references; or, when it is converted, anything array-like.
+    PYBIND11_TYPE_CASTER(Value, const_name<kAcceptance == Acceptance::converted>(
+                                    const_name("typing.Annotated[numpy.typing.ArrayLike, ") +
+                                        npy_format_descriptor<T>::name + const_name(", \"[m, n]\"]"),
+                                    const_name("typing.Annotated[numpy.typing.NDArray[") +
+                                        npy_format_descriptor<T>::name + const_name("], \"[m, n]\", ") +
+                                        const_name<kAcceptance == Acceptance::writeable>("\"flags.writeable\", ", "") +
+                                        const_name("\"flags.c_contiguous\"]")));
 
     bool load(handle source, bool convert) {
         using Exact = py::array_t<T, py::array::c_style>;

@@ -89,12 +89,12 @@ Tells whether two PostSelect share no mode.
 }  // namespace
 
 void bind_PostSelect(py::module_& m) {
-    py::classh<PostSelect>(m, "PostSelect", post_select_docstring)
-        .def(py::init<>())
+    auto cls = class_at_step<PostSelect>(m);
+    cls.def(py::init<>())
         .def(py::init<const std::string&>(), py::arg("expression"))
         .def(
-            "__call__", [](const PostSelect& self, const FockState& state) { return self(state); },
-            py::arg("state"), call_doc)
+            "__call__", [](const PostSelect& self, const FockState& state) { return self(state); }, py::arg("state"),
+            call_doc)
         .def(
             "__call__", [](const PostSelect& self, const NoisyFockState& state) { return self(state); },
             py::arg("state"))
@@ -122,11 +122,10 @@ void bind_PostSelect(py::module_& m) {
         .def("__str__", &PostSelect::toString)
         .def("__repr__", &PostSelect::toString)
         .def(
-            "__eq__", [](const PostSelect& self, const PostSelect& other) { return self == other; },
-            py::is_operator())
+            "__eq__", [](const PostSelect& self, const PostSelect& other) { return self == other; }, py::is_operator())
         .def("__copy__", [](const PostSelect& self) { return PostSelect(self); })
         .def("__deepcopy__", [](const PostSelect& self, const py::dict&) { return PostSelect(self); })
-        .def_property_readonly("modes", &PostSelect::getModes)
+        .def_property_readonly("modes", &PostSelect::getModes, ":return: The set of the modes that the conditions name")
         .def("clear", &PostSelect::clear, "Clear all existing conditions")
         .def("apply_permutation", &PostSelect::applyPermutation, py::arg("perm_vector"), py::arg("first_mode") = 0,
              apply_permutation_doc)
@@ -136,4 +135,5 @@ void bind_PostSelect(py::module_& m) {
         .def_property_readonly("has_condition", &PostSelect::hasCondition,
                                "Returns True if at least one condition is defined")
         .def("is_independent_with", &PostSelect::isIndependentWith, py::arg("other"), is_independent_with_doc);
+    cls.doc() = post_select_docstring;
 }

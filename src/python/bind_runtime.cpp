@@ -49,10 +49,35 @@ Example:
     >>> Config.unitary_check_precision = 1e-4
 )doc";
 
+constexpr const char* logging_docstring = R"doc(The library's logging, on three channels: general, resources and user.
+
+Nothing is logged until `initialize` has run, and nothing is written until `enable_console` or `enable_file`
+is called. All members are static: no instance is needed. Levels are members of `logging.level` (debug, info,
+warn, err, critical, off) and channels members of `logging.channel` (general, resources, user).
+
+Example:
+    >>> import lumenwarp as lw
+    >>> lw.logging.initialize()  # give a file path to write size-rotated log files too
+    >>> lw.logging.enable_console()
+    >>> lw.logging.info("Starting the simulation", lw.logging.channel.user)
+)doc";
+
+#define LUMENWARP_MESSAGE_DOC_TAIL                     \
+    "\n\n:param message: the text, written as it is\n" \
+    ":param channel: a logging.channel, general when not given"
+
+constexpr const char* debug_doc = "Log a message at level debug" LUMENWARP_MESSAGE_DOC_TAIL;
+constexpr const char* info_doc = "Log a message at level info" LUMENWARP_MESSAGE_DOC_TAIL;
+constexpr const char* warn_doc = "Log a message at level warn" LUMENWARP_MESSAGE_DOC_TAIL;
+constexpr const char* error_doc = "Log a message at level err" LUMENWARP_MESSAGE_DOC_TAIL;
+constexpr const char* critical_doc = "Log a message at level critical" LUMENWARP_MESSAGE_DOC_TAIL;
+
+#undef LUMENWARP_MESSAGE_DOC_TAIL
+
 }  // namespace
 
 void bind_logging(py::module_& m) {
-    py::classh<Logging> logging(m, "logging");
+    auto logging = class_at_step<Logging>(m);
     py::enum_<spdlog::level::level_enum>(logging, "level")
         .value("debug", spdlog::level::debug)
         .value("info", spdlog::level::info)
@@ -73,30 +98,35 @@ void bind_logging(py::module_& m) {
             },
             py::arg("log_filepath") = "", py::arg("initial_level") = spdlog::level::info,
             "This method must be called prior to any use of the class")
-        .def_static("enable_file", &Logging::enableFile)
-        .def_static("disable_file", &Logging::disableFile)
-        .def_static("enable_console", &Logging::enableConsole)
-        .def_static("disable_console", &Logging::disableConsole)
+        .def_static("enable_file", &Logging::enableFile,
+                    "Switch the log file on (when `initialize` was given a file path)")
+        .def_static("disable_file", &Logging::disableFile, "Switch the log file off")
+        .def_static("enable_console", &Logging::enableConsole, "Switch the console log on")
+        .def_static("disable_console", &Logging::disableConsole, "Switch the console log off")
         .def_static(
             "set_level",
             [](spdlog::level::level_enum level, Logging::Channel channel) {
                 Logging::setLevel(checked_channel(channel), checked_level(level));
             },
-            py::arg("level"), py::arg("channel") = Logging::Channel::General)
+            py::arg("level"), py::arg("channel") = Logging::Channel::General,
+            "Set the lowest level of the messages that a channel logs.\n\n"
+            ":param level: a logging.level\n"
+            ":param channel: a logging.channel, general when not given")
         .def_static("debug", &log_message<spdlog::level::debug>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General)
+                    py::arg("channel") = Logging::Channel::General, debug_doc)
         .def_static("info", &log_message<spdlog::level::info>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General)
+                    py::arg("channel") = Logging::Channel::General, info_doc)
         .def_static("warn", &log_message<spdlog::level::warn>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General)
+                    py::arg("channel") = Logging::Channel::General, warn_doc)
         .def_static("error", &log_message<spdlog::level::err>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General)
+                    py::arg("channel") = Logging::Channel::General, error_doc)
         .def_static("critical", &log_message<spdlog::level::critical>, py::arg("message"),
-                    py::arg("channel") = Logging::Channel::General);
+                    py::arg("channel") = Logging::Channel::General, critical_doc);
+    logging.doc() = logging_docstring;
 }
 
 void bind_Config(py::module_& m) {
-    py::classh<Config> config_class(m, "Config");
+    auto config_class = class_at_step<Config>(m);
     config_class
         .def_property_static(
             "compute_max_thread_count", [](const py::object&) { return config.compute_max_thread_count; },
@@ -104,13 +134,17 @@ void bind_Config(py::module_& m) {
                 // A negative count would wrap to a thread count in the billions: refuse it, keep the old value.
                 if (count < 0) throw py::type_error("compute_max_thread_count must not be negative");
                 config.compute_max_thread_count = static_cast<uint32_t>(count);
-            })
+            },
+            "The upper bound on the CPU threads of the parallel algorithms; 0 (the default) means as many as the "
+            "hardware offers.")
         .def_property_static(
             "use_single_precision", [](const py::object&) { return config.use_single_precision; },
-            [](const py::object&, bool single) { config.use_single_precision = single; })
+            [](const py::object&, bool single) { config.use_single_precision = single; },
+            "Whether the Clifford & Clifford back-end computes in single precision (False by default).")
         .def_property_static(
             "unitary_check_precision", [](const py::object&) { return config.unitary_check_precision; },
-            [](const py::object&, double precision) { config.unitary_check_precision = precision; });
+            [](const py::object&, double precision) { config.unitary_check_precision = precision; },
+            "The tolerance of the unitarity test of matrices (1e-6 by default).");
     config_class.attr("__doc__") = config_docstring;
 }
 
@@ -119,5 +153,6 @@ void bind_set_seed(py::module_& m) {
         "set_seed", [](uint32_t seed) { RNG::rng.seed(seed); }, py::arg("seed"),
         "Fix a seed in the random number generator through the whole library.\n\n"
         "Parallel computations are deterministic once a seed has been set: every task draws its own seed "
-        "from the calling thread's generator.");
+        "from the calling thread's generator.\nOnly how a sampler shares its samples among its threads depends on "
+        "timing, so samples drawn on several threads may differ from run to run.");
 }

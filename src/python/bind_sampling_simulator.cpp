@@ -1,13 +1,12 @@
 // Python face of the sampling simulator: the class `SamplingSimulator`.
 
-#include "python/opaque_types.hpp"
-
 #include <pybind11/stl.h>
 
 #include <memory>
 #include <optional>
 
 #include "python/bindings.hpp"
+#include "python/opaque_types.hpp"
 #include "python/simulator_members.hpp"
 #include "runtime/interrupt.hpp"
 #include "simulators/sampling_simulator.hpp"
@@ -18,6 +17,20 @@ namespace py = pybind11;
 namespace {
 
 using simulators::SamplingSimulator;
+
+constexpr const char* sampling_simulator_docstring =
+    R"doc(A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,
+while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.
+
+Example:
+    >>> from lumenwarp import Clifford2017, SamplingSimulator, Source, FockState
+    >>> clifford = Clifford2017()
+    >>> clifford.set_unitary(unitary)
+    >>> simulator = SamplingSimulator(clifford)
+    >>> samples = simulator.samples(Source(emission_probability=0.9), FockState([1, 1, 0]), 1000, None)
+
+:param sampling_backend: a sampling back-end, such as Clifford2017, shared with the simulator
+)doc";
 
 constexpr const char* samples_docstring =
     R"doc(Runs a noisy sampling simulation and returns its results.
@@ -44,7 +57,7 @@ means no limit. The physical and logical performances of the run are read afterw
 }  // namespace
 
 void bind_SamplingSimulator(py::module_& m) {
-    py::classh<SamplingSimulator> cls(m, "SamplingSimulator", simulator_members::simulator_class_doc);
+    auto cls = class_at_step<SamplingSimulator>(m);
     cls.def(py::init([](std::shared_ptr<Backend::Clifford2017> sampling_backend) {
                 return std::make_shared<SamplingSimulator>(std::move(sampling_backend));
             }),
@@ -71,4 +84,5 @@ void bind_SamplingSimulator(py::module_& m) {
             InterruptGuard interrupt_guard;
             return self.samples(source, perfect_input, max_samples, max_shots);
         });
+    cls.doc() = sampling_simulator_docstring;
 }

@@ -46,32 +46,64 @@ Example:
     >>> probabilities = slap.all_probabilities()
 )doc";
 
+constexpr const char* slap_sampler_docstring =
+    R"doc(Sampler drawing many output samples of a unitary acting on a Fock state at once, as a histogram.
+
+All the samples start together and travel down the tree of partial outputs as counts, splitting at each
+node in proportion to squared partial permanents, so the work grows with the branches the samples take,
+not with their number.
+
+The unitary is indexed [output mode, input mode]: entry [k, i] is the amplitude from input mode i to output
+mode k.
+
+Example:
+    >>> from lumenwarp import SLAPSampler, FockState
+    >>> sampler = SLAPSampler()
+    >>> sampler.set_unitary(unitary)
+    >>> counts = sampler.sampling(FockState([1, 1, 0]), 10000)  # one count per state of FSArray(3, 2)
+)doc";
+
+constexpr const char* sampling_doc =
+    "Draws output samples of the unitary acting on an input state.\n\n"
+    ":param input_state: the input Fock state, with as many modes as the unitary\n"
+    ":param n_samples: the number of samples to draw, at least 0\n"
+    ":return: the number of samples that fell on each output state, in the natural order of FSArray(m, n) (n the "
+    "input's\n    photon count); the counts add up to n_samples";
+
 using MeasureMap = std::map<std::vector<int>, Matrix>;
 
 }  // namespace
 
 void bind_SLAP(py::module_& m) {
-    py::classh<ConfiguratorMap> configurator(m, "ConfiguratorMap");
+    auto configurator = class_at_step<ConfiguratorMap>(m);
     configurator
         .def(py::init<int, int, int, MeasureMap, Matrix>(), py::arg("first_measured_mode"),
              py::arg("last_measured_mode"), py::arg("first_configured_mode"), py::arg("map"),
              py::arg("default_unitary"))
-        .def_readonly("first_measured_mode", &ConfiguratorMap::first_measured_mode)
-        .def_readonly("last_measured_mode", &ConfiguratorMap::last_measured_mode)
-        .def_readonly("first_configured_mode", &ConfiguratorMap::first_configured_mode)
+        .def_readonly("first_measured_mode", &ConfiguratorMap::first_measured_mode,
+                      ":return: The first mode whose photons are measured")
+        .def_readonly("last_measured_mode", &ConfiguratorMap::last_measured_mode,
+                      ":return: The last mode whose photons are measured")
+        .def_readonly("first_configured_mode", &ConfiguratorMap::first_configured_mode,
+                      ":return: The first mode of the circuit that the configurator configures")
         // A read-only view of the stored matrix that keeps the configurator alive.
-        .def_readonly("default_unitary", &ConfiguratorMap::default_unitary)
+        .def_readonly("default_unitary", &ConfiguratorMap::default_unitary,
+                      ":return: The unitary configured for every measurement without one of its own (read-only)")
         .def(
             "is_default",
             [](const ConfiguratorMap& self, const std::vector<int>& detection) { return self.is_default(detection); },
-            py::arg("detection"))
+            py::arg("detection"),
+            "Tells whether a measurement falls back on the default unitary.\n\n"
+            ":param detection: the photon counts measured, one per measured mode\n"
+            ":return: True when no unitary of its own is configured for that measurement")
         .def(
             "__getitem__",
             [](const ConfiguratorMap& self, const std::vector<int>& detection) -> Matrix { return self[detection]; },
-            py::arg("detection"));
+            py::arg("detection"),
+            "The unitary configured for a measurement, as a new array: its own, or the default unitary.");
     configurator.attr("__doc__") = configurator_map_docstring;
 
-    py::classh<Backend::SLAP> slap(m, "SLAP");
+    auto slap = class_at_step<Backend::SLAP>(m);
     slap.def(py::init<>())
         .def(
             "all_amplitudes", [](Backend::SLAP& self) { return static_cast<Interface&>(self).getAmplitudes(); },
@@ -90,7 +122,9 @@ void bind_SLAP(py::module_& m) {
         .def(
             "set_unitary",
             [](Backend::SLAP& self, Matrix u) { static_cast<Interface&>(self).setUnitary(std::move(u)); }, py::arg("u"),
-            "Sets the unitary matrix of a linear optics circuit.\n\n:param u: the unitary matrix of the circuit")
+            "Sets the unitary matrix of a linear optics circuit.\n\n"
+            ":param u: the unitary matrix of the circuit, entry [k, i] the amplitude from input mode i to output mode "
+            "k")
         .def(
             "set_input_state",
             [](Backend::SLAP& self, const FockState& input_state) {
@@ -121,14 +155,17 @@ void bind_SLAP(py::module_& m) {
             "Clears any pre-existing feed-forward information.");
     slap.attr("__doc__") = slap_docstring;
 
-    py::classh<Backend::SLAPSampler>(m, "SLAPSampler")
-        .def(py::init<>())
+    auto sampler = class_at_step<Backend::SLAPSampler>(m);
+    sampler.def(py::init<>())
         .def(
-            "set_unitary", [](Backend::SLAPSampler& self, Matrix u) { self.setUnitary(std::move(u)); }, py::arg("u"))
+            "set_unitary", [](Backend::SLAPSampler& self, Matrix u) { self.setUnitary(std::move(u)); }, py::arg("u"),
+            "Sets the unitary matrix to sample with.\n\n"
+            ":param u: a square unitary matrix, entry [k, i] the amplitude from input mode i to output mode k")
         .def(
             "sampling",
             [](Backend::SLAPSampler& self, const FockState& input_state, int n_samples) {
                 return self.generateSamples(input_state, n_samples);
             },
-            py::arg("input_state"), py::arg("n_samples"));
+            py::arg("input_state"), py::arg("n_samples"), sampling_doc);
+    sampler.doc() = slap_sampler_docstring;
 }

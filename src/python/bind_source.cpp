@@ -45,6 +45,32 @@ states and separating them.
 :return: A list of `n_samples` BSSamples
 )doc";
 
+constexpr const char* simple_iterator_docstring =
+    R"doc(Walk over the likely inputs that a source delivers for an expected input, each with its probability,
+without generating the whole distribution. It must be created with `Source.create_simple_iterator`.
+
+Iterating yields (BSSamples, probability) tuples, one per input: the BSSamples holds one FockState per group
+of mutually indistinguishable photons (a one-photon state per distinguishable photon, then the state of the
+others). Inputs come event class by event class; classes whose probability is below `prob_threshold` are
+skipped.
+
+Example:
+    >>> from lumenwarp import Source, FockState
+    >>> walk = Source(emission_probability=0.9).create_simple_iterator(FockState([1, 0, 1]))
+    >>> walk.prob_threshold = 1e-3
+    >>> for groups, probability in walk:
+    ...     print(groups, probability)
+)doc";
+
+constexpr const char* create_simple_iterator_docstring =
+    R"doc(Creates a SimpleSourceIterator, which walks the likely inputs of this source for the expected input
+one by one, each with its probability, without generating the whole distribution.
+
+:param expected_input: The expected input state: photons are generated where it has photons
+:param min_photons_filter: The minimum number of photons of the inputs to walk
+:return: The iterator
+)doc";
+
 constexpr const char* source_docstring =
     R"doc(Definition of a source
 
@@ -87,7 +113,7 @@ the expected input without generating that distribution.
 }  // namespace
 
 void bind_SourceSampler(py::module_& m) {
-    py::classh<SourceSampler> cls(m, "SourceSampler");
+    auto cls = class_at_step<SourceSampler>(m);
     cls.def("__copy__", [](const SourceSampler& self) { return SourceSampler(self); })
         .def("__deepcopy__", [](const SourceSampler& self, const py::dict&) { return SourceSampler(self); })
         .def(
@@ -116,7 +142,7 @@ void bind_SourceSampler(py::module_& m) {
 }
 
 void bind_SimpleSourceIterator(py::module_& m) {
-    py::classh<SimpleSourceIterator> cls(m, "SimpleSourceIterator");
+    auto cls = class_at_step<SimpleSourceIterator>(m);
     cls.def("__copy__", [](const SimpleSourceIterator& self) { return SimpleSourceIterator(self); })
         .def("__deepcopy__",
              [](const SimpleSourceIterator& self, const py::dict&) { return SimpleSourceIterator(self); })
@@ -130,17 +156,27 @@ void bind_SimpleSourceIterator(py::module_& m) {
             py::keep_alive<0, 1>())
         .def_property(
             "prob_threshold", [](const SimpleSourceIterator& self) { return self.prob_threshold; },
-            [](SimpleSourceIterator& self, double threshold) { self.prob_threshold = threshold; })
-        .def_property_readonly("max_p", [](const SimpleSourceIterator& self) { return self.max_p; })
-        .def_property_readonly("physical_perf", [](const SimpleSourceIterator& self) { return self.physical_perf; })
+            [](SimpleSourceIterator& self, double threshold) { self.prob_threshold = threshold; },
+            "The probability below which an event class is skipped (0 at creation); a walk reads it each time it "
+            "moves\nto a new class.")
+        .def_property_readonly(
+            "max_p", [](const SimpleSourceIterator& self) { return self.max_p; },
+            ":return: The largest probability of a single input: a `prob_threshold` above it skips every input.")
+        .def_property_readonly(
+            "physical_perf", [](const SimpleSourceIterator& self) { return self.physical_perf; },
+            ":return: The probability that the source delivers at least `min_photons_filter` photons.")
         .def_property_readonly(
             "min_photons_filter",
-            [](const SimpleSourceIterator& self) { return static_cast<double>(self.min_photons_filter); })
-        .def_property_readonly("expected_input", [](const SimpleSourceIterator& self) { return self.expected_input; });
+            [](const SimpleSourceIterator& self) { return static_cast<double>(self.min_photons_filter); },
+            ":return: The minimum number of photons of the inputs walked.")
+        .def_property_readonly(
+            "expected_input", [](const SimpleSourceIterator& self) { return self.expected_input; },
+            ":return: The expected input state the source is plugged on.");
+    cls.doc() = simple_iterator_docstring;
 }
 
 void bind_Source(py::module_& m) {
-    py::classh<Source> cls(m, "Source");
+    auto cls = class_at_step<Source>(m);
     cls.def(py::init<double, double, double, double, bool>(), py::arg("emission_probability") = 1.0,
             py::arg("multiphoton_component") = 0.0, py::arg("indistinguishability") = 1.0, py::arg("losses") = 0.0,
             py::arg("g2_distinguishable") = true, "Generic source constructor")
@@ -160,17 +196,22 @@ void bind_Source(py::module_& m) {
         .def("create_sampler", &Source::create_sampler, py::arg("expected_input"), py::arg("min_photons_filter") = 0,
              create_sampler_docstring)
         .def("create_simple_iterator", &Source::create_simple_iterator, py::arg("expected_input"),
-             py::arg("min_photons_filter") = 0)
+             py::arg("min_photons_filter") = 0, create_simple_iterator_docstring)
         .def_property_readonly("partially_distinguishable", &Source::is_partially_distinguishable,
                                ":return: ``True`` if the source needs to use NoisyStates to describe the distribution, "
                                "``False`` otherwise (only FockStates)")
         .def_property_readonly("is_perfect", &Source::is_perfect,
                                ":return: ``True`` if the source is perfect (the distribution consists of the expected "
                                "state with probability one), ``False`` otherwise")
-        .def_property_readonly("emission_probability", &Source::emission_probability)
-        .def_property_readonly("multiphoton_component", &Source::multiphoton_component)
-        .def_property_readonly("indistinguishability", &Source::indistinguishability)
-        .def_property_readonly("losses", &Source::losses)
-        .def_property_readonly("is_g2_distinguishable", &Source::g2_distinguishable);
+        .def_property_readonly("emission_probability", &Source::emission_probability,
+                               ":return: The probability that the source emits at least one photon")
+        .def_property_readonly("multiphoton_component", &Source::multiphoton_component,
+                               ":return: The second-order intensity autocorrelation at zero time delay, g2(0)")
+        .def_property_readonly("indistinguishability", &Source::indistinguishability,
+                               ":return: The two-photon mean wavepacket overlap")
+        .def_property_readonly("losses", &Source::losses, ":return: The optical losses")
+        .def_property_readonly("is_g2_distinguishable", &Source::g2_distinguishable,
+                               ":return: ``True`` if the additional photons are distinguishable from all other "
+                               "photons");
     cls.doc() = source_docstring;
 }

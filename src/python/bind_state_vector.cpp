@@ -114,7 +114,7 @@ private:
 
 /// A Python iterator yielding copies of the items that `project` makes of the components.
 template <class Project>
-py::iterator iterate_copies(const StateVector& vector, Project project) {
+auto iterate_copies(const StateVector& vector, Project project) {
     using Item = std::decay_t<decltype(project(*vector.begin_unnormalized()))>;
     auto items = std::make_shared<std::vector<Item>>();
     items->reserve(vector.size());
@@ -133,7 +133,7 @@ const auto key_only = [](const std::pair<const AnyFockState, Amplitude>& compone
 }  // namespace
 
 void bind_StateVector(py::module_& m) {
-    py::classh<StateVector> cls(m, "StateVector");
+    auto cls = class_at_step<StateVector>(m);
     const auto op = py::is_operator();
     cls.def(py::init<>())
         .def(py::init<AnyFockState>(), py::arg("fock_state"))

@@ -18,6 +18,22 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr const char* strong_simulator_docstring =
+    R"doc(An exact simulation that computes the output probability distribution of an input mixture, or of what a
+photon source delivers, on an exact back-end, while taking noise and post-processing (heralds, post-selection,
+detector characteristics) into account.
+
+Example:
+    >>> from lumenwarp import SLOS_V2, StrongSimulator, SVDistribution, FockState
+    >>> backend = SLOS_V2()
+    >>> backend.set_unitary(unitary)
+    >>> simulator = StrongSimulator(backend)
+    >>> simulator.heralds = {2: 0}
+    >>> distribution = simulator.probs_svd(SVDistribution(FockState([1, 1, 0])))
+
+:param sampling_backend: the exact back-end, a SLOS, SLOS_V2, SLOS_V3 or SLAP object, shared with the simulator
+)doc";
+
 constexpr const char* init_doc =
     "Creates an exact simulator on a shared back-end: the unitary set on the back-end is the one simulated,\n"
     "and the back-end keeps the mask and input state of the last computation.\n\n"
@@ -29,7 +45,8 @@ constexpr const char* use_vector_cache_doc =
     "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
     "sparse or not\n";
 
-constexpr const char* probs_svd_doc = R"doc(Computes the exact output probability distribution of an input, with performance scores.
+constexpr const char* probs_svd_doc =
+    R"doc(Computes the exact output probability distribution of an input, with performance scores.
 
 Two signatures exist:
     - probs_svd(svd): the input is an SVDistribution, a mixture of basic states and superpositions;
@@ -50,14 +67,15 @@ KeyboardInterrupt.
 
 template <typename Backend>
 void def_constructor(py::classh<StrongSimulator>& cls, const char* doc) {
-    cls.def(py::init([](std::shared_ptr<Backend> backend) { return std::make_shared<StrongSimulator>(std::move(backend)); }),
+    cls.def(py::init(
+                [](std::shared_ptr<Backend> backend) { return std::make_shared<StrongSimulator>(std::move(backend)); }),
             py::arg("sampling_backend").none(false), doc);
 }
 
 }  // namespace
 
 void bind_StrongSimulator(py::module_& m) {
-    py::classh<StrongSimulator> cls(m, "StrongSimulator", simulator_members::simulator_class_doc);
+    auto cls = class_at_step<StrongSimulator>(m);
     def_constructor<Backend::SLOS>(cls, init_doc);
     def_constructor<Backend::SLOS_V2>(cls, nullptr);
     def_constructor<Backend::SLOS_V3>(cls, nullptr);
@@ -84,4 +102,5 @@ void bind_StrongSimulator(py::module_& m) {
             InterruptGuard interruptible;
             return self.compute(source, perfect_input);
         });
+    cls.doc() = strong_simulator_docstring;
 }

@@ -31,6 +31,11 @@ public:
         if (!map.empty()) next_key_ = map.begin()->first;
     }
 
+    /// An iterator over `map`, held by `owner`, the wrapped object of a Python method call: its Python
+    /// object, found among the registered instances, is the one kept alive.
+    EntryIterator(const Owner& owner, const Map& map, Yield yield)
+        : EntryIterator(py::cast(&owner, py::return_value_policy::reference), map, yield) {}
+
     /// The next entry as a key, a float or a (key, float) tuple; py::stop_iteration after the last one.
     py::object next() {
         if (!next_key_) throw py::stop_iteration();
@@ -57,9 +62,13 @@ public:
 
     /// Registers the iterator class as the attribute "Iterator" of `scope` (the container's class).
     static void bind(py::handle scope) {
-        py::classh<EntryIterator>(scope, "Iterator")
-            .def("__iter__", [](py::object self) { return self; })
+        py::classh<EntryIterator> cls(scope, "Iterator");
+        cls.def("__iter__", [](EntryIterator& self) -> EntryIterator& { return self; })
             .def("__next__", &EntryIterator::next);
+        cls.doc() =
+            "Iterator over the entries of a distribution, in the distribution's own order: it yields its "
+            "keys, its\nvalues or (key, value) tuples, and stops with RuntimeError when the distribution "
+            "changes size meanwhile.";
     }
 
 private:

@@ -3,8 +3,37 @@
 
 #include <pybind11/pybind11.h>
 
+#include "backend/clifford2017.hpp"
+#include "backend/configurator_map.hpp"
+#include "backend/slap.hpp"
+#include "backend/slap_sampler.hpp"
+#include "backend/slos.hpp"
+#include "backend/slos_v2.hpp"
+#include "backend/slos_v3.hpp"
+#include "circuit/rectangular_decomposer.hpp"
+#include "postselect/post_select.hpp"
+#include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "runtime/config.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/logging.hpp"
+#include "simulators/sampling_simulator.hpp"
+#include "simulators/strong_simulator.hpp"
+#include "source/simple_source_iterator.hpp"
+#include "source/source.hpp"
+#include "source/source_sampler.hpp"
+#include "spaces/fs_array.hpp"
+#include "spaces/fs_distribution.hpp"
+#include "spaces/fs_function.hpp"
+#include "spaces/fs_map.hpp"
+#include "spaces/fs_mask.hpp"
+#include "spaces/state_vector.hpp"
+#include "spaces/state_vector_distribution.hpp"
+#include "states/annotated_fock_state.hpp"
+#include "states/annotation.hpp"
+#include "states/fock_state.hpp"
+#include "states/noisy_fock_state.hpp"
+#include "states/parsed_basic_state.hpp"
 
 namespace py = pybind11;
 
@@ -22,6 +51,43 @@ void translate_keyboard_interrupt(std::exception_ptr exception) {
 constexpr const char* module_docstring =
     "Optimized native classes and functions of the photonic quantum-computing framework.";
 
+/// Every class object of the module, empty, in the order of the definition sequence (the step that
+/// defines each one's members is named beside it).
+void declare_classes(py::module_& m) {
+    declare_class<Annotation>(m, "Annotation");                                 // step 13
+    declare_class<ParsedBasicState>(m, "ParsedBasicState");                     // step 14
+    declare_class<AnnotatedFockState>(m, "AnnotatedFockState");                 // step 15
+    declare_class<state_protocol::mode_iterator>(m, "ModeIterator");            // step 16
+    declare_class<FockState>(m, "FockState");                                   // step 16
+    declare_class<NoisyFockState>(m, "NoisyFockState");                         // step 17
+    declare_class<StateVector>(m, "StateVector");                               // step 18
+    declare_class<FsMask>(m, "FSMask");                                         // step 19
+    declare_class<FsArray>(m, "FSArray");                                       // step 19
+    declare_class<FsMap>(m, "FSMap");                                           // step 19
+    declare_class<PostSelect>(m, "PostSelect");                                 // step 20
+    declare_CircuitOptimizer(m);                                                // step 21
+    declare_class<Circuit::RectangularDecomposer>(m, "RectangularDecomposer");  // step 22
+    declare_class<Backend::SLOS_V2>(m, "SLOS_V2");                              // step 23
+    declare_class<Backend::SLOS_V3>(m, "SLOS_V3");                              // step 23
+    declare_class<Backend::SLOS>(m, "SLOS");                                    // step 23
+    declare_class<ConfiguratorMap>(m, "ConfiguratorMap");                       // step 24
+    declare_class<Backend::SLAP>(m, "SLAP");                                    // step 24
+    declare_class<Backend::SLAPSampler>(m, "SLAPSampler");                      // step 24
+    declare_class<Backend::Clifford2017>(m, "Clifford2017");                    // step 25
+    declare_class<Logging>(m, "logging");                                       // step 26
+    declare_class<Config>(m, "Config");                                         // step 27
+    declare_BSCount(m);                                                         // step 29
+    declare_BSSamples(m);                                                       // step 30
+    declare_class<FockSpaceDistribution>(m, "FSDistribution");                  // step 31
+    declare_class<FockSpaceFunction>(m, "FSFunction");                          // step 31
+    declare_class<StateVectorDistribution>(m, "SVDistribution");                // step 32
+    declare_class<SourceSampler>(m, "SourceSampler");                           // step 33
+    declare_class<SimpleSourceIterator>(m, "SimpleSourceIterator");             // step 34
+    declare_class<Source>(m, "Source");                                         // step 35
+    declare_class<simulators::SamplingSimulator>(m, "SamplingSimulator");       // step 36
+    declare_class<StrongSimulator>(m, "StrongSimulator");                       // step 37
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
@@ -31,6 +97,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     InterruptSignalHandler::interrupted.exchange(false);
     m.doc() = module_docstring;
     m.attr("__version__") = "1.4.1";
+    declare_classes(m);
 
     // Steps 6-12: permanent_in, permanent_fl, permanent_cx, estimate_permanent_fl,
     //             estimate_permanent_cx, sub_permanents_fl, sub_permanents_cx

@@ -12,7 +12,8 @@
 
 namespace simulator_members {
 
-std::vector<std::unique_ptr<Detector::ADetector>> deserialize_detector_list(const std::vector<std::string>& serialized) {
+std::vector<std::unique_ptr<Detector::ADetector>> deserialize_detector_list(
+    const std::vector<std::string>& serialized) {
     std::vector<std::unique_ptr<Detector::ADetector>> detectors;
     detectors.reserve(serialized.size());
     for (const std::string& description : serialized) {
@@ -32,15 +33,9 @@ std::int64_t interval_ms_from_seconds(double seconds) {
     constexpr double limit = 9223372036854775808.0;
     if (!std::isfinite(milliseconds) || milliseconds >= limit || milliseconds < -limit)
         throw pybind11::value_error(fmt::format(
-            "callback_interval must be a finite number of seconds whose milliseconds fit in 64 bits, got {}",
-            seconds));
+            "callback_interval must be a finite number of seconds whose milliseconds fit in 64 bits, got {}", seconds));
     return static_cast<std::int64_t>(milliseconds);
 }
-
-const char* const simulator_class_doc =
-    "A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,\n"
-    "while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.\n\n"
-    ":param sampling_backend: a sampling back-end, such as Clifford2017";
 
 const char* const min_photons_filter_doc =
     "The minimum number of detected photons a resulting state must hold, herald photons not counted.\n"

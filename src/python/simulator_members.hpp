@@ -19,6 +19,7 @@
 
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
+#include "python/bindings.hpp"
 
 namespace simulator_members {
 
@@ -39,8 +40,7 @@ std::int64_t interval_ms_from_seconds(double seconds);
 /// Milliseconds to seconds.
 inline double seconds_from_interval_ms(std::int64_t milliseconds) { return static_cast<double>(milliseconds) / 1000.0; }
 
-/// The class docstring of both simulators.
-extern const char* const simulator_class_doc;
+/// The docstrings of the shared members.
 extern const char* const min_photons_filter_doc;
 extern const char* const keep_heralds_doc;
 extern const char* const heralds_doc;
@@ -115,8 +115,7 @@ void def_detector_and_performance_members(pybind11::classh<Simulator>& cls) {
            },
            py::arg("serialized_detectors"), set_detectors_doc)
         .def(
-            "get_physical_perf", [](const Simulator& self) { return self.get_physical_perf(); },
-            get_physical_perf_doc)
+            "get_physical_perf", [](const Simulator& self) { return self.get_physical_perf(); }, get_physical_perf_doc)
         .def(
             "get_logical_perf", [](const Simulator& self) { return self.get_logical_perf(); }, get_logical_perf_doc);
 }

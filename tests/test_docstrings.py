@@ -1,0 +1,148 @@
+"""Signatures and docstrings as a newcomer reads them: every signature names Python classes, never C++
+types, and every class and public member says what it does."""
+import inspect
+import re
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+
+# A C++ scope such as `std::vector` or `state_protocol::mode_iterator`; a reStructuredText directive
+# (`.. note:: text`) has no word character right after its colons.
+CPP_SCOPE = re.compile(r"std::|\w::\w")
+# C++ names that are no Python names of the module, and what the binding library writes for a type it
+# does not know.
+CPP_TYPE_NAMES = re.compile(
+    r"\b(FockSpaceFunction|FockSpaceDistribution|StateVectorDistribution|FsArray|FsMask|FsMap|AnyFockState|"
+    r"mode_iterator|CircuitOptimizerWrapper|Eigen|allocator|unordered_map|level_enum|spdlog|unsigned|const)\b"
+    r"|#include|Did you forget")
+CLASS_NAMES = sorted(name for name, value in vars(lw).items() if inspect.isclass(value))
+# A module class named without its module: the class did not exist yet when the signature was written.
+UNQUALIFIED_CLASS = re.compile(r"(?<![\w.])(%s)\b" % "|".join(CLASS_NAMES))
+
+
+def _members(cls):
+    """(name, callable or property) of a class's own members, static methods unwrapped."""
+    for name, value in vars(cls).items():
+        if isinstance(value, staticmethod):
+            value = value.__func__
+        if callable(value) or isinstance(value, property):
+            yield name, value
+
+
+def _documented():
+    """(path, name, docstring) of the module, its functions, its classes, their nested classes and members,
+    and the getters and setters of their properties."""
+    yield "lumenwarp", "lumenwarp", lw.__doc__
+    for name, value in vars(lw).items():
+        if inspect.isclass(value):
+            classes = [(name, value)] + [(f"{name}.{inner}", nested) for inner, nested in vars(value).items()
+                                         if inspect.isclass(nested)]
+            for path, cls in classes:
+                yield path, cls.__name__, cls.__doc__
+                for member_name, member in _members(cls):
+                    if inspect.isclass(member):
+                        continue
+                    yield f"{path}.{member_name}", member_name, member.__doc__
+                    if isinstance(member, property):
+                        for accessor in (member.fget, member.fset):
+                            if accessor is not None:
+                                yield f"{path}.{member_name} (accessor)", "", accessor.__doc__
+        elif callable(value):
+            yield name, name, value.__doc__
+
+
+DOCUMENTED = list(_documented())
+
+
+def _signature_lines(name, doc):
+    """The signature lines that the binding library writes: `name(...) -> ...`, numbered for overloads."""
+    pattern = re.compile(r"^\s*(\d+\. )?%s\(" % re.escape(name))
+    return [line for line in (doc or "").splitlines() if pattern.match(line)]
+
+
+def _text_lines(name, doc):
+    """What a docstring says beyond its signatures."""
+    signatures = set(_signature_lines(name, doc))
+    return [line for line in (doc or "").splitlines()
+            if line.strip() and line not in signatures and line.strip() != "Overloaded function."]
+
+
+def test_the_walk_sees_the_whole_surface():
+    paths = {path for path, _, _ in DOCUMENTED}
+    assert {"Clifford2017.samples", "NoisyFockState.separate_state", "FSDistribution.to_function",
+            "AnnotatedFockState.__iter__", "FockState.get_mode_annotations", "Config.compute_max_thread_count",
+            "logging.info", "FSDistribution.Iterator.__next__", "permanent_fl"} <= paths
+    assert len(DOCUMENTED) > 500
+
+
+@pytest.mark.parametrize("path, name, doc", DOCUMENTED, ids=[path for path, _, _ in DOCUMENTED])
+def test_docstrings_name_no_cpp_type(path, name, doc):
+    doc = doc or ""
+    assert not CPP_SCOPE.search(doc), doc
+    for line in _signature_lines(name, doc):
+        assert not CPP_TYPE_NAMES.search(line), line
+        assert not UNQUALIFIED_CLASS.search(line), line
+
+
+@pytest.mark.parametrize("function, expected", [
+    (lw.Clifford2017.samples, "-> lumenwarp.BSSamples"),
+    (lw.SLOS_V2.get_states, "-> lumenwarp.BSSamples"),
+    (lw.NoisyFockState.separate_state, "-> lumenwarp.BSSamples"),
+    (lw.FockState.partition, "-> list[lumenwarp.BSSamples]"),
+    (lw.FSDistribution.to_function, "-> lumenwarp.FSFunction"),
+    (lw.SLOS.distribution, "-> lumenwarp.FSFunction"),
+    (lw.AnnotatedFockState.__iter__, "-> lumenwarp.ModeIterator"),
+    (lw.ModeIterator.__iter__, "-> lumenwarp.ModeIterator"),
+    (lw.FockState.__add__, "-> lumenwarp.StateVector"),
+    (lw.FockState.get_mode_annotations, "-> list[lumenwarp.Annotation] | None"),
+    (lw.FockState.get_photon_annotation, "-> lumenwarp.Annotation | None"),
+    (lw.Annotation.__getitem__, "-> complex | None"),
+    (lw.FSFunction.__iadd__, "__iadd__(self: lumenwarp.FSFunction, arg0: lumenwarp.FSFunction) "
+                             "-> lumenwarp.FSFunction"),
+    (lw.SVDistribution.items, "items(self: lumenwarp.SVDistribution)"),
+    (lw.permanent_fl, 'M: typing.Annotated[numpy.typing.NDArray[numpy.float64], "[m, n]", "flags.c_contiguous"]'),
+    (lw.permanent_in, '"flags.writeable", "flags.c_contiguous"'),
+])
+def test_signatures_name_the_python_classes(function, expected):
+    assert expected in function.__doc__
+
+
+@pytest.mark.parametrize("call", [
+    lambda: lw.Clifford2017().samples(-1),
+    lambda: lw.NoisyFockState().separate_state(1),
+    lambda: lw.FSDistribution(lw.FockState([1])).to_function(1),
+    lambda: lw.SLOS_V3().get_states(None),
+    lambda: lw.FockState([1]).partition("x"),
+    lambda: lw.permanent_fl(np.ones((2, 2), dtype=np.float32)),
+])
+def test_argument_errors_name_no_cpp_type(call):
+    with pytest.raises(TypeError) as error:
+        call()
+    message = str(error.value)
+    assert "incompatible function arguments" in message
+    assert not CPP_SCOPE.search(message) and not CPP_TYPE_NAMES.search(message), message
+
+
+CLASSES = [(path, cls) for path, cls in
+           [(name, value) for name, value in vars(lw).items() if inspect.isclass(value)]
+           + [(f"{name}.{inner}", nested) for name, value in vars(lw).items() if inspect.isclass(value)
+              for inner, nested in vars(value).items() if inspect.isclass(nested)]]
+
+
+@pytest.mark.parametrize("path, cls", CLASSES, ids=[path for path, _ in CLASSES])
+def test_every_class_and_public_member_says_what_it_does(path, cls):
+    assert (cls.__doc__ or "").strip(), f"{path} has no docstring"
+    if hasattr(cls, "__members__"):
+        return  # an enumeration: its docstring lists its members; `name` and `value` are the library's
+    for name, member in _members(cls):
+        if name.startswith("_") or inspect.isclass(member):
+            continue
+        assert _text_lines(name, member.__doc__), f"{path}.{name} has no docstring"
+
+
+def test_every_module_function_says_what_it_does():
+    for name, value in vars(lw).items():
+        if callable(value) and not inspect.isclass(value):
+            assert _text_lines(name, value.__doc__), name

@@ -4,7 +4,7 @@
 
 #include "circuit/circuit_optimizer_incompatibility.hpp"
 #include "circuit/phase_shifter.hpp"
-#include "circuit/squared_modulus.hpp"
+#include "spaces/squared_magnitude.hpp"
 
 namespace Circuit {
 
@@ -108,7 +108,7 @@ std::unique_ptr<ACircuitOptimizationProblem> CircuitOptimizationFidelity::clone(
 double CircuitOptimizationFidelity::computeFitness(const Matrix& circuit_unitary) const {
     const Complex overlap = target().conjugate().cwiseProduct(circuit_unitary).sum();
     const std::uint64_t n = active_mode_count_;
-    return 1.0 - squaredModulus(overlap) / static_cast<double>(n * n);
+    return 1.0 - squared_magnitude(overlap) / static_cast<double>(n * n);
 }
 
 std::vector<double> CircuitOptimizationFidelity::computeGradient(const Matrix& circuit_unitary) {

@@ -8,10 +8,10 @@
 #include "backend/unitary_check.hpp"
 #include "circuit/beam_splitter.hpp"
 #include "circuit/phase_shifter.hpp"
-#include "circuit/squared_modulus.hpp"
 #include "runtime/config.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "spaces/squared_magnitude.hpp"
 
 namespace Circuit {
 
@@ -94,7 +94,7 @@ void RectangularDecomposer::_nullifyMatrixElement(long row, long col, bool colum
         // Entry (row, col) of W . T^dagger, T acting on columns col and col + 1.
         const Cost cost = [this, row, col](unsigned int, const double* phases, double*) {
             const MZI mzi(phases[0], phases[1]);
-            return squaredModulus(working_(row, col) * std::conj(mzi(0, 0)) +
+            return squared_magnitude(working_(row, col) * std::conj(mzi(0, 0)) +
                                   working_(row, col + 1) * std::conj(mzi(0, 1)));
         };
         std::vector<double> phases = _solve(cost);
@@ -106,7 +106,7 @@ void RectangularDecomposer::_nullifyMatrixElement(long row, long col, bool colum
         // Entry (row, col) of T . W, T acting on rows row - 1 and row.
         const Cost cost = [this, row, col](unsigned int, const double* phases, double*) {
             const MZI mzi(phases[0], phases[1]);
-            return squaredModulus(mzi(1, 0) * working_(row - 1, col) + mzi(1, 1) * working_(row, col));
+            return squared_magnitude(mzi(1, 0) * working_(row - 1, col) + mzi(1, 1) * working_(row, col));
         };
         const std::vector<double> phases = _solve(cost);
         Matrix mzi = MZI(phases[0], phases[1]).matrix();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "spaces/squared_magnitude.hpp"
 #include "states/any_fock_state.hpp"
 
 class StateVectorDistribution;
@@ -127,13 +128,6 @@ private:
     int m_ = 0;
     bool normalized_ = false;
 };
-
-/// The squared magnitude re^2 + im^2 used throughout (+infinity when a part is infinite, NaN for NaN).
-inline double squared_magnitude(std::complex<double> amplitude) noexcept {
-    const double re = amplitude.real(), im = amplitude.imag();
-    if (std::isinf(re) || std::isinf(im)) return std::numeric_limits<double>::infinity();
-    return re * re + im * im;
-}
 
 StateVector operator+(StateVector v, const StateVector& w);
 StateVector operator-(StateVector v, const StateVector& w);

@@ -116,6 +116,9 @@ def heralded_experiment(rng: np.random.Generator) -> None:
     backend = lw.SLOS_V3()
     backend.set_unitary(unitary)
     simulator = lw.StrongSimulator(backend)
+    # From a source, contributions below rel_precision times the likeliest source event are dropped; the
+    # default 1e-6 moves this experiment's performance figures by about 5%, 1e-8 by about 0.5%.
+    simulator.rel_precision = 1e-8
     simulator.heralds = {10: 1, 11: 0}  # one photon detected in mode 10, none in mode 11
     simulator.postselect = lw.PostSelect("[0, 1] == 1 & [2, 3] == 1")
     simulator.min_photons_filter = 3  # at least 3 photons detected outside the heralds
@@ -136,6 +139,35 @@ def heralded_experiment(rng: np.random.Generator) -> None:
         print(f"  {state}: {probability:.5f}")
     print(f"physical performance {physical:.4f} (enough photons detected), logical performance {logical:.4f} "
           f"(heralds and post-selection met), global {physical * logical:.4f}")
+    sampled_experiment(unitary, source, expected_input, simulator, distribution)
+
+
+def sampled_experiment(unitary: np.ndarray, source: lw.Source, expected_input: lw.FockState,
+                       exact: lw.StrongSimulator, distribution: lw.FSDistribution) -> None:
+    """The same experiment sampled shot by shot on every core, compared with the exact distribution."""
+    print("== the same experiment sampled (SamplingSimulator on every core)")
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(unitary)
+    simulator = lw.SamplingSimulator(clifford)
+    simulator.heralds = exact.heralds
+    simulator.postselect = exact.postselect
+    simulator.min_photons_filter = exact.min_photons_filter
+    m = expected_input.m
+    detectors = [serialized_detector(max_detections=1, name="threshold")] * (m - 2)
+    detectors += [serialized_detector(n_wires=4, efficiency=0.95, name="ppnr")] * 2
+    simulator.set_detectors(detectors)
+    samples = simulator.samples(source, expected_input, 50_000, None)
+    counts = lw.BSCount()
+    for sample in samples:
+        counts.add(sample, 1)
+    exact_probabilities = dict(distribution.items())
+    frequencies = {state: count / len(samples) for state, count in counts.items()}
+    distance = 0.5 * sum(abs(exact_probabilities.get(state, 0.0) - frequencies.get(state, 0.0))
+                         for state in exact_probabilities.keys() | frequencies.keys())
+    global_sampled = simulator.get_physical_perf() * simulator.get_logical_perf()
+    global_exact = exact.get_physical_perf() * exact.get_logical_perf()
+    print(f"{len(samples)} accepted samples over {len(counts)} output states, total-variation distance to the exact "
+          f"distribution {distance:.4f}; global performance {global_sampled:.4f} sampled, {global_exact:.4f} exact")
 
 
 def main() -> None:

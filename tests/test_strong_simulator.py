@@ -222,6 +222,35 @@ def test_superposed_inputs_interfere_identically_on_every_backend(backend):
     assert_same(simulator(u, backend).probs_svd(SVDistribution({superposition: 1.0})), expected)
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_lone_component_counts_fully_whatever_its_stored_amplitude(backend):
+    # A one-component vector stored with amplitude 0.3 - 0.4j (|a|^2 = 0.25) beside a superposition: it is
+    # the basic state with its whole probability, against per-output permanents and against amplitude 1.
+    u = haar(3, 21)
+    lone = (0.3 - 0.4j)
+    cases = [
+        # (superposition as {input: amplitude}, lone basic state)
+        ({(1, 0, 0): 0.6, (0, 1, 0): 0.8j}, (0, 0, 1)),
+        # The lone state is also a part of the split superposition: both share one preprocessed entry.
+        ({(1, 0, 0): 0.6, (0, 1, 0): 0.48j, (1, 1, 0): 0.64}, (1, 1, 0)),
+    ]
+    for superposed, single in cases:
+        superposition = sum((StateVector(FockState(list(inp))) * a for inp, a in superposed.items()), StateVector())
+        expected = {}
+        for n in sorted({sum(inp) for inp in superposed}):
+            for out in outputs(3, n):
+                amplitude_sum = sum(a * amplitude(u, inp, out) for inp, a in superposed.items() if sum(inp) == n)
+                expected[out] = expected.get(out, 0.0) + 0.5 * abs(amplitude_sum) ** 2
+        for out, p in ideal(u, single).items():
+            expected[out] = expected.get(out, 0.0) + 0.5 * p
+        sim = simulator(u, backend)
+        stored_scaled = StateVector(FockState(list(single))) * lone
+        assert_same(sim.probs_svd(SVDistribution({superposition: 0.5, stored_scaled: 0.5})), expected)
+        assert sim.get_physical_perf() == pytest.approx(1.0) and sim.get_logical_perf() == pytest.approx(1.0)
+        unit = StateVector(FockState(list(single)))
+        assert_same(sim.probs_svd(SVDistribution({superposition: 0.5, unit: 0.5})), expected)
+
+
 def test_an_annotated_state_is_refused_with_the_simulator_message():
     sim = simulator(beam_splitter(0.5))
     superposition = StateVector(FockState([1, 0])) + StateVector(FockState([0, 1]))

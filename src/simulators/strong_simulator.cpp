@@ -197,7 +197,9 @@ StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribu
     double largest_part = 0;
     for (const auto& [vector, probability] : working) {
         if (vector.size() == 1) {
-            result[vector] += probability;
+            // A lone component is its basic state whatever amplitude it was stored with; the road for
+            // superpositions multiplies by the stored amplitudes, so the scale must not reach it.
+            result[StateVector(vector.begin_unnormalized()->first)] += probability;
             continue;
         }
         StateVector normalized = vector;

@@ -391,6 +391,31 @@ TEST(StrongSimulatorSuperposed, InterferenceMatchesHandSummedAmplitudes) {
     }
 }
 
+// A one-component vector is its basic state with its whole probability, whatever amplitude it was stored with,
+// also when a superposition elsewhere in the input sends everything through the amplitude road.
+TEST(StrongSimulatorSuperposed, LoneComponentCountsFullyWhateverItsStoredAmplitude) {
+    const Matrix u = slos_test::haar_unitary(3, 18);
+    const std::complex<double> a(0.6, 0.0), b(0.0, 0.8);
+    StateVector superposition = a * AnyFockState(fs({1, 1, 0}));
+    superposition += b * AnyFockState(fs({0, 1, 1}));
+    StateVectorDistribution input;
+    input[superposition] = 0.5;
+    input[std::complex<double>(0.3, -0.4) * AnyFockState(fs({2, 0, 0}))] = 0.5;  // |amplitude|^2 = 0.25
+
+    Distribution expected;
+    for (const auto& output : slos_test::all_counts(3, 2)) {
+        const std::complex<double> amplitude = a * slos_test::oracle_amplitude(u, {1, 1, 0}, output) +
+                                               b * slos_test::oracle_amplitude(u, {0, 1, 1}, output);
+        expected[output] = 0.5 * std::norm(amplitude) +
+                           0.5 * std::norm(slos_test::oracle_amplitude(u, {2, 0, 0}, output));
+    }
+    for (const Kind kind : all_kinds) {
+        StrongSimulator sim(make_backend(kind, u));
+        strong_test::expect_same(sim.compute(input), expected, 1e-10);
+        EXPECT_NEAR(sim.get_logical_perf(), 1.0, 1e-12);
+    }
+}
+
 // Components that differ in the tag of one photon do not interfere: their outputs add as probabilities.
 TEST(StrongSimulatorSuperposed, DifferentTagsDoNotInterfere) {
     const Matrix u = slos_test::haar_unitary(3, 11);

@@ -321,6 +321,31 @@ def test_heralds_and_postselection_beyond_the_input_are_refused_before_any_work(
     assert sim.get_physical_perf() == 1.0
 
 
+def test_input_checks_come_before_the_herald_and_postselection_mode_check():
+    sim = simulator(np.eye(2))
+    cases = [
+        # (heralds, post-selection, detectors, input, expected error, message)
+        ({2: 0}, None, [], SVDistribution(StateVector()), ValueError, "^Received empty state vector$"),
+        ({}, "[3] == 0", [], SVDistribution(StateVector()), ValueError, "^Received empty state vector$"),
+        ({2: 0}, None, [THRESHOLD], SVDistribution(FockState([1, 1])), ValueError,
+         r"^State length \(2\) and detector count \(1\) do not match$"),
+        ({2: 0}, None, [THRESHOLD], SVDistribution(), ValueError,
+         r"^State length \(-1\) and detector count \(1\) do not match$"),
+        # Valid input and matching detectors: the herald beyond the input's modes is refused.
+        ({2: 0}, None, [THRESHOLD, THRESHOLD], SVDistribution(FockState([1, 1])), IndexError, "^invalid mode$"),
+    ]
+    for heralds, condition, detectors, svd, error, message in cases:
+        sim.heralds = heralds
+        sim.postselect = PostSelect(condition) if condition else PostSelect()
+        sim.set_detectors(detectors)
+        with pytest.raises(error, match=message):
+            sim.probs_svd(svd)
+    # The source form has no input vectors to check: the detector count comes before the herald modes.
+    sim.set_detectors([THRESHOLD])
+    with pytest.raises(ValueError, match=r"^State length \(2\) and detector count \(1\) do not match$"):
+        sim.probs_svd(lw.Source(), FockState([1, 1]))
+
+
 # ----------------------------------------------------------------------------------------------------------
 # Progress, cancellation, Ctrl-C
 

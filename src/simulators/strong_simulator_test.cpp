@@ -528,6 +528,24 @@ TEST(StrongSimulatorErrors, InputsAreCheckedBeforeAnyWork) {
               "Got an annotated fock state, which can't be simulated");
 }
 
+// The input's own checks (empty vectors, detector count) speak before the check of the herald modes.
+TEST(StrongSimulatorErrors, InputChecksComeBeforeTheHeraldModeCheck) {
+    auto backend = counting_backend(slos_test::haar_unitary(3, 19));
+    StrongSimulator sim(backend);
+    sim.set_heralds({{3, 0}});
+    StateVectorDistribution empty_vector;
+    empty_vector[StateVector()] = 1.0;
+    EXPECT_EQ(message_of([&] { sim.compute(empty_vector); }), "Received empty state vector");
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector}));
+    EXPECT_EQ(message_of([&] { sim.compute(StateVectorDistribution(fs({1, 1, 0}))); }),
+              "State length (3) and detector count (2) do not match");
+    EXPECT_EQ(message_of([&] { sim.compute(Source(1, 0, 1, 0, false), fs({1, 1, 0})); }),
+              "State length (3) and detector count (2) do not match");
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector, threshold_detector}));
+    EXPECT_THROW(sim.compute(StateVectorDistribution(fs({1, 1, 0}))), std::out_of_range);
+    EXPECT_EQ(backend->set_input_state, 0);
+}
+
 TEST(StrongSimulatorProgress, StopRequestsCancelAtTheNextReport) {
     const StateVectorDistribution input = mixture({{noisy({1, 1, 0}, {0, 1}), 0.5}, {fs({1, 0, 1}), 0.5}});
     StrongSimulator sim(make_backend(Kind::SLOS_V2, slos_test::haar_unitary(3, 16)));

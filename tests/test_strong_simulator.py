@@ -112,6 +112,19 @@ def test_defaults():
         assert doc and "::" not in doc and "std" not in doc
 
 
+def test_class_docstring_is_the_sampling_simulator_text_and_member_texts_are_as_given():
+    assert StrongSimulator.__doc__ == lw.SamplingSimulator.__doc__
+    assert StrongSimulator.__doc__.startswith(
+        "A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,\n"
+        "while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.\n")
+    assert ":param sampling_backend:" in StrongSimulator.__doc__
+    assert StrongSimulator.rel_precision.__doc__ == \
+        "Precision relative to the highest probability of interest in probs_svd\n"
+    assert StrongSimulator.use_vector_cache.__doc__ == (
+        "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
+        "sparse or not\n")
+
+
 def test_heralds_are_read_as_a_new_dict_and_replaced_whole():
     sim = simulator(np.eye(3))
     sim.heralds = {2: 1, 0: 0}

@@ -112,6 +112,19 @@ def test_defaults():
         assert doc and "::" not in doc and "std" not in doc
 
 
+def test_class_docstring_is_the_sampling_simulator_text_and_member_texts_are_as_given():
+    assert StrongSimulator.__doc__ == lw.SamplingSimulator.__doc__
+    assert StrongSimulator.__doc__.startswith(
+        "A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,\n"
+        "while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.\n")
+    assert ":param sampling_backend:" in StrongSimulator.__doc__
+    assert StrongSimulator.rel_precision.__doc__ == \
+        "Precision relative to the highest probability of interest in probs_svd\n"
+    assert StrongSimulator.use_vector_cache.__doc__ == (
+        "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
+        "sparse or not\n")
+
+
 def test_heralds_are_read_as_a_new_dict_and_replaced_whole():
     sim = simulator(np.eye(3))
     sim.heralds = {2: 1, 0: 0}
@@ -222,6 +235,35 @@ def test_superposed_inputs_interfere_identically_on_every_backend(backend):
     assert_same(simulator(u, backend).probs_svd(SVDistribution({superposition: 1.0})), expected)
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_lone_component_counts_fully_whatever_its_stored_amplitude(backend):
+    # A one-component vector stored with amplitude 0.3 - 0.4j (|a|^2 = 0.25) beside a superposition: it is
+    # the basic state with its whole probability, against per-output permanents and against amplitude 1.
+    u = haar(3, 21)
+    lone = (0.3 - 0.4j)
+    cases = [
+        # (superposition as {input: amplitude}, lone basic state)
+        ({(1, 0, 0): 0.6, (0, 1, 0): 0.8j}, (0, 0, 1)),
+        # The lone state is also a part of the split superposition: both share one preprocessed entry.
+        ({(1, 0, 0): 0.6, (0, 1, 0): 0.48j, (1, 1, 0): 0.64}, (1, 1, 0)),
+    ]
+    for superposed, single in cases:
+        superposition = sum((StateVector(FockState(list(inp))) * a for inp, a in superposed.items()), StateVector())
+        expected = {}
+        for n in sorted({sum(inp) for inp in superposed}):
+            for out in outputs(3, n):
+                amplitude_sum = sum(a * amplitude(u, inp, out) for inp, a in superposed.items() if sum(inp) == n)
+                expected[out] = expected.get(out, 0.0) + 0.5 * abs(amplitude_sum) ** 2
+        for out, p in ideal(u, single).items():
+            expected[out] = expected.get(out, 0.0) + 0.5 * p
+        sim = simulator(u, backend)
+        stored_scaled = StateVector(FockState(list(single))) * lone
+        assert_same(sim.probs_svd(SVDistribution({superposition: 0.5, stored_scaled: 0.5})), expected)
+        assert sim.get_physical_perf() == pytest.approx(1.0) and sim.get_logical_perf() == pytest.approx(1.0)
+        unit = StateVector(FockState(list(single)))
+        assert_same(sim.probs_svd(SVDistribution({superposition: 0.5, unit: 0.5})), expected)
+
+
 def test_an_annotated_state_is_refused_with_the_simulator_message():
     sim = simulator(beam_splitter(0.5))
     superposition = StateVector(FockState([1, 0])) + StateVector(FockState([0, 1]))
@@ -290,6 +332,31 @@ def test_heralds_and_postselection_beyond_the_input_are_refused_before_any_work(
     with pytest.raises(ValueError):
         sim.probs_svd(SVDistribution(FockState([1, 1])))
     assert sim.get_physical_perf() == 1.0
+
+
+def test_input_checks_come_before_the_herald_and_postselection_mode_check():
+    sim = simulator(np.eye(2))
+    cases = [
+        # (heralds, post-selection, detectors, input, expected error, message)
+        ({2: 0}, None, [], SVDistribution(StateVector()), ValueError, "^Received empty state vector$"),
+        ({}, "[3] == 0", [], SVDistribution(StateVector()), ValueError, "^Received empty state vector$"),
+        ({2: 0}, None, [THRESHOLD], SVDistribution(FockState([1, 1])), ValueError,
+         r"^State length \(2\) and detector count \(1\) do not match$"),
+        ({2: 0}, None, [THRESHOLD], SVDistribution(), ValueError,
+         r"^State length \(-1\) and detector count \(1\) do not match$"),
+        # Valid input and matching detectors: the herald beyond the input's modes is refused.
+        ({2: 0}, None, [THRESHOLD, THRESHOLD], SVDistribution(FockState([1, 1])), IndexError, "^invalid mode$"),
+    ]
+    for heralds, condition, detectors, svd, error, message in cases:
+        sim.heralds = heralds
+        sim.postselect = PostSelect(condition) if condition else PostSelect()
+        sim.set_detectors(detectors)
+        with pytest.raises(error, match=message):
+            sim.probs_svd(svd)
+    # The source form has no input vectors to check: the detector count comes before the herald modes.
+    sim.set_detectors([THRESHOLD])
+    with pytest.raises(ValueError, match=r"^State length \(2\) and detector count \(1\) do not match$"):
+        sim.probs_svd(lw.Source(), FockState([1, 1]))
 
 
 # ----------------------------------------------------------------------------------------------------------

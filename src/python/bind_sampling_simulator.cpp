@@ -18,20 +18,6 @@ namespace {
 
 using simulators::SamplingSimulator;
 
-constexpr const char* sampling_simulator_docstring =
-    R"doc(A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,
-while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.
-
-Example:
-    >>> from lumenwarp import Clifford2017, SamplingSimulator, Source, FockState
-    >>> clifford = Clifford2017()
-    >>> clifford.set_unitary(unitary)
-    >>> simulator = SamplingSimulator(clifford)
-    >>> samples = simulator.samples(Source(emission_probability=0.9), FockState([1, 1, 0]), 1000, None)
-
-:param sampling_backend: a sampling back-end, such as Clifford2017, shared with the simulator
-)doc";
-
 constexpr const char* samples_docstring =
     R"doc(Runs a noisy sampling simulation and returns its results.
 
@@ -84,5 +70,5 @@ void bind_SamplingSimulator(py::module_& m) {
             InterruptGuard interrupt_guard;
             return self.samples(source, perfect_input, max_samples, max_shots);
         });
-    cls.doc() = sampling_simulator_docstring;
+    cls.doc() = simulator_members::class_doc;
 }

@@ -18,22 +18,6 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* strong_simulator_docstring =
-    R"doc(An exact simulation that computes the output probability distribution of an input mixture, or of what a
-photon source delivers, on an exact back-end, while taking noise and post-processing (heralds, post-selection,
-detector characteristics) into account.
-
-Example:
-    >>> from lumenwarp import SLOS_V2, StrongSimulator, SVDistribution, FockState
-    >>> backend = SLOS_V2()
-    >>> backend.set_unitary(unitary)
-    >>> simulator = StrongSimulator(backend)
-    >>> simulator.heralds = {2: 0}
-    >>> distribution = simulator.probs_svd(SVDistribution(FockState([1, 1, 0])))
-
-:param sampling_backend: the exact back-end, a SLOS, SLOS_V2, SLOS_V3 or SLAP object, shared with the simulator
-)doc";
-
 constexpr const char* init_doc =
     "Creates an exact simulator on a shared back-end: the unitary set on the back-end is the one simulated,\n"
     "and the back-end keeps the mask and input state of the last computation.\n\n"
@@ -102,5 +86,5 @@ void bind_StrongSimulator(py::module_& m) {
             InterruptGuard interruptible;
             return self.compute(source, perfect_input);
         });
-    cls.doc() = strong_simulator_docstring;
+    cls.doc() = simulator_members::class_doc;
 }

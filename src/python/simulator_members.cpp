@@ -1,4 +1,5 @@
-// Conversions and docstrings of the configuration members shared by `SamplingSimulator` and `StrongSimulator`.
+// Conversions and docstrings shared by `SamplingSimulator` and `StrongSimulator`: the class docstring and the
+// configuration members.
 
 #include "python/simulator_members.hpp"
 
@@ -36,6 +37,20 @@ std::int64_t interval_ms_from_seconds(double seconds) {
             "callback_interval must be a finite number of seconds whose milliseconds fit in 64 bits, got {}", seconds));
     return static_cast<std::int64_t>(milliseconds);
 }
+
+const char* const class_doc =
+    R"doc(A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,
+while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.
+
+Example:
+    >>> from lumenwarp import Clifford2017, SamplingSimulator, Source, FockState
+    >>> clifford = Clifford2017()
+    >>> clifford.set_unitary(unitary)
+    >>> simulator = SamplingSimulator(clifford)
+    >>> samples = simulator.samples(Source(emission_probability=0.9), FockState([1, 1, 0]), 1000, None)
+
+:param sampling_backend: a sampling back-end, such as Clifford2017, shared with the simulator
+)doc";
 
 const char* const min_photons_filter_doc =
     "The minimum number of detected photons a resulting state must hold, herald photons not counted.\n"

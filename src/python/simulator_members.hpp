@@ -40,6 +40,8 @@ std::int64_t interval_ms_from_seconds(double seconds);
 /// Milliseconds to seconds.
 inline double seconds_from_interval_ms(std::int64_t milliseconds) { return static_cast<double>(milliseconds) / 1000.0; }
 
+/// The class docstring, the same text for both simulator classes.
+extern const char* const class_doc;
 /// The docstrings of the shared members.
 extern const char* const min_photons_filter_doc;
 extern const char* const keep_heralds_doc;

@@ -114,13 +114,15 @@ void StrongSimulator::_take_run_state(StrongSimulator&& run) {
 
 FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& input) {
     return _run([&input](StrongSimulator& run) {
-        if (!input.empty()) run._check_modes(input.begin()->first.modeCount());
+        // The input checks come first (empty vectors, then the detector count), then the modes that the
+        // heralds and the post-selection read, all before any back-end work.
         const StateVectorDistribution reduced = run.preprocessSvd(input);
         if (!run.detectors.empty()) {
             const int mode_count = input.empty() ? -1 : input.begin()->first.modeCount();
             if (mode_count < 0 || static_cast<std::size_t>(mode_count) != run.detectors.size())
                 throw _detector_count_error(mode_count, run.detectors.size());
         }
+        if (!input.empty()) run._check_modes(input.begin()->first.modeCount());
         run.init_use_mask(run.detector_kind == 0);
         const bool superposed = std::any_of(reduced.begin(), reduced.end(),
                                             [](const auto& entry) { return entry.first.size() > 1; });
@@ -197,7 +199,9 @@ StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribu
     double largest_part = 0;
     for (const auto& [vector, probability] : working) {
         if (vector.size() == 1) {
-            result[vector] += probability;
+            // A lone component is its basic state whatever amplitude it was stored with; the road for
+            // superpositions multiplies by the stored amplitudes, so the scale must not reach it.
+            result[StateVector(vector.begin_unnormalized()->first)] += probability;
             continue;
         }
         StateVector normalized = vector;

@@ -85,6 +85,7 @@ public:
 
     /// Drops inputs below the minimum photon count (their mass leaves `physical_perf`), splits superpositions
     /// by photon and tag count, drops what lies at or below `threshold`, which it sets. Not renormalised.
+    /// Every vector of the result has norm 1: a one-component input becomes its basic state, amplitude 1.
     StateVectorDistribution preprocessSvd(const StateVectorDistribution& input);
     /// Road for preprocessed inputs of one component each: decomposition into groups, then the cache road.
     FockSpaceFunction computeNoSuperposition(const StateVectorDistribution& input);

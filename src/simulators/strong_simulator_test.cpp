@@ -391,6 +391,31 @@ TEST(StrongSimulatorSuperposed, InterferenceMatchesHandSummedAmplitudes) {
     }
 }
 
+// A one-component vector is its basic state with its whole probability, whatever amplitude it was stored with,
+// also when a superposition elsewhere in the input sends everything through the amplitude road.
+TEST(StrongSimulatorSuperposed, LoneComponentCountsFullyWhateverItsStoredAmplitude) {
+    const Matrix u = slos_test::haar_unitary(3, 18);
+    const std::complex<double> a(0.6, 0.0), b(0.0, 0.8);
+    StateVector superposition = a * AnyFockState(fs({1, 1, 0}));
+    superposition += b * AnyFockState(fs({0, 1, 1}));
+    StateVectorDistribution input;
+    input[superposition] = 0.5;
+    input[std::complex<double>(0.3, -0.4) * AnyFockState(fs({2, 0, 0}))] = 0.5;  // |amplitude|^2 = 0.25
+
+    Distribution expected;
+    for (const auto& output : slos_test::all_counts(3, 2)) {
+        const std::complex<double> amplitude = a * slos_test::oracle_amplitude(u, {1, 1, 0}, output) +
+                                               b * slos_test::oracle_amplitude(u, {0, 1, 1}, output);
+        expected[output] = 0.5 * std::norm(amplitude) +
+                           0.5 * std::norm(slos_test::oracle_amplitude(u, {2, 0, 0}, output));
+    }
+    for (const Kind kind : all_kinds) {
+        StrongSimulator sim(make_backend(kind, u));
+        strong_test::expect_same(sim.compute(input), expected, 1e-10);
+        EXPECT_NEAR(sim.get_logical_perf(), 1.0, 1e-12);
+    }
+}
+
 // Components that differ in the tag of one photon do not interfere: their outputs add as probabilities.
 TEST(StrongSimulatorSuperposed, DifferentTagsDoNotInterfere) {
     const Matrix u = slos_test::haar_unitary(3, 11);
@@ -501,6 +526,24 @@ TEST(StrongSimulatorErrors, InputsAreCheckedBeforeAnyWork) {
     sim.postselect = PostSelect();
     EXPECT_EQ(message_of([&] { sim.compute(StateVectorDistribution(AnnotatedFockState("|{P:H},1,0>"))); }),
               "Got an annotated fock state, which can't be simulated");
+}
+
+// The input's own checks (empty vectors, detector count) speak before the check of the herald modes.
+TEST(StrongSimulatorErrors, InputChecksComeBeforeTheHeraldModeCheck) {
+    auto backend = counting_backend(slos_test::haar_unitary(3, 19));
+    StrongSimulator sim(backend);
+    sim.set_heralds({{3, 0}});
+    StateVectorDistribution empty_vector;
+    empty_vector[StateVector()] = 1.0;
+    EXPECT_EQ(message_of([&] { sim.compute(empty_vector); }), "Received empty state vector");
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector}));
+    EXPECT_EQ(message_of([&] { sim.compute(StateVectorDistribution(fs({1, 1, 0}))); }),
+              "State length (3) and detector count (2) do not match");
+    EXPECT_EQ(message_of([&] { sim.compute(Source(1, 0, 1, 0, false), fs({1, 1, 0})); }),
+              "State length (3) and detector count (2) do not match");
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector, threshold_detector}));
+    EXPECT_THROW(sim.compute(StateVectorDistribution(fs({1, 1, 0}))), std::out_of_range);
+    EXPECT_EQ(backend->set_input_state, 0);
 }
 
 TEST(StrongSimulatorProgress, StopRequestsCancelAtTheNextReport) {

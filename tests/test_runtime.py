@@ -1,6 +1,7 @@
 """Config, set_seed and logging from Python."""
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
 
 
 @pytest.fixture
@@ -238,3 +240,18 @@ def test_overlapping_interruptible_calls_leave_ctrl_c_working():
     child = subprocess.run([sys.executable, "-c", OVERLAPPING_GUARDS_SCRIPT], capture_output=True, text=True,
                            env=env, timeout=120)
     assert child.stdout.splitlines() == ["first finished", "second interrupted", "ctrl-c works"], child.stderr
+
+
+def test_ctrl_c_raises_keyboard_interrupt_in_the_run_and_in_its_child_interpreters():
+    # Holds also when the run was started with SIGINT ignored (nohup, a background job of a script):
+    # the Ctrl-C tests above rely on it in the interpreters they start.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert run_isolated("""
+        import signal
+        print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+        try:
+            signal.raise_signal(signal.SIGINT)
+            print("ctrl-c ignored")
+        except KeyboardInterrupt:
+            print("ctrl-c works")
+    """) == ["True", "ctrl-c works"]

@@ -1,12 +1,9 @@
 #include "backend/clifford2017.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -14,6 +11,7 @@
 #include "backend/clifford_test_support.hpp"
 #include "backend/unitary_check.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/log_capture_test_support.hpp"
 #include "runtime/rng.hpp"
 
 namespace {
@@ -78,30 +76,11 @@ TEST_F(Clifford2017Test, CreateRunnersFollowsTheGivenConfiguration) {
 }
 
 TEST_F(Clifford2017Test, CreatingRunnersLogsTheirNumber) {
-    // A debug-level sink on the General channel for the duration of the test (the channel's logger is
-    // borrowed when logging is initialised, else registered here and dropped afterwards).
-    std::ostringstream text;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-    sink->set_pattern("%v");
-    auto logger = spdlog::get("General");
-    const bool registered_here = !logger;
-    if (registered_here) {
-        logger = std::make_shared<spdlog::logger>("General");
-        spdlog::register_logger(logger);
-    }
-    const auto level = logger->level();
-    logger->set_level(spdlog::level::debug);
-    logger->sinks().push_back(sink);
-
+    runtime_test::LogCapture log("General");
     Config settings;
     settings.compute_max_thread_count = 3;
     Clifford2017().createRunners(settings, true);
-    logger->flush();
-
-    logger->sinks().pop_back();
-    logger->set_level(level);
-    if (registered_here) spdlog::drop("General");
-    EXPECT_EQ(text.str(), "Clifford2017: Using 3 threads to compute samples\n");
+    EXPECT_EQ(log.text(), "Clifford2017: Using 3 threads to compute samples\n");
 }
 
 TEST_F(Clifford2017Test, SetUnitaryRefusesNonUnitaryAndNonSquareMatrices) {

@@ -1,10 +1,7 @@
 #pragma once
 
 // Helpers of the optimizer and decomposer tests (test code only): fitting templates, the trace overlap
-// computed independently of the problem classes, and a capture of the General log channel.
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+// computed independently of the problem classes.
 
 #include <algorithm>
 #include <complex>
@@ -12,8 +9,6 @@
 #include <memory>
 #include <numbers>
 #include <random>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "backend/clifford_test_support.hpp"
@@ -140,42 +135,5 @@ inline double infidelity(const Matrix& target, const Matrix& circuit_unitary,
     }
     return 1.0 - std::norm(overlap) / double(active * active);
 }
-
-/// Collects what the General channel logs while it lives (the channel's logger is borrowed when logging
-/// is initialised, else registered here and dropped afterwards).
-class GeneralLogCapture {
-public:
-    GeneralLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-        sink_->set_pattern("%v");
-        logger_ = spdlog::get("General");
-        registered_here_ = !logger_;
-        if (registered_here_) {
-            logger_ = std::make_shared<spdlog::logger>("General");
-            spdlog::register_logger(logger_);
-        }
-        level_ = logger_->level();
-        logger_->set_level(spdlog::level::debug);
-        logger_->sinks().push_back(sink_);
-    }
-    ~GeneralLogCapture() {
-        logger_->sinks().pop_back();
-        logger_->set_level(level_);
-        if (registered_here_) spdlog::drop("General");
-    }
-    GeneralLogCapture(const GeneralLogCapture&) = delete;
-    GeneralLogCapture& operator=(const GeneralLogCapture&) = delete;
-
-    std::string text() {
-        logger_->flush();
-        return text_.str();
-    }
-
-private:
-    std::ostringstream text_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
-    bool registered_here_ = false;
-    spdlog::level::level_enum level_ = spdlog::level::info;
-};
 
 }  // namespace optimizer_test

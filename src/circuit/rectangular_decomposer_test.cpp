@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "circuit/optimizer_test_support.hpp"
+#include "runtime/log_capture_test_support.hpp"
 #include "runtime/rng.hpp"
 
 namespace {
@@ -87,7 +89,7 @@ TEST(RectangularDecomposer, SmallestCases) {
 }
 
 TEST(RectangularDecomposer, RefusesWhatIsNotASquareUnitaryWithoutLogging) {
-    optimizer_test::GeneralLogCapture log;
+    runtime_test::LogCapture log("General");
     RectangularDecomposer decomposer(1e-6);
     const std::string refused = "Rectangular decomposition only works for unitary matrices";
     EXPECT_EQ(failureOf(decomposer, Matrix::Identity(2, 3)), refused);
@@ -105,7 +107,7 @@ TEST(RectangularDecomposer, PrecisionZeroFailsAtTheFirstNullification) {
 
     decomposer.setPrecision(0.0);
     EXPECT_EQ(decomposer.getPrecision(), 0.0);
-    optimizer_test::GeneralLogCapture log;
+    runtime_test::LogCapture log("General");
     std::mt19937 expected_generator = RNG::rng;
     expected_generator.discard(4);
     EXPECT_EQ(failureOf(decomposer, clifford_test::random_unitary(4, 6)),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "circuit/barrier.hpp"
@@ -76,8 +77,10 @@ std::shared_ptr<Circuit::ACircuit> readComponent(const schema::Component& messag
 std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(const schema::Circuit& message) {
     auto circuit = std::make_shared<Circuit::CompositeCircuit>(modeNumber(message.n_mode()), message.name());
     for (const schema::Component& component : message.components()) {
-        const unsigned int position = modeNumber(component.starting_mode());
-        circuit->add(position, readComponent(component));
+        // The component is built before its position is checked, so that a document with a faulty
+        // component reports that fault whatever its starting mode.
+        auto built = readComponent(component);
+        circuit->add(modeNumber(component.starting_mode()), std::move(built));
     }
     return circuit;
 }

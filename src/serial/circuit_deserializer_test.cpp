@@ -131,6 +131,18 @@ TEST(CircuitDeserializer, EveryErrorOfTheReader) {
          "runtime_error: Negative mode count or starting mode in serialized circuit"},
         {"nested negative", "n_mode: 3 components { circuit { n_mode: -3 } }",
          "runtime_error: Negative mode count or starting mode in serialized circuit"},
+        // A component is built before its position is checked: its own fault wins over a negative position.
+        {"no member at a negative position", "n_mode: 2 components { starting_mode: -1 }",
+         "runtime_error: Component type not supported by serialization"},
+        {"no theta at a negative position",
+         "n_mode: 2 components { starting_mode: -1 beam_splitter { phi_tl { real_value: 1 } } }",
+         "runtime_error: BS needs theta parameter"},
+        {"bad matrix at a negative position",
+         "n_mode: 2 components { starting_mode: -2 unitary { mat { rows: 2 cols: 2 numeric { data { } } } } }",
+         bad_matrix},
+        {"nested wave plate at a negative position",
+         "n_mode: 2 components { starting_mode: -1 circuit { n_mode: 2 components { wave_plate { } } } }",
+         "runtime_error: Component type not supported by serialization"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure_reading(c.text), c.failure) << c.name;
 }

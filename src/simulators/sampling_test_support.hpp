@@ -4,18 +4,13 @@
 // per-output permanents of each group of indistinguishable photons (the strong simulator's oracles), and a
 // capture of the library's log messages.
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <map>
-#include <memory>
-#include <sstream>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "backend/clifford_test_support.hpp"
 #include "detector/detector.hpp"
+#include "runtime/log_capture_test_support.hpp"
 #include "simulators/strong_simulator_test_support.hpp"
 #include "states/fock_state.hpp"
 
@@ -53,44 +48,7 @@ inline int total(const Counts& counts) {
     return sum;
 }
 
-/// Collects what the library logs on one channel at debug level while it lives (the channel's logger
-/// is borrowed when logging is initialised, else registered here and dropped afterwards).
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& channel) : channel_(channel) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-        sink_->set_pattern("%v");
-        logger_ = spdlog::get(channel);
-        registered_here_ = !logger_;
-        if (registered_here_) {
-            logger_ = std::make_shared<spdlog::logger>(channel);
-            spdlog::register_logger(logger_);
-        }
-        level_ = logger_->level();
-        logger_->set_level(spdlog::level::debug);
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        logger_->sinks().pop_back();
-        logger_->set_level(level_);
-        if (registered_here_) spdlog::drop(channel_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    /// Everything logged so far, one message per line.
-    std::string text() {
-        logger_->flush();
-        return text_.str();
-    }
-
-private:
-    std::string channel_;
-    std::ostringstream text_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::level::level_enum level_ = spdlog::level::info;
-    bool registered_here_ = false;
-};
+/// The C++ tests' log capture, under the name these tests use.
+using runtime_test::LogCapture;
 
 }  // namespace sampling_test

@@ -315,6 +315,70 @@ def test_a_raising_callback_ends_the_run_with_its_exception():
     assert len(sim.samples(SVDistribution(FockState([1, 1, 1, 0])), 20, None)) == 20
 
 
+# Each change, made by the callback while the workers sample, would reject every later shot of the run.
+CHANGES_DURING_A_RUN = {
+    "unitary": lambda sim, clifford: clifford.set_unitary(np.eye(3)[[2, 1, 0]]),  # |1,1,0> to |0,1,1>
+    "heralds": lambda sim, clifford: setattr(sim, "heralds", {2: 1}),
+    "postselect_assigned": lambda sim, clifford: setattr(sim, "postselect", PostSelect("[0] == 0")),
+    "postselect_edited": lambda sim, clifford: sim.postselect.merge(PostSelect("[0] == 0")),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES_DURING_A_RUN)
+def test_a_run_keeps_the_configuration_it_started_with(change):
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(np.eye(3))
+    sim = SamplingSimulator(clifford)
+    sim.heralds = {2: 0}
+    sim.postselect = PostSelect("[1] == 1")
+    svd = SVDistribution(FockState([1, 1, 0]))
+    calls = []
+
+    def change_at_first_report(progress, message):
+        calls.append(progress)
+        if len(calls) == 1:
+            CHANGES_DURING_A_RUN[change](sim, clifford)
+        return False
+
+    sim.progress_callback = change_at_first_report
+    samples = sim.samples(svd, 100_000, 100_000)
+    # The identity sends the input to itself, which passes both selections: every shot is a sample.
+    assert len(samples) == 100_000 and set(samples) == {FockState([1, 1, 0])}
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 1.0)
+    # The change holds for the next run.
+    sim.progress_callback = None
+    assert len(sim.samples(svd, 1000, 1000)) == 0
+    assert sim.get_logical_perf() == 0.0
+
+
+def test_a_run_nested_in_the_callback_leaves_the_outer_figures_alone():
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(np.eye(3))
+    sim = SamplingSimulator(clifford)
+    sim.min_photons_filter = 2
+    sim.postselect = PostSelect("[0] == 1")
+    # The last input has too few photons (physical figure 0.75); the identity keeps each input as it is, so
+    # |1,1,0> passes and |0,1,1> is refused (logical figure 2/3).
+    svd = SVDistribution({FockState([1, 1, 0]): 0.5, FockState([0, 1, 1]): 0.25, FockState([1, 0, 0]): 0.25})
+    nested = []
+
+    def sample_again(progress, message):
+        if not nested:
+            nested.append(None)
+            inner = sim.samples(SVDistribution(FockState([0, 1, 1])), 10, 500)
+            nested[0] = (len(inner), sim.get_physical_perf(), sim.get_logical_perf())
+        return False
+
+    sim.progress_callback = sample_again
+    lw.set_seed(5)
+    samples = sim.samples(svd, 20_000, None)
+    assert nested == [(0, 1.0, 0.0)]
+    assert len(samples) == 20_000 and set(samples) == {FockState([1, 1, 0])}
+    assert sim.get_physical_perf() == pytest.approx(0.75)
+    shots = 20_000 * 1.5
+    assert sim.get_logical_perf() == pytest.approx(2 / 3, abs=5 * math.sqrt(2 / 9 / shots))
+
+
 def test_one_worker_repeats_after_set_seed():
     lw.Config.compute_max_thread_count = 1
     sim, _ = simulators(haar(4, 14))

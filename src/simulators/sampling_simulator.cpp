@@ -241,11 +241,14 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     Countdowns countdowns;
     countdowns.samples.store(max_samples);
     countdowns.shots.store(max_shots ? *max_shots : 4294967295u);
-    physical_perf = sampler.physical_perf;
+    // Kept here as well: a progress callback that samples again on this simulator overwrites the member.
+    const double input_share = sampler.physical_perf;
+    physical_perf = input_share;
 
     const SharedSampler<std::decay_t<S>> shared(std::move(sampler), m);
+    // The settings hold the run's own copies of the heralds, the post-selection and the unitary.
     const SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
-                                    keep_heralds, &heralds, &postselect, detector_kind, &backend->get_unitary(), m);
+                                    keep_heralds, heralds, postselect, detector_kind, backend->get_unitary(), m);
     std::vector<SamplingWorker> workers = make_workers(shared, settings);
 
     // Each worker's list reserved for its share (at most a few million states ahead of time).
@@ -270,7 +273,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
         std::move(output.samples.begin(), output.samples.end(), std::back_inserter(result));
 
     if (progress_callback) progress_callback(1.0, sampling_message);
-    _update_performance(shots, logical_rejects, accepted);
+    _update_performance(input_share, shots, logical_rejects, accepted);
     return result;
 }
 
@@ -301,15 +304,17 @@ void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::ve
     for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
 }
 
-void SamplingSimulator::_update_performance(long shots, long logical_rejects, std::size_t accepted) {
+void SamplingSimulator::_update_performance(double input_share, long shots, long logical_rejects,
+                                            std::size_t accepted) {
     // Without any shot the figures are those known before sampling: the input's share with enough
     // photons, and no logical rejection.
     if (shots == 0) {
+        physical_perf = input_share;
         logical_perf = 1.0;
         return;
     }
     const double detected = static_cast<double>(accepted) + static_cast<double>(logical_rejects);
-    physical_perf *= detected / static_cast<double>(shots);
+    physical_perf = input_share * (detected / static_cast<double>(shots));
     logical_perf = detected == 0.0 ? 1.0 : static_cast<double>(accepted) / detected;
 }
 

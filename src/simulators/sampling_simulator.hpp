@@ -86,7 +86,9 @@ public:
     /// photons, a unitary of another size (std::runtime_error "Matrix/input state sizes mismatch"), before
     /// anything changes; then runs one task per runner until the samples are all accepted, the shots are
     /// spent or a stop is requested, joins every task and sets both figures. The first failing task's
-    /// exception, in worker order, is rethrown once every task has stopped.
+    /// exception, in worker order, is rethrown once every task has stopped. The run works on its own copies
+    /// of the heralds, the post-selection and the unitary, and computes its figures from its own counts, so
+    /// a progress callback that changes them or samples again on this simulator leaves the run as it was.
     template <class S>
     std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots);
 
@@ -116,8 +118,9 @@ private:
     /// Runs one task per worker, each reseeding its thread's generator with a seed drawn here, reports
     /// progress meanwhile, and joins every task; the first failure in worker order is rethrown then.
     void _run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns);
-    /// Sets both figures from the shots of a run; without any shot the physical figure stays as it is.
-    void _update_performance(long shots, long logical_rejects, std::size_t accepted);
+    /// Sets both figures from the shots of a run and the share of the input that has enough photons
+    /// (`input_share`, the physical figure when no shot was taken).
+    void _update_performance(double input_share, long shots, long logical_rejects, std::size_t accepted);
     /// The progress reports of a noisy run, on the calling thread, until the countdowns run out, the stop
     /// flag is set, the callback asks for a stop (which sets the flag) or every task has ended.
     void _progress_loop(const Countdowns& countdowns, double sample_total, double shot_total,

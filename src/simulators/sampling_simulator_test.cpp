@@ -343,7 +343,7 @@ TEST_F(SamplingSimulatorTest, WorkersSpendExactlyTheirBudgets) {
         countdowns.shots.store(shots_allowed);
         const simulators::SharedSampler<simulators::SVDSampler> shared(
             simulators::SVDSampler(distribution({{fock({1, 0, 1}), 1.0}}), 0, 0, 1, no_budget), 3);
-        const simulators::SamplingSettings settings(0, true, false, true, &sim.heralds, &sim.postselect, 0, &u, 3);
+        const simulators::SamplingSettings settings(0, true, false, true, sim.heralds, sim.postselect, 0, u, 3);
         config.compute_max_thread_count = 4;
         auto workers = sim.make_workers(shared, settings);
         ASSERT_EQ(workers.size(), 4u);
@@ -427,6 +427,40 @@ TEST_F(SamplingSimulatorTest, StopRequestReturnsTheSamplesSoFar) {
     EXPECT_EQ(fractions.back(), 1.0);
     EXPECT_GT(sim->physical_perf, 0.0);
     EXPECT_LE(sim->physical_perf, 1.0);
+}
+
+// The callback runs while the workers sample: what it changes on the simulator or its back-end must not
+// reach the running workers (under the sanitizers, a freed post-selection tree would be reported here).
+TEST_F(SamplingSimulatorTest, ChangesMadeByTheCallbackServeTheNextRun) {
+    auto sim = simulator(Matrix::Identity(3, 3));
+    sim->heralds = {{2, 0}};
+    sim->postselect = PostSelect("[1] == 1");
+    Matrix swap_outer_modes = Matrix::Zero(3, 3);
+    swap_outer_modes(2, 0) = swap_outer_modes(1, 1) = swap_outer_modes(0, 2) = 1.0;
+    int calls = 0;
+    sim->progress_callback = [&](double, const std::string&) {
+        if (++calls == 1) {
+            // Each change alone would refuse every later shot: |1,1,0> would leave as |0,1,1>.
+            sim->backend->setUnitary(swap_outer_modes);
+            sim->postselect = PostSelect("[0] == 0 & [2] > 0");
+            sim->heralds = {{0, 1}, {2, 1}};
+        }
+        return false;
+    };
+    const auto svd = distribution({{fock({1, 1, 0}), 1.0}});
+    const auto samples = sim->samples(svd, 50000, 50000);
+    ASSERT_EQ(samples.size(), 50000u);
+    for (const auto& state : samples) ASSERT_EQ(state, fock({1, 1, 0}));
+    EXPECT_EQ(sim->logical_perf, 1.0);
+
+    // The next run sees all three changes: the new unitary gives |0,1,1>, which the new selections keep
+    // only if the heralds match, and they do not (mode 0 is empty).
+    sim->progress_callback = nullptr;
+    EXPECT_TRUE(sim->samples(svd, 100, 100).empty());
+    sim->heralds = {{2, 1}};
+    const auto next = sim->samples(svd, 100, 100);
+    ASSERT_EQ(next.size(), 100u);
+    for (const auto& state : next) ASSERT_EQ(state, fock({0, 1, 1}));
 }
 
 TEST_F(SamplingSimulatorTest, CallbackExceptionLeavesAfterTheTasksEnd) {

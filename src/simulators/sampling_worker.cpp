@@ -7,8 +7,8 @@
 namespace simulators {
 
 SamplingSettings::SamplingSettings(int min_total, bool need_counts, bool differentiate_perf, bool keep_heralds,
-                                   const std::map<unsigned char, unsigned char>* heralds,
-                                   const PostSelect* postselect, int detector_kind, const Matrix* unitary,
+                                   const std::map<unsigned char, unsigned char>& heralds,
+                                   const PostSelect& postselect, int detector_kind, const Matrix& unitary,
                                    int mode_count)
     : min_total(min_total),
       need_counts(need_counts),
@@ -18,10 +18,10 @@ SamplingSettings::SamplingSettings(int min_total, bool need_counts, bool differe
       postselect(postselect),
       detector_kind(detector_kind),
       unitary(unitary),
-      remove_heralds(!keep_heralds && !heralds->empty()) {
-    for (const auto& [mode, expected] : *heralds) herald_list.emplace_back(mode, expected);
+      remove_heralds(!keep_heralds && !heralds.empty()) {
+    for (const auto& [mode, expected] : heralds) herald_list.emplace_back(mode, expected);
     for (int mode = 0; mode < mode_count; ++mode)
-        if (!remove_heralds || !heralds->count(static_cast<unsigned char>(mode))) kept_modes.push_back(mode);
+        if (!remove_heralds || !heralds.count(static_cast<unsigned char>(mode))) kept_modes.push_back(mode);
 }
 
 SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner, const InputSource* inputs,
@@ -31,7 +31,7 @@ SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner,
     counts_.reserve(static_cast<std::size_t>(std::max(inputs->mode_count(), 0)));
     // Sized once: m minus the number of heralds, a negative size being refused (std::length_error).
     if (settings->remove_heralds)
-        reduced_counts_.resize(static_cast<std::size_t>(inputs->mode_count()) - settings->heralds->size());
+        reduced_counts_.resize(static_cast<std::size_t>(inputs->mode_count()) - settings->heralds.size());
 }
 
 void SamplingWorker::run(Countdowns* countdowns, std::vector<FockState>& out) {
@@ -56,7 +56,7 @@ std::optional<FockState> SamplingWorker::sample_one() {
     for (std::size_t index = chunk_.starts[input]; index < chunk_.starts[input + 1]; ++index) {
         const FockState& group = chunk_.groups[index];
         if (group.n() == 0) continue;
-        runner_->setUnitaryMatrix(*settings_->unitary, group);
+        runner_->setUnitaryMatrix(settings_->unitary, group);
         out = out.merge(runner_->sample());
     }
     if (!settings_->need_counts) return out;
@@ -70,7 +70,7 @@ std::optional<FockState> SamplingWorker::sample_one() {
             return std::nullopt;
         }
     }
-    if (settings_->postselect->hasCondition() && !(*settings_->postselect)(counts_)) {
+    if (settings_->postselect.hasCondition() && !settings_->postselect(counts_)) {
         ++logical_rejects;
         return std::nullopt;
     }

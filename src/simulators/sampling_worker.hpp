@@ -76,22 +76,24 @@ public:
     const S sampler;
 };
 
-/// Read-only settings shared by every worker of one run; the pointers refer to the simulator and its
-/// back-end, which outlive the run.
+/// Read-only settings shared by every worker of one run. The run takes its own copies of the unitary,
+/// the heralds and the post-selection when it starts: the caller may change the simulator and its
+/// back-end meanwhile (a progress callback runs while the workers sample), which affects the next run only.
 struct SamplingSettings {
-    /// Fills the settings and the herald tables derived from `heralds` (ascending mode order).
+    /// Copies the heralds, the post-selection and the unitary, and fills the herald tables derived from
+    /// the heralds (ascending mode order).
     SamplingSettings(int min_total, bool need_counts, bool differentiate_perf, bool keep_heralds,
-                     const std::map<unsigned char, unsigned char>* heralds, const PostSelect* postselect,
-                     int detector_kind, const Matrix* unitary, int mode_count);
+                     const std::map<unsigned char, unsigned char>& heralds, const PostSelect& postselect,
+                     int detector_kind, const Matrix& unitary, int mode_count);
 
     int min_total;            ///< detected photons needed: minimum filter plus the expected herald counts
     bool need_counts;         ///< heralds, post-selection or detectors: shots go through count vectors
     bool differentiate_perf;  ///< when false, detectors reject herald mismatches physically
     bool keep_heralds;        ///< when false, the herald modes are removed from the samples
-    const std::map<unsigned char, unsigned char>* heralds;
-    const PostSelect* postselect;
+    std::map<unsigned char, unsigned char> heralds;
+    PostSelect postselect;
     int detector_kind;  ///< 0 perfect, 1 all threshold, 2 mixed or capped, 3 any general detector
-    const Matrix* unitary;
+    Matrix unitary;
 
     /// The heralds as (mode, expected count), ascending mode.
     std::vector<std::pair<int, int>> herald_list;

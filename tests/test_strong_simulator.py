@@ -1,11 +1,13 @@
 """StrongSimulator from Python: construction, the configuration members and their conversions, exact
 distributions against permanents computed here, detectors given as serialized descriptions, heralds,
 post-selection, photon sources, superposed inputs, performance figures, progress callbacks and Ctrl-C."""
+import functools
 import gc
 import itertools
 import math
 import os
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -482,3 +484,219 @@ def test_ctrl_c_cancels_at_the_next_progress_point_and_restores_the_python_handl
                             timeout=60)
     assert result.stdout.splitlines() == ["interrupted 1 Cancel requested.", "again True", "plain ctrl-c"], \
         result.stderr
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Randomized cases against a brute-force model of the whole experiment: per-output permanents, superposed
+# components summed as amplitudes over photons labelled by noise tag, detectors as the fate of each photon
+# (lost, or on one wire or one beam-splitter output), then the photon filter, heralds and post-selection.
+
+
+def layered_detector(layers, reflectivity):
+    body = b"\x0a\x01l\x10" + bytes([layers]) + b"\x19" + struct.pack("<d", reflectivity)
+    return b"\x0a" + bytes([len(body)]) + body
+
+
+@functools.lru_cache(maxsize=None)
+def detection_law(detector, n):
+    """Probability of each detected count for n photons, enumerating every photon's fate."""
+    kind, *args = detector
+    law = [0.0] * (n + 1)
+    if kind == "wires":
+        wires, cap, efficiency = args
+        fates = [(None, 1 - efficiency)] + ([(w, efficiency / wires) for w in range(wires)] if wires else
+                                            [(0, efficiency)])
+    else:
+        layers, r = args
+        fates = [(path, math.prod(r if b == 0 else 1 - r for b in path))
+                 for path in itertools.product((0, 1), repeat=layers)]
+    counts_distinct = kind == "layered" or args[0] > 0  # fired outputs or wires, else surviving photons
+    cap = args[1] if kind == "wires" and args[1] else n
+    for fate in itertools.product(fates, repeat=n):
+        hits = [where for where, _ in fate if where is not None]
+        law[min(len(set(hits)) if counts_distinct else len(hits), cap)] += math.prod(p for _, p in fate)
+    return law
+
+
+def serialize(detector):
+    kind, *args = detector
+    if kind == "wires":
+        return b"" if args == [0, 0, 1.0] else serialized_detector(args[0], args[1], args[2])
+    return layered_detector(*args)
+
+
+def exact_output(u, mixture, m):
+    """Plain output counts -> probability for a mixture of state vectors given as ([(groups, amplitude)], p),
+    groups being {noise tag: input counts}; components are summed coherently per tag-labelled output."""
+    result = {}
+    for vector, p in mixture:
+        norm = math.sqrt(sum(abs(a) ** 2 for _, a in vector))
+        labelled = {}
+        for groups, a in vector:
+            partial = {(): a / norm}
+            for tag, counts in sorted(groups.items()):
+                partial = {key + ((tag, out),): amp * amplitude(u, counts, out)
+                           for key, amp in partial.items() for out in outputs(m, sum(counts))}
+            for key, amp in partial.items():
+                labelled[key] = labelled.get(key, 0) + amp
+        for key, amp in labelled.items():
+            plain = tuple(sum(out[i] for _, out in key) for i in range(m))
+            result[plain] = result.get(plain, 0.0) + p * abs(amp) ** 2
+    return result
+
+
+def expected_experiment(u, mixture, m, case):
+    """(accepted distribution, accepted mass, mass with enough detected photons)."""
+    detected = exact_output(u, mixture, m)
+    if case["detectors"]:
+        spread = {}
+        for out, p in detected.items():
+            branches = {(): p}
+            for mode, count in enumerate(out):
+                law = detection_law(case["detectors"][mode], count)
+                branches = {key + (k,): q * law[k] for key, q in branches.items() for k in range(count + 1) if law[k]}
+            for key, q in branches.items():
+                spread[key] = spread.get(key, 0.0) + q
+        detected = spread
+    heralds, ps_modes, ps_value = case["heralds"], case["ps"][0], case["ps"][1]
+    needed = case["min_photons"] + sum(heralds.values())
+    accepted, enough = {}, 0.0
+    for counts, p in detected.items():
+        if sum(counts) < needed:
+            continue
+        enough += p
+        if any(counts[mode] != e for mode, e in heralds.items()):
+            continue
+        if ps_modes and sum(counts[i] for i in ps_modes) != ps_value:
+            continue
+        key = counts if case["keep_heralds"] else tuple(c for i, c in enumerate(counts) if i not in heralds)
+        accepted[key] = accepted.get(key, 0.0) + p
+    mass = sum(accepted.values())
+    return {k: v / mass for k, v in accepted.items() if mass > 0}, mass, enough
+
+
+def random_groups(rng, m, n, noisy):
+    groups = {}
+    for _ in range(n):
+        counts = groups.setdefault(int(rng.integers(1, 4)) if noisy else 0, [0] * m)
+        counts[int(rng.integers(m))] += 1
+    return {tag: tuple(c) for tag, c in groups.items()} or {0: (0,) * m}
+
+
+def groups_by_tag(state, m):
+    """{noise tag: counts} read from the text of a plain or noisy state (plain photons carry tag 0)."""
+    if isinstance(state, FockState):
+        return {0: tuple(state)}
+    groups = {}
+    for mode, text in enumerate(str(state).strip("|>").split(",")):
+        for tag in text.strip("{}").split("}{") if text.startswith("{") else []:
+            groups.setdefault(int(tag), [0] * m)[mode] += 1
+    return {tag: tuple(c) for tag, c in groups.items()} or {0: (0,) * m}
+
+
+def basic_state(groups, m):
+    if list(groups) == [0]:
+        return FockState(list(groups[0]))
+    text = ",".join("".join(f"{{{t}}}" * groups[t][i] for t in sorted(groups)) or "0" for i in range(m))
+    return NoisyFockState(f"|{text}>")
+
+
+def random_experiment(rng):
+    m = int(rng.integers(2, 5))
+    if rng.random() < 0.8:
+        u = haar(m, int(rng.integers(1 << 30)))
+    else:  # a permutation with phases: most outputs have probability exactly zero
+        u = np.eye(m)[rng.permutation(m)] * np.exp(1j * rng.uniform(0, 6, m))
+    mixture, vectors = [], set()
+    for _ in range(int(rng.integers(1, 4))):
+        size = 1 if rng.random() < 0.5 else int(rng.integers(2, 4))
+        vector, seen = [], set()
+        for _ in range(size):
+            groups = random_groups(rng, m, int(rng.integers(0 if size == 1 else 1, 4)), rng.random() < 0.4)
+            if tuple(sorted(groups.items())) not in seen:
+                seen.add(tuple(sorted(groups.items())))
+                vector.append((groups, complex(rng.normal(), rng.normal())))
+        if len(vector) > 1 or frozenset(seen) not in vectors:  # one entry per lone basic state
+            vectors.add(frozenset(seen))
+            mixture.append((vector, float(rng.uniform(0.1, 1))))
+    total = sum(p for _, p in mixture)
+    mixture = [(v, p / total) for v, p in mixture]
+    wire_kinds = [("wires", 0, 0, 1.0), ("wires", 0, 1, 1.0), ("wires", 2, 0, 1.0), ("wires", 0, 2, 0.7),
+                  ("wires", 3, 1, 0.9), ("layered", 1, 0.5), ("layered", 2, 0.3)]
+    modes = rng.permutation(m).tolist()
+    case = {
+        "heralds": {int(mode): int(rng.integers(0, 3)) for mode in modes[:int(rng.integers(0, m))]},
+        "detectors": [wire_kinds[i] for i in rng.integers(len(wire_kinds), size=m)] if rng.random() < 0.5 else [],
+        "min_photons": int(rng.integers(0, 3)),
+        "ps": (sorted(rng.choice(m, size=int(rng.integers(1, m + 1)), replace=False).tolist()),
+               int(rng.integers(0, 3))) if rng.random() < 0.3 else ([], 0),
+        "keep_heralds": bool(rng.random() < 0.5),
+        "differentiate_perf": bool(rng.random() < 0.5),
+    }
+    return m, u, mixture, case
+
+
+def configure(sim, case):
+    sim.heralds = case["heralds"]
+    sim.set_detectors([serialize(d) for d in case["detectors"]])
+    sim.min_photons_filter = case["min_photons"]
+    modes, value = case["ps"]
+    sim.postselect = PostSelect(f"[{', '.join(map(str, modes))}] == {value}") if modes else PostSelect()
+    sim.keep_heralds = case["keep_heralds"]
+    sim.differentiate_perf = case["differentiate_perf"]
+    sim.rel_precision = 1e-14
+
+
+def check_against_model(sim, run, m, u, mixture, case, label):
+    distribution, mass, enough = expected_experiment(u, mixture, m, case)
+    if mass < 1e-13:
+        with pytest.raises(RuntimeError, match="^Unable to normalize an empty distribution$"):
+            run()
+        return
+    assert_same(run(), distribution, 1e-8 / min(1.0, 1e3 * mass))
+    physical, logical = sim.get_physical_perf(), sim.get_logical_perf()
+    assert physical * logical == pytest.approx(mass, abs=1e-9), label
+    # Each figure on its own is exact when nothing is filtered early in its place.
+    perfect = all(d == ("wires", 0, 0, 1.0) for d in case["detectors"])
+    if case["differentiate_perf"] or perfect or not case["heralds"]:
+        assert physical == pytest.approx(enough, abs=1e-9), label
+
+
+def test_random_experiments_match_the_brute_force_model_on_every_backend_and_cache():
+    # One simulator per back-end, reconfigured for every case: nothing of a computation may leak into the next.
+    rng = np.random.default_rng(2024)
+    simulators = [(backend(), backend.__name__) for backend in BACKENDS]
+    simulators = [(back_end, StrongSimulator(back_end), name) for back_end, name in simulators]
+    for index in range(150):
+        m, u, mixture, case = random_experiment(rng)
+        svd = SVDistribution({sum((StateVector(basic_state(g, m)) * a for g, a in vector), StateVector()): p
+                              for vector, p in mixture})
+        for back_end, sim, name in simulators:
+            back_end.set_unitary(u)
+            configure(sim, case)
+            for vector_cache in (False, True):
+                sim.use_vector_cache = vector_cache
+                check_against_model(sim, lambda: sim.probs_svd(svd), m, u, mixture, case,
+                                    f"case {index} {name} vector cache {vector_cache}")
+
+
+def test_random_source_experiments_match_the_brute_force_model():
+    rng = np.random.default_rng(7)
+    sim_backend = lw.SLOS_V2()
+    sim = StrongSimulator(sim_backend)
+    for index in range(40):
+        m, u, _, case = random_experiment(rng)
+        expected_input = FockState([0] * (m - 2) + [int(rng.random() < 0.6), 1])
+        source = lw.Source(emission_probability=float(rng.choice([1.0, 0.8])),
+                           multiphoton_component=float(rng.choice([0.0, 0.05])),
+                           indistinguishability=float(rng.choice([1.0, 0.7])), losses=float(rng.choice([0.0, 0.2])))
+        mixture = []
+        for vector, p in source.generate_distribution(expected_input).items():
+            (state,) = list(vector.keys())
+            mixture.append(([(groups_by_tag(state, m), 1.0)], p))
+        sim_backend.set_unitary(u)
+        configure(sim, case)
+        for vector_cache in (False, True):
+            sim.use_vector_cache = vector_cache
+            check_against_model(sim, lambda: sim.probs_svd(source, expected_input), m, u, mixture, case,
+                                f"source case {index} vector cache {vector_cache}")

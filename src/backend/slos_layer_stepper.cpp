@@ -320,7 +320,7 @@ void SLOSLayerStepper::_pull(Walk& walk, int a, int photons, std::size_t child, 
 }
 
 // The child entries [child, child + entries), made of walk.pieces: the sources in mode order, then each piece's
-// own modes (the reverse when descending), then the scaling.
+// own modes (the reverse when descending), then the scaling on the way to the layer.
 void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries, int sources) const {
     for (int s = 0; s < sources; ++s) {
         const int at = walk.descending ? sources - 1 - s : s;
@@ -347,23 +347,27 @@ void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries,
             walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, true,
                                       destination);
     }
-    if (walk.scale) _scale(walk, child);
-    std::copy(block, block + entries, walk.layer + child);
+    if (walk.scale)
+        _scale(walk, child);
+    else
+        std::copy(block, block + entries, walk.layer + child);
 }
 
-// Multiplies the block's entries by the square roots of their states' products of factorials: the pieces'
-// earlier modes times each distinct value of their own.
+// Writes the block's entries to the layer multiplied by the square roots of their states' products of
+// factorials (the pieces' earlier modes times each distinct value of their own): one pass for the scaling and
+// the copy.
 void SLOSLayerStepper::_scale(Walk& walk, std::size_t child) const {
-    Complex* block = walk.block.data();
+    const Complex* block = walk.block.data();
     for (const Walk::Piece& piece : walk.pieces) {
         const Shape& shape = *piece.shape;
         if (walk.scales.size() < shape.factorials.size()) walk.scales.resize(shape.factorials.size());
         double* scales = walk.scales.data();
         for (std::size_t c = 0; c < shape.factorials.size(); ++c)
             scales[c] = std::sqrt(piece.factorial * shape.factorials[c]);
-        Complex* values = block + (piece.child - child);
+        const Complex* values = block + (piece.child - child);
+        Complex* out = walk.layer + piece.child;
         const std::uint16_t* index = shape.factorial_index.data();
-        for (std::size_t i = 0; i < shape.factorial_index.size(); ++i) values[i] *= scales[index[i]];
+        for (std::size_t i = 0; i < shape.factorial_index.size(); ++i) out[i] = values[i] * scales[index[i]];
     }
 }
 

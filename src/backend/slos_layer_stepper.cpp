@@ -39,6 +39,7 @@ struct SLOSBlockView {
     int first_mode;
     const SLOSBlockColumnRun* column_runs;
     std::size_t column_run_count;
+    const std::vector<SLOSBlockTransition>* short_tails;  // 3 lists: sub-blocks of 1, 2, 3 photons
 };
 
 }  // namespace
@@ -78,6 +79,10 @@ constexpr std::uint32_t kVectorRun = 4;
 // entries join the lists of their modes.
 constexpr int kColumnRun = 8;
 
+// Sub-blocks of at most this many photons over the last two modes are listed apart and take both modes' photons
+// in one pass (their runs would be shorter than kVectorRun).
+constexpr int kShortTail = 3;
+
 struct Kernels {
     void (*axpy)(Complex*, const Complex*, std::size_t, Complex);
     void (*sum_sources)(Complex*, std::size_t, const Complex* const*, const Complex*, int, bool, const Complex*);
@@ -116,6 +121,9 @@ struct SLOSLayerStepper::Shape {
     int photons = 0;
     std::vector<SLOSBlockModes> modes;            // modes first_mode .. m-1; empty without photons
     std::vector<SLOSBlockColumnRun> column_runs;  // the sub-blocks of one photon, apart from the modes
+    // The sub-blocks of q = 1..kShortTail photons over the last two modes (child and parent offsets), by q - 1,
+    // apart from the modes.
+    std::vector<SLOSBlockTransition> short_tails[kShortTail];
     // The products of the factorials of the child states' counts take few values: the distinct ones, and per
     // child state the index of its own.
     std::vector<double> factorials;
@@ -127,8 +135,9 @@ struct SLOSLayerStepper::Shape {
         if (photons == 1)  // child state j holds the photon in mode first_mode + j; one parent state
             kernels.axpy(child, column + first_mode, modes.size(), parent[0]);
         else
-            kernels.apply_modes({modes.data(), modes.size(), first_mode, column_runs.data(), column_runs.size()}, child,
-                                parent, column, descending);
+            kernels.apply_modes(
+                {modes.data(), modes.size(), first_mode, column_runs.data(), column_runs.size(), short_tails}, child,
+                parent, column, descending);
     }
 };
 
@@ -224,6 +233,11 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
                 // One photon over modes b..: one column run, its only contribution after those of earlier modes.
                 shape->column_runs.push_back({static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(parent),
                                               static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(m_ - b)});
+                return;
+            }
+            if (b == m_ - 2 && left <= kShortTail) {
+                shape->short_tails[left - 1].push_back(
+                    {static_cast<std::uint16_t>(child), static_cast<std::uint16_t>(parent)});
                 return;
             }
             runs[static_cast<std::size_t>(b - a)].push_back({static_cast<std::uint32_t>(child),

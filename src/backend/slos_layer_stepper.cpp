@@ -39,6 +39,7 @@ struct SLOSBlockView {
     int first_mode;
     const SLOSBlockColumnRun* column_runs;
     std::size_t column_run_count;
+    const std::vector<SLOSBlockTransition>* short_tails;  // 3 lists: sub-blocks of 1, 2, 3 photons
 };
 
 }  // namespace
@@ -78,6 +79,10 @@ constexpr std::uint32_t kVectorRun = 4;
 // entries join the lists of their modes.
 constexpr int kColumnRun = 8;
 
+// Sub-blocks of at most this many photons over the last two modes are listed apart and take both modes' photons
+// in one pass (their runs would be shorter than kVectorRun).
+constexpr int kShortTail = 3;
+
 struct Kernels {
     void (*axpy)(Complex*, const Complex*, std::size_t, Complex);
     void (*sum_sources)(Complex*, std::size_t, const Complex* const*, const Complex*, int, bool, const Complex*);
@@ -116,6 +121,9 @@ struct SLOSLayerStepper::Shape {
     int photons = 0;
     std::vector<SLOSBlockModes> modes;            // modes first_mode .. m-1; empty without photons
     std::vector<SLOSBlockColumnRun> column_runs;  // the sub-blocks of one photon, apart from the modes
+    // The sub-blocks of q = 1..kShortTail photons over the last two modes (child and parent offsets), by q - 1,
+    // apart from the modes.
+    std::vector<SLOSBlockTransition> short_tails[kShortTail];
     // The products of the factorials of the child states' counts take few values: the distinct ones, and per
     // child state the index of its own.
     std::vector<double> factorials;
@@ -127,8 +135,9 @@ struct SLOSLayerStepper::Shape {
         if (photons == 1)  // child state j holds the photon in mode first_mode + j; one parent state
             kernels.axpy(child, column + first_mode, modes.size(), parent[0]);
         else
-            kernels.apply_modes({modes.data(), modes.size(), first_mode, column_runs.data(), column_runs.size()}, child,
-                                parent, column, descending);
+            kernels.apply_modes(
+                {modes.data(), modes.size(), first_mode, column_runs.data(), column_runs.size(), short_tails}, child,
+                parent, column, descending);
     }
 };
 
@@ -226,6 +235,11 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
                                               static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(m_ - b)});
                 return;
             }
+            if (b == m_ - 2 && left <= kShortTail) {
+                shape->short_tails[left - 1].push_back(
+                    {static_cast<std::uint16_t>(child), static_cast<std::uint16_t>(parent)});
+                return;
+            }
             runs[static_cast<std::size_t>(b - a)].push_back({static_cast<std::uint32_t>(child),
                                                              static_cast<std::uint32_t>(parent),
                                                              static_cast<std::uint32_t>(count(left - 1, b))});
@@ -320,7 +334,7 @@ void SLOSLayerStepper::_pull(Walk& walk, int a, int photons, std::size_t child, 
 }
 
 // The child entries [child, child + entries), made of walk.pieces: the sources in mode order, then each piece's
-// own modes (the reverse when descending), then the scaling.
+// own modes (the reverse when descending), then the scaling on the way to the layer.
 void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries, int sources) const {
     for (int s = 0; s < sources; ++s) {
         const int at = walk.descending ? sources - 1 - s : s;
@@ -347,23 +361,27 @@ void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries,
             walk.kernels->sum_sources(block, entries, walk.data.data(), walk.coefficients.data(), sources, true,
                                       destination);
     }
-    if (walk.scale) _scale(walk, child);
-    std::copy(block, block + entries, walk.layer + child);
+    if (walk.scale)
+        _scale(walk, child);
+    else
+        std::copy(block, block + entries, walk.layer + child);
 }
 
-// Multiplies the block's entries by the square roots of their states' products of factorials: the pieces'
-// earlier modes times each distinct value of their own.
+// Writes the block's entries to the layer multiplied by the square roots of their states' products of
+// factorials (the pieces' earlier modes times each distinct value of their own): one pass for the scaling and
+// the copy.
 void SLOSLayerStepper::_scale(Walk& walk, std::size_t child) const {
-    Complex* block = walk.block.data();
+    const Complex* block = walk.block.data();
     for (const Walk::Piece& piece : walk.pieces) {
         const Shape& shape = *piece.shape;
         if (walk.scales.size() < shape.factorials.size()) walk.scales.resize(shape.factorials.size());
         double* scales = walk.scales.data();
         for (std::size_t c = 0; c < shape.factorials.size(); ++c)
             scales[c] = std::sqrt(piece.factorial * shape.factorials[c]);
-        Complex* values = block + (piece.child - child);
+        const Complex* values = block + (piece.child - child);
+        Complex* out = walk.layer + piece.child;
         const std::uint16_t* index = shape.factorial_index.data();
-        for (std::size_t i = 0; i < shape.factorial_index.size(); ++i) values[i] *= scales[index[i]];
+        for (std::size_t i = 0; i < shape.factorial_index.size(); ++i) out[i] = values[i] * scales[index[i]];
     }
 }
 

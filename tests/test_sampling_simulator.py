@@ -3,6 +3,7 @@ exact distribution for the same configuration, the perfect path, budgets, errors
 in a child process and reproducibility."""
 import math
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -72,7 +73,7 @@ def check_against_exact(samples, exact, sampling, strong, input_share):
     assert failure is None, failure
     expected = strong.get_physical_perf() * strong.get_logical_perf()
     measured = sampling.get_physical_perf() * sampling.get_logical_perf()
-    accepted_share = expected / input_share
+    accepted_share = min(expected / input_share, 1.0)  # rounding may pass 1 when every shot is accepted
     shots = total / accepted_share
     standard_error = input_share * math.sqrt(accepted_share * (1 - accepted_share) / shots)
     assert measured == pytest.approx(expected, abs=5 * standard_error + 1e-12)
@@ -124,6 +125,63 @@ def test_source_samples_match_the_strong_simulator(detectors, heralds):
     check_against_exact(samples, exact, sampling, strong, input_share)
 
 
+def layered_detector(layers, reflectivity):
+    """A beam-splitter tree of threshold detectors, as the simulators read it (member `ppnr` of IDetector)."""
+    detector = b"\x10" + bytes([layers]) + b"\x19" + struct.pack("<d", reflectivity)
+    return b"\x0a" + bytes([len(detector)]) + detector
+
+
+def random_experiment(rng):
+    """A small experiment, every choice drawn from `rng`: (mode count, input arguments of `samples`, share of the
+    input with enough photons, simulator members). The filter never asks for more photons than the input holds."""
+    m, n = int(rng.integers(2, 6, endpoint=True)), int(rng.integers(1, 4, endpoint=True))
+    kinds = [b"", THRESHOLD, CAPPED, LOSSY, serialized_detector(n_wires=2), layered_detector(1, 0.4)]
+    detectors = [] if rng.random() < 0.4 else [kinds[k] for k in rng.integers(0, len(kinds), size=m)]
+    heralds = {int(mode): int(rng.integers(0, 1, endpoint=True)) for mode in rng.choice(m, rng.integers(0, 2),
+                                                                                      replace=False)}
+    min_photons_filter = int(rng.integers(0, max(n - sum(heralds.values()), 0), endpoint=True))
+    needed = min_photons_filter + sum(heralds.values())
+    members = dict(detectors=detectors, heralds=heralds, keep_heralds=bool(rng.integers(2)),
+                   differentiate_perf=bool(rng.integers(2)), min_photons_filter=min_photons_filter,
+                   postselect=rng.choice(["", f"[{m - 1}] < 2", f"[0] == 0 | [{m - 1}] > 0"]))
+
+    def photon_modes():
+        return rng.integers(0, m, size=n)
+
+    road = rng.choice(["plain", "noisy", "source", "source"])
+    if road == "source":
+        source = Source(rng.choice([1.0, 0.8]), rng.choice([0.0, 0.1]), rng.choice([1.0, 0.7, 0.0]),
+                        rng.choice([0.0, 0.3]), bool(rng.integers(2)))
+        expected_input = FockState(list(np.bincount(photon_modes(), minlength=m)))
+        return m, (source, expected_input), source.create_sampler(expected_input, needed).physical_perf, members
+    entries = {}
+    for _ in range(rng.integers(1, 3, endpoint=True)):
+        if road == "plain":
+            state = FockState(list(np.bincount(photon_modes(), minlength=m)))
+        else:  # each photon with one of three noise tags
+            tags = [sorted(rng.integers(0, 3, size=count)) for count in np.bincount(photon_modes(), minlength=m)]
+            state = NoisyFockState("|" + ",".join("".join(f"{{{tag}}}" for tag in mode) or "0" for mode in tags) + ">")
+        entries[state] = entries.get(state, 0.0) + rng.uniform(0.2, 1.0)
+    total = sum(entries.values())
+    return m, (SVDistribution({state: p / total for state, p in entries.items()}),), 1.0, members
+
+
+def test_random_experiments_match_the_strong_simulator():
+    rng = np.random.default_rng(31)
+    for index in range(24):
+        m, inputs, input_share, members = random_experiment(rng)
+        sampling, strong = simulators(haar(m, 100 + index))
+        for sim in (sampling, strong):
+            configure(sim, **members)
+        lw.set_seed(index)
+        samples = sampling.samples(*inputs, 3000, 100_000)
+        try:
+            exact = strong.probs_svd(*inputs)
+        except RuntimeError as error:  # no output passes every selection: no shot may give a sample either
+            assert str(error) == "Unable to normalize an empty distribution" and len(samples) == 0, (index, members)
+            continue
+        assert len(samples) > 0, (index, members)
+        check_against_exact(samples, exact, sampling, strong, input_share)
 
 
 # ----------------------------------------------------------------------------------------------------------

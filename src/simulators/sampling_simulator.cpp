@@ -59,7 +59,11 @@ bool all_finished_by(std::vector<std::future<void>>& tasks, std::chrono::steady_
     return true;
 }
 
-int input_mode_count(const SVDSampler& sampler) { return sampler.mode_count(); }
+// The mode count of the inputs drawn: that of the reduced input distribution (-1 when nothing is left).
+int drawn_mode_count(const SVDSampler& sampler) { return sampler.mode_count(); }
+int drawn_mode_count(const SourceSampler& sampler) { return sampler.expected_input.m(); }
+// The mode count of the input the caller gave, also when every entry was dropped (-1 for an empty one).
+int input_mode_count(const SVDSampler& sampler) { return sampler.input_mode_count(); }
 int input_mode_count(const SourceSampler& sampler) { return sampler.expected_input.m(); }
 bool inputs_have_photons(const SVDSampler& sampler) { return sampler.has_photons(); }
 bool inputs_have_photons(const SourceSampler& sampler) { return sampler.expected_input.n() > 0; }
@@ -185,8 +189,10 @@ std::vector<FockState> SamplingSimulator::samples(const Source& source, const Fo
 }
 
 void SamplingSimulator::_check_noisy_run(int mode_count, bool has_photons) const {
-    for (const auto& [mode, expected] : heralds)
-        if (static_cast<int>(mode) >= mode_count) throw std::out_of_range("invalid mode");
+    // An empty input has no mode count to check the heralds against; its first draw fails instead.
+    if (mode_count >= 0)
+        for (const auto& [mode, expected] : heralds)
+            if (static_cast<int>(mode) >= mode_count) throw std::out_of_range("invalid mode");
     // The runners read the unitary's first m rows and columns: it must be the input's size.
     if (has_photons && backend->get_unitary().rows() != mode_count)
         throw std::runtime_error("Matrix/input state sizes mismatch");
@@ -230,8 +236,8 @@ void SamplingSimulator::_progress_loop(const Countdowns& countdowns, double samp
 template <class S>
 std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned max_samples,
                                                          std::optional<unsigned> max_shots) {
-    const int m = input_mode_count(sampler);
-    _check_noisy_run(m, inputs_have_photons(sampler));
+    _check_noisy_run(input_mode_count(sampler), inputs_have_photons(sampler));
+    const int m = drawn_mode_count(sampler);
     if (!can_draw(sampler)) {
         physical_perf = sampler.physical_perf;
         logical_perf = 1.0;

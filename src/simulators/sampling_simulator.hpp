@@ -82,7 +82,8 @@ public:
     void getConfig();
 
     /// The threaded general path over an input sampler S (`SVDSampler` or `SourceSampler`): refuses heralds
-    /// at or beyond the inputs' mode count (std::out_of_range "invalid mode") and, when some input holds
+    /// at or beyond the mode count of the input given, also when every entry of it has too few photons
+    /// (std::out_of_range "invalid mode"; not checked for an empty input) and, when some input holds
     /// photons, a unitary of another size (std::runtime_error "Matrix/input state sizes mismatch"), before
     /// anything changes; then runs one task per runner until the samples are all accepted, the shots are
     /// spent or a stop is requested, joins every task and sets both figures. The first failing task's
@@ -113,7 +114,7 @@ public:
 private:
     /// The number of samples to draw: the smaller of the two bounds; std::invalid_argument for a negative one.
     static int _sample_count(int max_samples, std::optional<int> max_shots);
-    /// The checks of a noisy run over inputs of `mode_count` modes (see `noisy_sampling`).
+    /// The checks of a noisy run over an input of `mode_count` modes, -1 when empty (see `noisy_sampling`).
     void _check_noisy_run(int mode_count, bool has_photons) const;
     /// Runs one task per worker, each reseeding its thread's generator with a seed drawn here, reports
     /// progress meanwhile, and joins every task; the first failure in worker order is rethrown then.

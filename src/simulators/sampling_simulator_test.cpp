@@ -408,6 +408,54 @@ TEST_F(SamplingSimulatorTest, NothingToDrawFailsWithoutHanging) {
     EXPECT_EQ(sim->physical_perf, 0.0);  // the sampler's figure, set before the tasks started
 }
 
+// Heralds on modes of the input are valid even when every input entry has too few photons: such a run,
+// with the herald modes kept or removed, ends as it would without heralds (no shot to spend, or nothing
+// to draw), never with a mode error or a failed buffer size.
+TEST_F(SamplingSimulatorTest, HeraldsOverInputsWithTooFewPhotonsAreNoModeError) {
+    struct Case {
+        std::map<unsigned char, unsigned char> heralds;
+        bool keep_heralds;
+        int min_photons;
+        StateVectorDistribution svd;
+        std::optional<int> max_shots;
+        std::string failure;  // "no exception": the run returns no sample, with physical figure 0
+    };
+    const auto vacuum = distribution({{fock({0, 0, 0}), 1.0}});
+    const std::vector<Case> cases = {
+        // 100 shots rescale to 100 x 0 / (1 - 1) = 0.
+        {{{1, 1}}, true, 1, vacuum, 100, "no exception"},
+        {{{1, 1}}, false, 1, vacuum, 100, "no exception"},
+        {{{0, 0}, {2, 2}}, true, 0, distribution({{fock({1, 0, 0}), 0.5}, {fock({0, 0, 0}), 0.5}}), 10,
+         "no exception"},
+        {{{0, 0}, {2, 2}}, false, 0, distribution({{fock({1, 0, 0}), 0.5}, {fock({0, 0, 0}), 0.5}}), 10,
+         "no exception"},
+        // A herald total of 1 rescales nothing: the first draw finds nothing.
+        {{{0, 1}}, true, 0, vacuum, 100, "runtime_error: Unable to sample from empty distribution"},
+        {{{2, 1}}, true, 1, distribution({{fock({1, 0, 0}), 1.0}}), std::nullopt,
+         "runtime_error: Unable to sample from empty distribution"},
+        {{{2, 1}}, false, 1, distribution({{fock({1, 0, 0}), 1.0}}), std::nullopt,
+         "runtime_error: Unable to sample from empty distribution"},
+        {{{0, 0}}, true, 0, StateVectorDistribution(), std::nullopt,
+         "runtime_error: Unable to sample from empty distribution"},
+        {{{0, 0}}, false, 0, StateVectorDistribution(), std::nullopt,
+         "runtime_error: Unable to sample from empty distribution"},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        auto sim = simulator(clifford_test::random_unitary(3, 10));
+        sim->heralds = c.heralds;
+        sim->keep_heralds = c.keep_heralds;
+        sim->min_photons_filter = c.min_photons;
+        std::vector<FockState> samples;
+        EXPECT_EQ(failure_of([&] { samples = sim->samples(c.svd, 10, c.max_shots); }), c.failure) << "case " << index;
+        if (c.failure == "no exception") {
+            EXPECT_TRUE(samples.empty()) << "case " << index;
+            EXPECT_EQ(sim->physical_perf, 0.0) << "case " << index;
+            EXPECT_EQ(sim->logical_perf, 1.0) << "case " << index;
+        }
+    }
+}
+
 TEST_F(SamplingSimulatorTest, StopRequestReturnsTheSamplesSoFar) {
     auto sim = simulator(clifford_test::random_unitary(5, 10));
     sim->heralds = {{4, 0}};

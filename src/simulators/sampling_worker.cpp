@@ -29,9 +29,8 @@ SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner,
                                const SamplingSettings* settings)
     : runner_(std::move(runner)), inputs_(inputs), detectors_(std::move(detectors)), settings_(settings) {
     counts_.reserve(static_cast<std::size_t>(std::max(inputs->mode_count(), 0)));
-    // Sized once: m minus the number of heralds, a negative size being refused (std::length_error).
-    if (settings->remove_heralds)
-        reduced_counts_.resize(static_cast<std::size_t>(inputs->mode_count()) - settings->heralds.size());
+    // Sized once: the modes a sample keeps (none when no input is left to draw, whose first draw then fails).
+    if (settings->remove_heralds) reduced_counts_.resize(settings->kept_modes.size());
 }
 
 void SamplingWorker::run(Countdowns* countdowns, std::vector<FockState>& out) {

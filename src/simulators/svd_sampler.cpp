@@ -33,6 +33,7 @@ int rescaled_shots(int max_shots, double kept_share, double vacuum_probability) 
 SVDSampler::SVDSampler(const StateVectorDistribution& svd, int min, int herald_total, int count,
                        std::optional<int>& max_shots) {
     const int min_photons = min + herald_total;
+    input_mode_count_ = svd.empty() ? -1 : svd.begin()->first.modeCount();
     double p_max = 0.0;
     for (const auto& [vector, probability] : svd)
         if (photon_count(vector) > 0) p_max = std::max(p_max, probability);
@@ -46,8 +47,7 @@ SVDSampler::SVDSampler(const StateVectorDistribution& svd, int min, int herald_t
     }
 
     if (min_photons > 1 && max_shots) {
-        const int m = svd.empty() ? -1 : svd.begin()->first.modeCount();
-        const auto vacuum = svd.find(AnyFockState(FockState(m)));
+        const auto vacuum = svd.find(AnyFockState(FockState(input_mode_count_)));
         const double vacuum_probability = vacuum == svd.end() ? 0.0 : vacuum->second;
         max_shots = rescaled_shots(*max_shots, physical_perf, vacuum_probability);
     }

@@ -36,6 +36,8 @@ public:
 
     /// The mode count of the reduced distribution's first state vector; -1 when it is empty.
     int mode_count() const;
+    /// The mode count of the input's first state vector, kept when every entry is dropped; -1 for an empty input.
+    int input_mode_count() const noexcept { return input_mode_count_; }
     /// Whether some reduced input holds photons.
     bool has_photons() const noexcept { return has_photons_; }
 
@@ -50,6 +52,7 @@ private:
     std::vector<std::vector<FockState>> groups_;
     std::vector<double> cumulative_;
     bool has_photons_ = false;
+    int input_mode_count_ = -1;
 };
 
 /// A budget of shots counted over every input with photons, as a budget over the inputs kept:

@@ -3,7 +3,9 @@
 // i P / C), on buffers touched before, sized as the last layers of (m, n). Each iteration runs the floor and
 // then the measured code, so their ratio comes from the same moment of a shared machine. Counters, in
 // milliseconds: floor, step (the last layer step of the layer stepper, as SLOS_V2 and SLOS_V3 run it) or
-// backend (a whole amplitude computation), and their ratio to the floor.
+// backend (a whole amplitude computation), and their ratio to the floor. The back-ends that keep their
+// compiled data run one untimed computation first: the timed calls then hold only what every later call
+// does (not the first call's pages of a fresh amplitude buffer, block tables and allocator work).
 // (24, 10) runs only with LUMENWARP_BENCH_LARGE=1 (about 3.5 GB for the step, 4 GB for a back-end).
 
 #include <benchmark/benchmark.h>
@@ -96,7 +98,8 @@ void BM_LastLayerStep(benchmark::State& state) {
 }
 
 /// range(2): 0 SLOS_V2 backward, 1 SLOS_V2 forward, 2 SLOS_V3 with its tables kept (a new unitary each
-/// time), 3 SLOS_V3 from scratch (a new back-end each time).
+/// time), 3 SLOS_V3 from scratch (a new back-end each time). SLOS_V3 keeps its default order, forward:
+/// variants 2 and 3 add in the order of variant 1.
 void BM_BackendAgainstFloor(benchmark::State& state) {
     if (!large_allowed(state)) return;
     const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
@@ -109,7 +112,17 @@ void BM_BackendAgainstFloor(benchmark::State& state) {
     auto kept = std::make_unique<Backend::SLOS_V3>();
     kept->setInputState(input);
     kept->setUnitary(u);
-    if (variant == 2) kept->getFockSpace();  // compiles the tables
+    // The untimed first computation: it compiles the tables (SLOS_V3) or the space and its block tables
+    // (SLOS_V2) and faults in the amplitude buffer. Not getFockSpace: its millions of output states, each
+    // code of more than 8 photons on the heap, would be freed only to be merged again by the allocator
+    // inside the first timed call.
+    if (variant <= 1) {
+        v2.setUnitary(u);
+        v2.setInputState(input);
+        benchmark::DoNotOptimize(v2.getAmplitudes().data());
+    } else if (variant == 2) {
+        benchmark::DoNotOptimize(kept->getAmplitudes().data());
+    }
     double floor = 0.0, backend = 0.0;
     for (auto _ : state) {
         floor += layers.floor_seconds();
@@ -129,8 +142,8 @@ void BM_BackendAgainstFloor(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     report(state, floor, backend, "backend_ms");
-    static const char* const names[] = {"SLOS_V2 backward", "SLOS_V2 forward", "SLOS_V3 tables kept",
-                                        "SLOS_V3 from scratch"};
+    static const char* const names[] = {"SLOS_V2 backward", "SLOS_V2 forward", "SLOS_V3 tables kept, forward",
+                                        "SLOS_V3 from scratch, forward"};
     state.SetLabel(names[variant]);
 }
 

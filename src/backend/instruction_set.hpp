@@ -3,6 +3,19 @@
 // The instruction set of the kernels that are compiled several times (x86-64 baseline, AVX2 with FMA,
 // AVX-512) and chosen at run time: the permanent walks and the SLOS layer steps.
 
+// A region of functions compiled for a wider instruction set than the build's, opened with
+// LUMENWARP_TARGET_BEGIN("avx2") and closed with LUMENWARP_TARGET_END: GCC's target pragma, or for clang (which
+// ignores that pragma) the same target attribute given to every function declared in the region.
+#define LUMENWARP_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define LUMENWARP_TARGET_BEGIN(isa) \
+    LUMENWARP_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define LUMENWARP_TARGET_END LUMENWARP_PRAGMA(clang attribute pop)
+#else
+#define LUMENWARP_TARGET_BEGIN(isa) LUMENWARP_PRAGMA(GCC push_options) LUMENWARP_PRAGMA(GCC target(isa))
+#define LUMENWARP_TARGET_END LUMENWARP_PRAGMA(GCC pop_options)
+#endif
+
 namespace Backend {
 
 enum class InstructionSet { baseline, avx2, avx512 };

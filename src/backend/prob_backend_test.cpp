@@ -216,7 +216,7 @@ TYPED_TEST(ProbBackendTest, VacuumInputGivesTheVacuumWithProbabilityOne) {
     backend.setUnitary(haar_unitary(3, 1));
     backend.setInputState(FockState(3));
     EXPECT_EQ(backend.getFockSpace(), std::vector<FockState>{FockState(3)});
-    EXPECT_EQ(backend.getAmplitudes(), std::vector<Complex>{1.0});
+    EXPECT_EQ(backend.getAmplitudes(), std::vector<Complex>{Complex(1.0)});
     EXPECT_EQ(backend.computeProbabilities(), std::vector<double>{1.0});
     const FockSpaceFunction distribution = backend.computeProbabilityDistribution();
     EXPECT_EQ(distribution.size(), 1u);

@@ -14,19 +14,17 @@ namespace Backend {
 #include "backend/slap_leaf_sums_kernels.inc"
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
+LUMENWARP_TARGET_BEGIN("avx2")
 #define SLAP_ISA avx2
 #define SLAP_VECTOR_BYTES 32
 #include "backend/slap_leaf_sums_kernels.inc"
-#pragma GCC pop_options
+LUMENWARP_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2")
+LUMENWARP_TARGET_BEGIN("avx512f,avx2")
 #define SLAP_ISA avx512
 #define SLAP_VECTOR_BYTES 64
 #include "backend/slap_leaf_sums_kernels.inc"
-#pragma GCC pop_options
+LUMENWARP_TARGET_END
 #endif
 
 namespace {

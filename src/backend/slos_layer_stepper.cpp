@@ -49,19 +49,17 @@ struct SLOSBlockView {
 #include "backend/slos_layer_stepper_kernels.inc"
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
+LUMENWARP_TARGET_BEGIN("avx2")
 #define SLOS_ISA avx2
 #define SLOS_VECTOR_BYTES 32
 #include "backend/slos_layer_stepper_kernels.inc"
-#pragma GCC pop_options
+LUMENWARP_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2")
+LUMENWARP_TARGET_BEGIN("avx512f,avx2")
 #define SLOS_ISA avx512
 #define SLOS_VECTOR_BYTES 64
 #include "backend/slos_layer_stepper_kernels.inc"
-#pragma GCC pop_options
+LUMENWARP_TARGET_END
 #endif
 
 namespace {

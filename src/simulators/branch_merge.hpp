@@ -73,18 +73,24 @@ double merge_levels_into(std::size_t list_count, double cut, double scale, const
     for_each_value(0, [&](const FockState& state, double probability) {
         if (probability >= cut) level[state] += probability;
     });
+    // The entries are named by references, not structured bindings: clang before 16 cannot capture those.
     for (std::size_t depth = 1; depth + 1 < list_count; ++depth) {
         FsWeightMap next;
         next.reserve(level.size());
-        for (const auto& [state, weight] : level)
+        for (const auto& entry : level) {
+            const FockState& state = entry.first;
+            const double weight = entry.second;
             for_each_value(depth, [&](const FockState& list_state, double probability) {
                 const double product = weight * probability;
                 if (product >= cut) next[state.merge(list_state)] += product;
             });
+        }
         level = std::move(next);
     }
     double added = 0.0;
-    for (const auto& [state, weight] : level)
+    for (const auto& entry : level) {
+        const FockState& state = entry.first;
+        const double weight = entry.second;
         for_each_value(list_count - 1, [&](const FockState& list_state, double probability) {
             const double product = weight * probability;
             if (product < cut) return;
@@ -92,6 +98,7 @@ double merge_levels_into(std::size_t list_count, double cut, double scale, const
             result[state.merge(list_state)] += value;
             added += value;
         });
+    }
     return added;
 }
 

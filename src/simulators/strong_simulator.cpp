@@ -286,7 +286,8 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
     std::map<std::pair<int, FockState>, double> keys;
     for (const auto& input : inputs)
         for (const auto& component : input.components) {
-            double& weight = keys[{compute_selection_n(input.n, component.n()), component}];
+            std::pair<int, FockState> key(compute_selection_n(input.n, component.n()), component);
+            double& weight = keys[std::move(key)];
             weight = std::max(weight, input.probability);
         }
 

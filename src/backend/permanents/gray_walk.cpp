@@ -38,23 +38,21 @@ namespace Backend::gray {
 #include "backend/permanents/gray_walk_kernels.inc"
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+LUMENWARP_TARGET_BEGIN("avx2,fma")
 #define GRAY_ISA avx2
 #define GRAY_VECTOR_BYTES 32
 #define GRAY_MINOR_COMPLEX_VECTORS 1
 #define GRAY_MINOR_REAL_VECTORS 2
 #include "backend/permanents/gray_walk_kernels.inc"
-#pragma GCC pop_options
+LUMENWARP_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,fma")
+LUMENWARP_TARGET_BEGIN("avx512f,avx2,fma")
 #define GRAY_ISA avx512
 #define GRAY_VECTOR_BYTES 64
 #define GRAY_MINOR_COMPLEX_VECTORS 2
 #define GRAY_MINOR_REAL_VECTORS 4
 #include "backend/permanents/gray_walk_kernels.inc"
-#pragma GCC pop_options
+LUMENWARP_TARGET_END
 #endif
 
 namespace {

@@ -437,6 +437,30 @@ def test_a_run_nested_in_the_callback_leaves_the_outer_figures_alone():
     assert sim.get_logical_perf() == pytest.approx(2 / 3, abs=5 * math.sqrt(2 / 9 / shots))
 
 
+@pytest.mark.parametrize("replacement", [None, "stop_at_once"])
+def test_a_callback_that_replaces_itself_reports_to_the_end_of_its_run(replacement):
+    sim, _ = simulators(haar(3, 16))
+    sim.heralds = {2: 0}
+    sim.callback_interval = 0.0
+    reports, later = [], []
+    new_callback = None if replacement is None else (lambda progress, message: later.append(progress) or True)
+
+    def replace_itself(progress, message):
+        reports.append(progress)
+        sim.progress_callback = new_callback
+        return False
+
+    sim.progress_callback = replace_itself
+    svd = SVDistribution(FockState([1, 1, 0]))
+    assert len(sim.samples(svd, 20_000, None)) == 20_000
+    # The run went on reporting to the callable it started with, up to its last report.
+    assert reports[0] == 0.0 and reports[-1] == 1.0 and later == []
+    # The next run uses the replacement: none, or one that stops it at its first report in the loop.
+    count = 20_000 if replacement is None else 2_000_000_000
+    assert (len(sim.samples(svd, count, None)) == count) == (replacement is None)
+    assert later[:1] + later[-1:] == ([] if replacement is None else [0.0, 1.0])
+
+
 def test_one_worker_repeats_after_set_seed():
     lw.Config.compute_max_thread_count = 1
     sim, _ = simulators(haar(4, 14))

@@ -214,9 +214,10 @@ std::vector<SamplingWorker> SamplingSimulator::make_workers(const InputSource& i
     return workers;
 }
 
-void SamplingSimulator::_progress_loop(const Countdowns& countdowns, double sample_total, double shot_total,
+void SamplingSimulator::_progress_loop(const ProgressFunction& report, const Countdowns& countdowns,
+                                       double sample_total, double shot_total,
                                        std::vector<std::future<void>>& tasks) {
-    progress_callback(0.0, sampling_message);
+    report(0.0, sampling_message);
     const auto pause = std::chrono::milliseconds(std::clamp<int64_t>(callback_interval, 0, longest_pause_ms));
     while (countdowns.samples.load() > 0 && countdowns.shots.load() > 0) {
         // The pause ends early once every task has ended: a run whose tasks all failed or ran out of
@@ -226,7 +227,7 @@ void SamplingSimulator::_progress_loop(const Countdowns& countdowns, double samp
         const double fraction =
             std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
                      (shot_total - static_cast<double>(countdowns.shots.load())) / shot_total);
-        if (progress_callback(fraction, sampling_message)) {
+        if (report(fraction, sampling_message)) {
             InterruptSignalHandler::interrupted.exchange(true);
             break;
         }
@@ -250,6 +251,9 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     // Kept here as well: a progress callback that samples again on this simulator overwrites the member.
     const double input_share = sampler.physical_perf;
     physical_perf = input_share;
+    // The run reports through its own copy of the callable: the callable may clear or replace the member
+    // (which then serves the next run) without being destroyed while it executes.
+    const ProgressFunction report = progress_callback;
 
     const SharedSampler<std::decay_t<S>> shared(std::move(sampler), m);
     // The settings hold the run's own copies of the heralds, the post-selection and the unitary.
@@ -263,7 +267,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     std::vector<WorkerOutput> outputs(workers.size());
     for (auto& output : outputs) output.samples.reserve(std::min(expected / workers.size(), reserve_cap));
 
-    _run_tasks(workers, outputs, countdowns);
+    _run_tasks(workers, outputs, countdowns, report);
 
     long shots = 0;
     long logical_rejects = 0;
@@ -278,13 +282,13 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     for (auto& output : outputs)
         std::move(output.samples.begin(), output.samples.end(), std::back_inserter(result));
 
-    if (progress_callback) progress_callback(1.0, sampling_message);
+    if (report) report(1.0, sampling_message);
     _update_performance(input_share, shots, logical_rejects, accepted);
     return result;
 }
 
 void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs,
-                                   Countdowns& countdowns) {
+                                   Countdowns& countdowns, const ProgressFunction& report) {
     const double sample_total = static_cast<double>(countdowns.samples.load());
     const double shot_total = static_cast<double>(countdowns.shots.load());
     std::vector<std::future<void>> tasks;
@@ -305,7 +309,7 @@ void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::ve
                 }
             }));
         }
-        if (progress_callback) _progress_loop(countdowns, sample_total, shot_total, tasks);
+        if (report) _progress_loop(report, countdowns, sample_total, shot_total, tasks);
     }
     for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
 }

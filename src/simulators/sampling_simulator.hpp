@@ -118,14 +118,16 @@ private:
     void _check_noisy_run(int mode_count, bool has_photons) const;
     /// Runs one task per worker, each reseeding its thread's generator with a seed drawn here, reports
     /// progress meanwhile, and joins every task; the first failure in worker order is rethrown then.
-    void _run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns);
+    void _run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns,
+                    const ProgressFunction& report);
     /// Sets both figures from the shots of a run and the share of the input that has enough photons
     /// (`input_share`, the physical figure when no shot was taken).
     void _update_performance(double input_share, long shots, long logical_rejects, std::size_t accepted);
     /// The progress reports of a noisy run, on the calling thread, until the countdowns run out, the stop
-    /// flag is set, the callback asks for a stop (which sets the flag) or every task has ended.
-    void _progress_loop(const Countdowns& countdowns, double sample_total, double shot_total,
-                        std::vector<std::future<void>>& tasks);
+    /// flag is set, the callback asks for a stop (which sets the flag) or every task has ended. `report` is
+    /// the run's own copy of the callable, so that the callable may replace or clear the member.
+    void _progress_loop(const ProgressFunction& report, const Countdowns& countdowns, double sample_total,
+                        double shot_total, std::vector<std::future<void>>& tasks);
 };
 
 }  // namespace simulators

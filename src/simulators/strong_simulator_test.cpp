@@ -368,6 +368,24 @@ TEST(StrongSimulatorDetectors, HeraldsCanBeRemovedFromTheResults) {
 
 // ---- Superposed inputs ------------------------------------------------------------------------------
 
+namespace {
+
+// The exact distribution of the input {a |1,1,0> + b |0,1,1>: weight, |2,0,0>: 1 - weight} through `u`, from
+// hand-summed amplitudes.
+Distribution superposition_beside_lone_state(const Matrix& u, std::complex<double> a, std::complex<double> b,
+                                             double weight) {
+    Distribution expected;
+    for (const auto& output : slos_test::all_counts(3, 2)) {
+        const std::complex<double> amplitude = a * slos_test::oracle_amplitude(u, {1, 1, 0}, output) +
+                                               b * slos_test::oracle_amplitude(u, {0, 1, 1}, output);
+        expected[output] = weight * std::norm(amplitude) +
+                           (1.0 - weight) * std::norm(slos_test::oracle_amplitude(u, {2, 0, 0}, output));
+    }
+    return expected;
+}
+
+}  // namespace
+
 TEST(StrongSimulatorSuperposed, InterferenceMatchesHandSummedAmplitudes) {
     const Matrix u = slos_test::haar_unitary(3, 10);
     const std::complex<double> a(0.6, 0.0), b(0.0, 0.8);
@@ -378,13 +396,7 @@ TEST(StrongSimulatorSuperposed, InterferenceMatchesHandSummedAmplitudes) {
     input[superposition] = 0.7;
     input[AnyFockState(fs({2, 0, 0}))] = 0.3;
 
-    Distribution expected;
-    for (const auto& output : slos_test::all_counts(3, 2)) {
-        const std::complex<double> amplitude = a * slos_test::oracle_amplitude(u, {1, 1, 0}, output) +
-                                               b * slos_test::oracle_amplitude(u, {0, 1, 1}, output);
-        expected[output] = 0.7 * std::norm(amplitude) +
-                           0.3 * std::norm(slos_test::oracle_amplitude(u, {2, 0, 0}, output));
-    }
+    const Distribution expected = superposition_beside_lone_state(u, a, b, 0.7);
     for (const Kind kind : all_kinds) {
         StrongSimulator sim(make_backend(kind, u));
         strong_test::expect_same(sim.compute(input), expected, 1e-10);
@@ -402,13 +414,7 @@ TEST(StrongSimulatorSuperposed, LoneComponentCountsFullyWhateverItsStoredAmplitu
     input[superposition] = 0.5;
     input[std::complex<double>(0.3, -0.4) * AnyFockState(fs({2, 0, 0}))] = 0.5;  // |amplitude|^2 = 0.25
 
-    Distribution expected;
-    for (const auto& output : slos_test::all_counts(3, 2)) {
-        const std::complex<double> amplitude = a * slos_test::oracle_amplitude(u, {1, 1, 0}, output) +
-                                               b * slos_test::oracle_amplitude(u, {0, 1, 1}, output);
-        expected[output] = 0.5 * std::norm(amplitude) +
-                           0.5 * std::norm(slos_test::oracle_amplitude(u, {2, 0, 0}, output));
-    }
+    const Distribution expected = superposition_beside_lone_state(u, a, b, 0.5);
     for (const Kind kind : all_kinds) {
         StrongSimulator sim(make_backend(kind, u));
         strong_test::expect_same(sim.compute(input), expected, 1e-10);

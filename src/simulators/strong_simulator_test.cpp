@@ -386,39 +386,31 @@ Distribution superposition_beside_lone_state(const Matrix& u, std::complex<doubl
 
 }  // namespace
 
+// (a |1,1,0> + b |0,1,1>) with probability w beside |2,0,0> with 1 - w, the amplitudes summed by hand. The lone
+// vector is its basic state with its whole probability whatever amplitude it was stored with, also when the
+// superposition beside it sends everything through the amplitude road.
 TEST(StrongSimulatorSuperposed, InterferenceMatchesHandSummedAmplitudes) {
-    const Matrix u = slos_test::haar_unitary(3, 10);
+    struct Case {
+        unsigned seed;
+        double weight;
+        std::complex<double> lone_amplitude;
+    };
     const std::complex<double> a(0.6, 0.0), b(0.0, 0.8);
-    // (a |1,1,0> + b |0,1,1>) with probability 0.7, and the plain |2,0,0> with 0.3.
-    StateVector superposition = a * AnyFockState(fs({1, 1, 0}));
-    superposition += b * AnyFockState(fs({0, 1, 1}));
-    StateVectorDistribution input;
-    input[superposition] = 0.7;
-    input[AnyFockState(fs({2, 0, 0}))] = 0.3;
+    for (const Case& c : {Case{10, 0.7, 1.0}, Case{18, 0.5, {0.3, -0.4}}}) {  // |0.3 - 0.4i|^2 = 0.25
+        SCOPED_TRACE(c.seed);
+        const Matrix u = slos_test::haar_unitary(3, c.seed);
+        StateVector superposition = a * AnyFockState(fs({1, 1, 0}));
+        superposition += b * AnyFockState(fs({0, 1, 1}));
+        StateVectorDistribution input;
+        input[superposition] = c.weight;
+        input[c.lone_amplitude * AnyFockState(fs({2, 0, 0}))] = 1.0 - c.weight;
 
-    const Distribution expected = superposition_beside_lone_state(u, a, b, 0.7);
-    for (const Kind kind : all_kinds) {
-        StrongSimulator sim(make_backend(kind, u));
-        strong_test::expect_same(sim.compute(input), expected, 1e-10);
-    }
-}
-
-// A one-component vector is its basic state with its whole probability, whatever amplitude it was stored with,
-// also when a superposition elsewhere in the input sends everything through the amplitude road.
-TEST(StrongSimulatorSuperposed, LoneComponentCountsFullyWhateverItsStoredAmplitude) {
-    const Matrix u = slos_test::haar_unitary(3, 18);
-    const std::complex<double> a(0.6, 0.0), b(0.0, 0.8);
-    StateVector superposition = a * AnyFockState(fs({1, 1, 0}));
-    superposition += b * AnyFockState(fs({0, 1, 1}));
-    StateVectorDistribution input;
-    input[superposition] = 0.5;
-    input[std::complex<double>(0.3, -0.4) * AnyFockState(fs({2, 0, 0}))] = 0.5;  // |amplitude|^2 = 0.25
-
-    const Distribution expected = superposition_beside_lone_state(u, a, b, 0.5);
-    for (const Kind kind : all_kinds) {
-        StrongSimulator sim(make_backend(kind, u));
-        strong_test::expect_same(sim.compute(input), expected, 1e-10);
-        EXPECT_NEAR(sim.get_logical_perf(), 1.0, 1e-12);
+        const Distribution expected = superposition_beside_lone_state(u, a, b, c.weight);
+        for (const Kind kind : all_kinds) {
+            StrongSimulator sim(make_backend(kind, u));
+            strong_test::expect_same(sim.compute(input), expected, 1e-10);
+            EXPECT_NEAR(sim.get_logical_perf(), 1.0, 1e-12);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "backend/large_buffers.hpp"
 #include "spaces/state_vector.hpp"
 
 namespace Backend {
@@ -13,7 +14,8 @@ OutputPredicate get_predicate(std::optional<FsMask> mask) {
 }
 
 std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes) {
-    std::vector<double> probabilities(amplitudes.size());
+    std::vector<double> probabilities;
+    resizeForOverwrite(probabilities, amplitudes.size());
     for (std::size_t i = 0; i < amplitudes.size(); ++i) probabilities[i] = squared_magnitude(amplitudes[i]);
     return probabilities;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/instruction_set.hpp"
+#include "backend/large_buffers.hpp"
 
 // The kernels take and return vector types only inside always-inlined helpers.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -288,7 +289,7 @@ void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent,
 // after t's own place: a block written from the front never covers a parent of a later block.
 void SLOSLayerStepper::propagate(const Complex* columns, Complex start, std::vector<Complex>& buffer, bool descending,
                                  bool scale) const {
-    buffer.resize(layer_size(n_));
+    resizeForOverwrite(buffer, layer_size(n_));  // every entry is written by the steps
     Complex* end = buffer.data() + buffer.size();
     end[-1] = start;
     for (int k = 0; k < n_; ++k)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "backend/instruction_set.hpp"
 #include "backend/slos_common.hpp"
@@ -166,6 +167,49 @@ TEST(SLOSLayerStepper, RecomputationsOverwriteTheAmplitudesStorage) {
             EXPECT_TRUE(same_bits(v2.getAmplitudes(), fresh_v2.getAmplitudes()));
             EXPECT_TRUE(same_bits(v3.getAmplitudes(), fresh_v3.getAmplitudes()));
             EXPECT_TRUE(same_bits(v2.getAmplitudes(), v3.getAmplitudes()));
+        }
+    }
+}
+
+FockState first_modes(int m, int n) {
+    std::vector<int> counts(static_cast<std::size_t>(m), 0);
+    for (int mode = 0; mode < n; ++mode) counts[static_cast<std::size_t>(mode)] = 1;
+    return FockState(counts);
+}
+
+// A new mask keeps the amplitudes' storage: a dense computation of the same size then writes over the last
+// result, a masked one over a larger one, and the next unmasked one grows it again. Each result is that of a new
+// back-end given the same mask, bit for bit.
+TEST(SLOSLayerStepper, MaskChangesKeepTheAmplitudesStorage) {
+    const Matrix u = haar_unitary(15, 5);
+    const std::optional<FsMask> none;
+    const std::optional<FsMask> some(FsMask(15, 7, "1*0************"));
+    const std::vector<std::pair<std::optional<FsMask>, FockState>> runs = {
+        {none, spread_input(15, 7)}, {none, spread_input(15, 7)}, {none, first_modes(15, 7)},
+        {some, spread_input(15, 7)}, {none, spread_input(15, 7)}};
+    for (bool backward : {false, true}) {
+        Backend::SLOS_V2 v2;
+        Backend::SLOS_V3 v3;
+        v2.backward = v3.backward = backward;
+        v2.setUnitary(u);
+        v3.setUnitary(u);
+        for (std::size_t run = 0; run < runs.size(); ++run) {
+            const auto& [mask, input] = runs[run];
+            Backend::SLOS_V2 fresh_v2;
+            Backend::SLOS_V3 fresh_v3;
+            fresh_v2.backward = fresh_v3.backward = backward;
+            for (Backend::IProbBackend* backend :
+                 {static_cast<Backend::IProbBackend*>(&v2), static_cast<Backend::IProbBackend*>(&v3),
+                  static_cast<Backend::IProbBackend*>(&fresh_v2), static_cast<Backend::IProbBackend*>(&fresh_v3)}) {
+                backend->setMask(mask);
+                backend->setUnitary(u);
+                backend->setInputState(input);
+            }
+            SCOPED_TRACE(testing::Message() << "run " << run << " backward=" << backward);
+            EXPECT_TRUE(same_bits(v2.getAmplitudes(), fresh_v2.getAmplitudes()));
+            EXPECT_TRUE(same_bits(v3.getAmplitudes(), fresh_v3.getAmplitudes()));
+            EXPECT_EQ(v3.computeProbabilities(), fresh_v3.computeProbabilities());
+            EXPECT_EQ(v3.getFockSpace(), fresh_v3.getFockSpace());
         }
     }
 }

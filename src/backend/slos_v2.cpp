@@ -30,8 +30,7 @@ void SLOS_V2::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(
 void SLOS_V2::set_predicate(OutputPredicate new_predicate) {
     predicate = std::move(new_predicate);
     fock_space = FockSpace(0, 0, {});
-    amplitudes.clear();
-    computed = false;
+    computed = false;  // the amplitudes' storage stays, to be overwritten by the next computation
 }
 
 void SLOS_V2::compile(int photons) {

@@ -28,8 +28,7 @@ void SLOS_V3::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(
 void SLOS_V3::set_predicate(OutputPredicate new_predicate) {
     predicate = std::move(new_predicate);
     tables = SLOSVacuumTable(0);
-    amplitudes.clear();
-    computed = false;
+    computed = false;  // the amplitudes' storage stays, to be overwritten by the next computation
 }
 
 // The output list of the held table; a dense table writes it on first use.

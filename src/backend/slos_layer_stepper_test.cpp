@@ -142,6 +142,23 @@ TEST(SLOSLayerStepper, BackEndsStepLargeUnfilteredSpaces) {
     }
 }
 
+// A SLOS_V2 and a SLOS_V3 that add in the same order.
+struct DensePair {
+    explicit DensePair(bool backward) { v2.backward = v3.backward = backward; }
+    Backend::SLOS_V2 v2;
+    Backend::SLOS_V3 v3;
+};
+
+// Gives both back-ends of `pair` the mask (when one is given), the unitary and the input, in that order.
+void prepare(DensePair& pair, const Matrix& u, const FockState& input, const std::optional<FsMask>* mask = nullptr) {
+    for (Backend::IProbBackend* backend :
+         {static_cast<Backend::IProbBackend*>(&pair.v2), static_cast<Backend::IProbBackend*>(&pair.v3)}) {
+        if (mask) backend->setMask(*mask);
+        backend->setUnitary(u);
+        backend->setInputState(input);
+    }
+}
+
 // The dense back-ends compute every layer in the amplitudes' own storage: after another unitary, another photon
 // count and back, each result is that of a new back-end, bit for bit.
 TEST(SLOSLayerStepper, RecomputationsOverwriteTheAmplitudesStorage) {
@@ -150,23 +167,15 @@ TEST(SLOSLayerStepper, RecomputationsOverwriteTheAmplitudesStorage) {
                                                             {haar_unitary(15, 3), spread_input(15, 8)},
                                                             {haar_unitary(15, 4), spread_input(15, 7)}};
     for (bool backward : {false, true}) {
-        Backend::SLOS_V2 v2;
-        Backend::SLOS_V3 v3;
-        v2.backward = v3.backward = backward;
+        DensePair kept(backward);
         for (const auto& [u, input] : runs) {
-            Backend::SLOS_V2 fresh_v2;
-            Backend::SLOS_V3 fresh_v3;
-            fresh_v2.backward = fresh_v3.backward = backward;
-            for (Backend::IProbBackend* backend :
-                 {static_cast<Backend::IProbBackend*>(&v2), static_cast<Backend::IProbBackend*>(&v3),
-                  static_cast<Backend::IProbBackend*>(&fresh_v2), static_cast<Backend::IProbBackend*>(&fresh_v3)}) {
-                backend->setUnitary(u);
-                backend->setInputState(input);
-            }
+            DensePair fresh(backward);
+            prepare(kept, u, input);
+            prepare(fresh, u, input);
             SCOPED_TRACE(testing::Message() << "n=" << input.n() << " backward=" << backward);
-            EXPECT_TRUE(same_bits(v2.getAmplitudes(), fresh_v2.getAmplitudes()));
-            EXPECT_TRUE(same_bits(v3.getAmplitudes(), fresh_v3.getAmplitudes()));
-            EXPECT_TRUE(same_bits(v2.getAmplitudes(), v3.getAmplitudes()));
+            EXPECT_TRUE(same_bits(kept.v2.getAmplitudes(), fresh.v2.getAmplitudes()));
+            EXPECT_TRUE(same_bits(kept.v3.getAmplitudes(), fresh.v3.getAmplitudes()));
+            EXPECT_TRUE(same_bits(kept.v2.getAmplitudes(), kept.v3.getAmplitudes()));
         }
     }
 }
@@ -188,28 +197,19 @@ TEST(SLOSLayerStepper, MaskChangesKeepTheAmplitudesStorage) {
         {none, spread_input(15, 7)}, {none, spread_input(15, 7)}, {none, first_modes(15, 7)},
         {some, spread_input(15, 7)}, {none, spread_input(15, 7)}};
     for (bool backward : {false, true}) {
-        Backend::SLOS_V2 v2;
-        Backend::SLOS_V3 v3;
-        v2.backward = v3.backward = backward;
-        v2.setUnitary(u);
-        v3.setUnitary(u);
+        DensePair kept(backward);
+        kept.v2.setUnitary(u);
+        kept.v3.setUnitary(u);
         for (std::size_t run = 0; run < runs.size(); ++run) {
             const auto& [mask, input] = runs[run];
-            Backend::SLOS_V2 fresh_v2;
-            Backend::SLOS_V3 fresh_v3;
-            fresh_v2.backward = fresh_v3.backward = backward;
-            for (Backend::IProbBackend* backend :
-                 {static_cast<Backend::IProbBackend*>(&v2), static_cast<Backend::IProbBackend*>(&v3),
-                  static_cast<Backend::IProbBackend*>(&fresh_v2), static_cast<Backend::IProbBackend*>(&fresh_v3)}) {
-                backend->setMask(mask);
-                backend->setUnitary(u);
-                backend->setInputState(input);
-            }
+            DensePair fresh(backward);
+            prepare(kept, u, input, &mask);
+            prepare(fresh, u, input, &mask);
             SCOPED_TRACE(testing::Message() << "run " << run << " backward=" << backward);
-            EXPECT_TRUE(same_bits(v2.getAmplitudes(), fresh_v2.getAmplitudes()));
-            EXPECT_TRUE(same_bits(v3.getAmplitudes(), fresh_v3.getAmplitudes()));
-            EXPECT_EQ(v3.computeProbabilities(), fresh_v3.computeProbabilities());
-            EXPECT_EQ(v3.getFockSpace(), fresh_v3.getFockSpace());
+            EXPECT_TRUE(same_bits(kept.v2.getAmplitudes(), fresh.v2.getAmplitudes()));
+            EXPECT_TRUE(same_bits(kept.v3.getAmplitudes(), fresh.v3.getAmplitudes()));
+            EXPECT_EQ(kept.v3.computeProbabilities(), fresh.v3.computeProbabilities());
+            EXPECT_EQ(kept.v3.getFockSpace(), fresh.v3.getFockSpace());
         }
     }
 }

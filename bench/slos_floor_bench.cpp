@@ -7,6 +7,12 @@
 // compiled data run one untimed computation first: the timed calls then hold only what every later call
 // does (not the first call's pages of a fresh amplitude buffer, block tables and allocator work).
 // (24, 10) runs only with LUMENWARP_BENCH_LARGE=1 (about 3.5 GB for the step, 4 GB for a back-end).
+//
+// The same steps on layers that never reach main memory give the other bound, the time of the arithmetic and
+// its addressing: their address ranges have full size, but every 1 MB of them maps to the same 1 MB of memory,
+// which stays in the second-level cache (the values are meaningless; the work, the order of additions, the
+// branches and the translation of every 4 KB page are the real step's). arithmetic_ms is the last step alone or
+// all n steps of a computation from the vacuum, beside the floor measured in the same iteration.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +22,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xmmintrin.h>
 
 #include "backend/clifford_test_support.hpp"
 #include "backend/slos_layer_stepper.hpp"
@@ -147,6 +157,89 @@ void BM_BackendAgainstFloor(benchmark::State& state) {
     state.SetLabel(names[variant]);
 }
 
+/// An address range of at least `bytes` whose every `window` bytes map to the same `window` bytes of memory
+/// (one memory file mapped again and again over a reserved range): reads and writes at any offset stay in the
+/// cache. Linux only; valid() is false where the kernel refuses a step.
+class CacheResidentRange {
+public:
+    static constexpr std::size_t kWindow = std::size_t(1) << 20;
+
+    explicit CacheResidentRange(std::size_t bytes) : size_((bytes + kWindow - 1) / kWindow * kWindow) {
+        file_ = memfd_create("lumenwarp-floor-bench", 0);
+        if (file_ < 0 || ftruncate(file_, static_cast<off_t>(kWindow)) != 0) return;
+        void* reserved = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (reserved == MAP_FAILED) return;
+        base_ = static_cast<char*>(reserved);
+        for (std::size_t offset = 0; offset < size_; offset += kWindow)
+            if (mmap(base_ + offset, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, file_, 0) == MAP_FAILED)
+                return;
+        valid_ = true;
+    }
+    CacheResidentRange(const CacheResidentRange&) = delete;
+    CacheResidentRange& operator=(const CacheResidentRange&) = delete;
+    ~CacheResidentRange() {
+        if (base_) munmap(base_, size_);
+        if (file_ >= 0) close(file_);
+    }
+
+    bool valid() const noexcept { return valid_; }
+    Complex* data() const noexcept { return reinterpret_cast<Complex*>(base_); }
+    /// Finite values in the one window, so that no step meets infinities, NaN or subnormal numbers.
+    void refill() const {
+        Complex* window = data();
+        for (std::size_t i = 0; i < kWindow / sizeof(Complex); ++i)
+            window[i] = {0.5 + 1e-3 * static_cast<double>(i % 97), -0.25 + 1e-3 * static_cast<double>(i % 89)};
+    }
+
+private:
+    std::size_t size_;
+    int file_ = -1;
+    char* base_ = nullptr;
+    bool valid_ = false;
+};
+
+/// range(2): 0 the last step alone, 1 all n steps (layers 0 to n in one range, as the back-ends keep them,
+/// the last step scaled). Both in ascending order of additions (SLOS_V2 backward).
+void BM_StepsInCache(benchmark::State& state) {
+    if (!large_allowed(state)) return;
+    const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
+    const bool all_steps = state.range(2) != 0;
+    Layers layers(m, n);
+    std::vector<Complex> columns;
+    for (int k = 0; k < n; ++k) columns.insert(columns.end(), layers.column.begin(), layers.column.end());
+    const std::size_t entries = layers.stepper.layer_size(n) + (all_steps ? 0 : layers.stepper.layer_size(n - 1));
+    const CacheResidentRange range(entries * sizeof(Complex));
+    if (!range.valid()) {
+        state.SkipWithError("cannot map one memory window over a large range");
+        return;
+    }
+    // Subnormal numbers would cost microcode assists that real amplitudes never meet.
+    const unsigned control = _mm_getcsr();
+    _mm_setcsr(control | 0x8040);  // flush to zero, denormals are zero
+    Complex* const end = range.data() + layers.stepper.layer_size(n);
+    double floor = 0.0, arithmetic = 0.0;
+    for (auto _ : state) {
+        floor += layers.floor_seconds();
+        range.refill();
+        const auto start = Clock::now();
+        if (all_steps) {
+            for (int k = 0; k < n; ++k)
+                layers.stepper.step(k, columns.data() + static_cast<std::ptrdiff_t>(k) * m,
+                                    end - layers.stepper.layer_size(k), end - layers.stepper.layer_size(k + 1), false,
+                                    k == n - 1);
+        } else {
+            layers.stepper.step(n - 1, layers.column.data(), end, range.data(), false, true);
+        }
+        benchmark::DoNotOptimize(range.data());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        arithmetic += seconds;
+        state.SetIterationTime(seconds);
+    }
+    _mm_setcsr(control);
+    report(state, floor, arithmetic, "arithmetic_ms");
+    state.SetLabel(all_steps ? "all steps, in cache" : "last step, in cache");
+}
+
 }  // namespace
 
 BENCHMARK(BM_LastLayerStep)
@@ -161,5 +254,12 @@ BENCHMARK(BM_BackendAgainstFloor)
     ->ArgsProduct({{20}, {10}, {0, 1, 2, 3}})
     ->ArgsProduct({{24}, {10}, {0, 1, 2, 3}})
     ->ArgNames({"m", "n", "variant"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepsInCache)
+    ->ArgsProduct({{16}, {8}, {0, 1}})
+    ->ArgsProduct({{20}, {10}, {0, 1}})
+    ->ArgsProduct({{24}, {10}, {0, 1}})
+    ->ArgNames({"m", "n", "all"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

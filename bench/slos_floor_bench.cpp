@@ -25,7 +25,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include "backend/clifford_test_support.hpp"
 #include "backend/slos_layer_stepper.hpp"
@@ -171,7 +173,8 @@ public:
         if (reserved == MAP_FAILED) return;
         base_ = static_cast<char*>(reserved);
         for (std::size_t offset = 0; offset < size_; offset += kWindow)
-            if (mmap(base_ + offset, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, file_, 0) == MAP_FAILED)
+            if (mmap(base_ + offset, kWindow, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, file_,
+                     0) == MAP_FAILED)
                 return;
         valid_ = true;
     }
@@ -198,6 +201,19 @@ private:
     bool valid_ = false;
 };
 
+/// Subnormal numbers flushed to zero while it lives (x86-64): the meaningless values of a CacheResidentRange
+/// must not cost the microcode assists that real amplitudes never meet.
+class FlushSubnormals {
+public:
+#if defined(__x86_64__)
+    FlushSubnormals() : control_(_mm_getcsr()) { _mm_setcsr(control_ | 0x8040); }  // flush to zero, denormals zero
+    ~FlushSubnormals() { _mm_setcsr(control_); }
+
+private:
+    unsigned control_;
+#endif
+};
+
 /// range(2): 0 the last step alone, 1 all n steps (layers 0 to n in one range, as the back-ends keep them,
 /// the last step scaled). Both in ascending order of additions (SLOS_V2 backward).
 void BM_StepsInCache(benchmark::State& state) {
@@ -213,9 +229,7 @@ void BM_StepsInCache(benchmark::State& state) {
         state.SkipWithError("cannot map one memory window over a large range");
         return;
     }
-    // Subnormal numbers would cost microcode assists that real amplitudes never meet.
-    const unsigned control = _mm_getcsr();
-    _mm_setcsr(control | 0x8040);  // flush to zero, denormals are zero
+    const FlushSubnormals flush;
     Complex* const end = range.data() + layers.stepper.layer_size(n);
     double floor = 0.0, arithmetic = 0.0;
     for (auto _ : state) {
@@ -235,7 +249,6 @@ void BM_StepsInCache(benchmark::State& state) {
         arithmetic += seconds;
         state.SetIterationTime(seconds);
     }
-    _mm_setcsr(control);
     report(state, floor, arithmetic, "arithmetic_ms");
     state.SetLabel(all_steps ? "all steps, in cache" : "last step, in cache");
 }

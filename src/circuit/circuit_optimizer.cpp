@@ -191,6 +191,10 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
             if (slots[slot].valid() && slots[slot].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
                 continue;
             collect(slot);
+            // A trial that ended since the last check may have reached the threshold: no trial starts after
+            // that, so which trials run depends on their results, not on when the polling saw them end (with
+            // one thread and a seed, every run then repeats the same trials).
+            if (threshold_ > result_.getFitness()) launching = false;
             if (!launching || remaining == 0) continue;
             --remaining;
             launch(slot);

@@ -174,6 +174,22 @@ TEST(CircuitOptimizer, OneThreadAndASeedRunTheTrialsOfTheSeed) {
     EXPECT_EQ(first.result().getParameters(), second.result().getParameters());
 }
 
+TEST(CircuitOptimizer, NoTrialStartsAfterAFinishedTrialReachedTheThreshold) {
+    // One thread: the first trial reaches the threshold and ends while the caller polls; the launching
+    // stops there, whenever the polling notices it (a trial started after it would change the best result
+    // from run to run).
+    ThreadCount threads(1);
+    const auto circuit = optimizer_test::rectangularTemplate(3);
+    const Matrix target = reachableTarget(circuit, 3);
+    for (int run = 0; run < 5; ++run) {
+        auto shared = std::make_shared<CountingFidelity::Shared>();
+        CircuitOptimizer optimizer(std::make_unique<CountingFidelity>(target, circuit, shared), 21);
+        optimizer.setThreshold(1e-6);
+        EXPECT_TRUE(optimizer.optimize(3u)) << run;
+        EXPECT_EQ(shared->clones_made.load(), 1) << run;
+    }
+}
+
 TEST(CircuitOptimizer, RunsExactlyTheTrialsAskedForAndAgainOnASecondCall) {
     ThreadCount threads(2);
     auto shared = std::make_shared<CountingFidelity::Shared>();

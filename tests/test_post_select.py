@@ -45,6 +45,8 @@ def test_a_condition_is_normalised():
     ("(" * 257 + "[0]==1" + ")" * 257, PARSE.format("(" * 257 + "[0]==1" + ")" * 257)),
     ("(" * 100000, PARSE.format("(" * 100000)),
     ("NOT " * 100000, PARSE.format("NOT " * 100000)),
+    # 129 negations, each reading the chain after it: its printed form would nest 258 levels
+    ("![0]==1&" * 129 + "[1]==1", PARSE.format("![0]==1&" * 129 + "[1]==1")),
     ("[0, 0] == 1", "[0, 0] should be a set."),
     ("[3, 2147483648] == 1", "[-2147483648, 3] should contains only positive value."),
     ("[0] == 4294967295", "Expected photon number must be greater or equal to zero, instead is -1."),
@@ -58,6 +60,8 @@ def test_construction_errors(text, message):
 def test_deepest_accepted_nesting():
     assert str(lw.PostSelect("(" * 256 + "[0]==1" + ")" * 256)) == "[0] == 1"
     assert lw.PostSelect("!" * 256 + "[0]==1")(lw.FockState([1]))
+    absorbing = lw.PostSelect("![0]==1&" * 128 + "[1]==1")
+    assert lw.PostSelect(str(absorbing)) == absorbing
 
 
 def test_the_six_call_forms():

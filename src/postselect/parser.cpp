@@ -17,6 +17,8 @@
 
 #include "postselect/parser.hpp"
 
+#include <algorithm>
+
 #include <boost/fusion/include/at_c.hpp>
 #include <boost/spirit/home/x3.hpp>
 #include <cstdint>
@@ -172,6 +174,25 @@ const auto modeList_def = x3::lit('[') >> (number % ',') >> ']';
 BOOST_SPIRIT_DEFINE(predicate, abstractNode, notNode, bracketed, firstOperand, operand, orNode, andNode, xorNode,
                     comparison, modeList)
 
+// The nesting of the tree's printed text as the parser counts it: each operator one level (its parentheses),
+// each negation one, and one more for a negation followed by further operands of its operator, which
+// prints in parentheses of its own. A negation reads the whole chain after it without parentheses, so a
+// text can nest less than its printed form: "![0]==1 & ![0]==1 & [0]==1" nests 2 levels, its text
+// "! ([0] == 1 & ! ([0] == 1 & [0] == 1))" 4. The tree of a text within the limit is at most twice as deep
+// as the limit, so the recursion stays shallow.
+int printedNesting(const GenericNode& node) {
+    const auto* operation = dynamic_cast<const ast::OperatorNodes::ANode*>(&node.node());
+    if (!operation) return 0;
+    const std::vector<GenericNode>& children = operation->getChildren();
+    int deepest = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const bool own_parentheses =
+            i + 1 < children.size() && boost::get<ast::OperatorNodes::Not>(&children[i]) != nullptr;
+        deepest = std::max(deepest, printedNesting(children[i]) + (own_parentheses ? 1 : 0));
+    }
+    return 1 + deepest;
+}
+
 }  // namespace
 
 ParseResult parseExpression(std::string_view text) {
@@ -181,6 +202,9 @@ ParseResult parseExpression(std::string_view text) {
     result.success = x3::phrase_parse(position, text.end(), x3::with<depth_key>(depth)[predicate], ascii_space,
                                       result.node, x3::skip_flag::post_skip);
     result.stop = static_cast<std::size_t>(position - text.begin());
+    // A tree whose printed text would nest too deep is refused too: every expression read prints as a text
+    // that reads back.
+    if (result.success && printedNesting(result.node) > max_nesting_depth) result.success = false;
     return result;
 }
 

@@ -97,6 +97,23 @@ TEST(PostSelectParser, NestingIsLimitedTo256Levels) {
     EXPECT_FALSE(parseExpression(nested(257, "NOT ", "")).success);
     EXPECT_TRUE(parseExpression(nested(128, "!(", ")")).success);
     EXPECT_FALSE(parseExpression(nested(129, "!(", ")")).success);
+    // A negation reads the chain after it without parentheses, which its printed text adds: k negations
+    // nest k levels here and 2k printed. Beyond 128 the printed text would not read back, so the text is
+    // refused too; within, it reads back to the same tree.
+    const auto absorbing = [](int negations) {
+        std::string text;
+        for (int i = 0; i < negations; ++i) text += "![0]==1&";
+        return text + "[1]==1";
+    };
+    const post_selection::ParseResult widest = parseExpression(absorbing(128));
+    ASSERT_TRUE(widest.success);
+    const post_selection::ParseResult again = parseExpression(widest.node.toString());
+    ASSERT_TRUE(again.success);
+    EXPECT_EQ(again.node, widest.node);
+    EXPECT_FALSE(parseExpression(absorbing(129)).success);
+    // A negation before further operands prints in parentheses of its own: one level more.
+    EXPECT_TRUE(parseExpression("[2]==1 & (" + nested(254, "!", "") + ") & [3]==1").success);
+    EXPECT_FALSE(parseExpression("[2]==1 & (" + nested(255, "!", "") + ") & [3]==1").success);
     // A group too deep after a connective is left over rather than read.
     EXPECT_EQ(outcome("[1]==1 & " + nested(256, "(", ")")), "([1] == 1 & [0] == 1)~");
     const post_selection::ParseResult deep = parseExpression("[1]==1 & " + nested(257, "(", ")"));

@@ -54,10 +54,11 @@ void memory_floor(const std::vector<Complex>& parent, std::vector<Complex>& chil
     benchmark::DoNotOptimize(child.data());
 }
 
-/// The layers of (m, n): parent = layer n - 1, child = layer n, both written once before timing.
+/// The floor's layers of (m, n): parent = layer n - 1 and the floor's child layer n, both written once
+/// before timing, and a matrix column.
 struct Layers {
     Backend::SLOSLayerStepper stepper;
-    std::vector<Complex> parent, child, floor_child, column;
+    std::vector<Complex> parent, floor_child, column;
 
     Layers(int m, int n) : stepper(m, n) {
         std::mt19937 generator(3);
@@ -65,7 +66,6 @@ struct Layers {
         parent.resize(stepper.layer_size(n - 1));
         for (Complex& value : parent) value = {uniform(generator), uniform(generator)};
         floor_child.assign(stepper.layer_size(n), Complex());
-        child.assign(stepper.layer_size(n), Complex());
         column.resize(static_cast<std::size_t>(m));
         for (Complex& value : column) value = {uniform(generator), uniform(generator)};
     }
@@ -95,13 +95,13 @@ void BM_LastLayerStep(benchmark::State& state) {
     if (!large_allowed(state)) return;
     const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1));
     Layers layers(m, n);
+    std::vector<Complex> child(layers.stepper.layer_size(n), Complex());  // the step's own child layer
     double floor = 0.0, step = 0.0;
     for (auto _ : state) {
         floor += layers.floor_seconds();
         const auto start = Clock::now();
-        layers.stepper.step(n - 1, layers.column.data(), layers.parent.data(), layers.child.data(), state.range(2) != 0,
-                            true);
-        benchmark::DoNotOptimize(layers.child.data());
+        layers.stepper.step(n - 1, layers.column.data(), layers.parent.data(), child.data(), state.range(2) != 0, true);
+        benchmark::DoNotOptimize(child.data());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         step += seconds;
         state.SetIterationTime(seconds);

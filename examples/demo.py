@@ -122,6 +122,9 @@ def heralded_experiment(rng: np.random.Generator) -> None:
     simulator.heralds = {10: 1, 11: 0}  # one photon detected in mode 10, none in mode 11
     simulator.postselect = lw.PostSelect("[0, 1] == 1 & [2, 3] == 1")
     simulator.min_photons_filter = 3  # at least 3 photons detected outside the heralds
+    # Physical and logical performance are printed each on its own below: only with differentiate_perf is each
+    # of them correct (without it, only their product, the global performance, is).
+    simulator.differentiate_perf = True
     # Pseudo photon-number-resolving detectors: 4 wires of 95% efficiency on the heralds, threshold elsewhere.
     detectors = [serialized_detector(max_detections=1, name="threshold")] * (m - 2)
     detectors += [serialized_detector(n_wires=4, efficiency=0.95, name="ppnr")] * 2

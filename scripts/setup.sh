@@ -45,21 +45,41 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.
     "$python312" -m venv .venv
 fi
 
-python_packages=(numpy "pybind11>=3.0,<3.1" pytest cmake ninja scikit-build-core)
-if ! .venv/bin/python - "${python_packages[@]}" <<'PY' 2>/dev/null
-import sys
+# protobuf: reads the message classes that protoc generates from src/schema/circuit.proto (examples/circuits.py,
+# its test). Releases 5.29 to 7.x read what Debian's protoc 3.21 generates without a warning; the check below
+# generates the classes with the installed protoc and imports them, so a mismatch shows here.
+python_packages=(numpy "pybind11>=3.0,<3.1" pytest cmake ninja scikit-build-core "protobuf>=5.29,<8")
+python_ready() {
+    .venv/bin/python - <<'PY' 2>/dev/null
+import importlib, subprocess, sys, tempfile
 from importlib.metadata import version, PackageNotFoundError
-wanted = {"numpy", "pybind11", "pytest", "cmake", "ninja", "scikit-build-core"}
+wanted = {"numpy", "pybind11", "pytest", "cmake", "ninja", "scikit-build-core", "protobuf"}
 try:
     for name in wanted:
         version(name)
     major_minor = tuple(int(x) for x in version("pybind11").split(".")[:2])
-    sys.exit(0 if major_minor == (3, 0) else 1)
+    protobuf = tuple(int(x) for x in version("protobuf").split(".")[:2])
+    if major_minor != (3, 0) or not (5, 29) <= protobuf < (8, 0):
+        sys.exit(1)
 except PackageNotFoundError:
     sys.exit(1)
+with tempfile.TemporaryDirectory() as generated:
+    subprocess.run(["protoc", "--proto_path=src/schema", f"--python_out={generated}", "circuit.proto"], check=True)
+    sys.path.insert(0, generated)
+    circuit_pb2 = importlib.import_module("circuit_pb2")
+    circuit = circuit_pb2.Circuit(n_mode=1)
+    circuit.components.add().phase_shifter.phi.symbol = "phi"
+    assert circuit_pb2.Circuit.FromString(circuit.SerializeToString()) == circuit
 PY
-then
+}
+if ! python_ready; then
     .venv/bin/python -m pip install -q --upgrade pip
     .venv/bin/python -m pip install -q "${python_packages[@]}"
+    if ! python_ready; then
+        installed=$(.venv/bin/python -c 'import google.protobuf as p; print(p.__version__)' 2>&1 || true)
+        echo "setup: the protobuf package ($installed) cannot read what $(protoc --version) generates" \
+            "from src/schema/circuit.proto." >&2
+        exit 1
+    fi
 fi
 echo "setup: ready ($(.venv/bin/python --version), pybind11 $(.venv/bin/python -c 'import pybind11; print(pybind11.__version__)'))"

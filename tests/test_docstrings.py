@@ -146,3 +146,58 @@ def test_every_module_function_says_what_it_does():
     for name, value in vars(lw).items():
         if callable(value) and not inspect.isclass(value):
             assert _text_lines(name, value.__doc__), name
+
+
+# Texts that describe the member they are attached to, where the two simulators differ.
+PERFORMANCE_CAVEAT = ("Physical and logical performance are each correct only when ``differentiate_perf`` is True; "
+                      "their\nproduct, the global performance, is always correct.\n")
+
+
+@pytest.mark.parametrize("cls, run_method", [(lw.SamplingSimulator, "samples"), (lw.StrongSimulator, "probs_svd")])
+@pytest.mark.parametrize("getter, figure", [("get_physical_perf", "physical"), ("get_logical_perf", "logical")])
+def test_performance_getters_name_their_own_run_method(cls, run_method, getter, figure):
+    text = "\n".join(_text_lines(getter, getattr(cls, getter).__doc__)) + "\n"
+    assert text == (f"Return the computed {figure} perf. Must be called after a call to the ``{run_method}`` "
+                    f"method.\n" + PERFORMANCE_CAVEAT)
+
+
+@pytest.mark.parametrize("cls", [lw.SamplingSimulator, lw.StrongSimulator])
+def test_callback_interval_has_its_own_text(cls):
+    interval, callback = cls.callback_interval.__doc__, cls.progress_callback.__doc__
+    assert interval != callback
+    assert interval.startswith("The interval, in seconds (a float, default 1.0), between two calls of the progress "
+                               "callback")
+
+
+def test_strong_simulator_docstring_is_its_own_and_its_example_runs():
+    import doctest
+
+    doc = lw.StrongSimulator.__doc__
+    assert doc != lw.SamplingSimulator.__doc__
+    assert "SamplingSimulator" not in doc and "Clifford2017" not in doc and "samples" not in doc
+    parser, runner = doctest.DocTestParser(), doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    test = parser.get_doctest(doc, {}, "StrongSimulator", None, 0)
+    assert len(test.examples) >= 8
+    assert runner.run(test, out=lambda _: None).failed == 0, "the StrongSimulator example does not run as shown"
+
+
+@pytest.mark.parametrize("function, expected", [
+    (lw.CircuitOptimizer.__init__, "serial_circuit: bytes,"),
+    (lw.SamplingSimulator.set_detectors, "serialized_detectors: collections.abc.Sequence[bytes])"),
+    (lw.StrongSimulator.set_detectors, "serialized_detectors: collections.abc.Sequence[bytes])"),
+])
+def test_serialized_documents_show_as_bytes(function, expected):
+    assert expected in function.__doc__
+
+
+@pytest.mark.parametrize("document", [bytes, str, bytearray])
+def test_serialized_documents_still_take_str_and_bytearray(document):
+    # A one-mode template with one variable phase, all of whose bytes are ASCII.
+    template = b"\n\x01t\x10\x01\"\x0b\x10\x01Z\x07\n\x05\x12\x03phi"
+    assert template.isascii()
+    as_given = document(template.decode()) if document is str else document(template)
+    optimizer = lw.CircuitOptimizer(np.eye(1, dtype=complex), as_given)
+    optimizer.optimize(1)
+    assert optimizer.fidelity == pytest.approx(1.0)
+    for cls, backend in [(lw.SamplingSimulator, lw.Clifford2017()), (lw.StrongSimulator, lw.SLOS())]:
+        cls(backend).set_detectors([document(), document()])  # two perfect detectors

@@ -1,16 +1,26 @@
-"""The README's quick start runs as it stands."""
+"""The README's code runs as it stands: the quick start, and the section on circuits and detectors, whose
+printed figures are checked against what its text says."""
 import pathlib
 import re
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+CIRCUITS_SECTION = "## Circuits and detectors from Python"
 
 
-def _python_blocks():
-    return re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.DOTALL | re.MULTILINE)
+def _python_blocks(text):
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.DOTALL | re.MULTILINE)
+
+
+def _sections():
+    """The python blocks before the circuits section, and those in it (up to the next section)."""
+    text = README.read_text()
+    before, circuits = text.split(CIRCUITS_SECTION)
+    circuits = circuits.split("\n## ")[0]
+    return _python_blocks(before), _python_blocks(circuits)
 
 
 def test_the_quick_start_runs(capsys):
-    blocks = _python_blocks()
+    blocks, _ = _sections()
     assert len(blocks) == 1
     exec(compile(blocks[0], str(README), "exec"), {"__name__": "readme"})
     printed = capsys.readouterr().out.splitlines()
@@ -20,3 +30,29 @@ def test_the_quick_start_runs(capsys):
     for line in comparisons:
         exact, sampled = map(float, re.findall(r"(?:exact|sampled) (\S+)", line))
         assert abs(exact - sampled) < 0.02
+
+
+def test_the_circuits_section_runs_and_shows_what_it_says(capsys):
+    _, blocks = _sections()
+    assert len(blocks) == 4  # template and fit, reading a circuit, decomposition, detectors
+    namespace = {"__name__": "readme_circuits"}
+    for block in blocks:  # one session: later blocks use what earlier ones defined
+        exec(compile(block, str(README), "exec"), namespace)
+    printed = capsys.readouterr().out.splitlines()
+
+    fidelity, rebuilt = (float(re.search(r"fidelity (\S+)", line).group(1)) for line in printed
+                         if "fidelity" in line)
+    assert fidelity > 1 - 1e-6 and abs(rebuilt - fidelity) < 1e-8
+    assert [line.split(":")[0] for line in printed[1:5]] == [
+        "phase_shifter on mode 0", "beam_splitter on mode 0", "phase_shifter on mode 0", "phase_shifter on mode 1"]
+    assert [re.search(r": (\w+) =", line).group(1) for line in printed[1:5]] == ["a", "theta", "b", "c"]
+
+    (decomposition,) = [line for line in printed if "mesh components" in line]
+    assert decomposition.startswith("60 mesh components, then 6 phases;")  # 15 interferometers of 4 components
+    errors = [float(value) for value in re.findall(r"to (\S+?)(?:,|$)", decomposition)]
+    assert len(errors) == 2 and max(errors) < 1e-12
+
+    # Two photons leave a balanced beam splitter together; the detectors' table says what each reports.
+    assert printed[-3:] == ["|0,1> 0.50, |1,0> 0.50",
+                            "|0,1> 0.25, |0,2> 0.25, |1,0> 0.25, |2,0> 0.25",
+                            "|0,2> 0.50, |1,0> 0.50"]

@@ -114,11 +114,10 @@ def test_defaults():
         assert doc and "::" not in doc and "std" not in doc
 
 
-def test_class_docstring_is_the_sampling_simulator_text_and_member_texts_are_as_given():
-    assert StrongSimulator.__doc__ == lw.SamplingSimulator.__doc__
-    assert StrongSimulator.__doc__.startswith(
-        "A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,\n"
-        "while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.\n")
+def test_class_docstring_describes_the_exact_simulator_and_member_texts_are_as_given():
+    assert StrongSimulator.__doc__.startswith("An exact simulation: computes the output probability distribution")
+    assert "probs_svd" in StrongSimulator.__doc__ and "SLOS, SLOS_V2, SLOS_V3 or SLAP" in StrongSimulator.__doc__
+    assert "sampling" not in StrongSimulator.__doc__.split(":param")[0].lower()
     assert ":param sampling_backend:" in StrongSimulator.__doc__
     assert StrongSimulator.rel_precision.__doc__ == \
         "Precision relative to the highest probability of interest in probs_svd\n"

@@ -15,6 +15,7 @@
 #include "circuit/circuit_optimizer.hpp"
 #include "circuit/rectangular_decomposer.hpp"
 #include "python/bindings.hpp"
+#include "python/serialized_bytes.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
 #include "serial/circuit_deserializer.hpp"
@@ -99,6 +100,7 @@ struct type_caster<Python::ExactComplexMatrix> {
 
 namespace {
 
+using lumenwarp_python::SerializedBytes;
 using Python::CircuitOptimizerWrapper;
 using Python::ExactComplexMatrix;
 
@@ -170,9 +172,10 @@ void declare_CircuitOptimizer(py::module_& m) { declare_class<CircuitOptimizerWr
 
 void bind_CircuitOptimizer(py::module_& m) {
     auto cls = class_at_step<CircuitOptimizerWrapper>(m);
-    cls.def(py::init([](const ExactComplexMatrix& target_matrix, const std::string& serial_circuit,
+    // serial_circuit: bytes in the signature; a str is still taken as its UTF-8 encoding.
+    cls.def(py::init([](const ExactComplexMatrix& target_matrix, const SerializedBytes& serial_circuit,
                         const std::vector<int>& empty_modes, std::optional<unsigned long> random_seed) {
-                return new CircuitOptimizerWrapper(target_matrix.value, serial_circuit, empty_modes, random_seed);
+                return new CircuitOptimizerWrapper(target_matrix.value, serial_circuit.value, empty_modes, random_seed);
             }),
             py::arg("target_matrix").noconvert(), py::arg("serial_circuit"),
             py::arg("empty_modes") = std::vector<int>{}, py::arg("random_seed") = py::none())

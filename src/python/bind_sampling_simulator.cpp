@@ -55,7 +55,7 @@ void bind_SamplingSimulator(py::module_& m) {
     simulator_members::def_progress_members(
         cls, [](SamplingSimulator& self) -> auto& { return self.progress_callback; },
         [](SamplingSimulator& self) -> auto& { return self.callback_interval; });
-    simulator_members::def_detector_and_performance_members(cls);
+    simulator_members::def_detector_and_performance_members(cls, simulator_members::sampling_performance_docs);
 
     cls.def(
            "samples",
@@ -70,5 +70,5 @@ void bind_SamplingSimulator(py::module_& m) {
             InterruptGuard interrupt_guard;
             return self.samples(source, perfect_input, max_samples, max_shots);
         });
-    cls.doc() = simulator_members::class_doc;
+    cls.doc() = simulator_members::sampling_class_doc;
 }

@@ -18,6 +18,33 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr const char* class_doc =
+    R"doc(An exact simulation: computes the output probability distribution of an input distribution (SVDistribution)
+or of a photon source (Source) plugged on an expected input state, through the unitary set on an exact
+back-end, while taking noise and post-processing (heralds, post-selection, detector characteristics) into
+account. Besides the distribution, each run computes a physical performance (the probability that enough
+photons are detected, see ``min_photons_filter``) and a logical performance (the probability that such a
+state also meets the heralds and the post-selection).
+
+The back-end is a SLOS, SLOS_V2, SLOS_V3 or SLAP object, shared with the simulator.
+
+Example:
+    >>> import numpy as np
+    >>> from lumenwarp import SLOS_V2, StrongSimulator, SVDistribution, FockState, PostSelect
+    >>> backend = SLOS_V2()
+    >>> backend.set_unitary(np.exp(2j * np.pi * np.outer(range(3), range(3)) / 3) / np.sqrt(3))
+    >>> simulator = StrongSimulator(backend)
+    >>> simulator.differentiate_perf = True  # each figure correct on its own
+    >>> simulator.min_photons_filter = 2
+    >>> simulator.postselect = PostSelect("[0] == 1")
+    >>> inputs = SVDistribution({FockState([1, 1, 0]): 0.8, FockState([1, 0, 0]): 0.2})  # a photon lost 1 in 5
+    >>> distribution = simulator.probs_svd(inputs)
+    >>> round(simulator.get_physical_perf(), 9), round(simulator.get_logical_perf(), 9)  # 0.8 and 2/9
+    (0.8, 0.222222222)
+
+:param sampling_backend: the exact back-end, a SLOS, SLOS_V2, SLOS_V3 or SLAP object
+)doc";
+
 constexpr const char* init_doc =
     "Creates an exact simulator on a shared back-end: the unitary set on the back-end is the one simulated,\n"
     "and the back-end keeps the mask and input state of the last computation.\n\n"
@@ -73,7 +100,7 @@ void bind_StrongSimulator(py::module_& m) {
     simulator_members::def_progress_members(
         cls, [](StrongSimulator& self) -> simulator_members::ProgressFunction& { return self.progress.callback; },
         [](StrongSimulator& self) -> std::int64_t& { return self.progress.interval_ms; });
-    simulator_members::def_detector_and_performance_members(cls);
+    simulator_members::def_detector_and_performance_members(cls, simulator_members::strong_performance_docs);
 
     cls.def(
            "probs_svd",
@@ -86,5 +113,5 @@ void bind_StrongSimulator(py::module_& m) {
             InterruptGuard interruptible;
             return self.compute(source, perfect_input);
         });
-    cls.doc() = simulator_members::class_doc;
+    cls.doc() = class_doc;
 }

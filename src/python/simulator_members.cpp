@@ -1,5 +1,5 @@
-// Conversions and docstrings shared by `SamplingSimulator` and `StrongSimulator`: the class docstring and the
-// configuration members.
+// Conversions and docstrings of the configuration members that `SamplingSimulator` and `StrongSimulator`
+// share, and the class docstring of `SamplingSimulator`.
 
 #include "python/simulator_members.hpp"
 
@@ -38,7 +38,7 @@ std::int64_t interval_ms_from_seconds(double seconds) {
     return static_cast<std::int64_t>(milliseconds);
 }
 
-const char* const class_doc =
+const char* const sampling_class_doc =
     R"doc(A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,
 while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.
 
@@ -80,6 +80,10 @@ const char* const progress_callback_doc =
     "It takes the progress (a float in [0, 1]) and a message (str) and returns a bool: True to stop early.\n"
     "It is called at most once every `callback_interval` seconds (a float). None removes the callback.";
 
+const char* const callback_interval_doc =
+    "The interval, in seconds (a float, default 1.0), between two calls of the progress callback: the\n"
+    "callback is not called more often than that.";
+
 const char* const set_detectors_doc =
     "Sets the detectors applied to every result before the logical selection (heralds and post-selection).\n\n"
     ":param serialized_detectors: either an empty list (no detectors, the same as perfect detectors) or one\n"
@@ -87,10 +91,25 @@ const char* const set_detectors_doc =
     "    an empty description stands for a perfect detector. The previous detectors are kept when a\n"
     "    description cannot be read.";
 
-const char* const get_physical_perf_doc =
-    "Return the computed physical perf. Must be called after a call to the ``samples`` method.\n";
+// Both figures come from the latest run; their docstrings name the method that runs it.
+#define LUMENWARP_PERFORMANCE_CAVEAT                                                                          \
+    "Physical and logical performance are each correct only when ``differentiate_perf`` is True; their\n" \
+    "product, the global performance, is always correct.\n"
 
-const char* const get_logical_perf_doc =
-    "Return the computed logical perf. Must be called after a call to the ``samples`` method.\n";
+const PerformanceDocs sampling_performance_docs = {
+    "Return the computed physical perf. Must be called after a call to the ``samples`` method.\n"
+    LUMENWARP_PERFORMANCE_CAVEAT,
+    "Return the computed logical perf. Must be called after a call to the ``samples`` method.\n"
+    LUMENWARP_PERFORMANCE_CAVEAT,
+};
+
+const PerformanceDocs strong_performance_docs = {
+    "Return the computed physical perf. Must be called after a call to the ``probs_svd`` method.\n"
+    LUMENWARP_PERFORMANCE_CAVEAT,
+    "Return the computed logical perf. Must be called after a call to the ``probs_svd`` method.\n"
+    LUMENWARP_PERFORMANCE_CAVEAT,
+};
+
+#undef LUMENWARP_PERFORMANCE_CAVEAT
 
 }  // namespace simulator_members

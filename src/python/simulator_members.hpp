@@ -20,6 +20,7 @@
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
+#include "python/serialized_bytes.hpp"
 
 namespace simulator_members {
 
@@ -40,8 +41,8 @@ std::int64_t interval_ms_from_seconds(double seconds);
 /// Milliseconds to seconds.
 inline double seconds_from_interval_ms(std::int64_t milliseconds) { return static_cast<double>(milliseconds) / 1000.0; }
 
-/// The class docstring, the same text for both simulator classes.
-extern const char* const class_doc;
+/// The class docstring of `SamplingSimulator` (`StrongSimulator` has its own, in its binding source).
+extern const char* const sampling_class_doc;
 /// The docstrings of the shared members.
 extern const char* const min_photons_filter_doc;
 extern const char* const keep_heralds_doc;
@@ -49,9 +50,19 @@ extern const char* const heralds_doc;
 extern const char* const postselect_doc;
 extern const char* const differentiate_perf_doc;
 extern const char* const progress_callback_doc;
+extern const char* const callback_interval_doc;
 extern const char* const set_detectors_doc;
-extern const char* const get_physical_perf_doc;
-extern const char* const get_logical_perf_doc;
+
+/// The docstrings of `get_physical_perf` and `get_logical_perf`, which name the method of the class whose run
+/// they report.
+struct PerformanceDocs {
+    const char* physical;
+    const char* logical;
+};
+/// After ``samples``.
+extern const PerformanceDocs sampling_performance_docs;
+/// After ``probs_svd``.
+extern const PerformanceDocs strong_performance_docs;
 
 /// Registers `min_photons_filter`, `keep_heralds`, `heralds`, `postselect` and `differentiate_perf`, in this
 /// order. `get_heralds(const Simulator&)` returns the heralds; `set_heralds(Simulator&, const Heralds&)`
@@ -102,24 +113,30 @@ void def_progress_members(pybind11::classh<Simulator>& cls, CallbackOf callback_
             [interval_ms_of](Simulator& self, double seconds) {
                 interval_ms_of(self) = interval_ms_from_seconds(seconds);
             },
-            progress_callback_doc);
+            callback_interval_doc);
 }
 
-/// Registers `set_detectors`, `get_physical_perf` and `get_logical_perf`, in this order. The detectors are
-/// replaced only once every description has been read.
+/// Registers `set_detectors`, `get_physical_perf` and `get_logical_perf`, in this order, the getters with
+/// `performance_docs`. The detectors are replaced only once every description has been read; the signature
+/// names them bytes, and a str is still taken as its UTF-8 encoding.
 template <typename Simulator>
-void def_detector_and_performance_members(pybind11::classh<Simulator>& cls) {
+void def_detector_and_performance_members(pybind11::classh<Simulator>& cls, const PerformanceDocs& performance_docs) {
     namespace py = pybind11;
     cls.def(
            "set_detectors",
-           [](Simulator& self, const std::vector<std::string>& serialized_detectors) {
-               self.set_detectors(deserialize_detector_list(serialized_detectors));
+           [](Simulator& self, std::vector<lumenwarp_python::SerializedBytes> serialized_detectors) {
+               std::vector<std::string> descriptions;
+               descriptions.reserve(serialized_detectors.size());
+               for (auto& description : serialized_detectors) descriptions.push_back(std::move(description.value));
+               self.set_detectors(deserialize_detector_list(descriptions));
            },
            py::arg("serialized_detectors"), set_detectors_doc)
         .def(
-            "get_physical_perf", [](const Simulator& self) { return self.get_physical_perf(); }, get_physical_perf_doc)
+            "get_physical_perf", [](const Simulator& self) { return self.get_physical_perf(); },
+            performance_docs.physical)
         .def(
-            "get_logical_perf", [](const Simulator& self) { return self.get_logical_perf(); }, get_logical_perf_doc);
+            "get_logical_perf", [](const Simulator& self) { return self.get_logical_perf(); },
+            performance_docs.logical);
 }
 
 }  // namespace simulator_members

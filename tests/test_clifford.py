@@ -177,13 +177,19 @@ _SIGINT_CHILD = textwrap.dedent("""
     clifford = lw.Clifford2017()
     clifford.set_unitary(q)
     clifford.set_input_state(lw.FockState([1] * n + [0] * (12 - n)))
+    received = []
+    def record(signal_number, frame):  # instead of raising, so that a returned result stays visible
+        received.append(signal_number)
+    signal.signal(signal.SIGINT, record)
     print("sampling", flush=True)
     try:
         samples = clifford.samples(4_000_000_000)
         print("returned", len(samples), all(s.n == n for s in samples), flush=True)
     except KeyboardInterrupt as interrupt:
         print("interrupted", repr(str(interrupt)), flush=True)
-    print("handler restored", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+    print("handed on", len(received), flush=True)
+    print("handler restored", signal.getsignal(signal.SIGINT) is record, flush=True)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         signal.raise_signal(signal.SIGINT)
         print("ctrl-c ignored", flush=True)
@@ -208,9 +214,13 @@ def test_sigint_stops_sampling_and_ctrl_c_works_afterwards(photons):
             child.kill()
     lines = out.splitlines()
     assert child.returncode == 0, err
-    if photons == 2:  # no permanent loop: the runners stop between samples and the call returns
+    # Stopped between samples, the call returns what it drew and the SIGINT then reaches Python's handler, as
+    # if it had come right after the call; stopped inside a permanent (ten photons), the call's
+    # KeyboardInterrupt is the only one.
+    if lines[0].startswith("returned"):
         count, complete = lines[0].split()[1:]
-        assert lines[0].startswith("returned") and 0 < int(count) < 4_000_000_000 and complete == "True"
-    else:  # stopped between samples or inside a permanent
-        assert lines[0].startswith("returned") or lines[0] == "interrupted 'Process interrupted by user.'"
-    assert lines[1:] == ["handler restored True", "ctrl-c works"]
+        assert 0 < int(count) < 4_000_000_000 and complete == "True"
+        assert lines[1] == "handed on 1"
+    else:
+        assert photons == 10 and lines[:2] == ["interrupted 'Process interrupted by user.'", "handed on 0"]
+    assert lines[2:] == ["handler restored True", "ctrl-c works"]

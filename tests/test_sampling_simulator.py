@@ -496,12 +496,18 @@ CTRL_C_SCRIPT = textwrap.dedent("""
         return False
     sim.progress_callback = press_ctrl_c
     sim.callback_interval = 0.01
+    received = []
+    def record(signal_number, frame):  # instead of raising, so that a returned result stays visible
+        received.append(signal_number)
+    signal.signal(signal.SIGINT, record)
     try:
         samples = sim.samples(svd, 2_000_000_000, None)
         print("returned", 0 < len(samples) < 2_000_000_000 and all(s.n == n for s in samples), reports[-1], flush=True)
     except KeyboardInterrupt as interrupt:
         print("interrupted", str(interrupt), flush=True)
-    print("handler restored", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+    print("handed on", len(received), flush=True)
+    print("handler restored", signal.getsignal(signal.SIGINT) is record, flush=True)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         signal.raise_signal(signal.SIGINT)
         print("ctrl-c ignored", flush=True)
@@ -517,7 +523,9 @@ def test_sigint_stops_sampling_and_restores_the_python_handler(photons):
                             env=env, timeout=120)
     lines = result.stdout.splitlines()
     assert result.returncode == 0, result.stderr
-    # Two photons: no permanent inside a draw, the workers stop before their next shot and the call returns.
-    # Ten photons: a worker may also be stopped inside a draw.
-    assert lines[0] == "returned True 1.0" or (photons == 10 and lines[0] == "interrupted Process interrupted by user.")
-    assert lines[1:] == ["handler restored True", "ctrl-c works"]
+    # Two photons: no permanent inside a draw, the workers stop before their next shot and the call returns;
+    # the SIGINT then reaches Python's handler as if it had come right after the call. Ten photons: a worker
+    # may also be stopped inside a draw, and the call's KeyboardInterrupt is the only one.
+    assert lines[:2] == ["returned True 1.0", "handed on 1"] or \
+        (photons == 10 and lines[:2] == ["interrupted Process interrupted by user.", "handed on 0"])
+    assert lines[2:] == ["handler restored True", "ctrl-c works"]

@@ -25,11 +25,15 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 using NloptHandle = std::unique_ptr<nlopt_opt_s, decltype(&nlopt_destroy)>;
 
 // What NLopt hands back to the objective during one descent: the descent's own problem, the NLopt
-// object (to force a stop) and the first error the objective met, rethrown once NLopt has returned.
+// object (to force a stop), the first error the objective met, rethrown once NLopt has returned, and
+// whether the objective saw the stop flag. A forced stop does not always end NLopt's run with
+// NLOPT_FORCED_STOP (L-BFGS may report a failure of its line search instead), so the descent keeps the
+// fact itself.
 struct Descent {
     std::unique_ptr<ACircuitOptimizationProblem> problem;
     nlopt_opt opt = nullptr;
     std::exception_ptr error;
+    bool interrupted = false;
 };
 
 bool isConverged(nlopt_result code) noexcept {
@@ -98,6 +102,7 @@ double CircuitOptimizer::objectiveFunction(unsigned int n, const double* x, doub
     if (!descent) return kInfinity;  // nothing to report to, nothing to stop: NLopt never does this
     try {
         if (InterruptSignalHandler::interrupted.load()) {
+            descent->interrupted = true;
             nlopt_force_stop(descent->opt);
             return kInfinity;  // an interrupted descent never looks like a fit
         }
@@ -114,7 +119,7 @@ void CircuitOptimizer::gradient_descent(std::atomic<unsigned int>& converged, st
     // NLopt would read a point of no variables through a null pointer: such a descent is not run.
     if (start.empty()) return;
     const auto n = static_cast<unsigned int>(start.size());
-    Descent descent{problem_->clone(), nullptr, nullptr};
+    Descent descent{problem_->clone(), nullptr, nullptr, false};
     NloptHandle opt(nlopt_create(NLOPT_LD_LBFGS, n), &nlopt_destroy);
     if (!opt) throw std::bad_alloc();
     descent.opt = opt.get();
@@ -132,11 +137,13 @@ void CircuitOptimizer::gradient_descent(std::atomic<unsigned int>& converged, st
     const nlopt_result code = nlopt_optimize(opt.get(), start.data(), &minimum);
     opt.reset();
     if (descent.error) std::rethrow_exception(descent.error);
+    // An interrupted descent records nothing, whatever code NLopt ended it with.
+    if (descent.interrupted || code == NLOPT_FORCED_STOP)
+        throw KeyboardInterruptException("Process interrupted by user.");
     if (isConverged(code)) {
         result_.setIfBetter(minimum, start);
         ++converged;
     }
-    if (code == NLOPT_FORCED_STOP) throw KeyboardInterruptException("Process interrupted by user.");
 }
 
 void CircuitOptimizer::_refuseDegenerateProblem() const {
@@ -145,6 +152,9 @@ void CircuitOptimizer::_refuseDegenerateProblem() const {
 }
 
 bool CircuitOptimizer::_conclude(const std::atomic<unsigned int>& converged) const {
+    // A stop flag raised during the call ends it as interrupted, also when every descent had ended
+    // before it looked at the flag again: a Ctrl-C never ends as "No trial converged.".
+    InterruptSignalHandler::throw_if_interrupted();
     if (converged.load() == 0) throw CircuitOptimizerIncompatibility("Circuit optimizer: No trial converged.");
     return threshold_ > result_.getFitness();
 }
@@ -161,16 +171,17 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
     std::vector<std::future<void>> slots(slot_count);
     std::vector<std::exception_ptr> errors(slot_count);
     bool launching = true;
+    bool interrupted = false;
 
-    // Takes the outcome of a finished (or, at the end, any) trial; launching stops at the first error
-    // that is not an interruption (interrupted trials free their slots like any other).
+    // Takes the outcome of a finished (or, at the end, any) trial; launching stops at its first error.
     auto collect = [&](std::size_t slot) {
         if (!slots[slot].valid()) return;
         try {
             slots[slot].get();
         } catch (...) {
             if (!errors[slot]) errors[slot] = std::current_exception();
-            if (!isInterruption(errors[slot])) launching = false;
+            if (isInterruption(errors[slot])) interrupted = true;
+            launching = false;
         }
     };
     auto launch = [&](std::size_t slot) {
@@ -195,14 +206,22 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
             // that, so which trials run depends on their results, not on when the polling saw them end (with
             // one thread and a seed, every run then repeats the same trials).
             if (threshold_ > result_.getFitness()) launching = false;
+            // Nor after a Ctrl-C: a new trial would only stop at its first evaluation, and launching every
+            // remaining one would hold the caller for as long as that takes.
+            if (InterruptSignalHandler::interrupted.load()) launching = false;
             if (!launching || remaining == 0) continue;
             --remaining;
             launch(slot);
         }
-        if (threshold_ > result_.getFitness()) break;
+        if (!launching || threshold_ > result_.getFitness()) break;
         std::this_thread::sleep_for(kPollInterval);
     }
+    // The running trials stop at their next evaluation once the flag is up; every one is waited for.
     for (std::size_t slot = 0; slot < slot_count; ++slot) collect(slot);
+    // An interruption (a trial stopped by it, or the flag raised after the last trial had looked) outranks
+    // the other errors of the trials: the user asked to stop.
+    if (interrupted || InterruptSignalHandler::interrupted.load())
+        throw KeyboardInterruptException("Process interrupted by user.");
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
     return _conclude(converged);

@@ -42,15 +42,16 @@ public:
     CircuitOptimizer(std::unique_ptr<ACircuitOptimizationProblem> problem, unsigned long seed);
 
     /// Runs up to `max_trials` descents from random points, at most min(max_trials, thread count) at once,
-    /// and stops launching once one went below the threshold. Returns whether the best fitness is below
-    /// the threshold. Throws CircuitOptimizerIncompatibility "Circuit optimizer: every mode is declared
-    /// empty" for a degenerate problem and "Circuit optimizer: No trial converged." when no descent
-    /// converged; rethrows the first error of a trial (in slot order) once every started trial ended,
-    /// KeyboardInterruptException "Process interrupted by user." when the stop flag was raised.
+    /// and stops launching once one went below the threshold, a trial failed, or the stop flag was raised.
+    /// Returns whether the best fitness is below the threshold. Throws KeyboardInterruptException "Process
+    /// interrupted by user." when the flag was raised during the call (the running trials stop at their
+    /// next evaluation and are waited for), else rethrows the first error of a trial (in slot order) once
+    /// every started trial ended; CircuitOptimizerIncompatibility "Circuit optimizer: every mode is declared
+    /// empty" for a degenerate problem and "Circuit optimizer: No trial converged." when no descent converged.
     bool optimize(unsigned int max_trials);
     /// One descent from `first_guess` on the calling thread; an empty guess runs no descent. Throws
     /// std::runtime_error "First guess size does not match the number of parameters" for a non-empty
-    /// guess of another length, and the errors of the other overload.
+    /// guess of another length, and the errors of the other overload (a raised flag ends it as interrupted).
     bool optimize(std::vector<double> first_guess);
 
     /// A new circuit: a copy of the template with the best values (the problem's own template keeps its
@@ -61,7 +62,7 @@ public:
     std::vector<double> generateRandomGuess(unsigned long seed) const;
     /// One L-BFGS descent from `start`; a converged one (NLopt success, stop value, f or x tolerance) is
     /// recorded in the result and counted in `converged`. Throws KeyboardInterruptException "Process
-    /// interrupted by user." when it was stopped by the flag, and any error of the problem.
+    /// interrupted by user." when it was stopped by the flag (recording nothing), and any error of the problem.
     void gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> start);
     /// NLopt's objective: the fitness at x, the gradient into `grad` when it is not null. Never throws: an
     /// error is kept in the descent (`data`) and the run is stopped; a raised stop flag stops the run and

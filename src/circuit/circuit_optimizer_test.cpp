@@ -33,7 +33,11 @@ std::string messageOf(const std::function<void()>& call) {
 }
 
 // Clones of this problem count themselves while they live (so a test sees whether every descent, which
-// owns one clone, has ended), and the clone made for trial number `failing_trial` throws when evaluated.
+// owns one clone, has ended), and the clone made for trial number `failing_trial` throws when evaluated
+// (std::logic_error "trial failed", or KeyboardInterruptException when `failing_by_interruption`). The
+// clone of trial number `interrupting_trial` raises the stop flag during its first evaluation, as a
+// Ctrl-C arriving then would, and finishes that evaluation. Clones made once the flag was up or a trial
+// had failed are counted apart (a trial starts by making its clone).
 class CountingFidelity final : public CircuitOptimizationFidelity {
 public:
     struct Shared {
@@ -41,6 +45,11 @@ public:
         std::atomic<int> clones_alive{0};
         std::atomic<int> most_alive{0};
         int failing_trial = -1;
+        bool failing_by_interruption = false;
+        int interrupting_trial = -1;
+        std::atomic<bool> failed{false};
+        std::atomic<int> clones_after_flag{0};
+        std::atomic<int> clones_after_failure{0};
     };
 
     CountingFidelity(const Matrix& target, const std::shared_ptr<CompositeCircuit>& circuit,
@@ -48,6 +57,8 @@ public:
         : CircuitOptimizationFidelity(target, circuit, {}), shared_(std::move(shared)) {}
     CountingFidelity(const CountingFidelity& other)
         : CircuitOptimizationFidelity(other), shared_(other.shared_), trial_(shared_->clones_made++) {
+        if (InterruptSignalHandler::interrupted.load()) ++shared_->clones_after_flag;
+        if (shared_->failed.load()) ++shared_->clones_after_failure;
         const int alive = ++shared_->clones_alive;
         int most = shared_->most_alive.load();
         while (alive > most && !shared_->most_alive.compare_exchange_weak(most, alive)) {
@@ -60,7 +71,12 @@ public:
         return std::make_unique<CountingFidelity>(*this);
     }
     double computeFitness(const Matrix& circuit_unitary) const override {
-        if (trial_ == shared_->failing_trial) throw std::logic_error("trial failed");
+        if (trial_ == shared_->failing_trial) {
+            shared_->failed = true;
+            if (shared_->failing_by_interruption) throw KeyboardInterruptException("Process interrupted by user.");
+            throw std::logic_error("trial failed");
+        }
+        if (trial_ == shared_->interrupting_trial) InterruptSignalHandler::interrupted.store(true);
         return CircuitOptimizationFidelity::computeFitness(circuit_unitary);
     }
 
@@ -225,21 +241,86 @@ TEST(CircuitOptimizer, ATrialErrorReachesTheCallerOnceEveryTrialEnded) {
     }
 }
 
-TEST(CircuitOptimizer, RaisedStopFlagInterruptsEveryTrial) {
+TEST(CircuitOptimizer, RaisedStopFlagStartsNoTrialAndInterruptsTheCall) {
     ThreadCount threads(2);
     auto shared = std::make_shared<CountingFidelity::Shared>();
     const auto circuit = optimizer_test::rectangularTemplate(3);
     CircuitOptimizer optimizer(std::make_unique<CountingFidelity>(reachableTarget(circuit, 4), circuit, shared), 1);
     InterruptSignalHandler::interrupted.store(true);
     const std::string message = messageOf([&] { optimizer.optimize(4u); });
+    const std::string no_trial = messageOf([&] { optimizer.optimize(0u); });
     const std::string single = messageOf([&] { optimizer.optimize(std::vector<double>(9, 0.5)); });
+    const std::string empty_guess = messageOf([&] { optimizer.optimize(std::vector<double>{}); });
     InterruptSignalHandler::interrupted.store(false);
-    EXPECT_EQ(message, "Process interrupted by user.");
-    EXPECT_EQ(single, "Process interrupted by user.");
-    // Freed slots were refilled: every trial ran and stopped at once, and nothing counts as a fit.
-    EXPECT_EQ(shared->clones_made.load(), 5);
+    // Never "No trial converged.", even where no descent ran.
+    for (const auto& text : {message, no_trial, single, empty_guess}) EXPECT_EQ(text, "Process interrupted by user.");
+    // No trial started; the one descent from a guess stopped at its first evaluation and counts as no fit.
+    EXPECT_EQ(shared->clones_made.load(), 1);
     EXPECT_EQ(shared->clones_alive.load(), 0);
     EXPECT_EQ(optimizer.result().getFitness(), 1.0);
+}
+
+TEST(CircuitOptimizer, StopFlagRaisedDuringTheCallEndsTheLaunchingAndTheRunningTrials) {
+    // Trial 3 raises the flag during its first evaluation. No trial is launched after that: the only
+    // trials that may still start are those launched just before, at most one per other slot. The running
+    // trials stop at their next evaluation, and the call ends as interrupted once every one has ended.
+    constexpr int thread_count = 3;
+    ThreadCount threads(thread_count);
+    const auto circuit = optimizer_test::rectangularTemplate(4);
+    for (int run = 0; run < 5; ++run) {
+        auto shared = std::make_shared<CountingFidelity::Shared>();
+        shared->interrupting_trial = 3;
+        CircuitOptimizer optimizer(
+            std::make_unique<CountingFidelity>(clifford_test::random_unitary(4, 8), circuit, shared), 9);
+        optimizer.setThreshold(-1.0);  // no trial stops the launching by reaching it
+        const std::string message = messageOf([&] { optimizer.optimize(1000u); });
+        InterruptSignalHandler::interrupted.store(false);
+        EXPECT_EQ(message, "Process interrupted by user.") << run;
+        EXPECT_LE(shared->clones_after_flag.load(), thread_count - 1) << run;
+        EXPECT_EQ(shared->clones_alive.load(), 0) << run;
+    }
+}
+
+TEST(CircuitOptimizer, AnInterruptedDescentEndsAsInterruptedWhateverNloptReports) {
+    // The flag comes up inside the first evaluation of a descent from a guess; NLopt's run then ends at the
+    // next evaluation, which L-BFGS may report as a failure rather than a forced stop.
+    const auto circuit = optimizer_test::rectangularTemplate(4);
+    const Matrix target = clifford_test::random_unitary(4, 8);
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * std::numbers::pi);
+    for (int run = 0; run < 20; ++run) {
+        auto shared = std::make_shared<CountingFidelity::Shared>();
+        shared->interrupting_trial = 0;
+        CircuitOptimizer optimizer(std::make_unique<CountingFidelity>(target, circuit, shared), 1);
+        std::vector<double> guess(16);
+        for (double& value : guess) value = angle(generator);
+        const std::string message = messageOf([&] { optimizer.optimize(guess); });
+        InterruptSignalHandler::interrupted.store(false);
+        EXPECT_EQ(message, "Process interrupted by user.") << run;
+        EXPECT_EQ(optimizer.result().getFitness(), 1.0) << run;  // an interrupted descent records nothing
+    }
+}
+
+TEST(CircuitOptimizer, ATrialEndedByAnInterruptionEndsTheLaunching) {
+    // The interruption reaches the optimizer through a trial alone, the flag staying down.
+    constexpr int thread_count = 2;
+    ThreadCount threads(thread_count);
+    const auto circuit = optimizer_test::rectangularTemplate(4);
+    auto shared = std::make_shared<CountingFidelity::Shared>();
+    shared->failing_trial = 0;
+    shared->failing_by_interruption = true;
+    CircuitOptimizer optimizer(
+        std::make_unique<CountingFidelity>(clifford_test::random_unitary(4, 8), circuit, shared), 9);
+    optimizer.setThreshold(-1.0);
+    EXPECT_EQ(messageOf([&] { optimizer.optimize(1000u); }), "Process interrupted by user.");
+    // Trials start after the failure only until the caller's next pass over the slots sees it: a few at
+    // most, where refilling the freed slots would start every remaining one.
+    EXPECT_LE(shared->clones_after_failure.load(), 3 * thread_count);
+    EXPECT_EQ(shared->clones_alive.load(), 0);
+    // The next call runs as usual.
+    shared->failing_trial = -1;
+    EXPECT_NO_THROW(optimizer.optimize(2u));
+    EXPECT_LT(optimizer.result().getFitness(), 1.0);
 }
 
 TEST(CircuitOptimizer, EveryModeEmptyIsRefusedBeforeAnyDescent) {

@@ -49,14 +49,12 @@ public:
 
     /// The best circuit of `max_trials` descents from random points, whether or not it reached the threshold.
     std::shared_ptr<Circuit::CompositeCircuit> optimize(unsigned int max_trials) {
-        InterruptGuard interrupt_guard;
-        optimizer_.optimize(max_trials);
+        run_interruptible([&] { optimizer_.optimize(max_trials); });
         return optimizer_.generateBestCircuit();
     }
     /// The best circuit of one descent from `first_guess`, whether or not it reached the threshold.
     std::shared_ptr<Circuit::CompositeCircuit> optimize(std::vector<double> first_guess) {
-        InterruptGuard interrupt_guard;
-        optimizer_.optimize(std::move(first_guess));
+        run_interruptible([&] { optimizer_.optimize(std::move(first_guess)); });
         return optimizer_.generateBestCircuit();
     }
 

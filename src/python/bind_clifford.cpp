@@ -45,15 +45,13 @@ void bind_Clifford2017(py::module_& m) {
             "sample",
             [](Backend::Clifford2017& self) {
                 // The previous SIGINT handler comes back when the call ends, so Ctrl-C keeps working afterwards.
-                InterruptGuard interrupt_guard;
-                return self.sample();
+                return run_interruptible([&] { return self.sample(); });
             },
             "Generates one output sample.\n\n:return: the sampled output state")
         .def(
             "samples",
             [](Backend::Clifford2017& self, unsigned int count) -> BSSamples {
-                InterruptGuard interrupt_guard;
-                return self.samples(count);
+                return run_interruptible([&] { return self.samples(count); });
             },
             py::arg("count"),
             "Generates a list of samples, parallelised according to the module configuration.\n\n"

@@ -140,12 +140,10 @@ using AnyComplexMatrix = NumpyMatrix<std::complex<double>, Acceptance::converted
 // The row-deleted permanents: interruptible by Ctrl-C, without the interpreter lock while they compute.
 template <class Matrix, class Compute>
 auto sub_permanents(const Matrix& matrix, Compute compute) {
-    InterruptGuard interruptible;
-    decltype(compute(matrix.view())) values;
-    {
+    auto values = run_interruptible([&] {
         py::gil_scoped_release unlocked;
-        values = compute(matrix.view());
-    }
+        return compute(matrix.view());
+    });
     return to_numpy(values);
 }
 

@@ -61,14 +61,13 @@ void bind_SamplingSimulator(py::module_& m) {
            "samples",
            [](SamplingSimulator& self, const StateVectorDistribution& svd, int max_samples,
               std::optional<int> max_shots) -> BSSamples {
-               InterruptGuard interrupt_guard;  // the previous SIGINT handler comes back afterwards
-               return self.samples(svd, max_samples, max_shots);
+               // The previous SIGINT handler comes back afterwards.
+               return run_interruptible([&] { return self.samples(svd, max_samples, max_shots); });
            },
            py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_docstring)
         .def("samples", [](SamplingSimulator& self, const Source& source, const FockState& perfect_input,
                            int max_samples, std::optional<int> max_shots) -> BSSamples {
-            InterruptGuard interrupt_guard;
-            return self.samples(source, perfect_input, max_samples, max_shots);
+            return run_interruptible([&] { return self.samples(source, perfect_input, max_samples, max_shots); });
         });
     cls.doc() = simulator_members::sampling_class_doc;
 }

@@ -105,13 +105,11 @@ void bind_StrongSimulator(py::module_& m) {
     cls.def(
            "probs_svd",
            [](StrongSimulator& self, const StateVectorDistribution& svd) {
-               InterruptGuard interruptible;
-               return self.compute(svd);
+               return run_interruptible([&] { return self.compute(svd); });
            },
            py::arg("svd"), probs_svd_doc)
         .def("probs_svd", [](StrongSimulator& self, const Source& source, const FockState& perfect_input) {
-            InterruptGuard interruptible;
-            return self.compute(source, perfect_input);
+            return run_interruptible([&] { return self.compute(source, perfect_input); });
         });
     cls.doc() = class_doc;
 }

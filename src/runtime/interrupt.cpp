@@ -4,12 +4,25 @@
 
 #include <mutex>
 
+namespace {
+
+// Set by the handler alone, so that a stop asked by a progress callback (which sets only the stop flag)
+// is never taken for a Ctrl-C; cleared when the SIGINT has been delivered or handed on.
+std::atomic<bool> signal_received{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler writes atomics");
+
+}  // namespace
+
 namespace InterruptSignalHandler {
 
 std::atomic<bool> interrupted{false};
 
 void handle_signal(int signal_number) noexcept {
-    if (signal_number == SIGINT) interrupted.exchange(true);
+    if (signal_number != SIGINT) return;
+    // Noted before the flag: a computation that stops on the flag finds the signal already noted, so
+    // clearing the note when it raises cannot leave a stale one behind.
+    signal_received.store(true);
+    interrupted.exchange(true);
 }
 
 }  // namespace InterruptSignalHandler
@@ -33,6 +46,9 @@ struct sigaction disposition_before;  // guarded by guard_mutex; the SIGINT disp
 
 InterruptGuard::InterruptGuard() {
     const std::lock_guard lock(guard_mutex);
+    // With no guard alive no SIGINT can be pending for a computation (one noted while the handler was
+    // installed some other way is stale); with guards alive a pending one still belongs to them.
+    if (active_guards == 0) signal_received.store(false);
     InterruptSignalHandler::interrupted.exchange(false);
     struct sigaction armed{};
     armed.sa_handler = InterruptSignalHandler::handle_signal;
@@ -50,5 +66,10 @@ InterruptGuard::InterruptGuard() {
 
 InterruptGuard::~InterruptGuard() {
     const std::lock_guard lock(guard_mutex);
-    if (--active_guards == 0 && disposition_saved) sigaction(SIGINT, &disposition_before, nullptr);
+    if (interruption_raised_) signal_received.store(false);
+    if (--active_guards > 0) return;  // a pending SIGINT waits for the last guard, or for a computation to raise
+    if (disposition_saved) sigaction(SIGINT, &disposition_before, nullptr);
+    // A SIGINT that arrived after this exchange meets the disposition just restored. Raised under the lock,
+    // so that no new guard can install the module's handler in between.
+    if (signal_received.exchange(false)) raise(SIGINT);
 }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <exception>
 #include <string>
+#include <utility>
 
 /// A user's request to stop a computation: SIGINT ("Process interrupted by user.") or a progress
 /// callback that asked for a stop ("Cancel requested."). Python sees it as KeyboardInterrupt.
@@ -21,7 +22,8 @@ namespace InterruptSignalHandler {
 /// The process-wide stop flag: set by the SIGINT handler, cleared only when a computation is armed.
 extern std::atomic<bool> interrupted;
 
-/// The SIGINT handler: sets `interrupted` for SIGINT, does nothing for any other signal.
+/// The SIGINT handler: sets `interrupted` for SIGINT, and notes that a real SIGINT arrived (which a
+/// progress callback's stop, setting only `interrupted`, does not); does nothing for any other signal.
 void handle_signal(int signal_number) noexcept;
 
 /// Throws KeyboardInterruptException "Process interrupted by user." when the flag is set.
@@ -39,10 +41,36 @@ void (*arm_interrupt_handler())(int);
 /// may overlap in any order, on any threads: a process-wide count under a lock puts the SIGINT
 /// disposition that was in place before the first guard back, flags included, when the last one ends,
 /// so Ctrl-C in plain Python behaves as usual once no computation runs.
+///
+/// A SIGINT is never lost: one that arrived while guards were alive and was not delivered as a
+/// KeyboardInterruptException of a guarded computation (see `interruption_raised`) is raised again on the
+/// ending thread once the last guard has put the previous disposition back, as if it had come right
+/// after the computation: a handler then runs, an ignored SIGINT stays ignored, a default one ends the
+/// process. Overlapping computations share one pending SIGINT: it is delivered once.
 class InterruptGuard {
 public:
     InterruptGuard();
     ~InterruptGuard();
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+    /// Tells the guard that its computation ends with a KeyboardInterruptException: a SIGINT that
+    /// arrived so far has reached the caller through it and is not raised again.
+    void interruption_raised() noexcept { interruption_raised_ = true; }
+
+private:
+    bool interruption_raised_ = false;
 };
+
+/// Runs `computation` under an InterruptGuard and returns its result; a KeyboardInterruptException that
+/// ends it counts as the delivery of the SIGINT that caused it (InterruptGuard::interruption_raised).
+template <class Computation>
+decltype(auto) run_interruptible(Computation&& computation) {
+    InterruptGuard guard;
+    try {
+        return std::forward<Computation>(computation)();
+    } catch (const KeyboardInterruptException&) {
+        guard.interruption_raised();
+        throw;
+    }
+}

@@ -169,7 +169,8 @@ Algorithm choose(const MatrixView<T>& matrix, const std::string& ptype) {
 
 // The walks run on a copy whose rows and columns are scaled by powers of two (exact), so that a row or
 // column many orders of magnitude smaller than another still counts in the row sums; the scale is undone on
-// the result. Matrices whose rows and columns are already of one scale give bit for bit the same value.
+// the result. Matrices whose columns are of one scale, whatever their rows, give bit for bit the value of the
+// walk on the matrix as given.
 template <class T>
 T exact_permanent(MatrixView<T> matrix, const std::string& ptype) {
     const Algorithm algorithm = choose(matrix, ptype);

@@ -232,19 +232,18 @@ def test_sub_permanents_need_one_more_row(function, shape):
         function(np.ones(shape))
 
 
-@pytest.mark.parametrize("count, refused", [(0, False), (1, True), (2, True), (3, False), (16, False)])
-def test_integer_glynn_is_refused_when_chosen(threads, count, refused):
+@pytest.mark.parametrize("count", [0, 1, 2, 3, 16])
+def test_integer_glynn_is_refused_only_when_named(threads, count):
+    """There is no integer Glynn: the default is Ryser at every thread count, 1 and 2 included (where real and
+    complex matrices default to Glynn), so pinning one thread does not stop integer permanents."""
     threads(count)
-    matrix = np.ones((3, 3), dtype=np.int64)
+    matrix = np.random.default_rng(12).integers(-9, 10, (6, 6)).astype(np.int64)
+    expected = brute_permanent(matrix.tolist())
     with pytest.raises(ValueError, match="^Cannot use Glynn for int$"):
         lw.permanent_in(matrix, "glynn")
-    if refused:
-        with pytest.raises(ValueError, match="^Cannot use Glynn for int$"):
-            lw.permanent_in(matrix)
-    else:
-        assert lw.permanent_in(matrix) == 6
+    assert lw.permanent_in(matrix) == expected
     for other in ("ryser", "Glynn", "anything"):
-        assert lw.permanent_in(matrix, other) == 6
+        assert lw.permanent_in(matrix, other) == expected
 
 
 def test_orders_beyond_63_are_refused_at_once():

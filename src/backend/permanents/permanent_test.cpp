@@ -232,19 +232,21 @@ TEST(PermanentFunctions, NonSquareIsRefusedWhateverThePtype) {
     }
 }
 
-TEST(PermanentFunctions, GlynnIsRefusedForIntegers) {
-    const RowMatrix<int64_t> matrix = RowMatrix<int64_t>::Ones(3, 3);
+// Integers have no Glynn routine: an explicit "glynn" is refused, and the default is Ryser at every thread count
+// (also at 1 and 2, where the default for real and complex matrices is Glynn).
+TEST(PermanentFunctions, GlynnIsRefusedForIntegersAndTheDefaultIsRyser) {
+    std::mt19937 generator(11);
+    std::uniform_int_distribution<int64_t> entry(-9, 9);
+    std::vector<int64_t> entries(36);
+    for (auto& value : entries) value = entry(generator);
+    const RowMatrix<int64_t> matrix = to_matrix(entries, 6, 6);
+    const int64_t expected = permutation_sum(entries, 6, 6);
     for (uint32_t threads : {0u, 1u, 2u, 3u}) {
         ThreadCountScope scope(threads);
         expect_message<std::invalid_argument>([&] { Backend::permanent_in(matrix, "glynn"); },
                                               "Cannot use Glynn for int");
-        if (threads == 1 || threads == 2)
-            expect_message<std::invalid_argument>([&] { Backend::permanent_in(matrix, ""); },
-                                                  "Cannot use Glynn for int");
-        else
-            EXPECT_EQ(Backend::permanent_in(matrix, ""), 6);
-        EXPECT_EQ(Backend::permanent_in(matrix, "Glynn"), 6);
-        EXPECT_EQ(Backend::permanent_in(matrix, "anything"), 6);
+        for (const char* ptype : {"", "ryser", "Glynn", "anything"})
+            EXPECT_EQ(Backend::permanent_in(matrix, ptype), expected) << threads << " threads, '" << ptype << "'";
     }
 }
 

@@ -112,6 +112,22 @@ void BM_PermanentFunction(benchmark::State& state) {
     set_rates(state, std::ldexp(1.0, n - 1), n);
 }
 
+/// sub_permanents_cx / sub_permanents_fl as Python calls them, the scaling of rows and columns included (beside
+/// BM_MinorPermanents, the cost of the scaling).
+template <class T>
+void BM_SubPermanentsFunction(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const auto matrix = random_matrix<T>(n + 1, n);
+    for (auto _ : state) {
+        if constexpr (std::is_same_v<T, double>)
+            benchmark::DoNotOptimize(Backend::sub_permanents_fl(matrix));
+        else
+            benchmark::DoNotOptimize(Backend::sub_permanents_cx(matrix));
+    }
+    state.SetLabel(Backend::gray::instruction_set());
+    set_rates(state, std::ldexp(1.0, n - 1), n);
+}
+
 template <class T>
 void BM_MinorPermanents(benchmark::State& state) {
     const int n = int(state.range(0));
@@ -155,6 +171,11 @@ BENCHMARK(BM_Ryser<cx>)->ArgsProduct({{20, 24, 28}, {1, hardware_threads}})->Uni
 BENCHMARK(BM_Ryser<double>)->ArgsProduct({{24, 28}, {1, hardware_threads}})->Unit(kMillisecond)->UseRealTime();
 BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Unit(kMillisecond)->UseRealTime();
 BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Unit(kMillisecond)->UseRealTime();
+// Small orders, where the scaling's O(N^2) pass weighs most beside the O(2^N N) walk.
+BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
+BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
+BENCHMARK(BM_SubPermanentsFunction<cx>)->Arg(4)->Arg(8)->Arg(12)->Arg(20);
+BENCHMARK(BM_SubPermanentsFunction<double>)->Arg(4)->Arg(8)->Arg(12)->Arg(20);
 BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);

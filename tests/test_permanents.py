@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -231,19 +232,18 @@ def test_sub_permanents_need_one_more_row(function, shape):
         function(np.ones(shape))
 
 
-@pytest.mark.parametrize("count, refused", [(0, False), (1, True), (2, True), (3, False), (16, False)])
-def test_integer_glynn_is_refused_when_chosen(threads, count, refused):
+@pytest.mark.parametrize("count", [0, 1, 2, 3, 16])
+def test_integer_glynn_is_refused_only_when_named(threads, count):
+    """There is no integer Glynn: the default is Ryser at every thread count, 1 and 2 included (where real and
+    complex matrices default to Glynn), so pinning one thread does not stop integer permanents."""
     threads(count)
-    matrix = np.ones((3, 3), dtype=np.int64)
+    matrix = np.random.default_rng(12).integers(-9, 10, (6, 6)).astype(np.int64)
+    expected = brute_permanent(matrix.tolist())
     with pytest.raises(ValueError, match="^Cannot use Glynn for int$"):
         lw.permanent_in(matrix, "glynn")
-    if refused:
-        with pytest.raises(ValueError, match="^Cannot use Glynn for int$"):
-            lw.permanent_in(matrix)
-    else:
-        assert lw.permanent_in(matrix) == 6
+    assert lw.permanent_in(matrix) == expected
     for other in ("ryser", "Glynn", "anything"):
-        assert lw.permanent_in(matrix, other) == 6
+        assert lw.permanent_in(matrix, other) == expected
 
 
 def test_orders_beyond_63_are_refused_at_once():
@@ -307,6 +307,106 @@ def test_rows_and_columns_of_very_different_scales_keep_every_digit(threads, sca
             minor = np.delete(tall, r, axis=0)  # minor r carries every row scale but its own, which multiply to 1
             assert abs(cx[r] * row_factors[r] - brute_permanent(minor.tolist())) <= 1e-12 * scale_of(minor)
             assert abs(fl[r] * row_factors[r] - brute_permanent(minor.real.tolist())) <= 1e-12 * scale_of(minor.real)
+
+
+def permutation_sum(matrix):
+    """Sum over permutations of a square numpy array, vectorised over the permutations (orders up to 9)."""
+    n = len(matrix)
+    if n == 0:
+        return 1
+    permutations = np.array(list(itertools.permutations(range(n))))
+    return np.prod(matrix[np.arange(n), permutations], axis=1).sum()
+
+
+def graded_factors(n, seed):
+    """n factors 10^-150 .. 10^150 in a random order; their product is close to 1."""
+    return 10.0 ** np.random.default_rng(seed).permutation(np.linspace(-150, 150, n))
+
+
+def relative_error(value, factors, expected):
+    """|value / prod(factors) - expected| / |expected| in exact rational arithmetic, since the product of the
+    factors and the value itself may lie far outside the range of a double."""
+    product = math.prod(Fraction(float(factor)) for factor in factors)
+    value, expected = complex(value), complex(expected)
+    real = Fraction(value.real) / product - Fraction(expected.real)
+    imag = Fraction(value.imag) / product - Fraction(expected.imag)
+    return math.sqrt(float(real * real + imag * imag)) / abs(expected)
+
+
+def scaled_cases(a, seed):
+    """(name, D_rows a D_cols, the factors multiplied into the permanent) for rows, columns and both scaled."""
+    rows, columns = graded_factors(a.shape[0], seed), graded_factors(a.shape[1], seed + 1)
+    yield "rows", rows[:, None] * a, rows
+    yield "columns", a * columns[None, :], columns
+    yield "both", rows[:, None] * a * columns[None, :], np.concatenate([rows, columns])
+
+
+@pytest.mark.parametrize("n", [8, 10, 20])
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_scaled_rows_and_columns_give_the_permanent_times_the_factors(threads, n, kind):
+    """per(D_rows A D_cols) = per(A) x prod(D) exactly: scaled columns are as accurate as scaled rows, with either
+    algorithm, on one thread (default Glynn) and on all of them (default Ryser over tasks)."""
+    permanent = lw.permanent_fl if kind == "real" else lw.permanent_cx
+    for seed in range(4):
+        rng = np.random.default_rng(100 * n + seed)
+        a = rng.standard_normal((n, n)) + (1j * rng.standard_normal((n, n)) if kind == "complex" else 0)
+        if n <= 9:
+            expected = permutation_sum(a)
+        else:  # A itself is balanced: both algorithms give its permanent to about 1e-13
+            threads(0)
+            expected = permanent(a, "glynn")
+            assert relative_error(permanent(a, "ryser"), [], expected) < 1e-11
+        for name, b, factors in scaled_cases(a, seed):
+            b = np.ascontiguousarray(b)
+            for count in (1, 0):
+                threads(count)
+                for ptype in ("", "glynn", "ryser"):
+                    error = relative_error(permanent(b, ptype), factors, expected)
+                    assert error < 1e-9, (seed, name, count, ptype, error)
+
+
+@pytest.mark.parametrize("n", [8, 20])
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_scaled_sub_permanents_give_the_minors_times_their_factors(n, kind):
+    """Minor r of D_rows M D_cols is per(M without row r) times every column factor and every row factor but
+    r's; the minors' own permanents are taken on the unscaled matrix."""
+    sub_permanents = lw.sub_permanents_fl if kind == "real" else lw.sub_permanents_cx
+    permanent = lw.permanent_fl if kind == "real" else lw.permanent_cx
+    for seed in range(3):
+        rng = np.random.default_rng(300 + 10 * n + seed)
+        m = rng.standard_normal((n + 1, n)) + (1j * rng.standard_normal((n + 1, n)) if kind == "complex" else 0)
+        minors = [np.ascontiguousarray(np.delete(m, r, axis=0)) for r in range(n + 1)]
+        expected = [permutation_sum(minor) if n <= 9 else permanent(minor, "glynn") for minor in minors]
+        rows, columns = graded_factors(n + 1, seed), graded_factors(n, seed + 1)
+        for name, b, row_factors, column_factors in (("rows", rows[:, None] * m, rows, np.ones(n)),
+                                                     ("columns", m * columns[None, :], np.ones(n + 1), columns),
+                                                     ("both", rows[:, None] * m * columns[None, :], rows, columns)):
+            result = sub_permanents(np.ascontiguousarray(b))
+            for r in range(n + 1):
+                factors = np.concatenate([np.delete(row_factors, r), column_factors])
+                error = relative_error(result[r], factors, expected[r])
+                assert error < 1e-9, (seed, name, r, error)
+
+
+@pytest.mark.parametrize("exponents, outcome", [
+    (np.linspace(-300, 300, 6), "value"),      # entries up to 1e300: representable only through the scaling
+    (100 + np.linspace(-150, 150, 6), "inf"),  # a permanent of about 1e600
+    (-100 + np.linspace(-150, 150, 6), "zero"),  # a permanent of about 1e-600
+])
+def test_results_at_the_edges_of_double_are_as_for_rows(exponents, outcome):
+    """Graded column scales whose permanent lies in range only after the scaling is undone, or not at all: the
+    permanent itself, or infinity, or zero, as for the transposed matrix, whose rows carry the scales."""
+    a = random_complex(6, 6, 8)
+    factors = 10.0 ** exponents
+    columns = np.ascontiguousarray(a * factors[None, :])
+    for ptype in ("glynn", "ryser"):
+        for value in (lw.permanent_cx(columns, ptype), lw.permanent_cx(np.ascontiguousarray(columns.T), ptype)):
+            if outcome == "value":
+                assert relative_error(value, factors, permutation_sum(a)) < 1e-9
+            elif outcome == "inf":
+                assert np.isinf(value.real) or np.isinf(value.imag)
+            else:
+                assert value == 0
 
 
 # ---- estimates --------------------------------------------------------------------------------------

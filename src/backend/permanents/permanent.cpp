@@ -158,10 +158,15 @@ const T* contiguous(const MatrixView<T>& matrix, std::vector<T>& copy) {
 
 enum class Algorithm { glynn, ryser };
 
+template <class T>
+void check_square(const MatrixView<T>& matrix) {
+    if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
+}
+
 // Checks the shape and picks the algorithm from `ptype` and the configured thread count.
 template <class T>
 Algorithm choose(const MatrixView<T>& matrix, const std::string& ptype) {
-    if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
+    check_square(matrix);
     const auto threads = static_cast<int32_t>(config.compute_max_thread_count);
     if (ptype == "glynn" || (ptype.empty() && (threads == 1 || threads == 2))) return Algorithm::glynn;
     return Algorithm::ryser;
@@ -169,7 +174,8 @@ Algorithm choose(const MatrixView<T>& matrix, const std::string& ptype) {
 
 // The walks run on a copy whose rows and columns are scaled by powers of two (exact), so that a row or
 // column many orders of magnitude smaller than another still counts in the row sums; the scale is undone on
-// the result. Matrices whose rows and columns are already of one scale give bit for bit the same value.
+// the result. Matrices whose columns are of one scale, whatever their rows, give bit for bit the value of the
+// walk on the matrix as given.
 template <class T>
 T exact_permanent(MatrixView<T> matrix, const std::string& ptype) {
     const Algorithm algorithm = choose(matrix, ptype);
@@ -277,7 +283,9 @@ std::complex<double> permanent_cx(MatrixView<std::complex<double>> matrix, const
 }
 
 long long permanent_in(MatrixView<int64_t> matrix, const std::string& ptype) {
-    if (choose(matrix, ptype) == Algorithm::glynn) throw std::invalid_argument("Cannot use Glynn for int");
+    // There is no integer Glynn: the default is Ryser whatever the thread count, and only "glynn" is refused.
+    check_square(matrix);
+    if (ptype == "glynn") throw std::invalid_argument("Cannot use Glynn for int");
     const unsigned threads = effective_thread_count();
     if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
     gray::check_order(size_t(matrix.rows()));

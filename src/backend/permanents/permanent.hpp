@@ -18,10 +18,10 @@ using MatrixView = Eigen::Ref<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dyna
 // Every exact permanent refuses an order above 63 with std::invalid_argument
 // "Matrix order {} is too large for an exact permanent (at most 63)".
 
-/// Exact permanent of a square int64 matrix, always by Ryser's formula. Throws std::runtime_error
-/// "Input should have size [N,N]" for a non-square matrix, std::invalid_argument "Cannot use Glynn for int"
-/// when `ptype` (or the thread count) selects Glynn, and std::overflow_error when the permanent does not
-/// fit a signed 64-bit integer. O(2^N N) per pass on `effective_thread_count()` tasks.
+/// Exact permanent of a square int64 matrix, always by Ryser's formula, whatever the thread count. Throws
+/// std::runtime_error "Input should have size [N,N]" for a non-square matrix, std::invalid_argument "Cannot use
+/// Glynn for int" when `ptype` is "glynn", and std::overflow_error when the permanent does not fit a signed
+/// 64-bit integer. O(2^N N) per pass on `effective_thread_count()` tasks.
 long long permanent_in(MatrixView<int64_t> matrix, const std::string& ptype);
 
 /// Exact permanent of a square real matrix. `ptype` "glynn" (or "" with 1 or 2 configured threads)

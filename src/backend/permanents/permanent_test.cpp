@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -231,19 +232,21 @@ TEST(PermanentFunctions, NonSquareIsRefusedWhateverThePtype) {
     }
 }
 
-TEST(PermanentFunctions, GlynnIsRefusedForIntegers) {
-    const RowMatrix<int64_t> matrix = RowMatrix<int64_t>::Ones(3, 3);
+// Integers have no Glynn routine: an explicit "glynn" is refused, and the default is Ryser at every thread count
+// (also at 1 and 2, where the default for real and complex matrices is Glynn).
+TEST(PermanentFunctions, GlynnIsRefusedForIntegersAndTheDefaultIsRyser) {
+    std::mt19937 generator(11);
+    std::uniform_int_distribution<int64_t> entry(-9, 9);
+    std::vector<int64_t> entries(36);
+    for (auto& value : entries) value = entry(generator);
+    const RowMatrix<int64_t> matrix = to_matrix(entries, 6, 6);
+    const int64_t expected = permutation_sum(entries, 6, 6);
     for (uint32_t threads : {0u, 1u, 2u, 3u}) {
         ThreadCountScope scope(threads);
         expect_message<std::invalid_argument>([&] { Backend::permanent_in(matrix, "glynn"); },
                                               "Cannot use Glynn for int");
-        if (threads == 1 || threads == 2)
-            expect_message<std::invalid_argument>([&] { Backend::permanent_in(matrix, ""); },
-                                                  "Cannot use Glynn for int");
-        else
-            EXPECT_EQ(Backend::permanent_in(matrix, ""), 6);
-        EXPECT_EQ(Backend::permanent_in(matrix, "Glynn"), 6);
-        EXPECT_EQ(Backend::permanent_in(matrix, "anything"), 6);
+        for (const char* ptype : {"", "ryser", "Glynn", "anything"})
+            EXPECT_EQ(Backend::permanent_in(matrix, ptype), expected) << threads << " threads, '" << ptype << "'";
     }
 }
 
@@ -414,20 +417,97 @@ TEST(PermanentScaling, SubPermanentsUndoEveryScaleButTheDeletedRows) {
     }
 }
 
-// Scaling by powers of two is exact: a matrix whose rows and columns are of one scale gets bit for bit the value
-// of the unscaled walk, on both paths and with every instruction set.
+// Scaling by powers of two is exact: a matrix whose columns are of one scale gets bit for bit the value of the
+// unscaled walk, on both paths, for the sub-permanents and with every instruction set, and so does the same matrix
+// with its rows multiplied by powers of two (up to their product).
 TEST(PermanentScaling, WellScaledMatricesGiveTheUnscaledValuesExactly) {
     const ThreadCountScope threads(3);
     for (const char* isa : kInstructionSets) {
         InstructionSetScope scope(isa);
         if (!scope.supported()) continue;
-        for (unsigned n : {5u, 14u, 18u}) {
+        for (unsigned n : {2u, 5u, 9u, 14u, 18u}) {
+            SCOPED_TRACE(testing::Message() << isa << " n=" << n);
             const auto a = to_matrix(random_entries<cx>(size_t(n) * n, 4200 + n), n, n);
             const RowMatrix<double> real_a = a.real();
-            EXPECT_EQ(Backend::permanent_cx(a, "glynn"), Backend::permanentGlynn<cx>(a)) << isa << " " << n;
-            EXPECT_EQ(Backend::permanent_cx(a, "ryser"), Backend::permanentRyser<cx>(a, 3)) << isa << " " << n;
-            EXPECT_EQ(Backend::permanent_fl(real_a, "glynn"), Backend::permanentGlynn<double>(real_a)) << isa;
-            EXPECT_EQ(Backend::permanent_fl(real_a, "ryser"), Backend::permanentRyser<double>(real_a, 3)) << isa;
+            const cx glynn = Backend::permanentGlynn<cx>(a);
+            const double real_glynn = Backend::permanentGlynn<double>(real_a);
+            EXPECT_EQ(Backend::permanent_cx(a, "glynn"), glynn);
+            EXPECT_EQ(Backend::permanent_cx(a, "ryser"), Backend::permanentRyser<cx>(a, 3));
+            EXPECT_EQ(Backend::permanent_fl(real_a, "glynn"), real_glynn);
+            EXPECT_EQ(Backend::permanent_fl(real_a, "ryser"), Backend::permanentRyser<double>(real_a, 3));
+
+            RowMatrix<cx> rows_scaled = a;
+            int exponent_sum = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                const int exponent = int(i % 2 ? 300 + 37 * i : -300 - 41 * i);
+                rows_scaled.row(i) *= std::ldexp(1.0, exponent);
+                exponent_sum += exponent;
+            }
+            EXPECT_EQ(Backend::permanent_cx(rows_scaled, "glynn"), glynn * std::ldexp(1.0, exponent_sum));
+            EXPECT_EQ(Backend::permanent_fl(rows_scaled.real(), "glynn"), real_glynn * std::ldexp(1.0, exponent_sum));
+
+            const auto tall = to_matrix(random_entries<cx>(size_t(n + 1) * n, 4300 + n), n + 1, n);
+            const RowMatrix<double> real_tall = tall.real();
+            std::vector<cx> minors(n + 1);
+            std::vector<double> real_minors(n + 1);
+            Backend::computeMinorPermanents<cx>(tall.data(), n, minors.data());
+            Backend::computeMinorPermanents<double>(real_tall.data(), n, real_minors.data());
+            const Eigen::VectorXcd sub = Backend::sub_permanents_cx(tall);
+            const Eigen::VectorXd real_sub = Backend::sub_permanents_fl(real_tall);
+            for (unsigned r = 0; r <= n; ++r) {
+                EXPECT_EQ(sub[r], minors[r]) << r;
+                EXPECT_EQ(real_sub[r], real_minors[r]) << r;
+            }
+        }
+    }
+}
+
+// per(A D) = per(A) x prod(D): columns scaled by 2^-500 .. 2^500 (exactly) give the permanent of A to the accuracy
+// of A itself, on the scalar and lane walks, Glynn and Ryser over one and four tasks, and the minors of a tall
+// matrix likewise (each carries every column factor). Row 0 of A holds a small entry in the column of the largest
+// scale: scales read off each row's largest entry alone would set row 0 apart from the others by that much.
+TEST(PermanentScaling, GradedColumnsKeepTheAccuracyOfTheUnscaledMatrix) {
+    for (const char* isa : kInstructionSets) {
+        InstructionSetScope scope(isa);
+        if (!scope.supported()) continue;
+        for (unsigned n : {5u, 9u}) {
+            SCOPED_TRACE(testing::Message() << isa << " n=" << n);
+            std::vector<int> exponents(n);
+            for (unsigned j = 0; j < n; ++j) exponents[j] = int((j * 7) % n) * 1000 / int(n - 1) - 500;
+            const auto largest = std::max_element(exponents.begin(), exponents.end()) - exponents.begin();
+            auto entries = random_entries<cx>(size_t(n + 1) * n, 4400 + n);
+            entries[size_t(largest)] *= 0x1p-12;
+            const std::vector<cx> square(entries.begin(), entries.begin() + size_t(n) * n);
+            std::vector<double> real_square(square.size());
+            for (size_t k = 0; k < square.size(); ++k) real_square[k] = square[k].real();
+            const cx expected = permutation_sum(square, n, n);
+            const double real_expected = permutation_sum(real_square, n, n);
+            const double scale = absolute_scale(square, n), real_scale = absolute_scale(real_square, n);
+
+            const int exponent_sum = std::accumulate(exponents.begin(), exponents.end(), 0);
+            RowMatrix<cx> tall = to_matrix(entries, n + 1, n);
+            for (unsigned j = 0; j < n; ++j) tall.col(j) *= std::ldexp(1.0, exponents[j]);
+            const RowMatrix<cx> scaled = tall.topRows(n);
+            const RowMatrix<double> real_scaled = scaled.real();
+            for (uint32_t threads : {1u, 4u}) {
+                const ThreadCountScope thread_scope(threads);
+                for (const char* ptype : {"glynn", "ryser"}) {
+                    SCOPED_TRACE(testing::Message() << threads << " threads, " << ptype);
+                    const cx value = std::ldexp(1.0, -exponent_sum) * Backend::permanent_cx(scaled, ptype);
+                    EXPECT_LE(std::abs(value - expected), 1e-12 * scale);
+                    const double real_value = std::ldexp(Backend::permanent_fl(real_scaled, ptype), -exponent_sum);
+                    EXPECT_LE(std::abs(real_value - real_expected), 1e-12 * real_scale);
+                }
+            }
+            const Eigen::VectorXcd minors = Backend::sub_permanents_cx(tall);
+            std::vector<double> magnitudes(entries.size());
+            for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
+            for (unsigned r = 0; r <= n; ++r) {
+                const cx minor = permutation_sum(entries, n, n, r);
+                EXPECT_LE(std::abs(std::ldexp(1.0, -exponent_sum) * minors[r] - minor),
+                          1e-12 * permutation_sum(magnitudes, n, n, r))
+                    << r;
+            }
         }
     }
 }

@@ -9,10 +9,13 @@
 
 namespace Backend {
 
-/// A contiguous row-major copy with every row, and (when a column lies over 2^12 below another) every column,
-/// multiplied by the power of two that brings its largest part magnitude into [0.5, 1): exact, and per(original)
-/// = 2^exponent() x per(copy); the minor without row r carries 2^(exponent() - row_exponents[r]). Balanced
-/// columns stay unscaled, so their walks round bit for bit as before. T is double or complex. O(rows x cols).
+/// A contiguous row-major copy with every row multiplied by the power of two that brings its largest part
+/// magnitude into [0.5, 1), and every column by a power of two as well when the columns differ in scale:
+/// exact, and per(original) = 2^exponent() x per(copy); the minor without row r carries
+/// 2^(exponent() - row_exponents[r]). Column scaling changes how the walks' row sums round, so columns are
+/// left as they are (and the walks round bit for bit as on the original) unless balancing them gains more than
+/// a few bits of accuracy. T is double or complex. O(rows x cols), plus a few balancing sweeps when the columns
+/// are scaled.
 template <class T>
 struct PowerOfTwoScaling {
     std::vector<T> entries;

@@ -46,6 +46,16 @@ def beam_splitter(mode, theta, convention="Rx", phases=(0.0, 0.0, 0.0, 0.0)):
     return (mode, 2, _message(12, body))
 
 
+def permutation(mode, values):
+    """A permutation component (its entries packed) starting at `mode`."""
+    return (mode, len(values), _message(14, _message(1, b"".join(_varint(value) for value in values))))
+
+
+def nested_circuit(mode, n_mode, components):
+    """A circuit of `n_mode` modes, itself made of components, placed as one component at `mode`."""
+    return (mode, n_mode, _message(10, circuit_bytes(n_mode, components, name="nested")))
+
+
 def circuit_bytes(n_mode, components, name="template"):
     """Serializes a circuit of components made by `phase_shifter` and `beam_splitter`."""
     out = _message(1, name.encode()) + _field(2, 0) + _varint(n_mode)

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import lumenwarp as lw
-from circuit_wire import beam_splitter, circuit_bytes, decode, phase_shifter, rectangular_template, unitary
+from circuit_wire import (beam_splitter, circuit_bytes, decode, nested_circuit, permutation, phase_shifter,
+                          rectangular_template, unitary)
 
 
 @pytest.fixture(autouse=True)
@@ -193,3 +194,16 @@ def test_ctrl_c_interrupts_and_leaves_no_thread_running():
     killer.wait()
     assert time.monotonic() - started < 30
     assert _thread_count() == before
+
+
+@pytest.mark.parametrize("component", [
+    permutation(0, list(range(2999, -1, -1))),  # a 5.9 KB document that once kept the constructor busy 250 s
+    permutation(0, list(range(12000))),  # its matrix would take 2.3 GB
+    nested_circuit(0, 12000, [permutation(0, list(range(12000)))]),  # fits its own circuit, not the template
+], ids=["3000 entries", "12000 entries", "nested"])
+def test_a_component_too_large_for_the_template_is_refused_at_once(component):
+    document = circuit_bytes(2, [component])
+    start = time.perf_counter()
+    with pytest.raises(IndexError, match=f"^Cannot add a {component[1]}-mode component on mode 0$"):
+        lw.CircuitOptimizer(np.eye(2, dtype=complex), document)
+    assert time.perf_counter() - start < 1.0

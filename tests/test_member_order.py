@@ -110,8 +110,9 @@ MEMBER_ORDER = {
 }
 
 # What a class's dictionary holds beside its members: the binding library's and Python's own entries, the
-# numpy opt-out of the classes with arithmetic, and the iterator classes of the distributions.
-NOT_MEMBERS = {"__doc__", "__module__", "_pybind11_conduit_v1_", "__array_ufunc__", "Iterator"}
+# numpy opt-out of the classes with arithmetic, the iterator classes of the distributions, and the reduction
+# that every class of the module is given after its members.
+NOT_MEMBERS = {"__doc__", "__module__", "_pybind11_conduit_v1_", "__array_ufunc__", "Iterator", "__reduce_ex__"}
 
 
 def _order(cls, expected):

@@ -6,9 +6,15 @@ import shutil
 import subprocess
 import sys
 
+import copy
+import json
+import pickle
+
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
+from module_objects import binding_library_iterators, module_classes, one_object_of_each_class
 
 
 def test_version_and_docstring():
@@ -55,3 +61,97 @@ def test_other_interpreter_is_refused(tmp_path):
     expected = ("Python version mismatch: module was compiled for Python 3.12, but the interpreter version is "
                 f"incompatible: {running}.")
     assert result.stdout.strip() == expected
+
+
+# The classes whose objects copy.copy and copy.deepcopy copy (through their own __copy__ and __deepcopy__, or,
+# for the two enumerations, through the reduction of pickling); every other object refuses both with pickling's
+# TypeError.
+COPYABLE = {"AnnotatedFockState", "FockState", "NoisyFockState", "StateVector", "PostSelect", "logging.level",
+            "logging.channel", "BSCount", "BSSamples", "FSDistribution", "FSFunction", "SVDistribution",
+            "SourceSampler", "SimpleSourceIterator", "Source"}
+# The binding library's enumerations pickle at every protocol.
+PICKLABLE = {"logging.level", "logging.channel"}
+
+PICKLING_SCRIPT = """
+    import json, pickle
+    from module_objects import binding_library_iterators, one_object_of_each_class
+    outcomes = {}
+    for name, value in {**one_object_of_each_class(), **binding_library_iterators()}.items():
+        outcomes[name] = []
+        for protocol in range(6):
+            try:
+                outcomes[name].append(["pickled", pickle.loads(pickle.dumps(value, protocol)) == value])
+            except TypeError as error:
+                outcomes[name].append(["TypeError", str(error)])
+    print(json.dumps(outcomes))
+"""
+
+
+def test_the_object_table_covers_every_class():
+    assert set(one_object_of_each_class()) == set(module_classes())
+    for name, value in one_object_of_each_class().items():
+        assert type(value) is module_classes()[name]
+
+
+def test_pickling_refuses_at_every_protocol_what_it_refuses_at_protocol_2():
+    # In a child: pickling at protocols 0 and 1 used to abort the interpreter.
+    outcomes = json.loads(run_isolated(PICKLING_SCRIPT)[0])
+    assert set(outcomes) == set(one_object_of_each_class()) | set(binding_library_iterators())
+    for name, rows in outcomes.items():
+        if name in PICKLABLE:
+            assert rows == [["pickled", True]] * 6, name
+        else:
+            kind, message = rows[0]
+            assert kind == "TypeError" and message.startswith("cannot pickle '") and message.endswith("' object")
+            assert rows == [rows[0]] * 6, name
+
+
+@pytest.mark.parametrize("name", sorted(module_classes()))
+def test_copy_and_deepcopy_are_unchanged(name):
+    value = one_object_of_each_class()[name]
+    for copier in (copy.copy, copy.deepcopy):
+        if name in COPYABLE:
+            copied = copier(value)
+            assert type(copied) is type(value)
+            assert copied is not value or name in PICKLABLE
+        else:
+            with pytest.raises(TypeError, match=r"^cannot pickle '.*' object$"):
+                copier(value)
+
+
+MEMORY_SCRIPT = """
+    import resource
+    import numpy as np
+    Config.compute_max_thread_count = 1
+    backend = SLOS_V2()
+    backend.set_unitary(np.eye(24, dtype=complex))
+    backend.set_input_state(FockState([1] * 7 + [0] * 17))
+    count = len(backend.all_amplitudes())  # the back-end keeps its tables: a later call computes the result only
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+
+    # The result takes 16 bytes an amplitude in C++, its Python list 8 more and each Python complex 32 more:
+    # with 20 bytes an amplitude the list cannot be allocated, with 40 its entries cannot all be. The room is
+    # counted from one start: the allocator may keep a freed result's memory for the next one.
+    start = address_space()
+    for name, room in [("list", 20 * count), ("entries", 40 * count)]:
+        resource.setrlimit(resource.RLIMIT_AS, (start + room, resource.RLIM_INFINITY))
+        try:
+            backend.all_amplitudes()
+            print(name, "converted")
+        except MemoryError as error:
+            print(name, "MemoryError", repr(str(error)), type(error.__cause__).__name__)
+        except Exception as error:
+            print(name, type(error).__name__, str(error).splitlines()[0])
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print("afterwards", len(backend.all_amplitudes()) == count)
+"""
+
+
+def test_running_out_of_memory_while_converting_a_result_raises_memory_error():
+    # Python's own MemoryError (no text), not the C++ result's std::bad_alloc: the conversion ran out of memory.
+    # It used to abort the interpreter (list) and raise TypeError (entries).
+    assert run_isolated(MEMORY_SCRIPT) == ["list MemoryError '' NoneType", "entries MemoryError '' NoneType",
+                                           "afterwards True"]

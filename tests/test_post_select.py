@@ -50,6 +50,10 @@ def test_a_condition_is_normalised():
     ("[0, 0] == 1", "[0, 0] should be a set."),
     ("[3, 2147483648] == 1", "[-2147483648, 3] should contains only positive value."),
     ("[0] == 4294967295", "Expected photon number must be greater or equal to zero, instead is -1."),
+    # A NUL is shown as the four characters \x00, and the text after it is shown too.
+    ("[0]==1\x00", PARSE.format("[0]==1\\x00")),
+    ("\x00[0]==1", PARSE.format("\\x00[0]==1")),
+    ("[0]\x00==1 & \x00\x00[1]==0", PARSE.format("[0]\\x00==1 & \\x00\\x00[1]==0")),
 ])
 def test_construction_errors(text, message):
     with pytest.raises(RuntimeError) as error:
@@ -164,7 +168,9 @@ def test_apply_permutation():
         ([1, 0], -1, "In applyPermutation: first mode can't be negative (here is -1)"),
         ([0, 0], 0, "In applyPermutation: [0, 0] is not a permutation"),
         ([1, 2], 0, "In applyPermutation: [1, 2] is not a permutation"),
-        ([1, 0], 2**31 - 2, "In applyPermutation: first mode 2147483646 plus the permutation's length 2 exceeds "
+        ([2, 1, 0], 2**31 - 2, "In applyPermutation: first mode 2147483646 plus the permutation's length 3 "
+                               "exceeds the largest mode index"),
+        ([1, 0], 2**31 - 1, "In applyPermutation: first mode 2147483647 plus the permutation's length 2 exceeds "
                             "the largest mode index"),
     ]:
         with pytest.raises(RuntimeError) as error:
@@ -174,6 +180,15 @@ def test_apply_permutation():
     empty = lw.PostSelect()
     empty.apply_permutation([0, 0], -1)
     assert empty == lw.PostSelect()
+
+
+def test_apply_permutation_up_to_the_largest_mode():
+    ps = lw.PostSelect("[2147483647] == 1")
+    ps.apply_permutation([1, 0], 2**31 - 2)  # modes 2147483646 and 2147483647 both exist
+    assert str(ps) == "[2147483646] == 1"
+    ps.apply_permutation([0], 2**31 - 1)
+    ps.apply_permutation([2, 0, 1], 2**31 - 3)
+    assert str(ps) == "[2147483645] == 1"
 
 
 def test_composition_and_independence():

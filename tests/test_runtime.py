@@ -187,14 +187,59 @@ def test_set_seed_makes_draws_repeat_and_stays_on_its_thread():
     lw.set_seed(43)
     assert _draws() != first
 
-    # A fresh thread starts from the generator's default seed, whatever the main thread was seeded with.
-    seen = {}
-    for seed in (1, 2):
-        lw.set_seed(seed)
-        worker = threading.Thread(target=lambda s=seed: seen.__setitem__(s, _draws()))
+    # Another thread is not seeded by this one: after set_seed(42) here, it draws its own sequence.
+    lw.set_seed(42)
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append(_draws()))
+    worker.start()
+    worker.join()
+    assert seen[0] != first
+
+
+def _thread_draws(count, seed=None):
+    """The draws of `count` threads running at once, each calling StateVector.samples(40) after an optional seed."""
+    drawn = [None] * count
+    barrier = threading.Barrier(count)
+
+    def draw(index):
+        if seed is not None:
+            lw.set_seed(seed)
+        barrier.wait()
+        vector = lw.StateVector("|1,0>") + lw.StateVector("|0,1>")
+        drawn[index] = "".join("a" if str(state) == "|1,0>" else "b" for state in vector.samples(40))
+
+    workers = [threading.Thread(target=draw, args=(index,)) for index in range(count)]
+    for worker in workers:
         worker.start()
+    for worker in workers:
         worker.join()
-    assert seen[1] == seen[2]
+    return drawn
+
+
+def test_threads_draw_their_own_streams_until_seeded():
+    # Each thread's generator is seeded from the random device at its first draw: four threads sampling at
+    # once draw four different streams (two equal streams of 40 fair draws: probability 2^-40 per pair).
+    unseeded = _thread_draws(4)
+    assert len(set(unseeded)) == 4
+    # A thread that calls set_seed repeats, whatever thread it is.
+    seeded = _thread_draws(4, seed=11)
+    assert len(set(seeded)) == 1 and seeded[0] not in unseeded
+    assert _thread_draws(1, seed=11) == seeded[:1]
+
+
+def test_other_processes_draw_other_streams():
+    """A thread's first seed is not fixed: the same program run twice draws two different streams."""
+    body = """
+        import threading
+        from test_runtime import _thread_draws
+        print(_thread_draws(2)[1])
+    """
+    first, second = (run_isolated(body)[0] for _ in range(2))
+    assert first != second
+
+
+def test_set_seed_docstring_says_it_seeds_the_calling_thread():
+    assert "calling thread's random number generator" in lw.set_seed.__doc__
 
 
 OVERLAPPING_GUARDS_SCRIPT = textwrap.dedent("""

@@ -147,7 +147,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
         const uint32_t seed = RNG::rng();
         tasks.push_back(std::async(std::launch::async,
                                    [runner = runners_[index].get(), &remaining, &list, &counter = stored[index], seed] {
-                                       RNG::rng.seed(seed);
+                                       RNG::seed_thread(seed);
                                        runner->generateSamplesLoop(remaining, list, counter);
                                    }));
     }

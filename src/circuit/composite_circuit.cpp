@@ -69,8 +69,7 @@ void CompositeCircuit::_addFlattened(std::uint64_t offset, const CompositeCircui
 
 CompositeCircuit& CompositeCircuit::_place(std::uint64_t position, std::shared_ptr<ACircuit> component) {
     refuseNull(component.get());
-    if (position + component->m > m)
-        throw std::out_of_range(fmt::format("Cannot add a {}-mode component on mode {}", component->m, position));
+    checkRoom(position, component->m);
     // The product of `unitary()` places a k x k block on k modes; a polarized unitary is 2k x 2k.
     if (const auto* fixed = dynamic_cast<const Unitary*>(component.get()); fixed && fixed->supportsPolarization())
         throw std::invalid_argument(kNotSquareOnItsModes);
@@ -79,6 +78,12 @@ CompositeCircuit& CompositeCircuit::_place(std::uint64_t position, std::shared_p
     mergeVariables(component);
     components_.push_back({static_cast<unsigned int>(position), std::move(component)});
     return *this;
+}
+
+void CompositeCircuit::checkRoom(std::uint64_t position, std::uint64_t mode_count) const {
+    // Both are 32-bit values or sums of two of them: their sum cannot wrap.
+    if (position + mode_count > m)
+        throw std::out_of_range(fmt::format("Cannot add a {}-mode component on mode {}", mode_count, position));
 }
 
 bool CompositeCircuit::contains(const ACircuit& component) const noexcept {

@@ -67,6 +67,10 @@ public:
     /// The number of entries (those of nested composites not counted).
     std::size_t componentCount() const noexcept { return components_.size(); }
 
+    /// Throws std::out_of_range "Cannot add a {k}-mode component on mode {position}" unless k modes from
+    /// `position` on lie within the composite's modes: the test of `add`, for a caller that can refuse a
+    /// component before building it.
+    void checkRoom(std::uint64_t position, std::uint64_t mode_count) const;
     /// True when `component` is this composite or lies anywhere inside it.
     bool contains(const ACircuit& component) const noexcept;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "backend/unitary_check.hpp"
 #include "circuit/circuit_visitor.hpp"
@@ -23,6 +24,12 @@ Unitary::Unitary(const Matrix& matrix, const std::string& name, bool polarizatio
         throw std::invalid_argument("Polarization matrix should have an even number of rows/col");
 }
 
+Unitary::Unitary(Matrix matrix, const std::string& name, UnitaryByConstruction)
+    : ACircuit(static_cast<unsigned int>(matrix.rows())),
+      matrix_(std::move(matrix)),
+      polarization_(false),
+      name_(name) {}
+
 std::shared_ptr<ACircuit> Unitary::clone() const { return std::make_shared<Unitary>(*this); }
 
 std::string Unitary::describe() const {
@@ -35,7 +42,8 @@ std::string Unitary::describe() const {
 void Unitary::accept(ICircuitVisitor& visitor) const { visitor.process(*this); }
 
 Permutation::Permutation(const std::vector<int>& permutation)
-    : Unitary(_getAssociatedUnitaryMatrix(permutation), "PERM", false), permutation_(permutation) {}
+    : Unitary(_getAssociatedUnitaryMatrix(permutation), "PERM", UnitaryByConstruction{}),
+      permutation_(permutation) {}
 
 void Permutation::_checkPermutationVector(const std::vector<int>& permutation) {
     if (permutation.empty()) throw std::invalid_argument("permutationVector is empty");

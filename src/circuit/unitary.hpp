@@ -32,6 +32,13 @@ public:
     std::string getName() const { return name_; }
     bool supportsPolarization() const noexcept { return polarization_; }
 
+protected:
+    /// Marks a matrix that is unitary by construction (a permutation's).
+    struct UnitaryByConstruction {};
+    /// Stores `matrix` without the unitarity test, whose O(n^3) cost such a matrix need not pay; no
+    /// polarization.
+    Unitary(Matrix matrix, const std::string& name, UnitaryByConstruction);
+
 private:
     Matrix matrix_;
     bool polarization_;
@@ -43,7 +50,8 @@ private:
 class Permutation final : public Unitary {
 public:
     /// Throws std::invalid_argument "permutationVector is empty" or "permutationVector is not a
-    /// permutation" unless `permutation` holds each of 0 to n-1 once.
+    /// permutation" unless `permutation` holds each of 0 to n-1 once. O(n^2) for the n x n matrix: a
+    /// permutation matrix is unitary by construction, so no unitarity test runs.
     explicit Permutation(const std::vector<int>& permutation);
     Permutation(const Permutation& other) : Permutation(other.permutation_) {}
 

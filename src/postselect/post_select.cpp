@@ -25,13 +25,28 @@ bool with_counts(const FockState& state, Test&& test) {
     return test(std::span<const int>(counts));
 }
 
+/// The text as an error message shows it: every character kept, a NUL written as the four characters \x00
+/// (a message is read up to its first NUL, which would hide the rest of the text).
+std::string shown_in_message(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char character : text) {
+        if (character == '\0')
+            shown += "\\x00";
+        else
+            shown += character;
+    }
+    return shown;
+}
+
 }  // namespace
 
 PostSelect::PostSelect(const std::string& expression) {
     if (expression.find_first_not_of(' ') == std::string::npos) return;
     post_selection::ParseResult parsed = post_selection::parseExpression(expression);
     if (!parsed.success || parsed.stop != expression.size())
-        throw std::runtime_error(fmt::format("Couldn't parse post selection expression: {}", expression));
+        throw std::runtime_error(
+            fmt::format("Couldn't parse post selection expression: {}", shown_in_message(expression)));
     root = std::move(parsed.node);
     always_true = false;
     root.verify();
@@ -133,7 +148,8 @@ void PostSelect::applyPermutation(const std::vector<int>& permutation, int first
     if (static_cast<long long>(values.size()) < length || *values.begin() < 0 || *values.rbegin() >= length)
         throw std::runtime_error(
             fmt::format("In applyPermutation: [{}] is not a permutation", post_selection::ast::joinModes(permutation)));
-    if (first_mode + length > INT_MAX)
+    // The permutation renumbers modes first_mode .. first_mode + length - 1; the last may be INT_MAX itself.
+    if (first_mode + length - 1 > INT_MAX)
         throw std::runtime_error(fmt::format(
             "In applyPermutation: first mode {} plus the permutation's length {} exceeds the largest mode index",
             first_mode, length));

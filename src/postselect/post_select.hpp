@@ -24,9 +24,9 @@ public:
     /// No condition.
     PostSelect() = default;
     /// Reads an expression. An empty text or one of blanks (byte 32) only gives no condition. Otherwise
-    /// std::runtime_error "Couldn't parse post selection expression: {}" (the whole text) when no expression
-    /// can be read or text other than white space follows it, then the messages of `verify` for a repeated
-    /// or negative mode or a negative count.
+    /// std::runtime_error "Couldn't parse post selection expression: {}" (the whole text, a NUL shown as
+    /// \x00) when no expression can be read or text other than white space follows it, then the messages of
+    /// `verify` for a repeated or negative mode or a negative count.
     explicit PostSelect(const std::string& expression);
 
     /// Whether the counts (counts[i] for mode i) pass. std::invalid_argument when the condition names a
@@ -70,7 +70,7 @@ public:
     /// the others; nothing without condition or for an empty permutation. std::runtime_error, condition
     /// unchanged: "In applyPermutation: first mode can't be negative (here is {})", "In applyPermutation:
     /// [{}] is not a permutation", "In applyPermutation: first mode {} plus the permutation's length {}
-    /// exceeds the largest mode index".
+    /// exceeds the largest mode index" (when first_mode + n - 1 is beyond INT_MAX).
     void applyPermutation(const std::vector<int>& permutation, int first_mode);
     /// Becomes the logical and of this condition and `other`'s (a copy of it when this has none).
     void merge(const PostSelect& other);

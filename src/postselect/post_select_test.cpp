@@ -52,6 +52,11 @@ TEST(PostSelect, ConstructionMessages) {
          "runtime_error: Couldn't parse post selection expression: " + std::string(300, '(') + "[0]==1" +
              std::string(300, ')')},
         {"\t[1, 0] == 1\n\r", "no exception"},
+        // A NUL ends no text: it is shown as \x00 and what follows it is shown too.
+        {std::string("[0]==1\0", 7), "runtime_error: Couldn't parse post selection expression: [0]==1\\x00"},
+        {std::string("\0[0]==1", 7), "runtime_error: Couldn't parse post selection expression: \\x00[0]==1"},
+        {std::string("[0]\0==1 & \0\0[1]==0", 18),
+         "runtime_error: Couldn't parse post selection expression: [0]\\x00==1 & \\x00\\x00[1]==0"},
     };
     for (const auto& [text, outcome] : cases) EXPECT_EQ(construction_of(text), outcome) << text;
     const PostSelect sorted("[1, 0] == 1");
@@ -143,8 +148,14 @@ TEST(PostSelect, PermutationsAndTheirRefusals) {
         {{-1, 1}, 0, "runtime_error: In applyPermutation: [-1, 1] is not a permutation", original},
         {{1, 0}, -1, "runtime_error: In applyPermutation: first mode can't be negative (here is -1)", original},
         {{}, -1, "runtime_error: In applyPermutation: first mode can't be negative (here is -1)", original},
-        {{1, 0}, INT_MAX - 1,
-         "runtime_error: In applyPermutation: first mode 2147483646 plus the permutation's length 2 exceeds the "
+        {{1, 0}, INT_MAX - 1, "no exception", original},  // modes INT_MAX - 1 and INT_MAX: none of them named
+        {{0}, INT_MAX, "no exception", original},
+        {{2, 1, 0}, INT_MAX - 1,
+         "runtime_error: In applyPermutation: first mode 2147483646 plus the permutation's length 3 exceeds the "
+         "largest mode index",
+         original},
+        {{1, 0}, INT_MAX,
+         "runtime_error: In applyPermutation: first mode 2147483647 plus the permutation's length 2 exceeds the "
          "largest mode index",
          original},
     };
@@ -153,6 +164,12 @@ TEST(PostSelect, PermutationsAndTheirRefusals) {
         EXPECT_EQ(failure_of([&] { condition.applyPermutation(c.permutation, c.first_mode); }), c.outcome);
         EXPECT_EQ(condition.toString(), c.text);
     }
+    // The last int is a mode like any other: a permutation ending on it renumbers it.
+    PostSelect topmost("[2147483647] == 1 & [2147483645] == 0");
+    EXPECT_EQ(failure_of([&] { topmost.applyPermutation({1, 0}, INT_MAX - 1); }), "no exception");
+    EXPECT_EQ(topmost.toString(), "([2147483646] == 1 & [2147483645] == 0)");
+    EXPECT_EQ(failure_of([&] { topmost.applyPermutation({2, 0, 1}, INT_MAX - 2); }), "no exception");
+    EXPECT_EQ(topmost.toString(), "([2147483645] == 1 & [2147483647] == 0)");
     PostSelect none;
     none.applyPermutation({0, 0}, -1);
     EXPECT_EQ(none, PostSelect());

@@ -116,21 +116,25 @@ namespace {
 
 /// Python iterators over the keys, values or items of `counts`, from its first entry.
 auto count_keys(const BSCount& counts) {
-    return py::make_key_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+    return Python::with_surface_rules(
+        py::make_key_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end())));
 }
 auto count_values(const BSCount& counts) {
-    return py::make_value_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+    return Python::with_surface_rules(
+        py::make_value_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end())));
 }
 auto count_items(const BSCount& counts) {
-    return py::make_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+    return Python::with_surface_rules(
+        py::make_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end())));
 }
 
 /// A Python iterator over copies of the states of `samples`; it ends after as many states as the list held
 /// when it began.
 auto sample_states(const BSSamples& samples) {
     // Returned by value: a reference would first be looked up among the registered instances.
-    return py::make_iterator<py::return_value_policy::copy, SamplePosition, SamplePosition, FockState>(
-        SamplePosition(samples, 0), SamplePosition(samples, samples.size()));
+    return Python::with_surface_rules(
+        py::make_iterator<py::return_value_policy::copy, SamplePosition, SamplePosition, FockState>(
+            SamplePosition(samples, 0), SamplePosition(samples, samples.size())));
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ void bind_FSMask_FSArray_FSMap(py::module_& m) {
         .def(
             "__iter__",
             [](const FsArray& self) {
-                return py::make_iterator(OwnedStateIterator{self.begin()}, OwnedStateIterator{self.end()});
+                return Python::with_surface_rules(
+                    py::make_iterator(OwnedStateIterator{self.begin()}, OwnedStateIterator{self.end()}));
             },
             py::keep_alive<0, 1>())
         .def("find", &FsArray::find_idx, py::arg("fs"), find_doc)

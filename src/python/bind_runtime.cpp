@@ -150,8 +150,10 @@ void bind_Config(py::module_& m) {
 
 void bind_set_seed(py::module_& m) {
     m.def(
-        "set_seed", [](uint32_t seed) { RNG::rng.seed(seed); }, py::arg("seed"),
-        "Fix a seed in the random number generator through the whole library.\n\n"
+        "set_seed", [](uint32_t seed) { RNG::seed_thread(seed); }, py::arg("seed"),
+        "Fix the seed of the calling thread's random number generator, which every random draw of the library "
+        "made on\nthis thread uses. Other threads keep their own generators: each thread starts from a random "
+        "seed of its own\nuntil it calls set_seed.\n\n"
         "Parallel computations are deterministic once a seed has been set: every task draws its own seed "
         "from the calling thread's generator.\nOnly how a sampler shares its samples among its threads depends on "
         "timing, so samples drawn on several threads may differ from run to run.");

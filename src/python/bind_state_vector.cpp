@@ -121,8 +121,8 @@ auto iterate_copies(const StateVector& vector, Project project) {
     for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component)
         items->push_back(project(*component));
     const std::size_t count = items->size();
-    return py::make_iterator<py::return_value_policy::copy>(SnapshotIterator<Item>(items, 0),
-                                                            SnapshotIterator<Item>(items, count));
+    return Python::with_surface_rules(py::make_iterator<py::return_value_policy::copy>(
+        SnapshotIterator<Item>(items, 0), SnapshotIterator<Item>(items, count)));
 }
 
 const auto whole_component = [](const std::pair<const AnyFockState, Amplitude>& component) {

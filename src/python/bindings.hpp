@@ -6,6 +6,7 @@
 
 #include "python/integer_caster.hpp"
 #include "python/opaque_types.hpp"
+#include "python/surface_rules.hpp"
 
 // How the module defines its classes. The binding library writes a signature when a function or member is
 // defined, naming each type it takes or returns after its Python class only when that class exists by then.

@@ -48,6 +48,15 @@ void translate_keyboard_interrupt(std::exception_ptr exception) {
     }
 }
 
+/// The binding library fails with a C++ exception when it cannot allocate a result's list, dict or tuple;
+/// Python's MemoryError is then pending, and it is what the call raises (instead of a RuntimeError naming
+/// the container). Registered for this module's functions only.
+void keep_pending_memory_error(std::exception_ptr exception) {
+    if (!exception) return;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    std::rethrow_exception(exception);
+}
+
 constexpr const char* module_docstring =
     "Optimized native classes and functions of the photonic quantum-computing framework.";
 
@@ -92,6 +101,7 @@ void declare_classes(py::module_& m) {
 
 PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     py::register_exception_translator(translate_keyboard_interrupt);
+    py::register_local_exception_translator(keep_pending_memory_error);
     // The SIGINT handler is installed only around each interruptible computation (InterruptGuard);
     // at import the stop flag is just cleared and Python keeps its own handler.
     InterruptSignalHandler::interrupted.exchange(false);
@@ -152,4 +162,7 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     bind_SamplingSimulator(m);
     // Step 37: StrongSimulator
     bind_StrongSimulator(m);
+
+    // Pickling at protocols 0 and 1, and results that run out of memory while converted (surface_rules.hpp).
+    Python::apply_surface_rules(m);
 }

@@ -110,17 +110,6 @@ TEST(InterruptGuard, ArmsForTheComputationAndRestoresThePreviousHandler) {
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 
-TEST(Rng, FreshThreadStartsFromTheDefaultSeed) {
-    std::vector<uint32_t> drawn, expected;
-    std::thread([&] {
-        for (int i = 0; i < 5; ++i) drawn.push_back(RNG::rng());
-    }).join();
-    std::mt19937 reference(5489);
-    for (int i = 0; i < 5; ++i) expected.push_back(reference());
-    EXPECT_EQ(drawn, expected);
-    EXPECT_EQ(expected.front(), 3499211612u);
-}
-
 TEST(Rng, ReseedingRepeatsTheSequence) {
     RNG::rng.seed(42);
     const auto first = RNG::rng();

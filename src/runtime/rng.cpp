@@ -1,11 +1,33 @@
 #include "runtime/rng.hpp"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace RNG {
 
-thread_local std::mt19937 rng;  // default-constructed: seed 5489
+namespace {
+
+// The seed that `seed_thread` gives a thread whose generator does not exist yet. Both are constant-
+// initialised, so reading them never creates the generator.
+thread_local bool first_seed_given = false;
+thread_local uint32_t first_seed = 0;
+
+std::mt19937 first_generator() {
+    return std::mt19937(first_seed_given ? first_seed : seed_from_random_device());
+}
+
+}  // namespace
+
+// Created at the thread's first use: a thread that draws without seeding gets its own random sequence,
+// not the generator's fixed default one shared by every thread.
+thread_local std::mt19937 rng = first_generator();
+
+void seed_thread(uint32_t seed) {
+    first_seed_given = true;
+    first_seed = seed;
+    rng.seed(seed);  // a generator created just now from `seed` is seeded again: same state, no device read
+}
 
 uint32_t seed_from_random_device() noexcept {
     try {
@@ -24,11 +46,9 @@ uint32_t seed_from_random_device() noexcept {
 }
 
 namespace {
-// Reseeds the loading thread's generator once, so runs differ unless the caller seeds.
-const bool loading_thread_reseeded = [] {
-    rng.seed(seed_from_random_device());
-    return true;
-}();
+// The loading thread's generator is created (from the random device) when the library loads, so runs
+// differ unless the caller seeds.
+[[maybe_unused]] const std::mt19937* const loading_thread_generator = std::addressof(rng);
 }  // namespace
 
 }  // namespace RNG

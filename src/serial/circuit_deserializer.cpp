@@ -47,23 +47,44 @@ std::shared_ptr<Circuit::ACircuit> readBeamSplitter(const schema::BeamSplitter& 
     }
 }
 
-std::shared_ptr<Circuit::ACircuit> readComponent(const schema::Component& message) {
+std::shared_ptr<Circuit::CompositeCircuit> readCircuit(const schema::Circuit& message);
+
+// Refuses, with the error that reading its position or `add` would give, a component of `mode_count` modes
+// that cannot sit at its starting mode, before a build that costs more than reading it (an n x n matrix
+// for n entries, a unitarity test in O(n^3)).
+void checkRoomBeforeBuilding(const Circuit::CompositeCircuit& circuit, const schema::Component& message,
+                             std::uint64_t mode_count) {
+    circuit.checkRoom(modeNumber(message.starting_mode()), mode_count);
+}
+
+std::shared_ptr<Circuit::ACircuit> readComponent(const schema::Component& message,
+                                                 const Circuit::CompositeCircuit& circuit) {
     switch (message.type_case()) {
         case schema::Component::kCircuit:
-            return CircuitDeserializer::deserialize(message.circuit());
+            // Reading a circuit builds its components, permutations and unitaries among them.
+            checkRoomBeforeBuilding(circuit, message, modeNumber(message.circuit().n_mode()));
+            return readCircuit(message.circuit());
         case schema::Component::kPhaseShifter:
             return std::make_shared<Circuit::PhaseShifter>(
                 ParameterSerializer::deserialize(message.phase_shifter().phi()));
         case schema::Component::kBeamSplitter:
             return readBeamSplitter(message.beam_splitter());
         case schema::Component::kPermutation: {
-            const auto& permutation = message.permutation().permutations();
-            return std::make_shared<Circuit::Permutation>(std::vector<int>(permutation.begin(), permutation.end()));
+            const auto& values = message.permutation().permutations();
+            const std::vector<int> permutation(values.begin(), values.end());
+            Circuit::Permutation::_checkPermutationVector(permutation);  // O(n), its own faults first
+            checkRoomBeforeBuilding(circuit, message, permutation.size());
+            return std::make_shared<Circuit::Permutation>(permutation);
         }
         case schema::Component::kUnitary: {
             const schema::Unitary& unitary = message.unitary();
-            return std::make_shared<Circuit::Unitary>(MatrixSerialization::deserialize(unitary.mat()), unitary.name(),
-                                                      unitary.use_polarization());
+            Matrix matrix = MatrixSerialization::deserialize(unitary.mat());
+            // An empty matrix is refused by the constructor, whatever its position.
+            if (matrix.size() != 0) {
+                const auto rows = static_cast<std::uint64_t>(matrix.rows());
+                checkRoomBeforeBuilding(circuit, message, unitary.use_polarization() ? rows / 2 : rows);
+            }
+            return std::make_shared<Circuit::Unitary>(matrix, unitary.name(), unitary.use_polarization());
         }
         case schema::Component::kBarrier:
             return std::make_shared<Circuit::Barrier>(modeNumber(message.n_mode()), message.barrier().visible());
@@ -72,17 +93,23 @@ std::shared_ptr<Circuit::ACircuit> readComponent(const schema::Component& messag
     }
 }
 
-}  // namespace
-
-std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(const schema::Circuit& message) {
+std::shared_ptr<Circuit::CompositeCircuit> readCircuit(const schema::Circuit& message) {
     auto circuit = std::make_shared<Circuit::CompositeCircuit>(modeNumber(message.n_mode()), message.name());
     for (const schema::Component& component : message.components()) {
-        // The component is built before its position is checked, so that a document with a faulty
-        // component reports that fault whatever its starting mode.
-        auto built = readComponent(component);
+        // A component cheap to build is built before its position is checked, so that a document with a
+        // faulty component reports that fault whatever its starting mode; a costly one (a nested circuit,
+        // a permutation or a unitary) has its position checked before it is built, after the checks of its
+        // own that cost no more than reading it.
+        auto built = readComponent(component, *circuit);
         circuit->add(modeNumber(component.starting_mode()), std::move(built));
     }
     return circuit;
+}
+
+}  // namespace
+
+std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(const schema::Circuit& message) {
+    return readCircuit(message);
 }
 
 std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(std::istream& stream) {

@@ -140,11 +140,59 @@ TEST(CircuitDeserializer, EveryErrorOfTheReader) {
         {"bad matrix at a negative position",
          "n_mode: 2 components { starting_mode: -2 unitary { mat { rows: 2 cols: 2 numeric { data { } } } } }",
          bad_matrix},
+        // ... unless building it costs more than reading it: a nested circuit, a permutation or a unitary
+        // is refused for its position before it is built (after the checks of its own that cost no more).
         {"nested wave plate at a negative position",
          "n_mode: 2 components { starting_mode: -1 circuit { n_mode: 2 components { wave_plate { } } } }",
-         "runtime_error: Component type not supported by serialization"},
+         "runtime_error: Negative mode count or starting mode in serialized circuit"},
+        {"nested wave plate beyond the modes",
+         "n_mode: 2 components { starting_mode: 1 circuit { n_mode: 2 components { wave_plate { } } } }",
+         "out_of_range: Cannot add a 2-mode component on mode 1"},
+        {"not a permutation, beyond the modes",
+         "n_mode: 2 components { starting_mode: 1 permutation { permutations: [1, 1] } }",
+         "invalid_argument: permutationVector is not a permutation"},
+        {"permutation at a negative position",
+         "n_mode: 2 components { starting_mode: -1 permutation { permutations: [1, 0] } }",
+         "runtime_error: Negative mode count or starting mode in serialized circuit"},
+        {"permutation beyond the modes", "n_mode: 2 components { permutation { permutations: [2, 0, 1] } }",
+         "out_of_range: Cannot add a 3-mode component on mode 0"},
+        {"non-unitary matrix beyond the modes",
+         "n_mode: 1 components { unitary { mat { rows: 2 cols: 2 numeric { data { real_value: 2 } data { } data { } "
+         "data { real_value: 1 } } } } }",
+         "out_of_range: Cannot add a 2-mode component on mode 0"},
+        {"polarized matrix beyond the modes",
+         "n_mode: 1 components { starting_mode: 1 unitary { use_polarization: true mat { rows: 2 cols: 2 numeric { "
+         "data { real_value: 1 } data { } data { } data { real_value: 1 } } } } }",
+         "out_of_range: Cannot add a 1-mode component on mode 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure_reading(c.text), c.failure) << c.name;
+}
+
+// A component too large for its place is refused before it is built: a 100000-entry permutation is an
+// n x n matrix of 160 GB, which would end in std::bad_alloc rather than in the position's error.
+TEST(CircuitDeserializer, ComponentsTooLargeForTheirPlaceAreNeverBuilt) {
+    constexpr int size = 100000;
+    const auto reversal = [](veltrane::schema::Component& component) {
+        for (int mode = size - 1; mode >= 0; --mode) component.mutable_permutation()->add_permutations(mode);
+    };
+    veltrane::schema::Circuit direct;
+    direct.set_n_mode(2);
+    reversal(*direct.add_components());
+
+    veltrane::schema::Circuit nested;  // fits its own circuit, which does not fit the outer one
+    nested.set_n_mode(2);
+    auto* inner = nested.add_components()->mutable_circuit();
+    inner->set_n_mode(size);
+    reversal(*inner->add_components());
+
+    veltrane::schema::Circuit negative = direct;
+    negative.mutable_components(0)->set_starting_mode(-1);
+
+    const std::string too_large = "out_of_range: Cannot add a 100000-mode component on mode 0";
+    EXPECT_EQ(failure_of([&] { CircuitDeserializer::deserialize(direct); }), too_large);
+    EXPECT_EQ(failure_of([&] { CircuitDeserializer::deserialize(nested); }), too_large);
+    EXPECT_EQ(failure_of([&] { CircuitDeserializer::deserialize(negative); }),
+              "runtime_error: Negative mode count or starting mode in serialized circuit");
 }
 
 TEST(CircuitDeserializer, StreamAndFileErrors) {

@@ -300,7 +300,7 @@ void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::ve
             SamplingWorker* worker = &workers[index];
             std::vector<FockState>* output = &outputs[index].samples;
             tasks.push_back(std::async(std::launch::async, [worker, output, countdowns = &countdowns, seed] {
-                RNG::rng.seed(seed);
+                RNG::seed_thread(seed);
                 try {
                     worker->run(countdowns, *output);
                 } catch (...) {

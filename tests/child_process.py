@@ -7,15 +7,20 @@ import textwrap
 import lumenwarp
 
 
+def child_environment():
+    """The environment of a child interpreter: the built module first, then the tests, so that a child can load
+    helpers of a test file."""
+    paths = [os.path.dirname(lumenwarp.__file__), os.path.dirname(os.path.abspath(__file__))]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+
+
 def run_isolated(body, timeout=120):
     """Runs `body` after `from lumenwarp import *` in a child interpreter; returns its printed lines.
 
     The child must exit normally: a crash or an uncaught exception fails the calling test with its stderr.
     """
     script = "from lumenwarp import *\n" + textwrap.dedent(body)
-    # The built module first, then the tests, so that a child can load helpers of a test file.
-    paths = [os.path.dirname(lumenwarp.__file__), os.path.dirname(os.path.abspath(__file__))]
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=timeout)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_environment(),
+                          timeout=timeout)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.splitlines()

@@ -2,7 +2,6 @@
 and every convention that the README states for reading circuits and describing detectors agrees with the
 module, checked with hand-written matrices and detection probabilities."""
 import math
-import os
 import pathlib
 import re
 import subprocess
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 
 import lumenwarp as lw
+from child_process import child_environment
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 README = EXAMPLES.parent / "README.md"
@@ -20,9 +20,8 @@ import circuits  # noqa: E402  (the example's writers and readers are the docume
 
 
 def test_the_example_runs_and_its_figures_hold(tmp_path):
-    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
-    done = subprocess.run([sys.executable, str(EXAMPLES / "circuits.py")], capture_output=True, text=True, env=env,
-                          cwd=tmp_path, timeout=120)
+    done = subprocess.run([sys.executable, str(EXAMPLES / "circuits.py")], capture_output=True, text=True,
+                          env=child_environment(), cwd=tmp_path, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     printed = done.stdout
 

@@ -1,6 +1,5 @@
 """Ctrl-C during the interruptible calls, in child interpreters: a SIGINT ends an optimization at once, and one
 that arrives during a call that then returns is handed on to the disposition from before the call, never lost."""
-import os
 import signal
 import subprocess
 import sys
@@ -10,16 +9,13 @@ import time
 
 import pytest
 
-import lumenwarp as lw
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from child_process import child_environment
 
 
 def start_child(script, *args):
     """A child interpreter running `script` with the built module and the test helpers on its path."""
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.path.dirname(lw.__file__), TESTS_DIR])}
     return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+                            stderr=subprocess.PIPE, text=True, env=child_environment())
 
 
 def finish(child, timeout):

@@ -55,7 +55,10 @@ void bind_Annotation(py::module_& m) {
                  return std::complex<double>(found->second);
              })
         .def(
-            "__iter__", [](const Annotation& self) { return Python::with_surface_rules(py::make_iterator(self.begin(), self.end())); },
+            "__iter__",
+            [](const Annotation& self) {
+                return Python::with_surface_rules(py::make_iterator(self.begin(), self.end()));
+            },
             py::keep_alive<0, 1>())
         .def("__str__", &Annotation::to_str)
         .def("__len__", &Annotation::size)

@@ -47,8 +47,6 @@ std::shared_ptr<Circuit::ACircuit> readBeamSplitter(const schema::BeamSplitter& 
     }
 }
 
-std::shared_ptr<Circuit::CompositeCircuit> readCircuit(const schema::Circuit& message);
-
 // Refuses, with the error that reading its position or `add` would give, a component of `mode_count` modes
 // that cannot sit at its starting mode, before a build that costs more than reading it (an n x n matrix
 // for n entries, a unitarity test in O(n^3)).
@@ -63,7 +61,7 @@ std::shared_ptr<Circuit::ACircuit> readComponent(const schema::Component& messag
         case schema::Component::kCircuit:
             // Reading a circuit builds its components, permutations and unitaries among them.
             checkRoomBeforeBuilding(circuit, message, modeNumber(message.circuit().n_mode()));
-            return readCircuit(message.circuit());
+            return CircuitDeserializer::deserialize(message.circuit());
         case schema::Component::kPhaseShifter:
             return std::make_shared<Circuit::PhaseShifter>(
                 ParameterSerializer::deserialize(message.phase_shifter().phi()));
@@ -93,7 +91,9 @@ std::shared_ptr<Circuit::ACircuit> readComponent(const schema::Component& messag
     }
 }
 
-std::shared_ptr<Circuit::CompositeCircuit> readCircuit(const schema::Circuit& message) {
+}  // namespace
+
+std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(const schema::Circuit& message) {
     auto circuit = std::make_shared<Circuit::CompositeCircuit>(modeNumber(message.n_mode()), message.name());
     for (const schema::Component& component : message.components()) {
         // A component cheap to build is built before its position is checked, so that a document with a
@@ -104,12 +104,6 @@ std::shared_ptr<Circuit::CompositeCircuit> readCircuit(const schema::Circuit& me
         circuit->add(modeNumber(component.starting_mode()), std::move(built));
     }
     return circuit;
-}
-
-}  // namespace
-
-std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(const schema::Circuit& message) {
-    return readCircuit(message);
 }
 
 std::shared_ptr<Circuit::CompositeCircuit> CircuitDeserializer::deserialize(std::istream& stream) {

@@ -13,9 +13,18 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler writes
 
 }  // namespace
 
+namespace {
+
+// How many guards are alive on this thread: guards nest when an interruptible computation calls another.
+thread_local unsigned guards_on_this_thread = 0;
+
+}  // namespace
+
 namespace InterruptSignalHandler {
 
 std::atomic<bool> interrupted{false};
+
+bool armed_on_this_thread() noexcept { return guards_on_this_thread > 0; }
 
 void handle_signal(int signal_number) noexcept {
     if (signal_number != SIGINT) return;
@@ -45,6 +54,7 @@ struct sigaction disposition_before;  // guarded by guard_mutex; the SIGINT disp
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
+    ++guards_on_this_thread;
     const std::lock_guard lock(guard_mutex);
     // With no guard alive no SIGINT can be pending for a computation (one noted while the handler was
     // installed some other way is stale); with guards alive a pending one still belongs to them.
@@ -65,6 +75,7 @@ InterruptGuard::InterruptGuard() {
 }
 
 InterruptGuard::~InterruptGuard() {
+    --guards_on_this_thread;
     const std::lock_guard lock(guard_mutex);
     if (interruption_raised_) signal_received.store(false);
     if (--active_guards > 0) return;  // a pending SIGINT waits for the last guard, or for a computation to raise

@@ -31,6 +31,10 @@ inline void throw_if_interrupted() {
     if (interrupted.load(std::memory_order_relaxed)) throw KeyboardInterruptException("Process interrupted by user.");
 }
 
+/// True while the calling thread runs a computation under `run_interruptible`. Back-ends that poll the flag
+/// on their own do so only then, so that a direct call never stops on a flag left from an earlier Ctrl-C.
+bool armed_on_this_thread() noexcept;
+
 }  // namespace InterruptSignalHandler
 
 /// Clears the stop flag atomically, then installs `InterruptSignalHandler::handle_signal` for SIGINT.

@@ -162,3 +162,20 @@ TEST_F(InterruptGuardDisposition, ASignalNotedOutsideAnyComputationIsNotHandedOn
     run_interruptible([] {});
     EXPECT_EQ(signals_before_the_guards, 0);
 }
+
+TEST_F(InterruptGuardDisposition, OnlyTheThreadRunningAnInterruptibleComputationIsArmed) {
+    EXPECT_FALSE(InterruptSignalHandler::armed_on_this_thread());
+    bool armed_inside = false, armed_elsewhere = true;
+    run_interruptible([&] {
+        armed_inside = InterruptSignalHandler::armed_on_this_thread();
+        std::thread([&] { armed_elsewhere = InterruptSignalHandler::armed_on_this_thread(); }).join();
+    });
+    EXPECT_TRUE(armed_inside);
+    EXPECT_FALSE(armed_elsewhere);
+    EXPECT_FALSE(InterruptSignalHandler::armed_on_this_thread());
+    try {
+        run_interruptible([] { throw KeyboardInterruptException("Process interrupted by user."); });
+    } catch (const KeyboardInterruptException&) {
+    }
+    EXPECT_FALSE(InterruptSignalHandler::armed_on_this_thread()) << "a computation that raised disarms too";
+}

@@ -3,6 +3,7 @@ exact distribution for the same configuration, the perfect path, budgets, errors
 in a child process and reproducibility."""
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -283,6 +284,71 @@ def test_detector_count_is_checked_first(call, error, message):
     sim.set_detectors([THRESHOLD, b""])
     with pytest.raises(error, match=message):
         call(sim)
+
+
+# Detector descriptions, for both simulators, on the two-photon bunching experiment: |1,1> through a balanced
+# beam splitter leaves as |2,0> or |0,2>, half each.
+BUNCHING = np.array([[1, 1j], [1j, 1]]) / np.sqrt(2)
+SAME_OUTPUT = 0.5 ** 8  # two photons on one output of an 8-layer balanced tree: the same side at every layer
+LAYERS_REFUSED = ("bs_layers must be in [0,8] (got {}): 8 is the largest layer count, as the 2^layers outputs "
+                  "must fit the 256 modes of a state")
+
+DETECTOR_BOUNDS = {  # description -> exact detected distribution of the bunching experiment
+    "efficiency_0": (serialized_detector(efficiency=0.0), {(0, 0): 1.0}),
+    "efficiency_1_wires": (serialized_detector(n_wires=2, efficiency=1.0), {(2, 0): 0.25, (1, 0): 0.25,
+                                                                            (0, 2): 0.25, (0, 1): 0.25}),
+    "reflectivity_0": (layered_detector(1, 0.0), {(1, 0): 0.5, (0, 1): 0.5}),
+    "reflectivity_1": (layered_detector(1, 1.0), {(1, 0): 0.5, (0, 1): 0.5}),
+    "layers_8": (layered_detector(8, 0.5), {(2, 0): 0.5 * (1 - SAME_OUTPUT), (1, 0): 0.5 * SAME_OUTPUT,
+                                            (0, 2): 0.5 * (1 - SAME_OUTPUT), (0, 1): 0.5 * SAME_OUTPUT}),
+}
+
+DETECTORS_REFUSED = {
+    **{f"efficiency_{text}": (serialized_detector(efficiency=value), f"wire_efficiency must be in [0,1] (got {text})")
+       for value, text in [(math.nan, "nan"), (-0.1, "-0.1"), (1.1, "1.1"), (math.inf, "inf")]},
+    **{f"reflectivity_{text}": (layered_detector(1, value), f"reflectivity must be in [0,1] (got {text})")
+       for value, text in [(math.nan, "nan"), (-0.1, "-0.1"), (1.1, "1.1"), (math.inf, "inf")]},
+    **{f"layers_{layers}": (layered_detector(layers, 0.5), LAYERS_REFUSED.format(layers)) for layers in (9, 100)},
+}
+
+
+def run_bunching(sim):
+    """{counts: probability} of the bunching experiment: exact from the strong simulator, the sampled
+    frequencies of 400 samples from the sampling simulator."""
+    svd = SVDistribution(FockState([1, 1]))
+    if isinstance(sim, SamplingSimulator):
+        lw.set_seed(41)
+        return {tuple(s): count / 400 for s, count in Counter(sim.samples(svd, 400, None)).items()}
+    return {tuple(s): p for s, p in sim.probs_svd(svd).items()}
+
+
+@pytest.mark.parametrize("kind", ["sampling", "strong"])
+@pytest.mark.parametrize("case", DETECTOR_BOUNDS)
+def test_detector_settings_at_the_bounds_of_their_model_are_accepted(kind, case):
+    description, expected = DETECTOR_BOUNDS[case]
+    sampling, strong = simulators(BUNCHING)
+    sim = sampling if kind == "sampling" else strong
+    sim.set_detectors([description, description])
+    detected = run_bunching(sim)
+    if kind == "strong":
+        assert detected == pytest.approx(expected, abs=1e-12)
+    else:  # only possible outputs, each side of the splitter about half the time
+        assert set(detected) <= set(expected)
+        assert sum(p for counts, p in detected.items() if counts[0]) == pytest.approx(
+            sum(p for counts, p in expected.items() if counts[0]), abs=0.1)
+
+
+@pytest.mark.parametrize("kind", ["sampling", "strong"])
+@pytest.mark.parametrize("case", DETECTORS_REFUSED)
+def test_detector_settings_outside_their_model_are_refused_and_keep_the_detectors(kind, case):
+    description, message = DETECTORS_REFUSED[case]
+    sampling, strong = simulators(BUNCHING)
+    sim = sampling if kind == "sampling" else strong
+    sim.set_detectors([THRESHOLD, THRESHOLD])
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        sim.set_detectors([THRESHOLD, description, THRESHOLD])  # the faulty one in the middle of the list
+    # Still the two threshold detectors: a two-mode run is accepted and every bunched pair reports one photon.
+    assert set(run_bunching(sim)) <= {(1, 0), (0, 1)}
 
 
 @pytest.mark.parametrize("svd, max_samples, max_shots, heralds, error, message", [

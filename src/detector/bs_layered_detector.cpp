@@ -12,8 +12,13 @@ namespace Detector {
 
 BSLayeredDetector::BSLayeredDetector(int bs_layers, double reflectivity, std::string name)
     : ADetector(General, std::move(name)), bs_layers_(bs_layers), reflectivity_(reflectivity) {
-    if (bs_layers < 0) throw std::invalid_argument(fmt::format("bs_layers must be at least 0 (got {})", bs_layers));
-    if (reflectivity < 0.0 || reflectivity > 1.0)
+    if (bs_layers < 0 || bs_layers > max_bs_layers)
+        throw std::invalid_argument(fmt::format(
+            "bs_layers must be in [0,{}] (got {}): {} is the largest layer count, as the 2^layers outputs must fit "
+            "the {} modes of a state",
+            max_bs_layers, bs_layers, max_bs_layers, FockState::max_modes));
+    // Written so that NaN fails too: a NaN reflectivity would turn every detection vector into zeros.
+    if (!(reflectivity >= 0.0 && reflectivity <= 1.0))
         throw std::invalid_argument(fmt::format("reflectivity must be in [0,1] (got {})", reflectivity));
 }
 

@@ -6,6 +6,7 @@
 
 #include "detector/detector.hpp"
 #include "spaces/fs_function.hpp"
+#include "states/fock_state.hpp"
 
 namespace Detector {
 
@@ -14,7 +15,13 @@ namespace Detector {
 /// enumerate every arrangement of the photons over the outputs: meant for few layers and photons.
 class BSLayeredDetector final : public ADetector {
 public:
-    /// A negative `bs_layers` or a reflectivity outside [0, 1] throws std::invalid_argument.
+    /// The largest layer count: the 2^`bs_layers` outputs are modes of one state, which holds at most
+    /// `FockState::max_modes` (256) of them.
+    static constexpr int max_bs_layers = 8;
+    static_assert((1 << max_bs_layers) == FockState::max_modes);
+
+    /// `bs_layers` outside [0, `max_bs_layers`] or a reflectivity outside [0, 1] (NaN included) throws
+    /// std::invalid_argument naming the field and the value.
     BSLayeredDetector(int bs_layers, double reflectivity, std::string name);
 
     /// True for fewer than 2 photons.

@@ -1,8 +1,12 @@
 #include "detector/bs_layered_detector.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -85,10 +89,38 @@ TEST(BSLayeredDetector, RefusesNegativeCountsAndOutOfRangeSettings) {
     const BSLayeredDetector detector(1, 0.5, "d");
     EXPECT_EQ(failure_of([&] { detector.detect(-1); }), "invalid_argument: Photon count must be at least 0 (got -1)");
     EXPECT_EQ(failure_of([&] { detector.sample(-1); }), "invalid_argument: Photon count must be at least 0 (got -1)");
-    EXPECT_EQ(failure_of([] { BSLayeredDetector(-1, 0.5, "d"); }),
-              "invalid_argument: bs_layers must be at least 0 (got -1)");
-    EXPECT_EQ(failure_of([] { BSLayeredDetector(1, -0.5, "d"); }),
-              "invalid_argument: reflectivity must be in [0,1] (got -0.5)");
+    // Layer counts whose outputs a state cannot hold, and reflectivities outside the model (NaN included),
+    // are refused with the value; the bounds are in the model.
+    const std::string layers_refused = "invalid_argument: bs_layers must be in [0,8] (got {}): 8 is the largest layer "
+                                       "count, as the 2^layers outputs must fit the 256 modes of a state";
+    for (const int layers : {-1, 9, 31, 1 << 30})
+        EXPECT_EQ(failure_of([&] { BSLayeredDetector(layers, 0.5, "d"); }),
+                  fmt::format(fmt::runtime(layers_refused), layers));
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, std::string>> refused = {
+        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-0.1, "-0.1"}, {-0.5, "-0.5"}, {1.1, "1.1"},
+        {inf, "inf"},                                      {-inf, "-inf"}};
+    for (const auto& [reflectivity, text] : refused)
+        EXPECT_EQ(failure_of([&] { BSLayeredDetector(1, reflectivity, "d"); }),
+                  "invalid_argument: reflectivity must be in [0,1] (got " + text + ")");
+    for (const double reflectivity : {0.0, -0.0, 1.0})
+        EXPECT_EQ(failure_of([&] { BSLayeredDetector(BSLayeredDetector::max_bs_layers, reflectivity, "d"); }),
+                  "no exception");
+}
+
+TEST(BSLayeredDetector, TheLargestTreeFillsAStateAndStillDetects) {
+    // 8 layers, 256 outputs: two photons fire one output when they take the same side at every layer,
+    // (r^2 + (1 - r)^2)^8, else two.
+    for (const double r : {0.5, 0.3}) {
+        const BSLayeredDetector detector(BSLayeredDetector::max_bs_layers, r, "largest");
+        const double same_path = std::pow(r * r + (1 - r) * (1 - r), 8.0);
+        const auto& two = detector.detect(2);
+        ASSERT_EQ(two.size(), 3u);
+        EXPECT_NEAR(two[1], same_path, 1e-15) << r;
+        EXPECT_NEAR(two[2], 1 - same_path, 1e-12) << r;  // a sum of 256 * 255 / 2 arrangements
+    }
+    const BSLayeredDetector all_reflected(BSLayeredDetector::max_bs_layers, 1.0, "all reflected");
+    EXPECT_EQ(all_reflected.detect(3), (std::vector<double>{0, 1, 0, 0}));
 }
 
 TEST(BSLayeredDetector, MorePhotonsThanAStateConstructorTakes) {

@@ -31,7 +31,8 @@ PPNRDetector::PPNRDetector(int n_wires, int max_detections, double wire_efficien
     if (n_wires < 0) throw std::invalid_argument(fmt::format("n_wires must be at least 0 (got {})", n_wires));
     if (max_detections < 0)
         throw std::invalid_argument(fmt::format("max_detections must be at least 0 (got {})", max_detections));
-    if (wire_efficiency < 0.0 || wire_efficiency > 1.0)
+    // Written so that NaN fails too: a NaN efficiency would turn every detection vector into zeros.
+    if (!(wire_efficiency >= 0.0 && wire_efficiency <= 1.0))
         throw std::invalid_argument(fmt::format("wire_efficiency must be in [0,1] (got {})", wire_efficiency));
 }
 

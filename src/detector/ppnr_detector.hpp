@@ -13,10 +13,10 @@ namespace Detector {
 /// `wire_efficiency`, and the reported count is capped at `max_detections` (0: no cap).
 class PPNRDetector final : public ADetector {
 public:
-    /// Stores the fields and derives the behaviour code: 3 when `wire_efficiency` is not exactly 1.0 (NaN
-    /// included), else 0 without wires and cap, 1 for a cap of 1, 2 for a cap without wires, 3 otherwise.
-    /// A negative `n_wires` or `max_detections`, or an efficiency outside [0, 1], throws
-    /// std::invalid_argument.
+    /// Stores the fields and derives the behaviour code: 3 when `wire_efficiency` is below 1.0, else 0
+    /// without wires and cap, 1 for a cap of 1, 2 for a cap without wires, 3 otherwise. A negative
+    /// `n_wires` or `max_detections`, or an efficiency outside [0, 1] (NaN included), throws
+    /// std::invalid_argument naming the field and the value.
     PPNRDetector(int n_wires, int max_detections, double wire_efficiency, std::string name);
 
     /// True for codes 0 to 2, for n = 0, and for n = 1 with a perfect efficiency.

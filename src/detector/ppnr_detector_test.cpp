@@ -56,13 +56,18 @@ TEST(PPNRDetector, BehaviourCodesAndDeterministicVectors) {
         int n;
         std::vector<double> detected;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
-        {0, 0, 1.0, 0, 3, {0, 0, 0, 1}}, {0, 1, 1.0, 1, 3, {0, 1, 0, 0}},
-        {3, 1, 1.0, 1, 3, {0, 1, 0, 0}}, {0, 2, 1.0, 2, 5, {0, 0, 1, 0, 0, 0}},
-        {0, 2, 1.0, 2, 1, {0, 1}},       {2, 0, 1.0, 3, 2, {0, 0.5, 0.5}},
-        {2, 0, 1.0, 3, 1, {0, 1}},       {0, 0, 0.9, 3, 0, {1}},
-        {0, 0, nan, 3, 0, {1}},          {0, 2, 0.5, 3, 4, {0.0625, 0.25, 0.6875, 0, 0}},
+        {0, 0, 1.0, 0, 3, {0, 0, 0, 1}},
+        {0, 1, 1.0, 1, 3, {0, 1, 0, 0}},
+        {3, 1, 1.0, 1, 3, {0, 1, 0, 0}},
+        {0, 2, 1.0, 2, 5, {0, 0, 1, 0, 0, 0}},
+        {0, 2, 1.0, 2, 1, {0, 1}},
+        {2, 0, 1.0, 3, 2, {0, 0.5, 0.5}},
+        {2, 0, 1.0, 3, 1, {0, 1}},
+        {0, 0, 0.9, 3, 0, {1}},
+        {0, 2, 0.5, 3, 4, {0.0625, 0.25, 0.6875, 0, 0}},
+        {0, 0, 0.0, 3, 3, {1, 0, 0, 0}},  // the efficiency bound 0: every photon is lost
+        {3, 0, 0.0, 3, 2, {1, 0, 0}},
     };
     for (const auto& c : cases) {
         const PPNRDetector detector(c.wires, c.cap, c.efficiency, "d");
@@ -221,6 +226,15 @@ TEST(PPNRDetector, RefusesNegativeCountsAndOutOfRangeSettings) {
               "invalid_argument: n_wires must be at least 0 (got -1)");
     EXPECT_EQ(failure_of([] { PPNRDetector(0, -3, 1.0, "d"); }),
               "invalid_argument: max_detections must be at least 0 (got -3)");
-    EXPECT_EQ(failure_of([] { PPNRDetector(0, 0, 1.5, "d"); }),
-              "invalid_argument: wire_efficiency must be in [0,1] (got 1.5)");
+    // Efficiencies outside the model, NaN included, are refused with the value; both bounds are in it.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, std::string>> refused = {
+        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-0.1, "-0.1"}, {1.1, "1.1"}, {1.5, "1.5"},
+        {inf, "inf"},                                      {-inf, "-inf"}, {-1e-300, "-1e-300"}};
+    for (const auto& [efficiency, text] : refused)
+        for (const int cap : {0, 1})
+            EXPECT_EQ(failure_of([&] { PPNRDetector(2, cap, efficiency, "d"); }),
+                      "invalid_argument: wire_efficiency must be in [0,1] (got " + text + ")");
+    for (const double efficiency : {0.0, -0.0, 1.0})
+        EXPECT_EQ(failure_of([&] { PPNRDetector(2, 0, efficiency, "d").detect(2); }), "no exception");
 }

@@ -32,7 +32,8 @@ using Heralds = std::map<unsigned char, unsigned char>;
 /// One detector per serialized description, in order: an empty description is a perfect photon-number-
 /// resolving detector, any other is read as a `veltrane.schema.IDetector` document and cloned. The first
 /// description that fails ends the call with the reader's error ("Could not parse serialized content",
-/// "Component type not supported by serialization"); nothing is returned then.
+/// "Component type not supported by serialization") or the detector model's refusal of a setting outside
+/// the model (std::invalid_argument naming the field and the value); nothing is returned then.
 std::vector<std::unique_ptr<Detector::ADetector>> deserialize_detector_list(const std::vector<std::string>& serialized);
 
 /// Seconds to whole milliseconds, truncated toward zero. NaN, infinities and values whose milliseconds do

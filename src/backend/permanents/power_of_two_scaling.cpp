@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace Backend {
 
@@ -23,7 +24,7 @@ constexpr double kColumnGainBits = 3.0;
 // The balancing sweeps stop once no column factor moves by a factor 2^(1/4) or more: finer than the rounding to
 // powers of two needs (it changes the gain of the rounded powers by under 0.2 bits on random matrices), and a dense
 // matrix needs two or three sweeps, whatever its scales. The plain balancing gets kQuickSweeps to settle, the
-// balancing after the assignment kMaxSweeps; no factor may fall below kFactorFloor times the largest.
+// Newton steps after the assignment kMaxSweeps; in the plain one no factor may leave [kFactorFloor, 1 / kFactorFloor].
 constexpr double kSweepMove = 1.1892071150027210;  // 2^(1/4)
 constexpr unsigned kQuickSweeps = 8;
 constexpr unsigned kMaxSweeps = 50;
@@ -82,7 +83,8 @@ double normal_power_of_two(int exponent) noexcept {
 // Scratch memory of the column stage, kept by each thread from one matrix to the next.
 struct Workspace {
     std::vector<int> exponents;      // of the entries
-    std::vector<double> magnitudes;  // of the entries scaled so far, then the row sums
+    std::vector<double> magnitudes;  // of the row-scaled entries, then their row sums and the row weights
+    std::vector<double> logs;        // log2 of the magnitudes, then row and column logs
     std::vector<int> integers;
     std::vector<double> reals;
 };
@@ -92,8 +94,68 @@ Workspace& workspace() {
     return space;
 }
 
-// Column sums of the rows x cols matrix `w` with each row scaled to sum 1, given the inverse row sums. kCols, when
-// not 0, is cols known at compile time (so are the sweeps below), which pays for the smallest orders.
+// ---- structure: which permanents can be nonzero ---------------------------------------------------------------
+
+// Kuhn's augmenting path from `column` through the nonzero pattern (column_rows[j]: bit i set for a nonzero (i, j)),
+// `visited` holding the rows already tried; column_of_row[i] is the column matched to row i, or -1.
+bool augment(size_t column, const uint64_t* column_rows, int* column_of_row, uint64_t& visited) {
+    for (uint64_t candidates = column_rows[column]; candidates != 0; candidates &= candidates - 1) {
+        const int row = std::countr_zero(candidates);
+        const uint64_t bit = uint64_t(1) << row;
+        if (visited & bit) continue;
+        visited |= bit;
+        if (column_of_row[row] < 0 || augment(size_t(column_of_row[row]), column_rows, column_of_row, visited)) {
+            column_of_row[row] = int(column);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rows r such that the rows but r can be matched to the columns through nonzero entries (row_columns[i]: bit j set
+// for a nonzero (i, j)); 0 when not even all columns can be matched. For a square matrix: all rows when its
+// permanent has a nonzero term, else 0. For cols + 1 rows, a maximum matching leaves one row u over, and the rows
+// that alternating paths from u reach are those whose minors have a nonzero term. O(cols x nonzeros) at most, about
+// O(cols) for a dense matrix.
+uint64_t matchable_deletions(const uint64_t* column_rows, const uint64_t* row_columns, size_t rows, size_t cols) {
+    int column_of_row[64];
+    std::fill(column_of_row, column_of_row + rows, -1);
+    uint64_t matched = 0;
+    for (size_t j = 0; j < cols; ++j) {
+        const uint64_t free_rows = column_rows[j] & ~matched;
+        int row = -1;
+        if (free_rows != 0) {
+            row = std::countr_zero(free_rows);
+            column_of_row[row] = int(j);
+        } else {
+            uint64_t visited = 0;
+            if (!augment(j, column_rows, column_of_row, visited)) return 0;
+            for (size_t i = 0; i < rows; ++i)
+                if (column_of_row[i] >= 0 && !(matched >> i & 1)) row = int(i);
+        }
+        matched |= uint64_t(1) << row;
+    }
+    if (rows == cols) return matched;
+    int row_of_column[64];
+    for (size_t i = 0; i < rows; ++i)
+        if (column_of_row[i] >= 0) row_of_column[column_of_row[i]] = int(i);
+    uint64_t reached = ~matched & ((rows == 64 ? 0 : uint64_t(1) << rows) - 1), frontier = reached;
+    while (frontier != 0) {
+        const int row = std::countr_zero(frontier);
+        frontier &= frontier - 1;
+        for (uint64_t columns = row_columns[row]; columns != 0; columns &= columns - 1) {
+            const uint64_t next = uint64_t(1) << row_of_column[std::countr_zero(columns)];
+            if (!(reached & next)) frontier |= next;
+            reached |= next;
+        }
+    }
+    return reached;
+}
+
+// ---- balancing in plain doubles ---------------------------------------------------------------------------------
+
+// Column sums of the rows x cols matrix `w` with each row i scaled by inverse_row_sums[i]. kCols, when not 0, is cols
+// known at compile time (so are the sweeps below), which pays for the smallest orders.
 template <size_t kCols = 0>
 void normalised_column_sums(const double* w, size_t rows, size_t runtime_cols, const double* inverse_row_sums,
                             double* column_sums) noexcept {
@@ -104,24 +166,23 @@ void normalised_column_sums(const double* w, size_t rows, size_t runtime_cols, c
 }
 
 // Sinkhorn's balancing of the nonnegative rows x cols matrix `w` (row-major, every row with an entry of at least
-// 0.5 and none of 1 or more): column factors d such that once each row of w D is scaled to sum 1, every column sums
-// to rows / cols. From d = 1, whose column sums the caller gives in `column_sums` (of w with each row scaled to sum
-// 1), each sweep sets the factors that scale the columns, then scales the rows again, until no factor moves by
-// kSweepMove or more, for at most `max_sweeps` sweeps. A sweep is homogeneous in d, so their scale stays put; at the
-// end the factors are divided by the largest, and none is left below kFactorFloor. Returns whether it settled; it
-// gives up when a factor would leave [kFactorFloor, 1 / kFactorFloor] (d then holds the factors reached so far).
-// `column_sums` and `inverse_row_sums` (rows doubles) are overwritten. O(rows x cols) a sweep.
+// 0.5 and none of 1 or more) to row sums `weights` and column sums 1: column factors d such that once each row of
+// w D is scaled to sum weights[i], every column sums to 1. From d = 1, whose column sums the caller gives in
+// `column_sums`, each sweep sets the factors that scale the columns, then scales the rows again, until no factor
+// moves by kSweepMove or more, for at most `max_sweeps` sweeps. A sweep is homogeneous in d, so their scale stays
+// put; at the end the factors are divided by the largest, and none is left below kFactorFloor. Returns whether it
+// settled; it gives up when a factor would leave [kFactorFloor, 1 / kFactorFloor]. `column_sums` and
+// `inverse_row_sums` (rows doubles) are overwritten. O(rows x cols) a sweep.
 template <size_t kCols>
-bool balance_columns(const double* w, size_t rows, size_t runtime_cols, unsigned max_sweeps, double* factors,
-                     double* column_sums, double* inverse_row_sums) noexcept {
+bool balance_columns(const double* w, const double* weights, size_t rows, size_t runtime_cols, unsigned max_sweeps,
+                     double* factors, double* column_sums, double* inverse_row_sums) noexcept {
     const size_t cols = kCols != 0 ? kCols : runtime_cols;
-    const double target = double(rows) / double(cols);
     std::fill(factors, factors + cols, 1.0);
     bool settled = false;
     for (unsigned sweep = 0; sweep < max_sweeps; ++sweep) {
         settled = true;
         for (size_t j = 0; j < cols; ++j) {
-            const double next = target / column_sums[j];
+            const double next = 1 / column_sums[j];
             if (!(next >= kFactorFloor && next <= 1 / kFactorFloor)) return false;  // also a column that underflowed
             settled = settled && next < kSweepMove * factors[j] && factors[j] < kSweepMove * next;
             factors[j] = next;
@@ -132,7 +193,7 @@ bool balance_columns(const double* w, size_t rows, size_t runtime_cols, unsigned
             for (size_t j = 0; j < cols; ++j) sum += w[i * cols + j] * factors[j];
             inverse_row_sums[i] = sum;
         }
-        for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = 1 / inverse_row_sums[i];  // sum >= 0.5 kFactorFloor
+        for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / inverse_row_sums[i];  // sum >= 2^-901
         normalised_column_sums<kCols>(w, rows, cols, inverse_row_sums, column_sums);
     }
     const double to_one = 1 / *std::max_element(factors, factors + cols);
@@ -140,21 +201,21 @@ bool balance_columns(const double* w, size_t rows, size_t runtime_cols, unsigned
     return settled;
 }
 
-bool balance_columns(const double* w, size_t rows, size_t cols, unsigned max_sweeps, double* factors,
-                     double* column_sums, double* inverse_row_sums) noexcept {
+bool balance_columns(const double* w, const double* weights, size_t rows, size_t cols, unsigned max_sweeps,
+                     double* factors, double* column_sums, double* inverse_row_sums) noexcept {
     switch (cols) {
         case 2:
-            return balance_columns<2>(w, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+            return balance_columns<2>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
         case 3:
-            return balance_columns<3>(w, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+            return balance_columns<3>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
         case 4:
-            return balance_columns<4>(w, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+            return balance_columns<4>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
         case 5:
-            return balance_columns<5>(w, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+            return balance_columns<5>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
         case 6:
-            return balance_columns<6>(w, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+            return balance_columns<6>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
         default:
-            return balance_columns<0>(w, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+            return balance_columns<0>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
     }
 }
 
@@ -226,6 +287,100 @@ int row_height(const int* exponents, const int* shifts, size_t cols) noexcept {
     return largest;
 }
 
+// ---- balancing in log2 ----------------------------------------------------------------------------------------
+
+// log2 sum_k 2^(values[k * stride] + offsets[k]) over k < count, at least one term finite.
+double log2_sum(const double* values, size_t stride, const double* offsets, double offset_sign, size_t count) {
+    double largest = -Limits::infinity();
+    for (size_t k = 0; k < count; ++k) largest = std::max(largest, values[k * stride] + offset_sign * offsets[k]);
+    double sum = 0;
+    for (size_t k = 0; k < count; ++k) sum += std::exp2(values[k * stride] + offset_sign * offsets[k] - largest);
+    return largest + std::log2(sum);
+}
+
+// The balancing in log2, so that no magnitude underflows however far apart: `logs` holds log2 of the magnitudes
+// (-inf for zeros; every row and column with a finite one), L below. The column log factors u minimise the convex
+// F(u) = sum_i w_i log2 sum_j 2^(L_ij + u_j) - sum_j u_j, whose minimum is where the rows scaled to sums w_i leave
+// every column summing to 1 (Sinkhorn's fixed point). Its value at the rounded powers is what the gain compares.
+double balancing_objective(const double* logs, const double* weights, size_t rows, size_t cols, const double* u) {
+    double value = -std::accumulate(u, u + cols, 0.0);
+    for (size_t i = 0; i < rows; ++i) value += weights[i] * log2_sum(logs + i * cols, 1, u, 1, cols);
+    return value;
+}
+
+// Minimises F by damped Newton steps from `u` (the column log factors on entry, the minimiser with the largest 0 on
+// return): Sinkhorn's sweeps creep at a binade or so each where a column lies hundreds of binades from its place,
+// and that is where F is nearly flat and Newton's step long. The Hessian ln 2 sum_i w_i (diag(q_i) - q_i q_i^T),
+// q_i row i's shares, is singular along (1, .., 1), along which F is constant: the last column stays put. Each step
+// is halved until F drops (Armijo); at most kMaxSweeps steps, fewer once the column sums are within 2^-20 of 1.
+// O(cols^3 + rows x cols) a step. `scratch` holds cols^2 + rows x cols + 3 cols doubles.
+void balance_columns_in_log2(const double* logs, const double* weights, size_t rows, size_t cols, double* u,
+                             double* scratch) {
+    const size_t free = cols - 1;
+    double* const hessian = scratch;               // free x free
+    double* const shares = hessian + cols * cols;  // rows x cols
+    double* const gradient = shares + rows * cols;
+    double* const step = gradient + cols;
+    double* const trial = step + cols;
+    double value = balancing_objective(logs, weights, rows, cols, u);
+    for (unsigned iteration = 0; iteration < kMaxSweeps; ++iteration) {
+        std::fill(gradient, gradient + cols, -1.0);
+        std::fill(hessian, hessian + free * free, 0.0);
+        for (size_t i = 0; i < rows; ++i) {
+            double* const q = shares + i * cols;
+            const double total = log2_sum(logs + i * cols, 1, u, 1, cols);
+            for (size_t j = 0; j < cols; ++j) {
+                q[j] = std::exp2(logs[i * cols + j] + u[j] - total);
+                gradient[j] += weights[i] * q[j];
+            }
+            for (size_t j = 0; j < free; ++j) {
+                hessian[j * free + j] += weights[i] * q[j];
+                for (size_t k = 0; k <= j; ++k) hessian[j * free + k] -= weights[i] * q[j] * q[k];
+            }
+        }
+        double largest = 0;
+        for (size_t j = 0; j < cols; ++j) largest = std::max(largest, std::abs(gradient[j]));
+        if (largest < 0x1p-20) break;
+        // Cholesky factor of the Hessian (in log2 units, ln 2 aside) with a ridge that keeps it definite, then the
+        // Newton step -H^-1 g over the free columns.
+        double ridge = 0;
+        for (size_t j = 0; j < free; ++j) ridge = std::max(ridge, hessian[j * free + j]);
+        ridge = ridge * 0x1p-40 + 0x1p-900;
+        for (size_t j = 0; j < free; ++j) {
+            for (size_t k = 0; k <= j; ++k) {
+                double sum = hessian[j * free + k] + (j == k ? ridge : 0.0);
+                for (size_t l = 0; l < k; ++l) sum -= hessian[j * free + l] * hessian[k * free + l];
+                hessian[j * free + k] = j == k ? std::sqrt(std::max(sum, ridge)) : sum / hessian[k * free + k];
+            }
+        }
+        for (size_t j = 0; j < free; ++j) {
+            double sum = -gradient[j];
+            for (size_t k = 0; k < j; ++k) sum -= hessian[j * free + k] * step[k];
+            step[j] = sum / hessian[j * free + j];
+        }
+        for (size_t j = free; j-- > 0;) {
+            double sum = step[j];
+            for (size_t k = j + 1; k < free; ++k) sum -= hessian[k * free + j] * step[k];
+            step[j] = sum / hessian[j * free + j];
+        }
+        step[free] = 0;
+        double slope = 0;
+        for (size_t j = 0; j < free; ++j) slope += gradient[j] * step[j] / std::log(2.0);  // ln 2 of the Hessian
+        for (size_t j = 0; j < free; ++j) step[j] /= std::log(2.0);
+        double length = 1, next = value;
+        for (unsigned halving = 0; halving < 80; ++halving, length /= 2) {
+            for (size_t j = 0; j < cols; ++j) trial[j] = u[j] + length * step[j];
+            next = balancing_objective(logs, weights, rows, cols, trial);
+            if (next <= value + 1e-4 * length * slope) break;
+        }
+        if (!(next < value)) break;
+        std::copy_n(trial, cols, u);
+        value = next;
+    }
+    const double largest = *std::max_element(u, u + cols);
+    for (size_t j = 0; j < cols; ++j) u[j] -= largest;
+}
+
 }  // namespace
 
 double scale_by_power_of_two(double value, int exponent) noexcept { return std::ldexp(value, exponent); }
@@ -244,75 +399,90 @@ T scaled(const T& value, int exponent) noexcept {
     return factor != 0 ? value * factor : scale_by_power_of_two(value, exponent);
 }
 
-// The column stage of PowerOfTwoScaling, on a matrix without zero rows or columns whose rows `scaling` has already
-// scaled, given the magnitudes of its entries and their row sums. Column powers: Sinkhorn's balancing of the
-// magnitudes, rounded to powers of two; when it does not settle in kQuickSweeps (entries that matter lie far below
-// their rows' largest, as when zeros keep the sweeps from spreading a column's weight), the max-product assignment
-// first and then the balancing of what it leaves. The columns keep them only when they shrink the walks' rounding
-// bound B = prod_i sum_j |s_ij| / per(|S|) by more than kColumnGainBits; for an (N + 1) x N matrix B is the mean of
-// the minors' bounds in log, so that the row sums count with weight N / (N + 1). Returns false when no assignment
-// avoids the zero entries.
+// The column stage of PowerOfTwoScaling, on a matrix whose rows `scaling` has already scaled, whose every row and
+// column has a nonzero, and whose magnitudes after that and their row sums the caller gives. Row i counts with
+// weight weights[i], the share of the permanents in question that keep it: 1 for a square matrix, and for
+// cols + 1 rows, 1 for a row in every minor that can be nonzero, else (m - 1) / m, m the number of those minors.
+//
+// Column powers: Sinkhorn's balancing of the magnitudes, rounded to powers of two. When some entry lay too far below
+// its row's largest to keep its bits in the row-scaled copy, or the balancing does not settle in kQuickSweeps
+// (entries that matter lie far below their rows' largest, as when zeros keep the sweeps from spreading a column's
+// weight), the max-product assignment first and then the balancing of what it leaves, in log2. The columns keep the
+// powers only when they shrink the walks' rounding bound B = prod_i sum_j |s_ij| / per(|S|) by more than
+// kColumnGainBits, B being, for minors, the mean of their bounds in log: sum_i w_i log2 of the row sums less the
+// column exponents.
 template <class T>
-bool scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride, const int* exponents,
-                   double* magnitudes, const double* row_sums, PowerOfTwoScaling<T>& scaling) {
+void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride, const int* exponents,
+                   const double* weights, bool entries_kept, double* magnitudes, const double* row_sums,
+                   PowerOfTwoScaling<T>& scaling) {
     Workspace& space = workspace();
     space.reals.resize(rows + 4 * cols);
-    space.integers.resize(rows + cols);
+    space.integers.resize(cols);
     double* const inverse_row_sums = space.reals.data();
-    double* const initial_column_sums = inverse_row_sums + rows;  // of the rows as scaled so far, scaled to sum 1
+    double* const initial_column_sums = inverse_row_sums + rows;  // of the rows as scaled so far, scaled to w_i
     double* const column_sums = initial_column_sums + cols;
     double* const factors = column_sums + cols;
     double* const powers = factors + cols;
-    int* const heights = space.integers.data();  // row exponents of `magnitudes`
-    int* const shifts = heights + rows;          // column j is multiplied by 2^shifts[j]
-    for (size_t i = 0; i < rows; ++i) {
-        inverse_row_sums[i] = 1 / row_sums[i];
-        heights[i] = scaling.row_exponents[i];
-    }
+    int* const shifts = space.integers.data();  // column j is multiplied by 2^shifts[j]
+    for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / row_sums[i];
     normalised_column_sums(magnitudes, rows, cols, inverse_row_sums, initial_column_sums);
     std::copy_n(initial_column_sums, cols, column_sums);
-    std::fill(shifts, shifts + cols, 0);
-    if (!balance_columns(magnitudes, rows, cols, kQuickSweeps, factors, column_sums, inverse_row_sums)) {
-        if (!assignment_column_shifts(exponents, rows, cols, shifts)) return false;
-        for (size_t i = 0; i < rows; ++i) {
-            heights[i] = row_height(exponents + i * cols, shifts, cols);
-            double sum = 0;
-            for (size_t j = 0; j < cols; ++j)
-                sum += magnitudes[i * cols + j] =
-                    std::ldexp(magnitude(matrix[i * row_stride + j]), shifts[j] - heights[i]);
-            inverse_row_sums[i] = 1 / sum;
-        }
-        normalised_column_sums(magnitudes, rows, cols, inverse_row_sums, column_sums);
-        balance_columns(magnitudes, rows, cols, kMaxSweeps, factors, column_sums, inverse_row_sums);
-    }
-    // By Jensen's inequality (the log of a row's weighted mean is at least the weighted mean of the logs) the gain
-    // is at most sum_j s_j (1 - c_j / t), c_j the initial column sums and t = rows / cols: a bound that spares most
-    // balanced matrices the exact value.
+    double gain = 0;
     bool all_equal = true;
-    double gain_bound = 0;
-    for (size_t j = 0; j < cols; ++j) {
-        const int rounded = nearest_exponent(factors[j]);  // in [-900, 0]
-        powers[j] = normal_power_of_two(rounded);
-        shifts[j] += rounded;
-        all_equal = all_equal && shifts[j] == shifts[0];
-        gain_bound += shifts[j] * (1 - initial_column_sums[j] * double(cols) / double(rows));
+    if (entries_kept &&
+        balance_columns(magnitudes, weights, rows, cols, kQuickSweeps, factors, column_sums, inverse_row_sums)) {
+        // By Jensen's inequality (the log of a row's weighted mean is at least the weighted mean of the logs) the
+        // gain is at most sum_j s_j (1 - c_j), c_j the initial column sums: a bound that spares most balanced
+        // matrices the exact value.
+        double gain_bound = 0;
+        for (size_t j = 0; j < cols; ++j) {
+            shifts[j] = nearest_exponent(factors[j]);  // in [-900, 0]
+            powers[j] = normal_power_of_two(shifts[j]);
+            all_equal = all_equal && shifts[j] == shifts[0];
+            gain_bound += shifts[j] * (1 - initial_column_sums[j]);
+        }
+        if (all_equal || gain_bound <= kColumnGainBits) return;  // all equal: the walks round as with none
+        // Row i with the rounded factors is the balanced row times 2^k_i, k_i its largest entry's exponent; the row
+        // weights take two values, whence two products of ratios of row sums.
+        double ratios[2] = {1, 1};
+        double exponent_part = 0;
+        for (size_t i = 0; i < rows; ++i) {
+            double sum = 0;
+            for (size_t j = 0; j < cols; ++j) sum += magnitudes[i * cols + j] * powers[j];
+            ratios[weights[i] == 1] *= row_sums[i] / binary_mantissa(sum);  // in [0.5, 2 cols); sum >= 2^-901
+            exponent_part -= weights[i] * binary_exponent(sum);
+        }
+        double partial_weight = 1;  // of the rows that are not in every minor
+        for (size_t i = 0; i < rows; ++i) partial_weight = std::min(partial_weight, weights[i]);
+        gain = partial_weight * std::log2(ratios[0]) + std::log2(ratios[1]) + exponent_part +
+               std::accumulate(shifts, shifts + cols, 0.0);
+    } else {
+        space.logs.resize(rows * cols + 3 * cols + cols * cols + rows * cols + 3 * cols);
+        double* const logs = space.logs.data();
+        double* const column_logs = logs + rows * cols;
+        double* const zero = column_logs + cols;
+        double* const rounded = zero + cols;
+        double* const scratch = rounded + cols;
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t j = 0; j < cols; ++j) logs[i * cols + j] = std::log2(magnitude(matrix[i * row_stride + j]));
+        assignment_column_shifts(exponents, rows, cols, shifts);  // succeeds: the columns have a matching
+        std::fill(zero, zero + cols, 0.0);
+        std::copy_n(shifts, cols, column_logs);
+        const double before = balancing_objective(logs, weights, rows, cols, zero);
+        if (balancing_objective(logs, weights, rows, cols, column_logs) > before) std::fill_n(column_logs, cols, 0.0);
+        balance_columns_in_log2(logs, weights, rows, cols, column_logs, scratch);
+        for (size_t j = 0; j < cols; ++j) {
+            rounded[j] = std::round(column_logs[j]);
+            shifts[j] = int(rounded[j]);
+            all_equal = all_equal && shifts[j] == shifts[0];
+        }
+        if (all_equal) return;
+        gain = before - balancing_objective(logs, weights, rows, cols, rounded);
     }
-    if (all_equal || gain_bound <= kColumnGainBits) return true;  // all equal: the walks round as with none
+    if (gain <= kColumnGainBits) return;
 
-    // log2 of B before over B after. Row i of `magnitudes` with the rounded factors is the balanced row times
-    // 2^(k_i - heights[i]), k_i its largest entry's exponent, whence the exponents' part.
-    double ratio = 1;
-    long exponent_part = 0;
-    for (size_t i = 0; i < rows; ++i) {
-        double sum = 0;
-        for (size_t j = 0; j < cols; ++j) sum += magnitudes[i * cols + j] * powers[j];
-        ratio *= row_sums[i] / binary_mantissa(sum);  // in [0.5, 2 cols); sum >= 0.5 kFactorFloor
-        exponent_part += long(scaling.row_exponents[i]) - heights[i] - binary_exponent(sum);
-    }
-    const long shift_sum = std::accumulate(shifts, shifts + cols, 0L);
-    const double gain = double(cols) / double(rows) * (std::log2(ratio) + double(exponent_part)) + double(shift_sum);
-    if (gain <= kColumnGainBits) return true;
-
+    long shift_sum = 0;
+    for (size_t j = 0; j < cols; ++j) shift_sum += shifts[j];
     for (size_t i = 0; i < rows; ++i) {
         const int height = row_height(exponents + i * cols, shifts, cols);
         for (size_t j = 0; j < cols; ++j)
@@ -320,7 +490,6 @@ bool scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride,
         scaling.row_exponents[i] = height;
     }
     scaling.column_exponent_sum = int(-shift_sum);
-    return true;
 }
 
 }  // namespace
@@ -331,54 +500,60 @@ bool scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride,
 template <class T>
 PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::size_t cols, std::size_t row_stride)
     : entries(rows * cols), row_exponents(rows, 0) {
+    if (rows > 64) throw std::invalid_argument("Matrix has more than 64 rows");
     Workspace& space = workspace();
     space.exponents.resize(rows * cols);
     int* const exponents = space.exponents.data();
-    bool all_finite = true;
+    uint64_t column_rows[64] = {}, row_columns[64] = {};
+    bool all_finite = true, entries_kept = true;
     for (std::size_t i = 0; i < rows; ++i) {
-        int largest = kZero;
+        int largest = kZero, smallest = INT_MAX;
         for (std::size_t j = 0; j < cols; ++j) {
             const T& value = matrix[i * row_stride + j];
             all_finite = all_finite && finite(value);
-            largest = std::max(largest, exponents[i * cols + j] = entry_exponent(value));
+            const int exponent = exponents[i * cols + j] = entry_exponent(value);
             entries[i * cols + j] = value;
+            if (exponent == kZero) continue;
+            largest = std::max(largest, exponent);
+            smallest = std::min(smallest, exponent);
+            column_rows[j] |= uint64_t(1) << i;
+            row_columns[i] |= uint64_t(1) << j;
         }
-        if (largest == kZero) zero_rows.push_back(i);
-        row_exponents[i] = largest;
+        row_exponents[i] = largest == kZero ? 0 : largest;
+        entries_kept = entries_kept && (largest == kZero || largest - smallest <= -Limits::min_exponent);
     }
+    if (rows > cols) possible_minors = rows == 64 ? ~uint64_t(0) : (uint64_t(1) << rows) - 1;
     if (!all_finite || cols == 0) {  // not finite: the walk meets the entries as given, and gives inf or nan
-        zero_rows.clear();
         std::fill(row_exponents.begin(), row_exponents.end(), 0);
         return;
     }
-    bool zero_column = false;
-    for (std::size_t j = 0; j < cols && !zero_column; ++j) {
-        std::size_t i = 0;
-        while (i < rows && exponents[i * cols + j] == kZero) ++i;
-        zero_column = i == rows;
+    const uint64_t deletable = matchable_deletions(column_rows, row_columns, rows, cols);
+    vanishes = deletable == 0;
+    const int minors = std::popcount(deletable);
+    if (rows > cols) possible_minors = deletable;
+    if (vanishes || (rows > cols && minors == 1)) {  // nothing to balance: no permanent, or a lone one
+        std::fill(row_exponents.begin(), row_exponents.end(), 0);
+        return;
     }
-    vanishes = zero_column || zero_rows.size() + cols > rows;
-    if (!vanishes && zero_rows.empty()) {
-        const bool balance = rows >= 2 && cols >= 2;  // one column: its factor is common to every term
-        space.magnitudes.resize(balance ? rows * cols + rows : 0);
-        double* const magnitudes = space.magnitudes.data();
-        for (std::size_t i = 0; i < rows; ++i) {
-            T* const row = entries.data() + i * cols;
-            const double factor = normal_power_of_two(-row_exponents[i]);
-            for (std::size_t j = 0; j < cols; ++j)
-                row[j] = factor != 0 ? row[j] * factor : scale_by_power_of_two(row[j], -row_exponents[i]);
-            if (!balance) continue;
-            double sum = 0;
-            for (std::size_t j = 0; j < cols; ++j) sum += magnitudes[i * cols + j] = magnitude(row[j]);
-            magnitudes[rows * cols + i] = sum;
-        }
-        if (!balance ||
-            scale_columns(matrix, rows, cols, row_stride, exponents, magnitudes, magnitudes + rows * cols, *this))
-            return;
-        vanishes = true;
+
+    const bool balance = rows >= 2 && cols >= 2;  // one column: its factor is common to every term
+    space.magnitudes.resize(balance ? rows * cols + 2 * rows : 0);
+    double* const magnitudes = space.magnitudes.data();
+    double* const row_sums = magnitudes + rows * cols;
+    double* const weights = row_sums + rows;
+    for (std::size_t i = 0; i < rows; ++i) {
+        T* const row = entries.data() + i * cols;
+        const double factor = normal_power_of_two(-row_exponents[i]);
+        for (std::size_t j = 0; j < cols; ++j)
+            row[j] = factor != 0 ? row[j] * factor : scale_by_power_of_two(row[j], -row_exponents[i]);
+        if (!balance) continue;
+        double sum = 0;
+        for (std::size_t j = 0; j < cols; ++j) sum += magnitudes[i * cols + j] = magnitude(row[j]);
+        row_sums[i] = sum;
+        weights[i] = rows > cols && (deletable >> i & 1) ? double(minors - 1) / minors : 1.0;
     }
-    std::fill(row_exponents.begin(), row_exponents.end(), 0);  // nothing is scaled
-    for (std::size_t i = 0; i < rows; ++i) std::copy_n(matrix + i * row_stride, cols, entries.begin() + i * cols);
+    if (balance)
+        scale_columns(matrix, rows, cols, row_stride, exponents, weights, entries_kept, magnitudes, row_sums, *this);
 }
 
 template <class T>

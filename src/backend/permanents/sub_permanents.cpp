@@ -69,8 +69,9 @@ T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped) {
 }
 
 // The walk runs on a contiguous copy scaled by powers of two per row and column (exact), as the exact
-// permanents do; minor r is then unscaled by every exponent but its deleted row's. A zero column, or two zero
-// rows, make every minor 0; one zero row makes every minor 0 but the one without it.
+// permanents do; minor r is then unscaled by every exponent but its deleted row's. A minor in which no permutation
+// avoids the zeros (one that keeps a zero row or column, say) is 0; when that leaves a single minor, it is computed
+// on its own.
 template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
@@ -79,14 +80,16 @@ Vector sub_permanents(MatrixView<T> matrix) {
     const PowerOfTwoScaling<T> scaled(matrix.data(), size_t(matrix.rows()), size_t(matrix.cols()),
                                       size_t(matrix.outerStride()));
     if (scaled.vanishes) return result;
-    if (!scaled.zero_rows.empty()) {
-        const auto row = Eigen::Index(scaled.zero_rows.front());
+    if (std::popcount(scaled.possible_minors) == 1) {
+        const auto row = Eigen::Index(std::countr_zero(scaled.possible_minors));
         result[row] = permanent_without_row(matrix, row);
         return result;
     }
     computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data());
     for (Eigen::Index r = 0; r < matrix.rows(); ++r)
-        result[r] = scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)]);
+        result[r] = (scaled.possible_minors >> r & 1)
+                        ? scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)])
+                        : T{};
     return result;
 }
 

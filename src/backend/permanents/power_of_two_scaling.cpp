@@ -504,7 +504,9 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
     Workspace& space = workspace();
     space.exponents.resize(rows * cols);
     int* const exponents = space.exponents.data();
-    uint64_t column_rows[64] = {}, row_columns[64] = {};
+    uint64_t column_rows[64], row_columns[64];  // bit masks of the nonzeros
+    std::fill_n(column_rows, cols, 0);
+    std::fill_n(row_columns, rows, 0);
     bool all_finite = true, entries_kept = true;
     for (std::size_t i = 0; i < rows; ++i) {
         int largest = kZero, smallest = INT_MAX;

@@ -409,6 +409,111 @@ def test_results_at_the_edges_of_double_are_as_for_rows(exponents, outcome):
                 assert value == 0
 
 
+# ---- matrices with zeros ------------------------------------------------------------------------------
+
+def test_zeros_beside_a_column_scaled_far_up_keep_the_permanent():
+    """A column scaled by 2^300 in a matrix with zeros: the permanent of its balanced copy, not 0 or inf (random
+    {-1, 0, 1} matrices of order 3 to 6, all four paths, against exact integers)."""
+    a = np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0]], float)
+    a[:, 0] *= 2.0 ** 300
+    for ptype in ("glynn", "ryser"):
+        assert relative_error(lw.permanent_fl(a, ptype), [2.0 ** 300], 2) < 1e-15
+        assert relative_error(lw.permanent_cx(a.astype(complex), ptype), [2.0 ** 300], 2) < 1e-15
+    rng = np.random.default_rng(2024)
+    for _ in range(200):
+        n = int(rng.integers(3, 7))
+        m = rng.integers(-1, 2, (n, n))
+        expected = brute_permanent(m.tolist())
+        b = m.astype(float)
+        b[:, 0] *= 2.0 ** 300
+        for value in (lw.permanent_fl(b, "glynn"), lw.permanent_fl(b, "ryser"),
+                      lw.permanent_cx(b.astype(complex), "glynn"), lw.permanent_cx(b.astype(complex), "ryser")):
+            if expected == 0:
+                assert abs(value) <= 1e-9 * 2.0 ** 300
+            else:
+                assert relative_error(value, [2.0 ** 300], expected) < 1e-9, (m.tolist(), value)
+
+
+def matrices_with_zeros(rows, cols, seed):
+    """(name, integer-valued matrix with zeros, real or Gaussian-integer) for `rows` = `cols` or `cols` + 1."""
+    rng = np.random.default_rng(seed)
+    sparse = rng.integers(-1, 2, (rows, cols)) * (rng.random((rows, cols)) < 0.6)
+    permutation = np.zeros((rows, cols), int)
+    for i in range(cols):
+        permutation[i, (i + 1) % cols] = rng.choice([-1, 1])
+    zero_row, zero_column = sparse.copy(), sparse.copy()
+    zero_row[1], zero_column[:, 1] = 0, 0
+    tiny = rng.choice([-1.0, 1.0], (rows, cols))
+    tiny[:, 0] *= 2.0 ** -100
+    tiny[:, 1] = 0
+    confined = rng.choice([-1, 1], (rows, cols))
+    confined[:2, 1:] = 0  # rows 0 and 1 meet column 0 only: no permutation through the nonzeros
+    for name, m in (("sparse", sparse), ("permutation-like", permutation), ("zero row", zero_row),
+                    ("zero column", zero_column), ("tiny column beside a zero column", tiny),
+                    ("no permutation", confined)):
+        yield name, m.astype(float)
+        yield name + ", complex", m * (1 + 1j * rng.integers(-1, 2, (rows, cols)))
+
+
+def zero_scalings(rows, cols):
+    """(kind, row exponents, column exponents) with rows, columns or both scaled by 2^(+-e), alternating so that
+    every permanent and minor stays within the range of double."""
+    def alternating(count, even, odd):
+        exponents = [odd if k % 2 else even for k in range(count)]
+        if count % 2 and even == -odd:
+            exponents[-1] = 0
+        return np.array(exponents)
+    for e in (60, -60, 300, -300, 900, -900):
+        yield f"rows by 2^{e}", alternating(rows, e, -e), np.zeros(cols, int)
+        yield f"columns by 2^{e}", np.zeros(rows, int), alternating(cols, e, -e)
+        yield f"both by 2^{e}", alternating(rows, e, 0), alternating(cols, 0, -e)
+
+
+def assert_accurate(value, exact, b, row_exponents, column_exponents, kept):
+    """Relative error below 1e-9, or where the permanent is 0, absolute error below 1e-9 times the product of the
+    kept rows' largest magnitudes in b."""
+    factors = [2.0 ** int(k) for k in list(row_exponents[kept]) + list(column_exponents)]
+    if exact != 0:
+        assert relative_error(value, factors, exact) < 1e-9, value
+    else:
+        bound = Fraction(1e-9) * math.prod(Fraction(float(np.abs(b[i]).max())) for i in kept)
+        assert Fraction(abs(complex(value).real)) + Fraction(abs(complex(value).imag)) <= bound, value
+
+
+@pytest.mark.parametrize("n", [3, 5])
+def test_matrices_with_zeros_scaled_by_powers_of_two_give_exact_permanents(threads, n):
+    """Rows, columns or both of matrices with zeros scaled by 2^e: the permanent times the scales exactly, real and
+    complex, Glynn and Ryser on one thread and all; a zero row or column gives exactly 0."""
+    for name, m in matrices_with_zeros(n, n, n):
+        exact = brute_permanent([[Fraction(x) if not isinstance(x, complex) else x for x in row] for row in m.tolist()])
+        permanent = lw.permanent_cx if np.iscomplexobj(m) else lw.permanent_fl
+        for kind, row_exponents, column_exponents in zero_scalings(n, n):
+            b = np.ascontiguousarray(m * 2.0 ** row_exponents[:, None] * 2.0 ** column_exponents[None, :])
+            for count in (1, 0):
+                threads(count)
+                for ptype in ("glynn", "ryser"):
+                    value = permanent(b, ptype)
+                    assert_accurate(value, exact, b, row_exponents, column_exponents, list(range(n)))
+                    if "zero" in name:
+                        assert value == 0, (name, kind, ptype)
+
+
+@pytest.mark.parametrize("n", [3, 5])
+def test_sub_permanents_of_matrices_with_zeros_scaled_by_powers_of_two_are_exact(n):
+    """The same for the minors of (N + 1) x N matrices: minor r carries every scale but row r's."""
+    for name, m in matrices_with_zeros(n + 1, n, 10 + n):
+        minors = [np.delete(m, r, axis=0).tolist() for r in range(n + 1)]
+        exact = [brute_permanent([[x if isinstance(x, complex) else Fraction(x) for x in row] for row in minor])
+                 for minor in minors]
+        sub_permanents = lw.sub_permanents_cx if np.iscomplexobj(m) else lw.sub_permanents_fl
+        for kind, row_exponents, column_exponents in zero_scalings(n + 1, n):
+            b = np.ascontiguousarray(m * 2.0 ** row_exponents[:, None] * 2.0 ** column_exponents[None, :])
+            values = sub_permanents(b)
+            for r in range(n + 1):
+                kept = [i for i in range(n + 1) if i != r]
+                assert_accurate(values[r], exact[r], b, row_exponents, column_exponents, kept)
+
+
 # ---- estimates --------------------------------------------------------------------------------------
 
 def test_estimates_of_exact_cases():

@@ -174,8 +174,9 @@ Algorithm choose(const MatrixView<T>& matrix, const std::string& ptype) {
 
 // The walks run on a copy whose rows and columns are scaled by powers of two (exact), so that a row or
 // column many orders of magnitude smaller than another still counts in the row sums; the scale is undone on
-// the result. Matrices whose columns are of one scale, whatever their rows, give bit for bit the value of the
-// walk on the matrix as given.
+// the result. Unless balancing the columns shrinks the walks' rounding bound by more than a factor 8 (see
+// PowerOfTwoScaling), the columns stay as given and the value is bit for bit the walk's on the matrix as given.
+// A matrix with a zero row or column, or no permutation through its nonzero entries, has permanent 0.
 template <class T>
 T exact_permanent(MatrixView<T> matrix, const std::string& ptype) {
     const Algorithm algorithm = choose(matrix, ptype);
@@ -187,6 +188,7 @@ T exact_permanent(MatrixView<T> matrix, const std::string& ptype) {
     gray::check_order(size_t(matrix.rows()));
     const PowerOfTwoScaling<T> scaled(matrix.data(), size_t(matrix.rows()), size_t(matrix.cols()),
                                       size_t(matrix.outerStride()));
+    if (scaled.vanishes) return T(0);
     const Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> copy(
         scaled.entries.data(), matrix.rows(), matrix.cols());
     return scale_by_power_of_two(compute(copy), scaled.exponent());

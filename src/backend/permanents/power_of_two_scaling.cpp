@@ -1,10 +1,13 @@
 #include "backend/permanents/power_of_two_scaling.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace Backend {
 
@@ -12,17 +15,22 @@ namespace {
 
 constexpr int kZero = INT_MIN;  // exponent of an entry that is zero
 
-// Columns are scaled when balancing them shrinks the walks' rounding bound by more than this many bits. A
-// matrix of independent, identically distributed entries (order 4 and up) stays below one bit, so it keeps the
-// rounding of the unscaled walk; one column 16 times smaller than the others gains under three bits, one 64 times
-// smaller over four.
+// Columns are scaled when their balanced powers shrink the walks' rounding bound by more than this many bits, a
+// factor 8: about what balancing gains on a 6 x 6 matrix of entries of equal magnitudes with one column 7 times
+// larger. Matrices of independent normal entries trip it in about 0.25% of the real ones of order 2, 0.06% of
+// order 3, 0.01% of order 4, and hardly ever above that or when complex.
 constexpr double kColumnGainBits = 3.0;
 
-// The balancing sweeps stop once no column scale moves by this many binades, or after kMaxSweeps.
-constexpr double kSweepTolerance = 1.0 / 16;
+// The balancing sweeps stop once no column factor moves by a factor 2^(1/4) or more: finer than the rounding to
+// powers of two needs (it changes the gain of the rounded powers by under 0.2 bits on random matrices), and a dense
+// matrix needs two or three sweeps, whatever its scales. The plain balancing gets kQuickSweeps to settle, the
+// Newton steps after the assignment kMaxSweeps; in the plain one no factor may leave [kFactorFloor, 1 / kFactorFloor].
+constexpr double kSweepMove = 1.1892071150027210;  // 2^(1/4)
+constexpr unsigned kQuickSweeps = 8;
 constexpr unsigned kMaxSweeps = 50;
+constexpr double kFactorFloor = 0x1p-900;
 
-constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+using Limits = std::numeric_limits<double>;
 
 // The largest part magnitude, the size the walks' roundings go by.
 template <class T>
@@ -30,14 +38,29 @@ double magnitude(const T& value) noexcept {
     return std::max(std::abs(std::real(value)), std::abs(std::imag(value)));
 }
 
+constexpr uint64_t kFractionBits = (uint64_t(1) << (Limits::digits - 1)) - 1;
+
+// The exponent e with 2^(e-1) <= x < 2^e for x > 0 (frexp's), read off the bits of a normal x.
+int binary_exponent(double x) noexcept {
+    const int biased = int(std::bit_cast<uint64_t>(x) >> (Limits::digits - 1));  // the sign bit of x is 0
+    if (biased == 0) {
+        int exponent = 0;
+        std::frexp(x, &exponent);  // subnormal
+        return exponent;
+    }
+    return biased - (Limits::max_exponent - 2);
+}
+
+// x / 2^binary_exponent(x), in [0.5, 1), for a normal x > 0.
+double binary_mantissa(double x) noexcept {
+    return std::bit_cast<double>((std::bit_cast<uint64_t>(x) & kFractionBits) | std::bit_cast<uint64_t>(0.5));
+}
+
 // The exponent e with 2^(e-1) <= max(|re|, |im|) < 2^e; kZero for 0.
 template <class T>
 int entry_exponent(const T& value) noexcept {
     const double largest = magnitude(value);
-    if (largest == 0.0) return kZero;
-    int exponent = 0;
-    std::frexp(largest, &exponent);
-    return exponent;
+    return largest == 0.0 ? kZero : binary_exponent(largest);
 }
 
 template <class T>
@@ -45,132 +68,317 @@ bool finite(const T& value) noexcept {
     return std::isfinite(std::real(value)) && std::isfinite(std::imag(value));
 }
 
-// log2(sum_k 2^(values[k] - shifts[k])) over k < count, without overflow; -inf when every term is 0.
-double log2_sum(const double* values, const double* shifts, size_t count) noexcept {
-    double largest = kMinusInfinity;
-    for (size_t k = 0; k < count; ++k) largest = std::max(largest, values[k] - shifts[k]);
-    if (largest == kMinusInfinity) return largest;
+// The integer nearest log2(x) for a normal x > 0: its binary exponent, less one when its mantissa lies below
+// sqrt(1/2).
+int nearest_exponent(double x) noexcept {
+    return binary_mantissa(x) < 0.70710678118654752 ? binary_exponent(x) - 1 : binary_exponent(x);
+}
+
+// 2^exponent when that is a normal double, else 0.
+double normal_power_of_two(int exponent) noexcept {
+    if (exponent < Limits::min_exponent - 1 || exponent >= Limits::max_exponent) return 0;
+    return std::bit_cast<double>(uint64_t(exponent + Limits::max_exponent - 1) << (Limits::digits - 1));
+}
+
+// Scratch memory of the column stage, kept by each thread from one matrix to the next.
+struct Workspace {
+    std::vector<int> exponents;      // of the entries
+    std::vector<double> magnitudes;  // of the row-scaled entries, then their row sums and the row weights
+    std::vector<double> logs;        // log2 of the magnitudes, then row and column logs
+    std::vector<int> integers;
+    std::vector<double> reals;
+};
+
+Workspace& workspace() {
+    thread_local Workspace space;
+    return space;
+}
+
+// ---- structure: which permanents can be nonzero ---------------------------------------------------------------
+
+// Kuhn's augmenting path from `column` through the nonzero pattern (column_rows[j]: bit i set for a nonzero (i, j)),
+// `visited` holding the rows already tried; column_of_row[i] is the column matched to row i, or -1.
+bool augment(size_t column, const uint64_t* column_rows, int* column_of_row, uint64_t& visited) {
+    for (uint64_t candidates = column_rows[column]; candidates != 0; candidates &= candidates - 1) {
+        const int row = std::countr_zero(candidates);
+        const uint64_t bit = uint64_t(1) << row;
+        if (visited & bit) continue;
+        visited |= bit;
+        if (column_of_row[row] < 0 || augment(size_t(column_of_row[row]), column_rows, column_of_row, visited)) {
+            column_of_row[row] = int(column);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rows r such that the rows but r can be matched to the columns through nonzero entries (row_columns[i]: bit j set
+// for a nonzero (i, j)); 0 when not even all columns can be matched. For a square matrix: all rows when its
+// permanent has a nonzero term, else 0. For cols + 1 rows, a maximum matching leaves one row u over, and the rows
+// that alternating paths from u reach are those whose minors have a nonzero term. O(cols x nonzeros) at most, about
+// O(cols) for a dense matrix.
+uint64_t matchable_deletions(const uint64_t* column_rows, const uint64_t* row_columns, size_t rows, size_t cols) {
+    int column_of_row[64];
+    std::fill(column_of_row, column_of_row + rows, -1);
+    uint64_t matched = 0;
+    for (size_t j = 0; j < cols; ++j) {
+        const uint64_t free_rows = column_rows[j] & ~matched;
+        int row = -1;
+        if (free_rows != 0) {
+            row = std::countr_zero(free_rows);
+            column_of_row[row] = int(j);
+        } else {
+            uint64_t visited = 0;
+            if (!augment(j, column_rows, column_of_row, visited)) return 0;
+            for (size_t i = 0; i < rows; ++i)
+                if (column_of_row[i] >= 0 && !(matched >> i & 1)) row = int(i);
+        }
+        matched |= uint64_t(1) << row;
+    }
+    if (rows == cols) return matched;
+    int row_of_column[64];
+    for (size_t i = 0; i < rows; ++i)
+        if (column_of_row[i] >= 0) row_of_column[column_of_row[i]] = int(i);
+    uint64_t reached = ~matched & ((rows == 64 ? 0 : uint64_t(1) << rows) - 1), frontier = reached;
+    while (frontier != 0) {
+        const int row = std::countr_zero(frontier);
+        frontier &= frontier - 1;
+        for (uint64_t columns = row_columns[row]; columns != 0; columns &= columns - 1) {
+            const uint64_t next = uint64_t(1) << row_of_column[std::countr_zero(columns)];
+            if (!(reached & next)) frontier |= next;
+            reached |= next;
+        }
+    }
+    return reached;
+}
+
+// ---- balancing in plain doubles ---------------------------------------------------------------------------------
+
+// Column sums of the rows x cols matrix `w` with each row i scaled by inverse_row_sums[i]. kCols, when not 0, is cols
+// known at compile time (so are the sweeps below), which pays for the smallest orders.
+template <size_t kCols = 0>
+void normalised_column_sums(const double* w, size_t rows, size_t runtime_cols, const double* inverse_row_sums,
+                            double* column_sums) noexcept {
+    const size_t cols = kCols != 0 ? kCols : runtime_cols;
+    for (size_t j = 0; j < cols; ++j) column_sums[j] = w[j] * inverse_row_sums[0];
+    for (size_t i = 1; i < rows; ++i)
+        for (size_t j = 0; j < cols; ++j) column_sums[j] += w[i * cols + j] * inverse_row_sums[i];
+}
+
+// Sinkhorn's balancing of the nonnegative rows x cols matrix `w` (row-major, every row with an entry of at least
+// 0.5 and none of 1 or more) to row sums `weights` and column sums 1: column factors d such that once each row of
+// w D is scaled to sum weights[i], every column sums to 1. From d = 1, whose column sums the caller gives in
+// `column_sums`, each sweep sets the factors that scale the columns, then scales the rows again, until no factor
+// moves by kSweepMove or more, for at most `max_sweeps` sweeps. A sweep is homogeneous in d, so their scale stays
+// put; at the end the factors are divided by the largest, and none is left below kFactorFloor. Returns whether it
+// settled; it gives up when a factor would leave [kFactorFloor, 1 / kFactorFloor]. `column_sums` and
+// `inverse_row_sums` (rows doubles) are overwritten. O(rows x cols) a sweep.
+template <size_t kCols>
+bool balance_columns(const double* w, const double* weights, size_t rows, size_t runtime_cols, unsigned max_sweeps,
+                     double* factors, double* column_sums, double* inverse_row_sums) noexcept {
+    const size_t cols = kCols != 0 ? kCols : runtime_cols;
+    std::fill(factors, factors + cols, 1.0);
+    bool settled = false;
+    for (unsigned sweep = 0; sweep < max_sweeps; ++sweep) {
+        settled = true;
+        for (size_t j = 0; j < cols; ++j) {
+            const double next = 1 / column_sums[j];
+            if (!(next >= kFactorFloor && next <= 1 / kFactorFloor)) return false;  // also a column that underflowed
+            settled = settled && next < kSweepMove * factors[j] && factors[j] < kSweepMove * next;
+            factors[j] = next;
+        }
+        if (settled) break;
+        for (size_t i = 0; i < rows; ++i) {
+            double sum = 0;
+            for (size_t j = 0; j < cols; ++j) sum += w[i * cols + j] * factors[j];
+            inverse_row_sums[i] = sum;
+        }
+        for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / inverse_row_sums[i];  // sum >= 2^-901
+        normalised_column_sums<kCols>(w, rows, cols, inverse_row_sums, column_sums);
+    }
+    const double to_one = 1 / *std::max_element(factors, factors + cols);
+    for (size_t j = 0; j < cols; ++j) factors[j] = std::max(factors[j] * to_one, kFactorFloor);
+    return settled;
+}
+
+bool balance_columns(const double* w, const double* weights, size_t rows, size_t cols, unsigned max_sweeps,
+                     double* factors, double* column_sums, double* inverse_row_sums) noexcept {
+    switch (cols) {
+        case 2:
+            return balance_columns<2>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+        case 3:
+            return balance_columns<3>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+        case 4:
+            return balance_columns<4>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+        case 5:
+            return balance_columns<5>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+        case 6:
+            return balance_columns<6>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+        default:
+            return balance_columns<0>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+    }
+}
+
+// Column shifts s of a max-product assignment of the columns to distinct rows through nonzero entries, from the
+// entries' binary exponents e (kZero for 0): e_ij + s_j <= h_i for every nonzero entry and some row heights h, with
+// equality on the assignment. So once column j is multiplied by 2^s_j and each row brought to a largest magnitude
+// in [0.5, 1), no entry reaches 1 and the assignment's entries, one in every column, all lie in [0.5, 1): a full
+// permutation's worth of entries that count, however sparse the matrix. Hungarian method with shortest augmenting
+// paths, columns assigned one by one, O(cols^2 x rows). Returns false when no assignment avoids the zero entries.
+bool assignment_column_shifts(const int* exponents, size_t rows, size_t cols, int* shifts) {
+    using Cost = int64_t;  // the cost of entry (i, j) is -e_ij
+    constexpr Cost kInfinity = std::numeric_limits<Cost>::max() / 4;
+    // Index 0 of the row vectors is a virtual row that holds the column being assigned; columns count from 1.
+    std::vector<Cost> column_potential(cols + 1, 0), row_potential(rows + 1, 0), least(rows + 1);
+    std::vector<size_t> column_of(rows + 1, 0), previous(rows + 1, 0);
+    std::vector<char> reached(rows + 1);
+    for (size_t column = 1; column <= cols; ++column) {
+        column_of[0] = column;
+        size_t row = 0;
+        std::fill(least.begin(), least.end(), kInfinity);
+        std::fill(reached.begin(), reached.end(), 0);
+        do {
+            reached[row] = 1;
+            const size_t current = column_of[row];
+            Cost step = kInfinity;
+            size_t next = 0;
+            for (size_t i = 1; i <= rows; ++i) {
+                if (reached[i]) continue;
+                const int exponent = exponents[(i - 1) * cols + (current - 1)];
+                if (exponent != kZero) {
+                    const Cost reduced = -Cost(exponent) - column_potential[current] - row_potential[i];
+                    if (reduced < least[i]) {
+                        least[i] = reduced;
+                        previous[i] = row;
+                    }
+                }
+                if (least[i] < step) {
+                    step = least[i];
+                    next = i;
+                }
+            }
+            if (step >= kInfinity / 2) return false;  // no row left within reach: Hall's condition fails
+            for (size_t i = 0; i <= rows; ++i) {
+                if (reached[i]) {
+                    column_potential[column_of[i]] += step;
+                    row_potential[i] -= step;
+                } else {
+                    least[i] -= step;
+                }
+            }
+            row = next;
+        } while (column_of[row] != 0);
+        do {  // flip the augmenting path
+            const size_t back = previous[row];
+            column_of[row] = column_of[back];
+            row = back;
+        } while (row != 0);
+    }
+    // The reduced costs -e_ij - u_j - v_i are >= 0, and 0 on the assignment: s_j = u_j, h_i = -v_i.
+    for (size_t j = 0; j < cols; ++j) shifts[j] = int(column_potential[j + 1]);
+    return true;
+}
+
+// Largest e_ij + shifts[j] over the nonzero entries of row i (exponents of that row); kZero for a zero row.
+int row_height(const int* exponents, const int* shifts, size_t cols) noexcept {
+    int largest = kZero;
+    for (size_t j = 0; j < cols; ++j)
+        if (exponents[j] != kZero) largest = std::max(largest, exponents[j] + shifts[j]);
+    return largest;
+}
+
+// ---- balancing in log2 ----------------------------------------------------------------------------------------
+
+// log2 sum_k 2^(values[k * stride] + offsets[k]) over k < count, at least one term finite.
+double log2_sum(const double* values, size_t stride, const double* offsets, double offset_sign, size_t count) {
+    double largest = -Limits::infinity();
+    for (size_t k = 0; k < count; ++k) largest = std::max(largest, values[k * stride] + offset_sign * offsets[k]);
     double sum = 0;
-    for (size_t k = 0; k < count; ++k) sum += std::exp2(values[k] - shifts[k] - largest);
+    for (size_t k = 0; k < count; ++k) sum += std::exp2(values[k * stride] + offset_sign * offsets[k] - largest);
     return largest + std::log2(sum);
 }
 
-// log2 of a product of positive factors, each within 2^-200 .. 2^200, without overflow and with one logarithm.
-class Log2Product {
-public:
-    void multiply(double factor) noexcept {
-        product_ *= factor;
-        if (product_ > 0x1p600 || product_ < 0x1p-600) {
-            int exponent = 0;
-            product_ = std::frexp(product_, &exponent);
-            exponent_ += exponent;
-        }
-    }
-    double log2() const noexcept { return exponent_ + std::log2(product_); }
-
-private:
-    double product_ = 1;
-    int exponent_ = 0;
-};
-
-// Whether the columns of the matrix are worth scaling, from its entry exponents `exponents` and its copy `scaled`
-// whose rows were brought to a largest part magnitude in [0.5, 1).
-//
-// The walks' rounding error is bounded by a multiple of prod_i sum_j |s_ij| / |per(S)|. Row factors cancel out of
-// that ratio; column factors d_j do not: they change it by prod_i (sum_j p_ij d_j) / prod_j d_j, p being the rows
-// scaled to sum 1. The columns are scaled when this ratio shrinks by more than kColumnGainBits for d_j = 1 /
-// (column sum of p), one balancing step (for a minor of an (N + 1) x N matrix the ratio holds N of the N + 1
-// rows, whence the weight cols / rows of the row term), or when a column lies too deep below its rows for that
-// estimate. A zero row or column is left as it is: the permanent (or every minor but one) is 0.
-template <class T>
-bool columns_need_scaling(const std::vector<int>& exponents, const std::vector<T>& scaled, size_t rows, size_t cols) {
-    if (rows < 2 || cols < 2) return false;  // one column: its factor is common to every term
-    std::vector<double> scratch(rows * cols + rows + cols, 0.0);
-    double* const magnitudes = scratch.data();
-    double* const inverse_row_sums = magnitudes + rows * cols;  // 0 for a zero row
-    double* const column_sums = inverse_row_sums + rows;        // then their inverses
-    size_t active_rows = 0;
-    for (size_t i = 0; i < rows; ++i) {
-        double row_sum = 0;
-        for (size_t j = 0; j < cols; ++j) row_sum += magnitudes[i * cols + j] = magnitude(scaled[i * cols + j]);
-        if (row_sum == 0) continue;
-        inverse_row_sums[i] = 1 / row_sum;  // row_sum >= 0.5
-        ++active_rows;
-    }
-    if (active_rows < cols) return false;
-    for (size_t i = 0; i < rows; ++i)
-        for (size_t j = 0; j < cols; ++j) column_sums[j] += magnitudes[i * cols + j] * inverse_row_sums[i];
-    Log2Product column_product;
-    for (size_t j = 0; j < cols; ++j) {
-        if (column_sums[j] < 0x1p-80) {  // a zero column, or one whose every entry lies deep below its row's largest
-            for (size_t i = 0; i < rows; ++i)
-                if (exponents[i * cols + j] != kZero) return true;
-            return false;
-        }
-        column_product.multiply(column_sums[j]);
-        column_sums[j] = 1 / column_sums[j];
-    }
-    Log2Product row_product;
-    for (size_t i = 0; i < rows; ++i) {
-        if (inverse_row_sums[i] == 0) continue;
-        double balanced = 0;
-        for (size_t j = 0; j < cols; ++j) balanced += magnitudes[i * cols + j] * column_sums[j];
-        row_product.multiply(balanced * inverse_row_sums[i]);
-    }
-    const double gain = -column_product.log2() - double(cols) / double(active_rows) * row_product.log2();
-    return gain > kColumnGainBits;
+// The balancing in log2, so that no magnitude underflows however far apart: `logs` holds log2 of the magnitudes
+// (-inf for zeros; every row and column with a finite one), L below. The column log factors u minimise the convex
+// F(u) = sum_i w_i log2 sum_j 2^(L_ij + u_j) - sum_j u_j, whose minimum is where the rows scaled to sums w_i leave
+// every column summing to 1 (Sinkhorn's fixed point). Its value at the rounded powers is what the gain compares.
+double balancing_objective(const double* logs, const double* weights, size_t rows, size_t cols, const double* u) {
+    double value = -std::accumulate(u, u + cols, 0.0);
+    for (size_t i = 0; i < rows; ++i) value += weights[i] * log2_sum(logs + i * cols, 1, u, 1, cols);
+    return value;
 }
 
-// Column exponents that balance the matrix: Sinkhorn's alternate normalisations of the rows and columns of the
-// magnitudes to equal sums, in log2 so that no scale overflows, until no column scale moves by kSweepTolerance.
-// The balanced matrix minimises the bound above, and it is the same for A and for A D up to the factors of D,
-// so A D gets the accuracy of A: a dense matrix needs a few sweeps, whatever D is.
-template <class T>
-std::vector<int> balancing_column_exponents(const T* matrix, size_t rows, size_t cols, size_t row_stride) {
-    std::vector<double> logs(rows * cols);
-    std::vector<size_t> active_rows;
-    for (size_t i = 0; i < rows; ++i) {
-        bool active = false;
-        for (size_t j = 0; j < cols; ++j) {
-            const double size = magnitude(matrix[i * row_stride + j]);
-            logs[i * cols + j] = size == 0 ? kMinusInfinity : std::log2(size);
-            active = active || size != 0;
+// Minimises F by damped Newton steps from `u` (the column log factors on entry, the minimiser with the largest 0 on
+// return): Sinkhorn's sweeps creep at a binade or so each where a column lies hundreds of binades from its place,
+// and that is where F is nearly flat and Newton's step long. The Hessian ln 2 sum_i w_i (diag(q_i) - q_i q_i^T),
+// q_i row i's shares, is singular along (1, .., 1), along which F is constant: the last column stays put. Each step
+// is halved until F drops (Armijo); at most kMaxSweeps steps, fewer once the column sums are within 2^-20 of 1.
+// O(cols^3 + rows x cols) a step. `scratch` holds cols^2 + rows x cols + 3 cols doubles.
+void balance_columns_in_log2(const double* logs, const double* weights, size_t rows, size_t cols, double* u,
+                             double* scratch) {
+    const size_t free = cols - 1;
+    double* const hessian = scratch;               // free x free
+    double* const shares = hessian + cols * cols;  // rows x cols
+    double* const gradient = shares + rows * cols;
+    double* const step = gradient + cols;
+    double* const trial = step + cols;
+    double value = balancing_objective(logs, weights, rows, cols, u);
+    for (unsigned iteration = 0; iteration < kMaxSweeps; ++iteration) {
+        std::fill(gradient, gradient + cols, -1.0);
+        std::fill(hessian, hessian + free * free, 0.0);
+        for (size_t i = 0; i < rows; ++i) {
+            double* const q = shares + i * cols;
+            const double total = log2_sum(logs + i * cols, 1, u, 1, cols);
+            for (size_t j = 0; j < cols; ++j) {
+                q[j] = std::exp2(logs[i * cols + j] + u[j] - total);
+                gradient[j] += weights[i] * q[j];
+            }
+            for (size_t j = 0; j < free; ++j) {
+                hessian[j * free + j] += weights[i] * q[j];
+                for (size_t k = 0; k <= j; ++k) hessian[j * free + k] -= weights[i] * q[j] * q[k];
+            }
         }
-        if (active) active_rows.push_back(i);
-    }
-    // Every active row sums to 1 and every column to active rows / cols.
-    const double column_target = std::log2(double(active_rows.size()) / double(cols));
-    std::vector<double> column_logs(cols, 0.0), row_logs(active_rows.size()), column(active_rows.size());
-    for (unsigned sweep = 0; sweep < kMaxSweeps; ++sweep) {
-        for (size_t k = 0; k < active_rows.size(); ++k)
-            row_logs[k] = log2_sum(logs.data() + active_rows[k] * cols, column_logs.data(), cols);
-        double largest_move = 0;
-        for (size_t j = 0; j < cols; ++j) {
-            for (size_t k = 0; k < active_rows.size(); ++k) column[k] = logs[active_rows[k] * cols + j];
-            const double column_log = log2_sum(column.data(), row_logs.data(), active_rows.size()) - column_target;
-            largest_move = std::max(largest_move, std::abs(column_log - column_logs[j]));
-            column_logs[j] = column_log;
+        double largest = 0;
+        for (size_t j = 0; j < cols; ++j) largest = std::max(largest, std::abs(gradient[j]));
+        if (largest < 0x1p-20) break;
+        // Cholesky factor of the Hessian (in log2 units, ln 2 aside) with a ridge that keeps it definite, then the
+        // Newton step -H^-1 g over the free columns.
+        double ridge = 0;
+        for (size_t j = 0; j < free; ++j) ridge = std::max(ridge, hessian[j * free + j]);
+        ridge = ridge * 0x1p-40 + 0x1p-900;
+        for (size_t j = 0; j < free; ++j) {
+            for (size_t k = 0; k <= j; ++k) {
+                double sum = hessian[j * free + k] + (j == k ? ridge : 0.0);
+                for (size_t l = 0; l < k; ++l) sum -= hessian[j * free + l] * hessian[k * free + l];
+                hessian[j * free + k] = j == k ? std::sqrt(std::max(sum, ridge)) : sum / hessian[k * free + k];
+            }
         }
-        if (largest_move < kSweepTolerance) break;
+        for (size_t j = 0; j < free; ++j) {
+            double sum = -gradient[j];
+            for (size_t k = 0; k < j; ++k) sum -= hessian[j * free + k] * step[k];
+            step[j] = sum / hessian[j * free + j];
+        }
+        for (size_t j = free; j-- > 0;) {
+            double sum = step[j];
+            for (size_t k = j + 1; k < free; ++k) sum -= hessian[k * free + j] * step[k];
+            step[j] = sum / hessian[j * free + j];
+        }
+        step[free] = 0;
+        double slope = 0;
+        for (size_t j = 0; j < free; ++j) slope += gradient[j] * step[j] / std::log(2.0);  // ln 2 of the Hessian
+        for (size_t j = 0; j < free; ++j) step[j] /= std::log(2.0);
+        double length = 1, next = value;
+        for (unsigned halving = 0; halving < 80; ++halving, length /= 2) {
+            for (size_t j = 0; j < cols; ++j) trial[j] = u[j] + length * step[j];
+            next = balancing_objective(logs, weights, rows, cols, trial);
+            if (next <= value + 1e-4 * length * slope) break;
+        }
+        if (!(next < value)) break;
+        std::copy_n(trial, cols, u);
+        value = next;
     }
-    std::vector<int> exponents(cols);
-    for (size_t j = 0; j < cols; ++j) exponents[j] = int(std::lround(column_logs[j]));
-    return exponents;
-}
-
-// Exponent of the largest entry of each row once column j is multiplied by 2^-column_exponents[j]; 0 for a
-// zero row.
-std::vector<int> row_exponents_after(const std::vector<int>& exponents, const std::vector<int>& column_exponents,
-                                     size_t rows, size_t cols) {
-    std::vector<int> row_exponents(rows, 0);
-    for (size_t i = 0; i < rows; ++i) {
-        int largest = kZero;
-        for (size_t j = 0; j < cols; ++j)
-            if (exponents[i * cols + j] != kZero)
-                largest = std::max(largest, exponents[i * cols + j] - column_exponents[j]);
-        row_exponents[i] = largest == kZero ? 0 : largest;
-    }
-    return row_exponents;
+    const double largest = *std::max_element(u, u + cols);
+    for (size_t j = 0; j < cols; ++j) u[j] -= largest;
 }
 
 }  // namespace
@@ -183,54 +391,171 @@ std::complex<double> scale_by_power_of_two(std::complex<double> value, int expon
 
 namespace {
 
-// Multiplies `count` values by 2^exponent: by a multiplication when 2^exponent is a normal double (rounded the same
-// way as ldexp, and faster), else part by part through ldexp.
+// value x 2^exponent: by a multiplication when 2^exponent is a normal double (rounded the same way as ldexp, and
+// faster), else part by part through ldexp.
 template <class T>
-void scale_row(T* values, size_t count, int exponent) noexcept {
-    using Limits = std::numeric_limits<double>;
-    if (exponent >= Limits::min_exponent - 1 && exponent < Limits::max_exponent) {
-        const double factor = std::ldexp(1.0, exponent);
-        for (size_t k = 0; k < count; ++k) values[k] *= factor;
+T scaled(const T& value, int exponent) noexcept {
+    const double factor = normal_power_of_two(exponent);
+    return factor != 0 ? value * factor : scale_by_power_of_two(value, exponent);
+}
+
+// The column stage of PowerOfTwoScaling, on a matrix whose rows `scaling` has already scaled, whose every row and
+// column has a nonzero, and whose magnitudes after that and their row sums the caller gives. Row i counts with
+// weight weights[i], the share of the permanents in question that keep it: 1 for a square matrix, and for
+// cols + 1 rows, 1 for a row in every minor that can be nonzero, else (m - 1) / m, m the number of those minors.
+//
+// Column powers: Sinkhorn's balancing of the magnitudes, rounded to powers of two. When some entry lay too far below
+// its row's largest to keep its bits in the row-scaled copy, or the balancing does not settle in kQuickSweeps
+// (entries that matter lie far below their rows' largest, as when zeros keep the sweeps from spreading a column's
+// weight), the max-product assignment first and then the balancing of what it leaves, in log2. The columns keep the
+// powers only when they shrink the walks' rounding bound B = prod_i sum_j |s_ij| / per(|S|) by more than
+// kColumnGainBits, B being, for minors, the mean of their bounds in log: sum_i w_i log2 of the row sums less the
+// column exponents.
+template <class T>
+void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride, const int* exponents,
+                   const double* weights, bool entries_kept, double* magnitudes, const double* row_sums,
+                   PowerOfTwoScaling<T>& scaling) {
+    Workspace& space = workspace();
+    space.reals.resize(rows + 4 * cols);
+    space.integers.resize(cols);
+    double* const inverse_row_sums = space.reals.data();
+    double* const initial_column_sums = inverse_row_sums + rows;  // of the rows as scaled so far, scaled to w_i
+    double* const column_sums = initial_column_sums + cols;
+    double* const factors = column_sums + cols;
+    double* const powers = factors + cols;
+    int* const shifts = space.integers.data();  // column j is multiplied by 2^shifts[j]
+    for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / row_sums[i];
+    normalised_column_sums(magnitudes, rows, cols, inverse_row_sums, initial_column_sums);
+    std::copy_n(initial_column_sums, cols, column_sums);
+    double gain = 0;
+    bool all_equal = true;
+    if (entries_kept &&
+        balance_columns(magnitudes, weights, rows, cols, kQuickSweeps, factors, column_sums, inverse_row_sums)) {
+        // By Jensen's inequality (the log of a row's weighted mean is at least the weighted mean of the logs) the
+        // gain is at most sum_j s_j (1 - c_j), c_j the initial column sums: a bound that spares most balanced
+        // matrices the exact value.
+        double gain_bound = 0;
+        for (size_t j = 0; j < cols; ++j) {
+            shifts[j] = nearest_exponent(factors[j]);  // in [-900, 0]
+            powers[j] = normal_power_of_two(shifts[j]);
+            all_equal = all_equal && shifts[j] == shifts[0];
+            gain_bound += shifts[j] * (1 - initial_column_sums[j]);
+        }
+        if (all_equal || gain_bound <= kColumnGainBits) return;  // all equal: the walks round as with none
+        // Row i with the rounded factors is the balanced row times 2^k_i, k_i its largest entry's exponent; the row
+        // weights take two values, whence two products of ratios of row sums.
+        double ratios[2] = {1, 1};
+        double exponent_part = 0;
+        for (size_t i = 0; i < rows; ++i) {
+            double sum = 0;
+            for (size_t j = 0; j < cols; ++j) sum += magnitudes[i * cols + j] * powers[j];
+            ratios[weights[i] == 1] *= row_sums[i] / binary_mantissa(sum);  // in [0.5, 2 cols); sum >= 2^-901
+            exponent_part -= weights[i] * binary_exponent(sum);
+        }
+        double partial_weight = 1;  // of the rows that are not in every minor
+        for (size_t i = 0; i < rows; ++i) partial_weight = std::min(partial_weight, weights[i]);
+        gain = partial_weight * std::log2(ratios[0]) + std::log2(ratios[1]) + exponent_part +
+               std::accumulate(shifts, shifts + cols, 0.0);
     } else {
-        for (size_t k = 0; k < count; ++k) values[k] = scale_by_power_of_two(values[k], exponent);
+        space.logs.resize(rows * cols + 3 * cols + cols * cols + rows * cols + 3 * cols);
+        double* const logs = space.logs.data();
+        double* const column_logs = logs + rows * cols;
+        double* const zero = column_logs + cols;
+        double* const rounded = zero + cols;
+        double* const scratch = rounded + cols;
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t j = 0; j < cols; ++j) logs[i * cols + j] = std::log2(magnitude(matrix[i * row_stride + j]));
+        assignment_column_shifts(exponents, rows, cols, shifts);  // succeeds: the columns have a matching
+        std::fill(zero, zero + cols, 0.0);
+        std::copy_n(shifts, cols, column_logs);
+        const double before = balancing_objective(logs, weights, rows, cols, zero);
+        if (balancing_objective(logs, weights, rows, cols, column_logs) > before) std::fill_n(column_logs, cols, 0.0);
+        balance_columns_in_log2(logs, weights, rows, cols, column_logs, scratch);
+        for (size_t j = 0; j < cols; ++j) {
+            rounded[j] = std::round(column_logs[j]);
+            shifts[j] = int(rounded[j]);
+            all_equal = all_equal && shifts[j] == shifts[0];
+        }
+        if (all_equal) return;
+        gain = before - balancing_objective(logs, weights, rows, cols, rounded);
     }
+    if (gain <= kColumnGainBits) return;
+
+    long shift_sum = 0;
+    for (size_t j = 0; j < cols; ++j) shift_sum += shifts[j];
+    for (size_t i = 0; i < rows; ++i) {
+        const int height = row_height(exponents + i * cols, shifts, cols);
+        for (size_t j = 0; j < cols; ++j)
+            scaling.entries[i * cols + j] = scaled(matrix[i * row_stride + j], shifts[j] - height);
+        scaling.row_exponents[i] = height;
+    }
+    scaling.column_exponent_sum = int(-shift_sum);
 }
 
 }  // namespace
 
 // The exponents come from the entries' binary exponents, and each entry is scaled once by its row's and column's
 // exponents together: no intermediate copy rounds a small entry of a large row into a subnormal. Row factors
-// scale every row sum of the walks exactly, so the rows are always scaled; the columns only when they differ
-// enough in scale to cost accuracy.
+// scale every row sum of the walks exactly, so the rows are always scaled; the columns only when that pays.
 template <class T>
 PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::size_t cols, std::size_t row_stride)
     : entries(rows * cols), row_exponents(rows, 0) {
-    bool all_finite = true;
-    std::vector<int> exponents(rows * cols);
-    for (std::size_t i = 0; i < rows; ++i)
+    if (rows > 64) throw std::invalid_argument("Matrix has more than 64 rows");
+    Workspace& space = workspace();
+    space.exponents.resize(rows * cols);
+    int* const exponents = space.exponents.data();
+    uint64_t column_rows[64], row_columns[64];  // bit masks of the nonzeros
+    std::fill_n(column_rows, cols, 0);
+    std::fill_n(row_columns, rows, 0);
+    bool all_finite = true, entries_kept = true;
+    for (std::size_t i = 0; i < rows; ++i) {
+        int largest = kZero, smallest = INT_MAX;
         for (std::size_t j = 0; j < cols; ++j) {
             const T& value = matrix[i * row_stride + j];
             all_finite = all_finite && finite(value);
-            exponents[i * cols + j] = entry_exponent(value);
+            const int exponent = exponents[i * cols + j] = entry_exponent(value);
             entries[i * cols + j] = value;
+            if (exponent == kZero) continue;
+            largest = std::max(largest, exponent);
+            smallest = std::min(smallest, exponent);
+            column_rows[j] |= uint64_t(1) << i;
+            row_columns[i] |= uint64_t(1) << j;
         }
-    if (!all_finite) return;  // the permanent is not finite anyway: the walk meets the entries as given
-
-    for (std::size_t i = 0; i < rows; ++i) {
-        const int largest = std::accumulate(exponents.begin() + i * cols, exponents.begin() + (i + 1) * cols, kZero,
-                                            [](int a, int b) { return std::max(a, b); });
         row_exponents[i] = largest == kZero ? 0 : largest;
-        scale_row(entries.data() + i * cols, cols, -row_exponents[i]);
+        entries_kept = entries_kept && (largest == kZero || largest - smallest <= -Limits::min_exponent);
     }
-    if (!columns_need_scaling(exponents, entries, rows, cols)) return;
+    if (rows > cols) possible_minors = rows == 64 ? ~uint64_t(0) : (uint64_t(1) << rows) - 1;
+    if (!all_finite || cols == 0) {  // not finite: the walk meets the entries as given, and gives inf or nan
+        std::fill(row_exponents.begin(), row_exponents.end(), 0);
+        return;
+    }
+    const uint64_t deletable = matchable_deletions(column_rows, row_columns, rows, cols);
+    vanishes = deletable == 0;
+    const int minors = std::popcount(deletable);
+    if (rows > cols) possible_minors = deletable;
+    if (vanishes || (rows > cols && minors == 1)) {  // nothing to balance: no permanent, or a lone one
+        std::fill(row_exponents.begin(), row_exponents.end(), 0);
+        return;
+    }
 
-    const std::vector<int> column_exponents = balancing_column_exponents(matrix, rows, cols, row_stride);
-    row_exponents = row_exponents_after(exponents, column_exponents, rows, cols);
-    column_exponent_sum = std::accumulate(column_exponents.begin(), column_exponents.end(), 0);
-    for (std::size_t i = 0; i < rows; ++i)
+    const bool balance = rows >= 2 && cols >= 2;  // one column: its factor is common to every term
+    space.magnitudes.resize(balance ? rows * cols + 2 * rows : 0);
+    double* const magnitudes = space.magnitudes.data();
+    double* const row_sums = magnitudes + rows * cols;
+    double* const weights = row_sums + rows;
+    for (std::size_t i = 0; i < rows; ++i) {
+        T* const row = entries.data() + i * cols;
+        const double factor = normal_power_of_two(-row_exponents[i]);
         for (std::size_t j = 0; j < cols; ++j)
-            entries[i * cols + j] =
-                scale_by_power_of_two(matrix[i * row_stride + j], -(row_exponents[i] + column_exponents[j]));
+            row[j] = factor != 0 ? row[j] * factor : scale_by_power_of_two(row[j], -row_exponents[i]);
+        if (!balance) continue;
+        double sum = 0;
+        for (std::size_t j = 0; j < cols; ++j) sum += magnitudes[i * cols + j] = magnitude(row[j]);
+        row_sums[i] = sum;
+        weights[i] = rows > cols && (deletable >> i & 1) ? double(minors - 1) / minors : 1.0;
+    }
+    if (balance)
+        scale_columns(matrix, rows, cols, row_stride, exponents, weights, entries_kept, magnitudes, row_sums, *this);
 }
 
 template <class T>

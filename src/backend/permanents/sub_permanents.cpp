@@ -50,18 +50,46 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out) {
     for (unsigned i = 0; i < rows; ++i) out[i] *= Real(2);  // the patterns with last sign - give the same sum
 }
 
+// The permanent of the N x N matrix of every row of `matrix` but `skipped`, scaled as the exact permanents are and
+// walked as a minor of that matrix over a zero row (whose other minors are 0).
+template <class T>
+T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped) {
+    const auto n = size_t(matrix.cols());
+    std::vector<T> square;
+    square.reserve(n * n);
+    for (Eigen::Index i = 0; i < matrix.rows(); ++i)
+        if (i != skipped) square.insert(square.end(), matrix.row(i).data(), matrix.row(i).data() + n);
+    const PowerOfTwoScaling<T> scaled(square.data(), n, n, n);
+    if (scaled.vanishes) return T{};
+    std::vector<T> tall(scaled.entries);
+    tall.resize((n + 1) * n, T{});
+    std::vector<T> minors(n + 1);
+    computeMinorPermanents<T>(tall.data(), static_cast<unsigned>(n), minors.data());
+    return scale_by_power_of_two(minors[n], scaled.exponent());
+}
+
 // The walk runs on a contiguous copy scaled by powers of two per row and column (exact), as the exact
-// permanents do; minor r is then unscaled by every exponent but its deleted row's.
+// permanents do; minor r is then unscaled by every exponent but its deleted row's. A minor in which no permutation
+// avoids the zeros (one that keeps a zero row or column, say) is 0; when that leaves a single minor, it is computed
+// on its own.
 template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
     gray::check_order(size_t(matrix.cols()));
-    Vector result(matrix.rows());
+    Vector result = Vector::Zero(matrix.rows());
     const PowerOfTwoScaling<T> scaled(matrix.data(), size_t(matrix.rows()), size_t(matrix.cols()),
                                       size_t(matrix.outerStride()));
+    if (scaled.vanishes) return result;
+    if (std::popcount(scaled.possible_minors) == 1) {
+        const auto row = Eigen::Index(std::countr_zero(scaled.possible_minors));
+        result[row] = permanent_without_row(matrix, row);
+        return result;
+    }
     computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data());
     for (Eigen::Index r = 0; r < matrix.rows(); ++r)
-        result[r] = scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)]);
+        result[r] = (scaled.possible_minors >> r & 1)
+                        ? scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)])
+                        : T{};
     return result;
 }
 

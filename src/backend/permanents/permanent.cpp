@@ -285,6 +285,9 @@ T permanentRyser(MatrixView<T> matrix, unsigned threads, Launch launch) {
     threads = std::max(threads, 1u);
     const unsigned lane_bits = gray::product_lane_bits<T>();
     if (!lanes_fit(n, n - 1, lane_bits)) {
+        // Below the lanes' order: the same halved sum with Glynn's scalar walk, half the terms of the plain subset
+        // sum, on the calling thread (work this small makes a single chunk at every thread count).
+        if (n < kMinLaneOrder) return glynn_scalar(matrix.data(), n, size_t(matrix.outerStride()));
         std::vector<T> copy;
         return ryser_parallel(PlainRing<T>{}, contiguous(matrix, copy), n, threads, launch);
     }

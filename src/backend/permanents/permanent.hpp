@@ -45,7 +45,7 @@ T permanentGlynn(MatrixView<T> matrix);
 /// and their sums are added in chunk order, so the result depends neither on timing nor on `launch`, which
 /// only places the chunks (`Launch::tasks`: on up to `threads` tasks, none on the calling thread). 1 for an
 /// empty matrix. T is double or std::complex<double>; std::invalid_argument "A is null" for a matrix without
-/// data. O(2^(N-1) N); below order 8, the plain 2^N subset sum.
+/// data. O(2^(N-1) N); below order 8, Glynn's scalar walk on the calling thread (as permanentGlynn).
 template <class T>
 T permanentRyser(MatrixView<T> matrix, unsigned threads, Launch launch = Launch::automatic);
 

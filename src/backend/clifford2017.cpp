@@ -129,13 +129,6 @@ bool all_finished_by(std::vector<std::future<void>>& tasks, Clock::time_point de
     return true;
 }
 
-// Until when the calling thread draws samples itself, for `inline_time`: none when it starts the tasks at once.
-std::optional<Clock::time_point> inline_until(std::chrono::nanoseconds inline_time) {
-    if (inline_time <= std::chrono::nanoseconds(0)) return std::nullopt;
-    if (inline_time >= std::chrono::hours(24 * 365)) return Clock::time_point::max();
-    return Clock::now() + inline_time;
-}
-
 // Draws samples with `runner` on the calling thread, from runner 0's task stream, until every sample is
 // claimed or the stop flag is set (true) or `until` has passed (false, the tasks take the rest). Between
 // samples it makes the reports that the polling loop makes while tasks run: `report` (the fraction drawn,
@@ -205,7 +198,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
 
     if (advance_callback_) advance_callback_(0.0, sampling_message);
     Clock::time_point next_report = Clock::now() + advance_interval_;
-    const auto limit = inline_until(inline_time);
+    const auto limit = inline_deadline(inline_time);
     const bool finished =
         limit && draw_inline(*runners_.front(), first_stream, remaining, lists.front(), stored.front(), *limit,
                              advance_callback_ ? &report : nullptr, next_report, advance_interval_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 /// Where a parallel computation runs the shares of its work. Its results never depend on the choice: the
 /// shares, their seeds and the order in which their results are combined follow from the work and the thread
@@ -39,4 +40,12 @@ inline std::chrono::nanoseconds sampler_inline_time(double work, std::size_t run
     const auto budget = task_start_cost * static_cast<long>(runners);
     if (work > static_cast<double>(budget.count())) return std::chrono::nanoseconds(0);
     return 2 * budget;
+}
+
+/// Until when a sampler's calling thread draws samples itself, for an inline time as `sampler_inline_time`
+/// gives it: none when the tasks start at once (0 or less), no end for nanoseconds::max() (or a year and more).
+inline std::optional<std::chrono::steady_clock::time_point> inline_deadline(std::chrono::nanoseconds inline_time) {
+    if (inline_time <= std::chrono::nanoseconds(0)) return std::nullopt;
+    if (inline_time >= std::chrono::hours(24 * 365)) return std::chrono::steady_clock::time_point::max();
+    return std::chrono::steady_clock::now() + inline_time;
 }

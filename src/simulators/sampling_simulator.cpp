@@ -96,13 +96,6 @@ int most_photons(const SourceSampler& sampler) {
 // the detectors and the selections.
 double shot_cost(int photons, int modes) { return Backend::cliffordSampleCost(photons, modes) + 50.0 * modes; }
 
-// Until when the calling thread takes shots itself, for `inline_time`: none when it starts the tasks at once.
-std::optional<Clock::time_point> inline_until(std::chrono::nanoseconds inline_time) {
-    if (inline_time <= std::chrono::nanoseconds(0)) return std::nullopt;
-    if (inline_time >= std::chrono::hours(24 * 365)) return Clock::time_point::max();
-    return Clock::now() + inline_time;
-}
-
 }  // namespace
 
 SamplingSimulator::SamplingSimulator(std::shared_ptr<Backend::Clifford2017> backend) : backend(std::move(backend)) {}
@@ -362,7 +355,7 @@ void SamplingSimulator::_run_workers(std::vector<SamplingWorker>& workers, std::
 
     if (report) report(0.0, sampling_message);
     Clock::time_point next_report = Clock::now() + _report_interval();
-    const auto limit = inline_until(inline_time);
+    const auto limit = inline_deadline(inline_time);
     const bool finished = limit && _run_inline(workers[0], outputs[0].samples, first_stream, countdowns, report, *limit,
                                                next_report, sample_total, shot_total);
 

@@ -81,6 +81,11 @@ def best_times(calls, repeats):
     return best
 
 
+def duration(seconds):
+    """A time for the tables: microseconds below a millisecond (small permanents take a few), else seconds."""
+    return f"{seconds * 1e6:8.2f} us" if seconds < 1e-3 else f"{seconds:9.4f} s "
+
+
 def inner(args):
     sys.path.insert(0, args.build_dir)
     import numpy as np
@@ -145,9 +150,9 @@ def permanents(lw, np, args):
         for name, ours, peers in cases:
             times = best_times([ours] + [call for _, call in peers], args.repeats if n < 28 else 1 + args.repeats // 2)
             rate = n * 2.0 ** (n - 1) / times[0]
-            line = f"{name:18s} N={n:2d}  lumenwarp {times[0]:9.4f} s  ({rate / 1e9:6.2f} G madd/s)"
+            line = f"{name:18s} N={n:2d}  lumenwarp {duration(times[0])} ({rate / 1e9:6.2f} G madd/s)"
             for (peer, _), peer_time in zip(peers, times[1:]):
-                line += f" | {peer} {peer_time:9.4f} s  ratio {times[0] / peer_time:6.3f}"
+                line += f" | {peer} {duration(peer_time)} ratio {times[0] / peer_time:6.3f}"
             print(line, flush=True)
     print("(* piquasso takes complex matrices only: the real matrix is passed as complex)")
 

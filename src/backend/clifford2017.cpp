@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <list>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "backend/unitary_check.hpp"
@@ -23,7 +24,7 @@ unsigned int cliffordRunnerCount(unsigned int requested, unsigned int hardware) 
 
 template <class P>
 std::vector<std::unique_ptr<ICliffordRunner>> createCliffordRunners(unsigned int thread_count) {
-    const unsigned int count = cliffordRunnerCount(thread_count, std::thread::hardware_concurrency());
+    const unsigned int count = cliffordRunnerCount(thread_count, hardware_thread_count());
     std::vector<std::unique_ptr<ICliffordRunner>> runners;
     runners.reserve(count);
     while (runners.size() < count) runners.push_back(std::make_unique<Clifford2017CPU<P>>());
@@ -98,6 +99,8 @@ FockState Clifford2017::sample() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Waits for every started task on every way out of `samples`. Leaving by an exception first drains the
 // countdown, so the other runners stop after their current sample instead of drawing samples that
 // nobody will read; the lists and counters they write outlive this guard.
@@ -120,63 +123,122 @@ private:
 };
 
 // Waits until `deadline` for all tasks; true when every task has finished.
-bool all_finished_by(std::vector<std::future<void>>& tasks, std::chrono::steady_clock::time_point deadline) {
+bool all_finished_by(std::vector<std::future<void>>& tasks, Clock::time_point deadline) {
     for (auto& task : tasks)
         if (task.wait_until(deadline) != std::future_status::ready) return false;
     return true;
 }
 
+// Draws samples with `runner` on the calling thread, from runner 0's task stream, until every sample is
+// claimed or the stop flag is set (true) or `until` has passed (false, the tasks take the rest). Between
+// samples it makes the reports that the polling loop makes while tasks run: `report` (the fraction drawn,
+// true to ask for a stop) once `next_report` has passed, with the caller's own generator back in place.
+template <class Report>
+bool draw_inline(ICliffordRunner& runner, RNG::TaskStream& stream, std::atomic<unsigned int>& remaining,
+                 std::list<FockState>& list, std::atomic<unsigned int>& stored, Clock::time_point until,
+                 const Report* report, Clock::time_point& next_report, std::chrono::milliseconds interval) {
+    const bool timed = report != nullptr || until != Clock::time_point::max();
+    for (;;) {
+        Clock::time_point now{};
+        {
+            const RNG::TaskStream::Use use(stream);
+            for (;;) {
+                if (remaining.load() == 0 || InterruptSignalHandler::interrupted.load()) return true;
+                remaining.fetch_sub(1);
+                list.push_back(runner.sample());
+                stored.fetch_add(1);
+                if (timed && ((now = Clock::now()) >= until || (report != nullptr && now >= next_report))) break;
+            }
+        }
+        if (now >= until) return false;
+        if ((*report)()) {
+            InterruptSignalHandler::interrupted.exchange(true);
+            return true;
+        }
+        next_report = Clock::now() + interval;
+    }
+}
+
 }  // namespace
 
+double cliffordSampleCost(int n, int m) noexcept {
+    // A fixed part and the draws (m weights per photon), the mode weights (i m per photon i) and the
+    // row-deleted permanents (about i 2^(i-1) steps for photon i, (n - 1) 2^n in all), at about 1 ns each.
+    const double photons = n, modes = m;
+    const double permanents = n >= 2 ? (photons - 1) * std::ldexp(1.0, n) : 0.0;
+    return 250 + photons * (60 + 6 * modes) + photons * photons * modes + permanents;
+}
+
 std::vector<FockState> Clifford2017::samples(unsigned int count) {
+    if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
+    prepare();
+    const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
+    return samples(count, sampler_inline_time(work, runners_.size(), bool(advance_callback_)));
+}
+
+std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::nanoseconds inline_time) {
     if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
     prepare();
 
     const std::string sampling_message = "Sampling...";
     const std::size_t runner_count = runners_.size();
+    // One seed per runner, in runner order, wherever the runner's share is drawn.
+    std::vector<uint32_t> seeds(runner_count);
+    for (auto& seed : seeds) seed = RNG::rng();
+    RNG::TaskStream first_stream(seeds[0]);  // runner 0's draws, here or on its task
     std::atomic<unsigned int> remaining{count};
-    std::vector<std::list<FockState>> lists;
-    lists.reserve(runner_count);  // no list moves while the tasks write to them
+    std::vector<std::list<FockState>> lists(runner_count);  // never resized: no list moves while tasks write
     std::vector<std::atomic<unsigned int>> stored(runner_count);
+    // One progress report: the fraction of the samples stored so far; true when the callback asks for a stop.
+    const auto report = [&] {
+        unsigned long long drawn = 0;
+        for (const auto& counter : stored) drawn += counter.load();
+        return advance_callback_(static_cast<double>(drawn) / static_cast<double>(count), sampling_message);
+    };
+
+    if (advance_callback_) advance_callback_(0.0, sampling_message);
+    Clock::time_point next_report = Clock::now() + advance_interval_;
+    const auto limit = inline_deadline(inline_time);
+    const bool finished =
+        limit && draw_inline(*runners_.front(), first_stream, remaining, lists.front(), stored.front(), *limit,
+                             advance_callback_ ? &report : nullptr, next_report, advance_interval_);
+
     std::vector<std::future<void>> tasks;
-    tasks.reserve(runner_count);
-    TaskJoiner joiner(tasks, remaining);
-
-    for (std::size_t index = 0; index < runner_count; ++index) {
-        std::list<FockState>& list = lists.emplace_back();
-        const uint32_t seed = RNG::rng();
-        tasks.push_back(std::async(std::launch::async,
-                                   [runner = runners_[index].get(), &remaining, &list, &counter = stored[index], seed] {
-                                       RNG::seed_thread(seed);
-                                       runner->generateSamplesLoop(remaining, list, counter);
-                                   }));
-    }
-
-    if (advance_callback_) {
-        advance_callback_(0.0, sampling_message);
+    if (!finished) {
+        tasks.reserve(runner_count);
+        const TaskJoiner joiner(tasks, remaining);
+        for (std::size_t index = 0; index < runner_count; ++index) {
+            tasks.push_back(
+                std::async(std::launch::async, [runner = runners_[index].get(), &remaining, &list = lists[index],
+                                                &counter = stored[index], &first_stream, seed = seeds[index], index] {
+                    // Runner 0 goes on with the draws it may have begun on the calling thread.
+                    if (index == 0)
+                        RNG::adopt_thread_generator(first_stream.generator());
+                    else
+                        RNG::seed_thread(seed);
+                    runner->generateSamplesLoop(remaining, list, counter);
+                }));
+        }
         // Reports once per interval until every sample is claimed, the stop flag is raised, or every task
         // has ended (a task that failed leaves its share of the countdown unclaimed).
-        while (remaining.load() != 0) {
-            if (all_finished_by(tasks, std::chrono::steady_clock::now() + advance_interval_)) break;
+        while (advance_callback_ && remaining.load() != 0) {
+            if (all_finished_by(tasks, next_report)) break;
             if (InterruptSignalHandler::interrupted.load()) break;
-            unsigned long long drawn = 0;
-            for (const auto& counter : stored) drawn += counter.load();
-            if (advance_callback_(static_cast<double>(drawn) / static_cast<double>(count), sampling_message)) {
+            if (report()) {
                 InterruptSignalHandler::interrupted.exchange(true);
                 break;
             }
+            next_report = Clock::now() + advance_interval_;
         }
     }
+    for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failing runner's exception
 
-    for (auto& task : tasks) task.wait();
     std::size_t total = 0;
     for (const auto& list : lists) total += list.size();
     std::vector<FockState> result;
     result.reserve(total);
-    for (std::size_t index = 0; index < runner_count; ++index) {
-        tasks[index].get();  // rethrows the task's exception, first failing runner first
-        for (auto& state : lists[index]) result.push_back(std::move(state));
-    }
+    for (auto& list : lists)
+        for (auto& state : list) result.push_back(std::move(state));
     if (advance_callback_) advance_callback_(1.0, sampling_message);
     return result;
 }

@@ -12,6 +12,7 @@
 #include "backend/clifford_runner.hpp"
 #include "backend/matrix.hpp"
 #include "runtime/config.hpp"
+#include "runtime/launch.hpp"
 #include "states/fock_state.hpp"
 
 namespace Backend {
@@ -26,9 +27,14 @@ inline constexpr unsigned int kMaxRunnersPerHardwareThread = 4;
 unsigned int cliffordRunnerCount(unsigned int requested, unsigned int hardware) noexcept;
 
 /// Fresh, unprepared runners of precision P, as many as `cliffordRunnerCount(thread_count,
-/// std::thread::hardware_concurrency())`; logs "Clifford2017: Using {} threads to compute samples".
+/// hardware_thread_count())`; logs "Clifford2017: Using {} threads to compute samples".
 template <class P>
 std::vector<std::unique_ptr<ICliffordRunner>> createCliffordRunners(unsigned int thread_count);
+
+/// The estimated wall time, in nanoseconds, of one sample of n photons over m modes on one thread (double
+/// precision): the cost model by which the samplers decide whether their samples are worth tasks. Exact
+/// enough near a few task starts; it overestimates large samples, which go to tasks in any case.
+double cliffordSampleCost(int n, int m) noexcept;
 
 /// Draws output states of a unitary acting on one input state with the Clifford & Clifford (2017)
 /// algorithm. A sample of n photons over m modes costs about n 2^(n-1) complex operations; `samples`
@@ -74,11 +80,19 @@ public:
     /// count when the input has no photons.
     FockState sample();
 
-    /// `count` output states, runner 0's first, then runner 1's, and so on. Each runner's task reseeds its
-    /// thread's generator with a seed drawn from the caller's, in runner order. Stops claiming samples once
-    /// `InterruptSignalHandler::interrupted` is set and returns those drawn so far, unless a runner was
-    /// stopped inside a permanent (KeyboardInterruptException). Progress is reported on the calling thread.
+    /// `count` output states, runner 0's first, then runner 1's, and so on. Each runner draws from a
+    /// generator seeded with a seed drawn from the caller's, in runner order, one per runner. Stops claiming
+    /// samples once `InterruptSignalHandler::interrupted` is set and returns those drawn so far, unless a
+    /// runner was stopped inside a permanent (KeyboardInterruptException). Progress is reported on the
+    /// calling thread. Samples estimated to cost less than starting the runners' tasks are drawn on the
+    /// calling thread by runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`).
     std::vector<FockState> samples(unsigned int count);
+
+    /// `samples(count)`, the calling thread drawing samples with runner 0 for at most `inline_time` (at least
+    /// one sample when positive; none when 0 or less; every one for nanoseconds::max()) before one task per
+    /// runner takes the rest, runner 0's going on with runner 0's draws. Runner 0 draws from its own seed
+    /// wherever it runs, and the caller's generator is left as the tasks leave it.
+    std::vector<FockState> samples(unsigned int count, std::chrono::nanoseconds inline_time);
 
 private:
     bool prepared_ = false;

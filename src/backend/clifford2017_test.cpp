@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -116,7 +118,7 @@ TEST_F(Clifford2017Test, SizeMismatchIsFoundWhenSampling) {
     EXPECT_EQ(failure_of([&] { Clifford2017().samples(3); }), "no exception");  // vacuum of 0 modes
 }
 
-TEST_F(Clifford2017Test, SamplesZeroStartsOneTaskPerRunnerAndReportsStartAndEnd) {
+TEST_F(Clifford2017Test, SamplesZeroDrawsOneSeedPerRunnerAndReportsStartAndEnd) {
     use(false, 3);
     auto clifford = sampler(clifford_test::random_unitary(4, 2), FockState(std::vector<int>{1, 1, 0, 0}));
     std::vector<double> reports;
@@ -127,12 +129,15 @@ TEST_F(Clifford2017Test, SamplesZeroStartsOneTaskPerRunnerAndReportsStartAndEnd)
             return false;
         },
         1ms);
-    RNG::rng.seed(17);
-    std::mt19937 expected(17);
-    expected.discard(3);  // one task seed per runner
-    EXPECT_TRUE(clifford->samples(0).empty());
-    EXPECT_EQ(RNG::rng, expected);
-    EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
+    for (const auto inline_time : {0ns, std::chrono::nanoseconds::max()}) {  // tasks from the start, or none
+        reports.clear();
+        RNG::rng.seed(17);
+        std::mt19937 expected(17);
+        expected.discard(3);  // one task seed per runner
+        EXPECT_TRUE(clifford->samples(0, inline_time).empty());
+        EXPECT_EQ(RNG::rng, expected);
+        EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
+    }
 }
 
 // The acceptance grid: m = 4..6, n = 2..4, both precisions, one and several runners.
@@ -267,6 +272,8 @@ TEST_F(Clifford2017Test, StopFlagAlreadySetReturnsNoSamples) {
     auto clifford = sampler(clifford_test::random_unitary(5, 8), FockState(std::vector<int>{1, 1, 1, 0, 0}));
     InterruptSignalHandler::interrupted.store(true);
     EXPECT_TRUE(clifford->samples(100).empty());
+    EXPECT_TRUE(clifford->samples(100, 0ns).empty());
+    EXPECT_TRUE(clifford->samples(100, std::chrono::nanoseconds::max()).empty());
     // A single sample polls only inside its permanents, which end it.
     EXPECT_EQ(failure_of([&] { clifford->sample(); }), "Process interrupted by user.");
 }
@@ -310,6 +317,85 @@ TEST_F(Clifford2017Test, CallbackExceptionPropagatesAfterTheTasksEnd) {
         5ms);
     EXPECT_EQ(failure_of([&] { clifford->samples(1000000); }), "callback failed");
     EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+}
+
+// Where a runner draws its samples (on the calling thread, on its task, or first here and then on its task)
+// changes none of them: it draws from its own seed everywhere, and the caller's generator is left alike.
+// Each run on a fresh sampler: a runner's row order carries over from one sample to the next.
+TEST_F(Clifford2017Test, OneRunnerDrawsTheSameSamplesWhereverItRuns) {
+    use(false, 1);
+    const Matrix u = clifford_test::random_unitary(6, 21);
+    const FockState input(std::vector<int>{1, 0, 1, 1, 0, 0});
+    for (const bool reporting : {false, true}) {
+        for (const unsigned count : {1u, 10u, 300u}) {
+            const auto run = [&](std::optional<std::chrono::nanoseconds> inline_time) {
+                auto clifford = sampler(u, input);
+                if (reporting) clifford->setAdvanceCallback([](double, const std::string&) { return false; }, 1ms);
+                RNG::rng.seed(2024);
+                auto samples = inline_time ? clifford->samples(count, *inline_time) : clifford->samples(count);
+                return std::pair(samples, RNG::rng());
+            };
+            const auto on_task = run(0ns);
+            ASSERT_EQ(on_task.first.size(), count);
+            // Every sample here; one here and the rest on the task; a share of them here; as the call decides.
+            for (const auto inline_time : std::initializer_list<std::optional<std::chrono::nanoseconds>>{
+                     std::chrono::nanoseconds::max(), 1ns, 30us, std::nullopt})
+                EXPECT_EQ(run(inline_time), on_task)
+                    << count << " samples, reporting " << reporting << ", inline "
+                    << (inline_time ? std::to_string(inline_time->count()) + " ns" : "as decided");
+        }
+    }
+}
+
+// Drawn on the calling thread, the samples of several runners are runner 0's, from runner 0's seed: those
+// that one runner draws after the same seeding. The caller's generator still gives one seed per runner.
+TEST_F(Clifford2017Test, SeveralRunnersDrawnInlineAreRunnerZerosSamples) {
+    const Matrix u = clifford_test::random_unitary(5, 22);
+    const FockState input(std::vector<int>{1, 1, 0, 1, 0});
+    use(false, 1);
+    auto single = sampler(u, input);
+    RNG::rng.seed(99);
+    const auto expected = single->samples(200, 0ns);
+    use(false, 4);
+    auto several = sampler(u, input);
+    RNG::rng.seed(99);
+    EXPECT_EQ(several->samples(200, std::chrono::nanoseconds::max()), expected);
+    std::mt19937 caller(99);
+    caller.discard(4);
+    EXPECT_EQ(RNG::rng, caller);
+}
+
+// Drawn on the calling thread, a run still reports once per interval, with the caller's own generator in
+// place (a callback that draws sees the caller's draws), and a callback's stop request ends it.
+TEST_F(Clifford2017Test, InlineRunsReportAndStopLikeRunsOnTasks) {
+    use(false, 3);
+    auto clifford = sampler(clifford_test::random_unitary(12, 23), FockState(std::vector<int>(12, 1)));
+    std::vector<double> reports;
+    std::vector<bool> caller_generator;
+    std::mt19937 caller(7);
+    caller.discard(3);  // one seed per runner, drawn before the first report
+    clifford->setAdvanceCallback(
+        [&](double progress, const std::string&) {
+            reports.push_back(progress);
+            caller_generator.push_back(RNG::rng == caller);
+            return false;
+        },
+        1ms);
+    RNG::rng.seed(7);
+    EXPECT_EQ(clifford->samples(300, std::chrono::nanoseconds::max()).size(), 300u);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), 0.0);
+    EXPECT_EQ(reports.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(caller_generator, std::vector<bool>(reports.size(), true));
+
+    int calls = 0;
+    // True for the first report (0.0) is ignored; true for the second stops the run between two samples.
+    clifford->setAdvanceCallback([&](double, const std::string&) { return ++calls <= 2; }, 1ms);
+    const auto samples = clifford->samples(1000000, std::chrono::nanoseconds::max());
+    EXPECT_LT(samples.size(), 1000000u);
+    EXPECT_EQ(calls, 3);  // 0.0, the report that asked to stop, 1.0
+    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
 }
 
 }  // namespace

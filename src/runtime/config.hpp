@@ -12,6 +12,10 @@ struct Config {
 /// The global configuration; constant-initialised, so no constructor runs at load.
 extern Config config;
 
+/// `std::thread::hardware_concurrency()` (0 when the platform does not know), read once per process: the C
+/// library reads it from the system at every call, which costs more than a small permanent.
+unsigned hardware_thread_count() noexcept;
+
 /// The number of worker threads a parallel computation may use: `compute_max_thread_count`, or the
 /// hardware concurrency when it is 0; never 0 (a hardware report of 0 counts as one thread).
 unsigned effective_thread_count(const Config& settings = config) noexcept;

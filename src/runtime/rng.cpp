@@ -29,6 +29,11 @@ void seed_thread(uint32_t seed) {
     rng.seed(seed);  // a generator created just now from `seed` is seeded again: same state, no device read
 }
 
+void adopt_thread_generator(const std::mt19937& generator) {
+    first_seed_given = true;  // a generator created by the assignment below starts from a seed, not the device
+    rng = generator;
+}
+
 uint32_t seed_from_random_device() noexcept {
     try {
         std::random_device device("/dev/urandom");

@@ -15,8 +15,43 @@ extern thread_local std::mt19937 rng;
 /// is not read: a task seeded by its launcher costs no device read.
 void seed_thread(uint32_t seed);
 
+/// Makes the calling thread's generator a copy of `generator` (no random-device read on a fresh thread):
+/// a task goes on drawing where the part of it that ran on another thread stopped.
+void adopt_thread_generator(const std::mt19937& generator);
+
 /// One 32-bit seed from the random device "/dev/urandom"; falls back to a clock- and address-based
 /// value when the device cannot be opened or read, so a broken device never stops the library loading.
 uint32_t seed_from_random_device() noexcept;
+
+/// The draws of a task whose work its launcher may run itself: the generator that the task's own thread
+/// would hold after `seed_thread(seed)`, kept apart from the launcher's.
+class TaskStream {
+public:
+    explicit TaskStream(uint32_t seed) : generator_(seed) {}
+
+    /// The task's generator where its draws stand.
+    const std::mt19937& generator() const noexcept { return generator_; }
+
+    /// While it lives, the calling thread's `rng` is the task's generator; it then takes the task's draws
+    /// back and gives the thread its own generator back as it was, so the thread's own draws go on as if
+    /// the task had run on another thread. Copies two generators (5 kB each) each way.
+    class Use {
+    public:
+        explicit Use(TaskStream& stream) : stream_(stream), own_(rng) { rng = stream_.generator_; }
+        ~Use() {
+            stream_.generator_ = rng;
+            rng = own_;
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        TaskStream& stream_;
+        std::mt19937 own_;
+    };
+
+private:
+    std::mt19937 generator_;
+};
 
 }  // namespace RNG

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,38 @@ TEST(Rng, ASeededThreadFollowsItsSeed) {
     const auto expected = draws(reference, 6);
     EXPECT_EQ(fresh, expected);
     EXPECT_EQ(used, expected);
+}
+
+// A task's draws run on the launching thread: the task draws what its own thread would draw after
+// seed_thread(seed), across separate uses and through an exception, and the launcher's own draws go on
+// as if the task had run elsewhere.
+TEST(Rng, ATaskStreamRunsBesideTheThreadsOwnDraws) {
+    RNG::rng.seed(11);
+    std::mt19937 own(11), task(5);
+    RNG::TaskStream stream(5);
+    EXPECT_EQ(RNG::rng(), own());
+    {
+        const RNG::TaskStream::Use use(stream);
+        EXPECT_EQ(draws(RNG::rng, 3), draws(task, 3));
+    }
+    EXPECT_EQ(draws(RNG::rng, 2), draws(own, 2));
+    try {
+        const RNG::TaskStream::Use use(stream);
+        EXPECT_EQ(draws(RNG::rng, 700), draws(task, 700));  // past the first block of 624
+        throw std::runtime_error("task failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(draws(RNG::rng, 2), draws(own, 2));
+    EXPECT_EQ(stream.generator(), task);
+
+    // The rest of the task on another thread, fresh, goes on where its draws stopped.
+    std::vector<uint32_t> elsewhere;
+    std::thread([&] {
+        RNG::adopt_thread_generator(stream.generator());
+        elsewhere = draws(RNG::rng, 4);
+    }).join();
+    EXPECT_EQ(elsewhere, draws(task, 4));
+    EXPECT_EQ(draws(RNG::rng, 2), draws(own, 2));
 }
 
 }  // namespace

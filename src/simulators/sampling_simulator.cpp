@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -52,8 +53,10 @@ private:
     int exceptions_;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Waits until `deadline` for all tasks; true when every task has finished.
-bool all_finished_by(std::vector<std::future<void>>& tasks, std::chrono::steady_clock::time_point deadline) {
+bool all_finished_by(std::vector<std::future<void>>& tasks, Clock::time_point deadline) {
     for (auto& task : tasks)
         if (task.wait_until(deadline) != std::future_status::ready) return false;
     return true;
@@ -75,6 +78,23 @@ bool can_draw(const SVDSampler&) { return true; }
 bool can_draw(const SourceSampler& sampler) {
     return !sampler.perfect || sampler.expected_input.n() >= sampler.min_photons_filter;
 }
+
+// The most photons an input drawn can hold.
+int most_photons(const SVDSampler& sampler) {
+    int most = 0;
+    for (const auto& [vector, probability] : sampler.distribution) most = std::max(most, photon_count(vector));
+    return most;
+}
+int most_photons(const SourceSampler& sampler) {
+    int most = sampler.expected_input.n();
+    for (const auto& event : sampler.events) most = std::max(most, event.photons());
+    return most;
+}
+
+// The estimated wall time of one shot, in nanoseconds: a sample of the largest input (its groups of
+// indistinguishable photons cost no more than one group of all its photons) and a pass over its modes for
+// the detectors and the selections.
+double shot_cost(int photons, int modes) { return Backend::cliffordSampleCost(photons, modes) + 50.0 * modes; }
 
 }  // namespace
 
@@ -139,8 +159,7 @@ std::vector<FockState> SamplingSimulator::perfect_sampling(const FockState& inpu
 
 void SamplingSimulator::getConfig() {
     config_copy = config;
-    if (config_copy.compute_max_thread_count == 0)
-        config_copy.compute_max_thread_count = std::thread::hardware_concurrency();
+    if (config_copy.compute_max_thread_count == 0) config_copy.compute_max_thread_count = hardware_thread_count();
 }
 
 int SamplingSimulator::_sample_count(int max_samples, std::optional<int> max_shots) {
@@ -214,15 +233,18 @@ std::vector<SamplingWorker> SamplingSimulator::make_workers(const InputSource& i
     return workers;
 }
 
+std::chrono::milliseconds SamplingSimulator::_report_interval() const {
+    return std::chrono::milliseconds(std::clamp<int64_t>(callback_interval, 0, longest_pause_ms));
+}
+
 void SamplingSimulator::_progress_loop(const ProgressFunction& report, const Countdowns& countdowns,
                                        double sample_total, double shot_total,
-                                       std::vector<std::future<void>>& tasks) {
-    report(0.0, sampling_message);
-    const auto pause = std::chrono::milliseconds(std::clamp<int64_t>(callback_interval, 0, longest_pause_ms));
+                                       std::vector<std::future<void>>& tasks, Clock::time_point next_report) {
+    const auto pause = _report_interval();
     while (countdowns.samples.load() > 0 && countdowns.shots.load() > 0) {
         // The pause ends early once every task has ended: a run whose tasks all failed or ran out of
         // inputs leaves its countdowns above 0.
-        if (all_finished_by(tasks, std::chrono::steady_clock::now() + pause)) break;
+        if (all_finished_by(tasks, next_report)) break;
         if (InterruptSignalHandler::interrupted.load()) break;
         const double fraction =
             std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
@@ -231,12 +253,14 @@ void SamplingSimulator::_progress_loop(const ProgressFunction& report, const Cou
             InterruptSignalHandler::interrupted.exchange(true);
             break;
         }
+        next_report = Clock::now() + pause;
     }
 }
 
 template <class S>
 std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned max_samples,
-                                                         std::optional<unsigned> max_shots) {
+                                                         std::optional<unsigned> max_shots,
+                                                         std::optional<std::chrono::nanoseconds> inline_time) {
     _check_noisy_run(input_mode_count(sampler), inputs_have_photons(sampler));
     const int m = drawn_mode_count(sampler);
     if (!can_draw(sampler)) {
@@ -250,6 +274,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     countdowns.shots.store(max_shots ? *max_shots : 4294967295u);
     // Kept here as well: a progress callback that samples again on this simulator overwrites the member.
     const double input_share = sampler.physical_perf;
+    const double cost = shot_cost(most_photons(sampler), m);
     physical_perf = input_share;
     // The run reports through its own copy of the callable: the callable may clear or replace the member
     // (which then serves the next run) without being destroyed while it executes.
@@ -267,7 +292,10 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     std::vector<WorkerOutput> outputs(workers.size());
     for (auto& output : outputs) output.samples.reserve(std::min(expected / workers.size(), reserve_cap));
 
-    _run_tasks(workers, outputs, countdowns, report);
+    // One shot per sample wanted, at the least.
+    const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
+    _run_workers(workers, outputs, countdowns, report,
+                 inline_time.value_or(sampler_inline_time(work, workers.size(), bool(report))));
 
     long shots = 0;
     long logical_rejects = 0;
@@ -287,20 +315,64 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     return result;
 }
 
-void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs,
-                                   Countdowns& countdowns, const ProgressFunction& report) {
+bool SamplingSimulator::_run_inline(SamplingWorker& worker, std::vector<FockState>& out, RNG::TaskStream& stream,
+                                    Countdowns& countdowns, const ProgressFunction& report, Clock::time_point until,
+                                    Clock::time_point& next_report, double sample_total, double shot_total) {
+    Clock::time_point now{};
+    // Asked before each shot: the worker hands control back when a report is due or the time is up.
+    const std::function<bool()> pause = [&] {
+        now = Clock::now();
+        return now >= until || (report && now >= next_report);
+    };
+    const bool timed = report || until != Clock::time_point::max();
+    for (;;) {
+        {
+            const RNG::TaskStream::Use use(stream);
+            if (worker.run_until(&countdowns, out, timed ? &pause : nullptr)) return true;
+        }
+        if (now >= until) return false;
+        // A report, as the progress loop makes it, with the caller's own generator in place.
+        if (InterruptSignalHandler::interrupted.load()) return true;
+        const double fraction = std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
+                                         (shot_total - static_cast<double>(countdowns.shots.load())) / shot_total);
+        if (report(fraction, sampling_message)) {
+            InterruptSignalHandler::interrupted.exchange(true);
+            return true;
+        }
+        next_report = Clock::now() + _report_interval();
+    }
+}
+
+void SamplingSimulator::_run_workers(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs,
+                                     Countdowns& countdowns, const ProgressFunction& report,
+                                     std::chrono::nanoseconds inline_time) {
     const double sample_total = static_cast<double>(countdowns.samples.load());
     const double shot_total = static_cast<double>(countdowns.shots.load());
+    // One seed per worker, in worker order, wherever the worker's shots are taken.
+    std::vector<uint32_t> seeds(workers.size());
+    for (auto& seed : seeds) seed = RNG::rng();
+    RNG::TaskStream first_stream(seeds[0]);  // worker 0's draws, here or on its task
+
+    if (report) report(0.0, sampling_message);
+    Clock::time_point next_report = Clock::now() + _report_interval();
+    const auto limit = inline_deadline(inline_time);
+    const bool finished = limit && _run_inline(workers[0], outputs[0].samples, first_stream, countdowns, report, *limit,
+                                               next_report, sample_total, shot_total);
+
     std::vector<std::future<void>> tasks;
-    tasks.reserve(workers.size());
-    {
-        TaskJoiner joiner(tasks, countdowns);
+    if (!finished) {
+        tasks.reserve(workers.size());
+        const TaskJoiner joiner(tasks, countdowns);
         for (std::size_t index = 0; index < workers.size(); ++index) {
-            const uint32_t seed = RNG::rng();
             SamplingWorker* worker = &workers[index];
             std::vector<FockState>* output = &outputs[index].samples;
-            tasks.push_back(std::async(std::launch::async, [worker, output, countdowns = &countdowns, seed] {
-                RNG::seed_thread(seed);
+            tasks.push_back(std::async(std::launch::async, [worker, output, countdowns = &countdowns, &first_stream,
+                                                            seed = seeds[index], index] {
+                // Worker 0 goes on with the draws it may have begun on the calling thread.
+                if (index == 0)
+                    RNG::adopt_thread_generator(first_stream.generator());
+                else
+                    RNG::seed_thread(seed);
                 try {
                     worker->run(countdowns, *output);
                 } catch (...) {
@@ -309,7 +381,7 @@ void SamplingSimulator::_run_tasks(std::vector<SamplingWorker>& workers, std::ve
                 }
             }));
         }
-        if (report) _progress_loop(report, countdowns, sample_total, shot_total, tasks);
+        if (report) _progress_loop(report, countdowns, sample_total, shot_total, tasks, next_report);
     }
     for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
 }
@@ -329,8 +401,9 @@ void SamplingSimulator::_update_performance(double input_share, long shots, long
 }
 
 template std::vector<FockState> SamplingSimulator::noisy_sampling<SVDSampler>(SVDSampler&&, unsigned,
-                                                                              std::optional<unsigned>);
-template std::vector<FockState> SamplingSimulator::noisy_sampling<SourceSampler>(SourceSampler&&, unsigned,
-                                                                                 std::optional<unsigned>);
+                                                                              std::optional<unsigned>,
+                                                                              std::optional<std::chrono::nanoseconds>);
+template std::vector<FockState> SamplingSimulator::noisy_sampling<SourceSampler>(
+    SourceSampler&&, unsigned, std::optional<unsigned>, std::optional<std::chrono::nanoseconds>);
 
 }  // namespace simulators

@@ -4,6 +4,7 @@
 // Clifford 2017 sampler, with noisy inputs or a photon source, detectors, heralds, post-selection, a
 // minimum detected-photon filter and a sample and shot budget.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -17,6 +18,8 @@
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
 #include "runtime/config.hpp"
+#include "runtime/launch.hpp"
+#include "runtime/rng.hpp"
 #include "simulators/sampling_worker.hpp"
 #include "source/source.hpp"
 #include "spaces/state_vector_distribution.hpp"
@@ -90,8 +93,14 @@ public:
     /// exception, in worker order, is rethrown once every task has stopped. The run works on its own copies
     /// of the heralds, the post-selection and the unitary, and computes its figures from its own counts, so
     /// a progress callback that changes them or samples again on this simulator leaves the run as it was.
+    /// The calling thread takes shots itself, with worker 0 from worker 0's seed, for at most `inline_time`
+    /// (at least one shot when positive; none when 0 or less; all for nanoseconds::max()) before one task per
+    /// worker takes the rest, worker 0's going on with worker 0's draws; the caller's generator is left as the
+    /// tasks leave it. Without `inline_time`, shots estimated to cost less than starting the tasks are taken
+    /// on the calling thread, and the tasks take the rest should they take longer (`sampler_inline_time`).
     template <class S>
-    std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots);
+    std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots,
+                                          std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
 
     /// One worker per runner of the back-end (refreshing `config_copy` first), each with its own clones
     /// of the detectors.
@@ -116,18 +125,29 @@ private:
     static int _sample_count(int max_samples, std::optional<int> max_shots);
     /// The checks of a noisy run over an input of `mode_count` modes, -1 when empty (see `noisy_sampling`).
     void _check_noisy_run(int mode_count, bool has_photons) const;
-    /// Runs one task per worker, each reseeding its thread's generator with a seed drawn here, reports
-    /// progress meanwhile, and joins every task; the first failure in worker order is rethrown then.
-    void _run_tasks(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns,
-                    const ProgressFunction& report);
+    /// Runs the workers, each from a seed drawn here in worker order: worker 0 first on the calling thread for
+    /// up to `inline_time` (see `noisy_sampling`), then, unless that finished the run, one task per worker.
+    /// Reports progress meanwhile and joins every task; the first failure in worker order is rethrown then.
+    void _run_workers(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns,
+                      const ProgressFunction& report, std::chrono::nanoseconds inline_time);
+    /// Takes shots with worker 0 on the calling thread, from worker 0's generator `stream`, until the worker
+    /// stops (true) or `until` has passed (false), reporting between shots as the progress loop does.
+    bool _run_inline(SamplingWorker& worker, std::vector<FockState>& out, RNG::TaskStream& stream,
+                     Countdowns& countdowns, const ProgressFunction& report,
+                     std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point& next_report,
+                     double sample_total, double shot_total);
     /// Sets both figures from the shots of a run and the share of the input that has enough photons
     /// (`input_share`, the physical figure when no shot was taken).
     void _update_performance(double input_share, long shots, long logical_rejects, std::size_t accepted);
-    /// The progress reports of a noisy run, on the calling thread, until the countdowns run out, the stop
-    /// flag is set, the callback asks for a stop (which sets the flag) or every task has ended. `report` is
-    /// the run's own copy of the callable, so that the callable may replace or clear the member.
+    /// The progress reports of a noisy run after the first, on the calling thread, from `next_report` on and
+    /// then once per interval, until the countdowns run out, the stop flag is set, the callback asks for a
+    /// stop (which sets the flag) or every task has ended. `report` is the run's own copy of the callable, so
+    /// that the callable may replace or clear the member.
     void _progress_loop(const ProgressFunction& report, const Countdowns& countdowns, double sample_total,
-                        double shot_total, std::vector<std::future<void>>& tasks);
+                        double shot_total, std::vector<std::future<void>>& tasks,
+                        std::chrono::steady_clock::time_point next_report);
+    /// The pause between two progress reports: `callback_interval` milliseconds, none when 0 or less.
+    std::chrono::milliseconds _report_interval() const;
 };
 
 }  // namespace simulators

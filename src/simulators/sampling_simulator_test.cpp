@@ -8,6 +8,8 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
 #include "simulators/sampling_test_support.hpp"
+#include "simulators/svd_sampler.hpp"
 #include "states/state_test_helpers.hpp"
 
 namespace {
@@ -46,6 +49,17 @@ StateVectorDistribution distribution(const std::vector<std::pair<AnyFockState, d
     StateVectorDistribution svd;
     for (const auto& [state, probability] : entries) svd[state] = probability;
     return svd;
+}
+
+// `samples(svd, ...)` on the general path, the calling thread taking shots for `inline_time` before the
+// tasks take the rest (none: for as long as the run decides).
+std::vector<FockState> noisy_run(SamplingSimulator& sim, const StateVectorDistribution& svd, int max_samples,
+                                 std::optional<int> max_shots, std::optional<std::chrono::nanoseconds> inline_time) {
+    const int count = max_shots && *max_shots < max_samples ? *max_shots : max_samples;
+    simulators::SVDSampler sampler(svd, sim.min_photons_filter,
+                                   sim.get_min_photons_with_heralds() - sim.min_photons_filter, count, max_shots);
+    return sim.noisy_sampling(std::move(sampler), unsigned(max_samples),
+                              max_shots ? std::optional<unsigned>(unsigned(*max_shots)) : std::nullopt, inline_time);
 }
 
 // Restores the configuration and clears the stop flag after each test; builds simulators on a fresh
@@ -456,25 +470,31 @@ TEST_F(SamplingSimulatorTest, HeraldsOverInputsWithTooFewPhotonsAreNoModeError) 
     }
 }
 
+// On tasks (as the run decides for so many samples) and on the calling thread alike.
 TEST_F(SamplingSimulatorTest, StopRequestReturnsTheSamplesSoFar) {
-    auto sim = simulator(clifford_test::random_unitary(5, 10));
-    sim->heralds = {{4, 0}};
-    std::vector<double> fractions;
-    sim->progress_callback = [&](double fraction, const std::string& message) {
-        EXPECT_EQ(message, "Sampling...");
-        fractions.push_back(fraction);
-        return fractions.size() == 3;
-    };
-    sim->callback_interval = 5;
-    const auto samples = sim->samples(distribution({{fock({1, 1, 0, 0, 0}), 1.0}}), 2000000000, std::nullopt);
-    EXPECT_GT(samples.size(), 0u);
-    EXPECT_LT(samples.size(), 2000000000u);
-    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-    ASSERT_EQ(fractions.size(), 4u);  // 0.0, a report, the report answered by a stop, then 1.0
-    EXPECT_EQ(fractions.front(), 0.0);
-    EXPECT_EQ(fractions.back(), 1.0);
-    EXPECT_GT(sim->physical_perf, 0.0);
-    EXPECT_LE(sim->physical_perf, 1.0);
+    for (const auto inline_time : std::initializer_list<std::optional<std::chrono::nanoseconds>>{
+             std::nullopt, std::chrono::nanoseconds::max()}) {
+        auto sim = simulator(clifford_test::random_unitary(5, 10));
+        sim->heralds = {{4, 0}};
+        std::vector<double> fractions;
+        sim->progress_callback = [&](double fraction, const std::string& message) {
+            EXPECT_EQ(message, "Sampling...");
+            fractions.push_back(fraction);
+            return fractions.size() == 3;
+        };
+        sim->callback_interval = 5;
+        InterruptSignalHandler::interrupted.store(false);
+        const auto samples =
+            noisy_run(*sim, distribution({{fock({1, 1, 0, 0, 0}), 1.0}}), 2000000000, std::nullopt, inline_time);
+        EXPECT_GT(samples.size(), 0u);
+        EXPECT_LT(samples.size(), 2000000000u);
+        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+        ASSERT_EQ(fractions.size(), 4u);  // 0.0, a report, the report answered by a stop, then 1.0
+        EXPECT_EQ(fractions.front(), 0.0);
+        EXPECT_EQ(fractions.back(), 1.0);
+        EXPECT_GT(sim->physical_perf, 0.0);
+        EXPECT_LE(sim->physical_perf, 1.0);
+    }
 }
 
 // The callback runs while the workers sample: what it changes on the simulator or its back-end must not
@@ -537,6 +557,57 @@ TEST_F(SamplingSimulatorTest, OneWorkerRepeatsAfterSeeding) {
         return std::make_tuple(sim->samples(svd, 300, 1000), sim->physical_perf, sim->logical_perf);
     };
     EXPECT_EQ(run(), run());
+}
+
+// Where a worker takes its shots (on the calling thread, on its task, or first here and then on its task)
+// changes none of them: it draws its inputs, samples and detections from its own seed everywhere, and the
+// caller's generator is left alike; progress reports between shots (interval 0) change nothing either.
+TEST_F(SamplingSimulatorTest, OneWorkerTakesTheSameShotsWhereverItRuns) {
+    const Matrix u = clifford_test::random_unitary(4, 12);
+    const auto svd = distribution({{NoisyFockState("|{0},{1},{0},{0}>"), 0.7}, {fock({1, 1, 0, 1}), 0.3}});
+    for (const bool reporting : {false, true}) {
+        for (const int count : {1, 20, 300}) {
+            auto sim = simulator(u, 1);
+            sim->set_detectors(detectors_of({lossy, perfect, threshold, perfect}));
+            sim->heralds = {{2, 1}};
+            if (reporting) sim->progress_callback = [](double, const std::string&) { return false; };
+            sim->callback_interval = 0;
+            const auto run = [&](std::optional<std::chrono::nanoseconds> inline_time) {
+                RNG::rng.seed(78);
+                auto samples = noisy_run(*sim, svd, count, 3 * count, inline_time);
+                return std::make_tuple(samples, sim->physical_perf, sim->logical_perf, RNG::rng());
+            };
+            const auto on_task = run(std::chrono::nanoseconds(0));
+            EXPECT_FALSE(std::get<0>(on_task).empty());
+            for (const auto inline_time : std::initializer_list<std::optional<std::chrono::nanoseconds>>{
+                     std::chrono::nanoseconds::max(), std::chrono::nanoseconds(1), std::chrono::microseconds(50),
+                     std::nullopt})
+                EXPECT_EQ(run(inline_time), on_task)
+                    << count << " samples, reporting " << reporting << ", inline "
+                    << (inline_time ? std::to_string(inline_time->count()) + " ns" : "as decided");
+        }
+    }
+}
+
+// Taken on the calling thread, the shots of several workers are worker 0's, from worker 0's seed: those that
+// one worker takes after the same seeding. The caller's generator still gives one seed per worker.
+TEST_F(SamplingSimulatorTest, SeveralWorkersRunInlineAsWorkerZero) {
+    const Matrix u = clifford_test::random_unitary(4, 13);
+    const auto svd = distribution({{NoisyFockState("|{0},{1},{1},{0}>"), 0.6}, {fock({1, 0, 1, 1}), 0.4}});
+    const auto run = [&](unsigned threads, std::chrono::nanoseconds inline_time) {
+        auto sim = simulator(u, threads);
+        sim->set_detectors(detectors_of({threshold, lossy, perfect, perfect}));
+        sim->postselect = PostSelect("[0] == 1");
+        RNG::rng.seed(5);
+        auto samples = noisy_run(*sim, svd, 400, std::nullopt, inline_time);
+        return std::make_tuple(samples, sim->physical_perf, sim->logical_perf);
+    };
+    const auto one_worker = run(1, std::chrono::nanoseconds(0));
+    EXPECT_EQ(std::get<0>(one_worker).size(), 400u);
+    EXPECT_EQ(run(3, std::chrono::nanoseconds::max()), one_worker);
+    std::mt19937 caller(5);
+    caller.discard(3);
+    EXPECT_EQ(RNG::rng, caller);
 }
 
 }  // namespace

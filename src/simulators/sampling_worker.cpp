@@ -33,16 +33,20 @@ SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner,
     if (settings->remove_heralds) reduced_counts_.resize(settings->kept_modes.size());
 }
 
-void SamplingWorker::run(Countdowns* countdowns, std::vector<FockState>& out) {
-    while (take(countdowns->samples)) {
+bool SamplingWorker::run_until(Countdowns* countdowns, std::vector<FockState>& out,
+                               const std::function<bool()>* pause) {
+    for (bool first = true;; first = false) {
+        if (!holding_credit_) {
+            if (!take(countdowns->samples)) return true;
+            holding_credit_ = true;
+        }
         // The sample credit in hand waits for a shot that yields a sample.
-        for (;;) {
-            if (!take(countdowns->shots)) return;
-            if (InterruptSignalHandler::interrupted.load()) return;
-            if (auto sample = sample_one()) {
-                out.push_back(std::move(*sample));
-                break;
-            }
+        if (pause != nullptr && !first && (*pause)()) return false;
+        if (!take(countdowns->shots)) return true;
+        if (InterruptSignalHandler::interrupted.load()) return true;
+        if (auto sample = sample_one()) {
+            out.push_back(std::move(*sample));
+            holding_credit_ = false;
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,7 +120,12 @@ public:
     /// Takes a sample credit, then spends shot credits until a shot gives a sample, appends it to `out`,
     /// and repeats. Stops when the samples are all claimed, when the shots run out (at once, even with a
     /// sample credit in hand) or when `InterruptSignalHandler::interrupted` is set before a shot.
-    void run(Countdowns* countdowns, std::vector<FockState>& out);
+    void run(Countdowns* countdowns, std::vector<FockState>& out) { run_until(countdowns, out, nullptr); }
+
+    /// As `run`, but before each shot after the first it asks `pause` (when given) and, when that returns
+    /// true, returns false at once: a later `run` or `run_until` goes on from there, with the sample credit
+    /// in hand. True when the worker stopped as `run` stops.
+    bool run_until(Countdowns* countdowns, std::vector<FockState>& out, const std::function<bool()>* pause);
 
     /// One shot: takes the next input (from the worker's chunk, drawn `inputs_per_draw` at a time),
     /// samples each group with photons through the runner, adds the outputs mode by mode, then applies the
@@ -145,6 +151,7 @@ private:
     const SamplingSettings* settings_;
     std::vector<int> counts_;
     std::vector<int> reduced_counts_;
+    bool holding_credit_ = false;  // a sample credit taken and not yet turned into a sample
 };
 
 }  // namespace simulators

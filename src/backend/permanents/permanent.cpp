@@ -21,8 +21,8 @@ namespace {
 // Below this order the scalar loops win over setting the lanes up.
 constexpr unsigned kMinLaneOrder = 8;
 
-// A task is started only for at least this many row updates (about a millisecond of work): smaller
-// permanents run on fewer threads, down to the calling thread alone.
+// A task is started only for at least this many row updates (about a millisecond of work, against some
+// 20 us to start it): smaller permanents run on fewer threads, down to the calling thread alone.
 constexpr uint64_t kMinRowStepsPerTask = uint64_t(1) << 21;
 
 // Chunks per task: the tasks claim chunks one by one, so a task whose core is busy with other work
@@ -46,34 +46,53 @@ std::pair<uint64_t, uint64_t> chunk_range(uint64_t total, unsigned chunks, unsig
     return {first, first + size + (index < extra ? 1 : 0)};
 }
 
-// Computes chunk(i) for i = 0 .. chunks - 1 on `tasks` tasks (tasks - 1 asynchronous ones and the
-// calling thread), each claiming the next unclaimed chunk until none is left, and returns the results in
-// chunk order, so sums over them do not depend on timing. Exceptions of any task reach the caller.
+// How `units` units of work of `unit_cost` row updates each are split and where the pieces run. The chunks
+// decide the result's bits (each chunk starts its walk afresh, and the chunk sums are added in chunk order)
+// and follow from the work and the thread count alone; `async_tasks` and `calling_thread` only say where
+// the chunks are computed.
+struct Split {
+    unsigned chunks;
+    unsigned async_tasks;  // tasks started with std::async, each on a thread of its own
+    bool calling_thread;   // whether the calling thread computes chunks too
+};
+
+Split split_work(uint64_t units, uint64_t unit_cost, unsigned threads, Launch launch) {
+    const unsigned worthwhile = task_count(units, unit_cost, threads);
+    const unsigned chunks =
+        worthwhile == 1 ? 1u : unsigned(std::min<uint64_t>(units, uint64_t(worthwhile) * kChunksPerTask));
+    switch (launch) {
+        case Launch::inline_only:
+            return {chunks, 0, true};
+        case Launch::tasks:
+            return {chunks, std::min(chunks, std::max(threads, 1u)), false};
+        case Launch::automatic:
+            break;
+    }
+    return {chunks, worthwhile - 1, true};
+}
+
+// Computes chunk(i) for i = 0 .. chunks - 1 where `split` says, each task (and the calling thread, when it
+// works) claiming the next unclaimed chunk until none is left, and returns the results in chunk order, so
+// sums over them depend neither on timing nor on where the chunks ran. Exceptions of any task reach the
+// caller.
 template <class Result, class Chunk>
-std::vector<Result> run_chunks(unsigned tasks, unsigned chunks, const Chunk& chunk) {
-    std::vector<Result> results(chunks);
+std::vector<Result> run_chunks(const Split& split, const Chunk& chunk) {
+    std::vector<Result> results(split.chunks);
+    if (split.async_tasks == 0) {  // all on the calling thread: nothing to claim
+        for (unsigned index = 0; index < split.chunks; ++index) results[index] = chunk(index);
+        return results;
+    }
     std::atomic<unsigned> next{0};
     const auto work = [&] {
-        for (unsigned index; (index = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+        for (unsigned index; (index = next.fetch_add(1, std::memory_order_relaxed)) < split.chunks;)
             results[index] = chunk(index);
     };
     std::vector<std::future<void>> futures;
-    futures.reserve(tasks);
-    for (unsigned task = 1; task < tasks; ++task) futures.push_back(std::async(std::launch::async, work));
-    work();
+    futures.reserve(split.async_tasks);
+    for (unsigned task = 0; task < split.async_tasks; ++task) futures.push_back(std::async(std::launch::async, work));
+    if (split.calling_thread) work();
     for (auto& future : futures) future.get();
     return results;
-}
-
-// Tasks and chunks for `units` units of work of `unit_cost` row updates each.
-struct Split {
-    unsigned tasks, chunks;
-};
-
-Split split_work(uint64_t units, uint64_t unit_cost, unsigned threads) {
-    const unsigned tasks = task_count(units, unit_cost, threads);
-    if (tasks == 1) return {1, 1};
-    return {tasks, unsigned(std::min<uint64_t>(units, uint64_t(tasks) * kChunksPerTask))};
 }
 
 // Glynn on the calling thread for small orders: ctz-driven Gray code over the signs of columns 0 .. n-2.
@@ -133,11 +152,12 @@ typename Ring::Value ryser_chunk(const Ring& ring, const typename Ring::Value* a
 
 // Ryser's sum over all non-empty subsets of the contiguous n x n matrix `a`, split over the threads.
 template <class Ring>
-typename Ring::Value ryser_parallel(const Ring& ring, const typename Ring::Value* a, unsigned n, unsigned threads) {
+typename Ring::Value ryser_parallel(const Ring& ring, const typename Ring::Value* a, unsigned n, unsigned threads,
+                                    Launch launch = Launch::automatic) {
     using Value = typename Ring::Value;
     const uint64_t subsets = (uint64_t(1) << n) - 1;  // k = 1 .. 2^n - 1; the empty subset adds nothing
-    const Split split = split_work(subsets, n, threads);
-    const auto partials = run_chunks<Value>(split.tasks, split.chunks, [&](unsigned index) {
+    const Split split = split_work(subsets, n, threads, launch);
+    const auto partials = run_chunks<Value>(split, [&](unsigned index) {
         const auto [first, last] = chunk_range(subsets, split.chunks, index);
         return ryser_chunk(ring, a, first + 1, last + 1, n);
     });
@@ -226,11 +246,11 @@ uint64_t ryser_modulo(const std::vector<int64_t>& entries, unsigned n, unsigned 
 // Glynn's sum over the sign vectors of `plan`, its walk split into contiguous chunks over up to `threads` tasks
 // (one chunk on the calling thread when the walk is small or threads is 1); chunk sums added in chunk order.
 template <class T>
-T glynn_walk(const gray::WalkPlan<T>& plan, unsigned threads) {
+T glynn_walk(const gray::WalkPlan<T>& plan, unsigned threads, Launch launch = Launch::automatic) {
     const unsigned lane_bits = plan.lane_bits;
     const uint64_t pairs = plan.pair_count();
-    const Split split = split_work(pairs, 2 * uint64_t(plan.rows) << lane_bits, threads);
-    const auto partials = run_chunks<T>(split.tasks, split.chunks, [&](unsigned index) {
+    const Split split = split_work(pairs, 2 * uint64_t(plan.rows) << lane_bits, threads, launch);
+    const auto partials = run_chunks<T>(split, [&](unsigned index) {
         const auto [first, last] = chunk_range(pairs, split.chunks, index);
         std::vector<T> lanes(size_t(1) << lane_bits);
         gray::product_walk(plan, first, last, lanes.data());
@@ -259,7 +279,7 @@ T permanentGlynn(MatrixView<T> matrix) {
 // that is + on S and on the last column, - elsewhere. So the lane walk of Glynn's formula evaluates it in
 // 2^(n-1) terms instead of Ryser's 2^n, split into chunks over the tasks.
 template <class T>
-T permanentRyser(MatrixView<T> matrix, unsigned threads) {
+T permanentRyser(MatrixView<T> matrix, unsigned threads, Launch launch) {
     if (matrix.data() == nullptr) throw std::invalid_argument("A is null");
     gray::check_order(size_t(matrix.rows()));
     const auto n = static_cast<unsigned>(matrix.rows());
@@ -267,10 +287,13 @@ T permanentRyser(MatrixView<T> matrix, unsigned threads) {
     threads = std::max(threads, 1u);
     const unsigned lane_bits = gray::product_lane_bits<T>();
     if (!lanes_fit(n, n - 1, lane_bits)) {
+        // Below the lanes' order: the same halved sum with Glynn's scalar walk, half the terms of the plain subset
+        // sum, on the calling thread (work this small makes a single chunk at every thread count).
+        if (n < kMinLaneOrder) return glynn_scalar(matrix.data(), n, size_t(matrix.outerStride()));
         std::vector<T> copy;
-        return ryser_parallel(PlainRing<T>{}, contiguous(matrix, copy), n, threads);
+        return ryser_parallel(PlainRing<T>{}, contiguous(matrix, copy), n, threads, launch);
     }
-    return glynn_walk(gray::glynn_plan(matrix.data(), n, n, size_t(matrix.outerStride()), lane_bits), threads);
+    return glynn_walk(gray::glynn_plan(matrix.data(), n, n, size_t(matrix.outerStride()), lane_bits), threads, launch);
 }
 
 template <class T>
@@ -320,8 +343,8 @@ long long permanent_in(MatrixView<int64_t> matrix, const std::string& ptype) {
 
 template double permanentGlynn<double>(MatrixView<double>);
 template std::complex<double> permanentGlynn<std::complex<double>>(MatrixView<std::complex<double>>);
-template double permanentRyser<double>(MatrixView<double>, unsigned);
-template std::complex<double> permanentRyser<std::complex<double>>(MatrixView<std::complex<double>>, unsigned);
+template double permanentRyser<double>(MatrixView<double>, unsigned, Launch);
+template std::complex<double> permanentRyser<std::complex<double>>(MatrixView<std::complex<double>>, unsigned, Launch);
 template uint64_t permanentRyserChunk<uint64_t>(const uint64_t*, uint64_t, uint64_t, uint32_t);
 template double permanentRyserChunk<double>(const double*, uint64_t, uint64_t, uint32_t);
 template std::complex<double> permanentRyserChunk<std::complex<double>>(const std::complex<double>*, uint64_t,

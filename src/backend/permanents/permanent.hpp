@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/launch.hpp"
+
 namespace Backend {
 
 /// A read-only row-major view with a run-time row stride (element (i, j) at data()[i * outerStride() + j]).
@@ -38,12 +40,14 @@ template <class T>
 T permanentGlynn(MatrixView<T> matrix);
 
 /// Ryser's formula with Nijenhuis and Wilf's halving (2^(N-1) terms, the same sums as Glynn's walk) split into
-/// contiguous chunks of its Gray-code walk, which up to `threads` tasks (never more than the work is worth)
-/// claim one after the other; the chunk sums are added in chunk order, so the result does not depend on
-/// timing. 1 for an empty matrix. T is double or std::complex<double>; std::invalid_argument "A is null" for a
-/// matrix without data. O(2^(N-1) N); below order 8, the plain 2^N subset sum.
+/// contiguous chunks of its Gray-code walk, which up to `threads` tasks (never more than the work is worth,
+/// down to the calling thread alone) claim one after the other. The chunks follow from N and `threads` alone
+/// and their sums are added in chunk order, so the result depends neither on timing nor on `launch`, which
+/// only places the chunks (`Launch::tasks`: on up to `threads` tasks, none on the calling thread). 1 for an
+/// empty matrix. T is double or std::complex<double>; std::invalid_argument "A is null" for a matrix without
+/// data. O(2^(N-1) N); below order 8, Glynn's scalar walk on the calling thread (as permanentGlynn).
 template <class T>
-T permanentRyser(MatrixView<T> matrix, unsigned threads);
+T permanentRyser(MatrixView<T> matrix, unsigned threads, Launch launch = Launch::automatic);
 
 /// The Ryser sum over the Gray-code subset indices first <= k < last of the contiguous row-major n x n
 /// matrix `matrix`: sum of (-1)^(n - |S_k|) * prod_i sum_{j in S_k} a(i, j). Scalar, one column update

@@ -1,12 +1,14 @@
 #include "backend/permanents/permanent_estimate.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 #include "runtime/config.hpp"
+#include "runtime/lazy_mt19937.hpp"
 #include "runtime/rng.hpp"
 
 namespace Backend {
@@ -20,12 +22,11 @@ double squared_modulus(const std::complex<double>& value) noexcept {
     return value.real() * value.real() + value.imag() * value.imag();
 }
 
-// One task: `samples` Glynn samples from a generator seeded with `seed`; returns (sum, sum of |sample|^2).
-// The task's own generator draws the same sequence as its thread's RNG::rng reseeded with `seed` would,
-// and leaves the generator of the thread it runs on untouched.
+// One share: `samples` Glynn samples drawn from `generator`, the share's own generator, which draws the
+// sequence of a thread's RNG::rng reseeded with the share's seed and leaves the generator of the thread
+// it runs on untouched. Returns (sum, sum of |sample|^2).
 template <class T>
-std::pair<T, double> gurvits_task(const MatrixView<T>& matrix, unsigned samples, uint32_t seed) {
-    std::mt19937 generator(seed);
+std::pair<T, double> gurvits_task(const MatrixView<T>& matrix, unsigned samples, RNG::LazyMt19937& generator) {
     T sum{};
     double squares = 0;
     const auto n = static_cast<unsigned>(matrix.rows());
@@ -49,6 +50,13 @@ std::pair<T, double> gurvits_task(const MatrixView<T>& matrix, unsigned samples,
     return {sum, squares};
 }
 
+// The estimated wall time of `iterations` Glynn samples of an n x n matrix on one thread: n draws and n row
+// products of n terms each, at about 3 ns a term.
+std::chrono::nanoseconds gurvits_cost(uint32_t iterations, Eigen::Index n) {
+    const double terms = double(iterations) * double(n) * double(n + 2);
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::min(3.0 * terms, 1e18)));
+}
+
 template <class T>
 std::pair<T, double> estimate(MatrixView<T> matrix, uint32_t n_iter) {
     if (matrix.rows() != matrix.cols()) throw std::runtime_error("Input should have size [N,N]");
@@ -70,22 +78,41 @@ std::vector<unsigned> computeIterationPerThread(unsigned total, unsigned threads
 }
 
 template <class T>
-std::pair<T, double> permanentGurvits(MatrixView<T> matrix, uint32_t n_iter, unsigned threads) {
+std::pair<T, double> permanentGurvits(MatrixView<T> matrix, uint32_t n_iter, unsigned threads, Launch launch) {
     const auto shares = computeIterationPerThread(n_iter, std::max(threads, 1u));
     std::vector<uint32_t> seeds(shares.size());
     for (auto& seed : seeds) seed = static_cast<uint32_t>(RNG::rng());
 
-    // Task 0 runs on the calling thread; the others on threads of their own.
-    std::vector<std::future<std::pair<T, double>>> futures;
-    for (size_t task = 1; task < shares.size(); ++task)
-        futures.push_back(std::async(std::launch::async, [&matrix, share = shares[task], seed = seeds[task]] {
-            return gurvits_task(matrix, share, seed);
-        }));
-    auto [sum, squares] = gurvits_task(matrix, shares[0], seeds[0]);
-    for (auto& future : futures) {
-        const auto [task_sum, task_squares] = future.get();
-        sum += task_sum;
-        squares += task_squares;
+    // Each share's sums, computed wherever the launch puts them: groups of consecutive shares, the first on
+    // the calling thread unless tasks are forced, the others on tasks of their own.
+    std::vector<std::pair<T, double>> results(shares.size());
+    const auto run_group = [&](size_t first, size_t last) {
+        if (first == last) return;
+        std::vector<RNG::LazyMt19937> generators(seeds.begin() + first, seeds.begin() + last);
+        // Seeding is most of a small share's cost: the group's generators are seeded side by side, as far
+        // as the draws of its first (largest) share read.
+        const uint64_t draws = uint64_t(shares[first]) * uint64_t(matrix.rows());
+        RNG::LazyMt19937::seed_together(generators, unsigned(std::min<uint64_t>(draws, 624)));
+        for (size_t share = first; share < last; ++share)
+            results[share] = gurvits_task(matrix, shares[share], generators[share - first]);
+    };
+    const size_t groups = launch == Launch::inline_only ? 1
+                          : launch == Launch::tasks
+                              ? shares.size()
+                              : worthwhile_tasks(gurvits_cost(n_iter, matrix.rows()), unsigned(shares.size()));
+    const auto group_start = [&](size_t group) { return group * shares.size() / groups; };
+    std::vector<std::future<void>> futures;
+    futures.reserve(groups);
+    for (size_t group = launch == Launch::tasks ? 0 : 1; group < groups; ++group)
+        futures.push_back(std::async(std::launch::async, run_group, group_start(group), group_start(group + 1)));
+    if (launch != Launch::tasks) run_group(0, group_start(1));
+    for (auto& future : futures) future.get();
+
+    // The shares' sums added in share order: the result does not depend on where they were computed.
+    auto [sum, squares] = results[0];
+    for (size_t share = 1; share < results.size(); ++share) {
+        sum += results[share].first;
+        squares += results[share].second;
     }
 
     const auto count = static_cast<double>(n_iter);
@@ -104,8 +131,8 @@ std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<std::co
     return estimate(matrix, n_iter);
 }
 
-template std::pair<double, double> permanentGurvits<double>(MatrixView<double>, uint32_t, unsigned);
+template std::pair<double, double> permanentGurvits<double>(MatrixView<double>, uint32_t, unsigned, Launch);
 template std::pair<std::complex<double>, double> permanentGurvits<std::complex<double>>(
-    MatrixView<std::complex<double>>, uint32_t, unsigned);
+    MatrixView<std::complex<double>>, uint32_t, unsigned, Launch);
 
 }  // namespace Backend

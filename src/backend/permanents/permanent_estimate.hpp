@@ -21,11 +21,14 @@ std::pair<double, double> estimate_permanent_fl(MatrixView<double> matrix, uint3
 std::pair<std::complex<double>, double> estimate_permanent_cx(MatrixView<std::complex<double>> matrix,
                                                               uint32_t n_iter, const std::string& ptype);
 
-/// The estimate with the iterations shared by computeIterationPerThread over `threads` tasks. Each task
-/// draws from its own generator seeded by one draw of the calling thread's RNG::rng (in task order), so
-/// equal generator state, n_iter and threads give equal results. T is double or std::complex<double>.
+/// The estimate with the iterations shared by computeIterationPerThread over `threads` shares. Each share
+/// draws from its own generator seeded by one draw of the calling thread's RNG::rng (in share order), and
+/// the shares' sums are added in share order, so equal generator state, n_iter and threads give equal
+/// results, wherever the shares run: on as many tasks as the work is worth (the calling thread taking the
+/// first ones, alone for a small estimate), or as `launch` forces. T is double or std::complex<double>.
 template <class T>
-std::pair<T, double> permanentGurvits(MatrixView<T> matrix, uint32_t n_iter, unsigned threads);
+std::pair<T, double> permanentGurvits(MatrixView<T> matrix, uint32_t n_iter, unsigned threads,
+                                      Launch launch = Launch::automatic);
 
 /// Iteration share of each task: {total} when total < threads, else `threads` shares of
 /// ceil(total / threads), the last ones cut to what remains (never below 0). Threads >= 1.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "backend/permanents/permanent_test_support.hpp"
 #include "runtime/rng.hpp"
@@ -70,33 +74,68 @@ TEST(Gurvits, EqualSeedAndThreadsRepeatExactly) {
     EXPECT_NE(first, other_split);
 }
 
-// The draw rule, written out: task t gets the t-th output of the caller's generator as seed; each sample
+// The draw rule, written out: share t gets the t-th output of the caller's generator as seed; each sample
 // takes one output per column, whose lowest bit gives x = +1 (bit 1) or -1 (bit 0), and is
-// prod(x) * prod_i (A x)_i. The 10 iterations over 4 tasks split as 3, 3, 3, 1.
+// prod(x) * prod_i (A x)_i. Shares of more than 124 samples draw past the generator's first 624 outputs.
 TEST(Gurvits, TasksAreSeededInOrderFromTheCallingThread) {
     const unsigned n = 5;
     const auto entries = random_entries<double>(n * n, 4);
     const auto matrix = Eigen::Map<const RowMatrix<double>>(entries.data(), n, n).eval();
-    RNG::rng.seed(9);
-    const double mean = Backend::permanentGurvits<double>(matrix, 10, 4).first;
-    std::mt19937 caller(9);
-    double total = 0;
-    for (unsigned share : {3u, 3u, 3u, 1u}) {
-        std::mt19937 task(caller());
-        double task_sum = 0;
-        for (unsigned sample = 0; sample < share; ++sample) {
-            double x[n], d = 1;
-            for (unsigned k = 0; k < n; ++k) d *= x[k] = (task() & 1) ? 1.0 : -1.0;
-            for (unsigned i = 0; i < n; ++i) {
-                double dot = 0;
-                for (unsigned j = 0; j < n; ++j) dot += entries[i * n + j] * x[j];
-                d *= dot;
+    for (const auto& [iterations, threads] : {std::pair{10u, 4u}, std::pair{1000u, 2u}, std::pair{7u, 8u}}) {
+        RNG::rng.seed(9);
+        const double mean = Backend::permanentGurvits<double>(matrix, iterations, threads).first;
+        std::mt19937 caller(9);
+        double total = 0;
+        for (unsigned share : Backend::computeIterationPerThread(iterations, threads)) {
+            std::mt19937 task(caller());
+            double task_sum = 0;
+            for (unsigned sample = 0; sample < share; ++sample) {
+                double x[n], d = 1;
+                for (unsigned k = 0; k < n; ++k) d *= x[k] = (task() & 1) ? 1.0 : -1.0;
+                for (unsigned i = 0; i < n; ++i) {
+                    double dot = 0;
+                    for (unsigned j = 0; j < n; ++j) dot += entries[i * n + j] * x[j];
+                    d *= dot;
+                }
+                task_sum += d;
             }
-            task_sum += d;
+            total += task_sum;
         }
-        total += task_sum;
+        EXPECT_DOUBLE_EQ(mean, total / iterations) << iterations << " iterations on " << threads << " threads";
     }
-    EXPECT_DOUBLE_EQ(mean, total / 10);
+}
+
+// The shares and their seeds follow from n_iter and the thread count alone, and their sums are added in share
+// order: computed on the calling thread, on tasks, or where the call decides, an estimate is the same to the
+// last bit (NaN included), and the caller's generator moves by one seed per share.
+TEST(Gurvits, WhereTheSharesRunChangesNoBit) {
+    const auto bits_of = [](const auto& value) {
+        std::vector<unsigned char> bytes(sizeof value);
+        std::memcpy(bytes.data(), &value, sizeof value);
+        return bytes;
+    };
+    for (unsigned n : {1u, 3u, 6u}) {
+        const auto complex_matrix = Eigen::Map<const RowMatrix<cx>>(random_entries<cx>(n * n, n).data(), n, n).eval();
+        const auto real_matrix =
+            Eigen::Map<const RowMatrix<double>>(random_entries<double>(n * n, n).data(), n, n).eval();
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            for (uint32_t iterations : {0u, 1u, 5u, 100u, 20000u}) {
+                const auto run = [&](Launch launch) {
+                    RNG::rng.seed(31);
+                    const auto complex_estimate =
+                        Backend::permanentGurvits<cx>(complex_matrix, iterations, threads, launch);
+                    const auto real_estimate =
+                        Backend::permanentGurvits<double>(real_matrix, iterations, threads, launch);
+                    return std::tuple(bits_of(complex_estimate), bits_of(real_estimate), RNG::rng());
+                };
+                const auto decided = run(Launch::automatic);
+                for (const Launch launch : {Launch::inline_only, Launch::tasks})
+                    EXPECT_EQ(run(launch), decided)
+                        << "N = " << n << ", " << threads << " threads, " << iterations << " iterations, "
+                        << (launch == Launch::tasks ? "tasks" : "inline");
+            }
+        }
+    }
 }
 
 // The 99% interval must hold the exact permanent in about 99% of independent runs.

@@ -137,6 +137,27 @@ TEST_P(GlynnAgreesWithRyser, Complex) {
 INSTANTIATE_TEST_SUITE_P(Orders, GlynnAgreesWithRyser,
                          ::testing::Combine(::testing::ValuesIn(kInstructionSets), ::testing::Values(11u, 14u, 17u)));
 
+// The chunks of the walk, and so the bits of the result, follow from N and the thread count alone: computed
+// on the calling thread, on tasks, or where the call decides, a permanent is the same to the last bit. From
+// N = 19 on the walk is split into several chunks when several threads are allowed.
+TEST(PermanentLaunch, WhereTheChunksRunChangesNoBit) {
+    for (unsigned n : {3u, 8u, 12u, 19u, 20u}) {
+        const auto complex_matrix = to_matrix(random_entries<cx>(n * n, 60 + n), n, n);
+        const auto real_matrix = to_matrix(random_entries<double>(n * n, 80 + n), n, n);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            const cx complex_value = Backend::permanentRyser<cx>(complex_matrix, threads);
+            const double real_value = Backend::permanentRyser<double>(real_matrix, threads);
+            for (const Launch launch : {Launch::inline_only, Launch::tasks}) {
+                const char* where = launch == Launch::tasks ? "on tasks" : "inline";
+                EXPECT_EQ(Backend::permanentRyser<cx>(complex_matrix, threads, launch), complex_value)
+                    << "N = " << n << ", " << threads << " threads, " << where;
+                EXPECT_EQ(Backend::permanentRyser<double>(real_matrix, threads, launch), real_value)
+                    << "N = " << n << ", " << threads << " threads, " << where;
+            }
+        }
+    }
+}
+
 TEST(PermanentIdentities, AllOnesGiveFactorials) {
     double factorial = 1;
     for (unsigned n = 1; n <= 14; ++n) {

@@ -48,7 +48,9 @@ fi
 # protobuf: reads the message classes that protoc generates from src/schema/circuit.proto (examples/circuits.py,
 # its test). Releases 5.29 to 7.x read what Debian's protoc 3.21 generates without a warning; the check below
 # generates the classes with the installed protoc and imports them, so a mismatch shows here.
-python_packages=(numpy "pybind11>=3.0,<3.1" pytest cmake ninja scikit-build-core "protobuf>=5.29,<8")
+# pybind11: exactly the release whose internals the module's surface rules were checked against
+# (src/python/surface_rules.hpp); CMakeLists.txt and pyproject.toml name the same release.
+python_packages=(numpy "pybind11==3.0.4" pytest cmake ninja scikit-build-core "protobuf>=5.29,<8")
 python_ready() {
     .venv/bin/python - <<'PY' 2>/dev/null
 import importlib, subprocess, sys, tempfile
@@ -57,9 +59,8 @@ wanted = {"numpy", "pybind11", "pytest", "cmake", "ninja", "scikit-build-core", 
 try:
     for name in wanted:
         version(name)
-    major_minor = tuple(int(x) for x in version("pybind11").split(".")[:2])
     protobuf = tuple(int(x) for x in version("protobuf").split(".")[:2])
-    if major_minor != (3, 0) or not (5, 29) <= protobuf < (8, 0):
+    if version("pybind11") != "3.0.4" or not (5, 29) <= protobuf < (8, 0):
         sys.exit(1)
 except PackageNotFoundError:
     sys.exit(1)

@@ -110,9 +110,10 @@ MEMBER_ORDER = {
 }
 
 # What a class's dictionary holds beside its members: the binding library's and Python's own entries, the
-# numpy opt-out of the classes with arithmetic, the iterator classes of the distributions, and the reduction
-# that every class of the module is given after its members.
-NOT_MEMBERS = {"__doc__", "__module__", "_pybind11_conduit_v1_", "__array_ufunc__", "Iterator", "__reduce_ex__"}
+# numpy opt-out of the classes with arithmetic, the iterator classes of the distributions, and the reductions
+# and the creation entry that every class of the module is given after its members.
+NOT_MEMBERS = {"__doc__", "__module__", "_pybind11_conduit_v1_", "__array_ufunc__", "Iterator", "__reduce_ex__",
+               "__reduce__", "__new__"}
 
 
 def _order(cls, expected):

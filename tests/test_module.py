@@ -9,6 +9,7 @@ import sys
 import copy
 import json
 import pickle
+import re
 
 import pytest
 
@@ -104,6 +105,140 @@ def test_pickling_refuses_at_every_protocol_what_it_refuses_at_protocol_2():
             kind, message = rows[0]
             assert kind == "TypeError" and message.startswith("cannot pickle '") and message.endswith("' object")
             assert rows == [rows[0]] * 6, name
+
+
+# Every way to ask an object for its reduction. The first ones go through the object's class; the last two
+# are Python's own protocol 0 and 1 reduction called directly, past the class.
+REDUCTION_ROUTES_SCRIPT = """
+    import copyreg, json, pickle
+    from module_objects import binding_library_iterators, one_object_of_each_class
+    routes = {"x.__reduce__()": lambda x: x.__reduce__()}
+    for protocol in range(6):
+        routes[f"x.__reduce_ex__({protocol})"] = lambda x, p=protocol: x.__reduce_ex__(p)
+        routes[f"object.__reduce_ex__(x, {protocol})"] = lambda x, p=protocol: object.__reduce_ex__(x, p)
+    routes["object.__reduce__(x)"] = lambda x: object.__reduce__(x)
+    routes["copyreg._reduce_ex(x, 1)"] = lambda x: copyreg._reduce_ex(x, 1)
+    outcomes = {}
+    for name, value in {**one_object_of_each_class(), **binding_library_iterators()}.items():
+        try:
+            pickle.dumps(value)
+            refusal = None
+        except TypeError as error:
+            refusal = str(error)
+        outcomes[name] = {"pickle.dumps": refusal}
+        for route, reduce in routes.items():
+            try:
+                rebuild, arguments, state = reduce(value)
+                rebuilt = rebuild(*arguments)
+                rebuilt.__setstate__(state)
+                outcomes[name][route] = ["rebuilt equal", rebuilt == value]
+            except TypeError as error:
+                outcomes[name][route] = ["TypeError", str(error)]
+    print(json.dumps(outcomes))
+"""
+
+
+def test_every_route_to_a_reduction_refuses_as_pickling_does():
+    # In a child: x.__reduce__(), and object.__reduce_ex__(x, 0 or 1), used to abort the interpreter.
+    outcomes = json.loads(run_isolated(REDUCTION_ROUTES_SCRIPT)[0])
+    assert set(outcomes) == set(one_object_of_each_class()) | set(binding_library_iterators())
+    for name, rows in outcomes.items():
+        refusal = rows.pop("pickle.dumps")
+        past_the_class = {route: rows.pop(route) for route in ("object.__reduce__(x)", "copyreg._reduce_ex(x, 1)")}
+        assert len(rows) == 13
+        if name in PICKLABLE:
+            assert refusal is None
+            assert all(row == ["rebuilt equal", True] for row in rows.values()), (name, rows)
+        else:
+            assert refusal.startswith("cannot pickle '"), name
+            assert all(row == ["TypeError", refusal] for row in rows.values()), (name, rows)
+        # Python's own reduction refuses every class of the module with its own text.
+        for kind, message in past_the_class.values():
+            assert kind == "TypeError" and re.fullmatch(r"cannot pickle '[\w.]+' object", message), (name, message)
+
+
+UNINITIALISED_SCRIPT = """
+    import copy, json
+    from module_objects import binding_library_iterators, one_object_of_each_class
+
+    def uses(u):
+        cls = type(u)
+        yield "repr", lambda: repr(u)
+        yield "str", lambda: str(u)
+        yield "copy", lambda: copy.copy(u)
+        yield "deepcopy", lambda: copy.deepcopy(u)
+        yield "len", lambda: len(u)
+        yield "hash", lambda: hash(u)
+        yield "iter", lambda: next(iter(u))
+        yield "==", lambda: u == u
+        # Every method and property of the class's own, with no arguments, constructors apart: the object is
+        # refused before the arguments are looked at.
+        for name, member in vars(cls).items():
+            if name in ("__init__", "__setstate__", "__new__") or isinstance(member, (staticmethod, type)):
+                continue
+            if isinstance(member, property) and type(member) is not property:
+                continue  # the binding library's static properties do not read the object
+            if isinstance(member, property):
+                yield "." + name, lambda name=name: getattr(u, name)
+            elif callable(member):
+                yield "." + name + "()", lambda name=name: getattr(u, name)()
+
+    outcomes = {}
+    objects = {**one_object_of_each_class(), **binding_library_iterators()}
+    for name, value in objects.items():
+        cls = type(value)
+        u = cls.__new__(cls)
+        # What `object` itself answers when the class defines nothing of its own: no use of the object's value.
+        defaults = {"repr": (cls.__repr__ is object.__repr__, repr(object.__repr__(u))),
+                    "str": (cls.__str__ is object.__str__ and cls.__repr__ is object.__repr__,
+                            repr(object.__repr__(u))),
+                    "hash": (cls.__hash__ is object.__hash__, repr(object.__hash__(u))),
+                    "==": (cls.__eq__ is object.__eq__, "True")}
+        outcomes[name] = {"defaults": {use: text for use, (default, text) in defaults.items() if default}}
+        for use, call in uses(u):
+            try:
+                outcomes[name][use] = ["returned", repr(call())]
+            except TypeError as error:
+                outcomes[name][use] = ["TypeError", str(error)]
+
+    # As an argument, also inside a container, and after a refused use an object can still be initialised.
+    u = FockState.__new__(FockState)
+    outcomes["arguments"] = {}
+    for use, call in {"StateVector(u)": lambda: StateVector(u), "BSSamples([u])": lambda: BSSamples([u]),
+                      "BSCount({u: 1})": lambda: BSCount({u: 1}), "state * u": lambda: FockState([1]) * u,
+                      "FSMap(u, array)": lambda: FSMap(FSArray.__new__(FSArray), FSArray(2, 0)),
+                      "StrongSimulator(u)": lambda: StrongSimulator(SLOS.__new__(SLOS)),
+                      "SamplingSimulator(u)": lambda: SamplingSimulator(Clifford2017.__new__(Clifford2017)),
+                      "SVDistribution(u)": lambda: SVDistribution(StateVector.__new__(StateVector))}.items():
+        try:
+            outcomes["arguments"][use] = ["returned", repr(call())]
+        except TypeError as error:
+            outcomes["arguments"][use] = ["TypeError", str(error)]
+    FockState.__init__(u, [1, 0])
+    print(json.dumps(outcomes), u == FockState([1, 0]))
+"""
+
+
+def test_every_use_of_an_uninitialised_object_raises_type_error():
+    # In a child: repr, str, copy or a method of an object made by cls.__new__(cls) used to crash the interpreter
+    # (segmentation faults, bus errors, aborts, floating-point exceptions).
+    [line] = run_isolated(UNINITIALISED_SCRIPT)
+    table, initialised_later = line.rsplit(" ", 1)
+    outcomes = json.loads(table)
+    assert initialised_later == "True"
+    for use, (kind, message) in outcomes.pop("arguments").items():
+        assert kind == "TypeError" and "not initialised" in message, (use, message)
+    assert set(outcomes) == set(one_object_of_each_class()) | set(binding_library_iterators())
+    for name, rows in outcomes.items():
+        defaults = rows.pop("defaults")
+        assert len(rows) >= 10, name  # the common uses and at least two members of the class's own
+        for use, (kind, message) in rows.items():
+            if use in defaults:
+                assert [kind, message] == ["returned", defaults[use]], (name, use)
+                continue
+            assert kind == "TypeError", (name, use, message)
+            if use.startswith(".") and use not in (".__reduce__()", ".__reduce_ex__()"):
+                assert "not initialised" in message, (name, use, message)
 
 
 @pytest.mark.parametrize("name", sorted(module_classes()))

@@ -14,6 +14,7 @@
 #include "postselect/post_select.hpp"
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "python/memory_reserve.hpp"
 #include "runtime/config.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
@@ -100,6 +101,8 @@ void declare_classes(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
+    // First, so that every object the module creates is built under the memory reserve (memory_reserve.hpp).
+    Python::memory_reserve::install();
     py::register_exception_translator(translate_keyboard_interrupt);
     py::register_local_exception_translator(keep_pending_memory_error);
     // The SIGINT handler is installed only around each interruptible computation (InterruptGuard);
@@ -163,6 +166,6 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     // Step 37: StrongSimulator
     bind_StrongSimulator(m);
 
-    // Pickling at protocols 0 and 1, and results that run out of memory while converted (surface_rules.hpp).
+    // Pickling, uninitialised objects, and results that run out of memory (surface_rules.hpp).
     Python::apply_surface_rules(m);
 }

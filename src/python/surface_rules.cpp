@@ -1,11 +1,10 @@
 #include "python/surface_rules.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
 
-#include "python/integer_caster.hpp"  // converts `protocol` as every binding source converts integers
+#include "python/memory_reserve.hpp"
 
 namespace py = pybind11;
 
@@ -20,6 +19,48 @@ constexpr const char* kConversionFailure = "Unable to convert function return va
 
 /// The binding library's call dispatcher, read from the first of its functions met.
 FastCall library_dispatch = nullptr;
+
+// ---------------------------------------------------------------------------------------------------------
+// Uninitialised objects
+
+/// The binding library's metaclass, the type of each of its classes (the module's and their Python
+/// subclasses), read when the rules are first applied.
+PyTypeObject* library_metaclass = nullptr;
+
+/// True when `candidate` is an object of a class of the binding library that holds no C++ value: made by
+/// `__new__` and never initialised. Each class of the module wraps one C++ type, whose value pointer comes
+/// first in the object's layout (the inline one, or the first of the separately allocated ones, which the
+/// smart holder's size calls for). A few loads, no look-up.
+inline bool is_uninitialised(PyObject* candidate) {
+    if (Py_TYPE(Py_TYPE(candidate)) != library_metaclass) return false;
+    const auto* instance = reinterpret_cast<const py::detail::instance*>(candidate);
+    const void* value =
+        instance->simple_layout ? instance->simple_value_holder[0] : instance->nonsimple.values_and_holders[0];
+    return value == nullptr;
+}
+
+/// Raises TypeError when an argument of the call is an uninitialised object, the `self` of a constructor
+/// (`__init__`, `__setstate__`) apart; false then.
+inline bool arguments_initialised(PyObject* record, PyObject* const* arguments, Py_ssize_t count, PyObject* names) {
+    const Py_ssize_t total = count + (names ? PyTuple_GET_SIZE(names) : 0);
+    for (Py_ssize_t i = 0; i < total; ++i) {
+        if (!is_uninitialised(arguments[i])) continue;
+        if (i == 0 && count > 0 && py::detail::function_record_ptr_from_PyObject(record)->is_constructor) continue;
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not initialised (made by __new__ without __init__)",
+                     Py_TYPE(arguments[i])->tp_name);
+        return false;
+    }
+    return true;
+}
+
+/// Where the binding library would allocate, without constructing it, the value of an object that has none
+/// (an uninitialised object converted inside a container argument): refuses instead.
+[[noreturn]] void* refuse_missing_value(std::size_t) {
+    throw py::type_error("an object of the module is not initialised (made by __new__ without __init__)");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Results that run out of memory
 
 /// When `raised` is the binding library's TypeError for a result it could not convert, caused by a
 /// MemoryError, that MemoryError (a new reference); otherwise null.
@@ -45,9 +86,15 @@ PyObject* memory_error_behind(PyObject* raised) {
     return cause;
 }
 
-/// The module's functions are called through this: the binding library's dispatcher, then, when the call
-/// failed because its result could not be converted for lack of memory, that MemoryError is raised.
+/// The module's functions are called through this. It refuses uninitialised arguments, and a constructor
+/// when the memory reserve cannot be completed (the binding library completes the object after the
+/// constructor's body, out of reach of the creation guard); then it calls the binding library's dispatcher
+/// and, when the call failed because its result could not be converted for lack of memory, raises that
+/// MemoryError.
 PyObject* dispatch_guarded(PyObject* self, PyObject* const* arguments, Py_ssize_t count, PyObject* names) {
+    if (!arguments_initialised(self, arguments, count, names)) return nullptr;
+    if (!memory_reserve::replenish() && py::detail::function_record_ptr_from_PyObject(self)->is_constructor)
+        return PyErr_NoMemory();
     PyObject* result = library_dispatch(self, arguments, count, names);
     if (result) return result;
     PyObject* raised = PyErr_GetRaisedException();
@@ -87,10 +134,53 @@ void guard_member(py::handle member) {
     }
 }
 
-/// The reduction behind pickling and copying: object.__reduce_ex__ at the protocol asked for, 2 at least.
-py::object reduce_at_protocol_2_or_above(py::handle self, int protocol) {
-    const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return object_type.attr("__reduce_ex__")(self, std::max(protocol, 2));
+// ---------------------------------------------------------------------------------------------------------
+// Pickling. The reductions are plain method descriptors: they never read the object's C++ value, so they
+// answer for uninitialised objects too.
+
+PyObject* refuse_reduction(PyObject* self, PyObject*) {
+    return PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+}
+
+/// The reduction of a class with a state of its own: `copyreg.__newobj__`, the class and `__getstate__()`,
+/// what Python's reduction gives at protocol 2.
+PyObject* reduce_by_state(PyObject* self, PyObject*) {
+    try {
+        const py::object make = py::module_::import("copyreg").attr("__newobj__");
+        const py::object state = py::reinterpret_borrow<py::object>(self).attr("__getstate__")();
+        return py::make_tuple(make, py::make_tuple(py::type::handle_of(self)), state).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef refusing_reductions[] = {
+    {"__reduce__", &refuse_reduction, METH_NOARGS, "Refuses: objects of this class cannot be pickled."},
+    {"__reduce_ex__", &refuse_reduction, METH_O, "Refuses: objects of this class cannot be pickled."},
+};
+
+PyMethodDef state_reductions[] = {
+    {"__reduce__", &reduce_by_state, METH_NOARGS,
+     "The reduction that pickling and copying use: the class and the state from ``__getstate__``."},
+    {"__reduce_ex__", &reduce_by_state, METH_O,
+     "The reduction that pickling and copying use, at every protocol: the class and the state from "
+     "``__getstate__``."},
+};
+
+/// Sets `__reduce__` and `__reduce_ex__` of `type`: the state reductions when the class defines
+/// `__getstate__` itself, the refusals otherwise.
+void define_reductions(PyTypeObject* type) {
+    const bool has_state = PyDict_GetItemString(type->tp_dict, "__getstate__") != nullptr;
+    for (PyMethodDef& definition : has_state ? state_reductions : refusing_reductions) {
+        const py::object descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &definition));
+        if (!descriptor) throw py::error_already_set();
+        py::setattr(reinterpret_cast<PyObject*>(type), definition.ml_name, descriptor);
+    }
 }
 
 bool is_class_of_the_binding_library(py::handle candidate) {
@@ -104,14 +194,14 @@ void apply_surface_rules(py::handle type) {
     static std::unordered_set<PyObject*> done;  // class objects live as long as the process; the GIL guards this
     if (!done.insert(type.ptr()).second) return;
 
-    py::setattr(type, "__reduce_ex__",
-                py::cpp_function(&reduce_at_protocol_2_or_above, py::name("__reduce_ex__"), py::is_method(type),
-                                 py::arg("protocol"),
-                                 "The reduction that pickling and copying use: that of the protocol asked for, "
-                                 "protocol 2 at least."));
+    auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (library_metaclass == nullptr) library_metaclass = Py_TYPE(type.ptr());
+    define_reductions(type_object);
+    memory_reserve::guard_object_creation(type_object);
+    py::detail::get_type_info(type_object)->operator_new = &refuse_missing_value;
 
     std::vector<py::handle> nested;
-    const auto members = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict);
+    const auto members = py::reinterpret_borrow<py::dict>(type_object->tp_dict);
     for (const auto& [name, member] : members) {
         if (is_class_of_the_binding_library(member))
             nested.push_back(member);

@@ -15,8 +15,8 @@
 #include "circuit/circuit_optimizer.hpp"
 #include "circuit/rectangular_decomposer.hpp"
 #include "python/bindings.hpp"
+#include "python/interruptible_call.hpp"
 #include "python/serialized_bytes.hpp"
-#include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
 #include "serial/circuit_deserializer.hpp"
 #include "serial/circuit_serializer.hpp"
@@ -49,12 +49,12 @@ public:
 
     /// The best circuit of `max_trials` descents from random points, whether or not it reached the threshold.
     std::shared_ptr<Circuit::CompositeCircuit> optimize(unsigned int max_trials) {
-        run_interruptible([&] { optimizer_.optimize(max_trials); });
+        Python::call_interruptible([&] { optimizer_.optimize(max_trials); });
         return optimizer_.generateBestCircuit();
     }
     /// The best circuit of one descent from `first_guess`, whether or not it reached the threshold.
     std::shared_ptr<Circuit::CompositeCircuit> optimize(std::vector<double> first_guess) {
-        run_interruptible([&] { optimizer_.optimize(std::move(first_guess)); });
+        Python::call_interruptible([&] { optimizer_.optimize(std::move(first_guess)); });
         return optimizer_.generateBestCircuit();
     }
 

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "python/bindings.hpp"
+#include "python/interruptible_call.hpp"
 #include "python/opaque_types.hpp"
 #include "python/simulator_members.hpp"
-#include "runtime/interrupt.hpp"
 #include "simulators/sampling_simulator.hpp"
 #include "source/source.hpp"
 
@@ -61,13 +61,13 @@ void bind_SamplingSimulator(py::module_& m) {
            "samples",
            [](SamplingSimulator& self, const StateVectorDistribution& svd, int max_samples,
               std::optional<int> max_shots) -> BSSamples {
-               // The previous SIGINT handler comes back afterwards.
-               return run_interruptible([&] { return self.samples(svd, max_samples, max_shots); });
+               return Python::call_interruptible([&] { return self.samples(svd, max_samples, max_shots); });
            },
            py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_docstring)
         .def("samples", [](SamplingSimulator& self, const Source& source, const FockState& perfect_input,
                            int max_samples, std::optional<int> max_shots) -> BSSamples {
-            return run_interruptible([&] { return self.samples(source, perfect_input, max_samples, max_shots); });
+            return Python::call_interruptible(
+                [&] { return self.samples(source, perfect_input, max_samples, max_shots); });
         });
     cls.doc() = simulator_members::sampling_class_doc;
 }

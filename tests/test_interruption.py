@@ -164,10 +164,16 @@ HANDLER_CHILD = textwrap.dedent("""
     import numpy as np
     import lumenwarp as lw
 
-    handler_name = sys.argv[1]
-    matrix = np.random.default_rng(1).normal(size=(31, 30))  # about 2 s without the interpreter lock
-    small = np.ascontiguousarray(matrix[:13, :12])
-    expected = lw.sub_permanents_fl(small)
+    call_name, handler_name = sys.argv[1], sys.argv[2]
+    lw.Config.compute_max_thread_count = 2
+    if call_name == "sub_permanents_fl":
+        matrix = np.random.default_rng(1).normal(size=(31, 30))  # about 2 s without the interpreter lock
+        call, complete = (lambda: lw.sub_permanents_fl(matrix)), (lambda values: len(values) == 31)
+    else:  # two photons: the runners always stop between two samples
+        clifford = lw.Clifford2017()
+        clifford.set_unitary(np.fft.fft(np.eye(4)) / 2)
+        clifford.set_input_state(lw.FockState([1, 1, 0, 0]))
+        call, complete = (lambda: clifford.samples(10_000_000)), (lambda samples: len(samples) == 10_000_000)
     received = []
     def record(number, frame):
         received.append(number)
@@ -179,34 +185,37 @@ HANDLER_CHILD = textwrap.dedent("""
     signal.signal(signal.SIGINT, handler)
     print("ready", flush=True)
     try:
-        values = lw.sub_permanents_fl(matrix)
-        print("returned", len(values), flush=True)
+        print("returned", "complete" if complete(call()) else "partial", flush=True)
     except (KeyboardInterrupt, ValueError) as stop:
         print("raised", type(stop).__name__, repr(str(stop)), flush=True)
     for _ in range(1000):  # bytecode enough for a pending signal to be handled
         pass
     print("received", len(received), signal.getsignal(signal.SIGINT) is handler, flush=True)
-    print("computes again", bool(np.allclose(lw.sub_permanents_fl(small), expected)), flush=True)
 """)
 
+STOPPED = "raised KeyboardInterrupt 'Process interrupted by user.'"
 
-@pytest.mark.parametrize("handler, outcome, received", [
-    # Python's default handler: one KeyboardInterrupt, with the call's message.
-    ("default", "raised KeyboardInterrupt 'Process interrupted by user.'", "received 0 True"),
+
+@pytest.mark.parametrize("call, handler, outcome, received", [
+    # Python's default handler: one KeyboardInterrupt, with the module's message, also where the call returned.
+    ("sub_permanents_fl", "default", STOPPED, 0),
+    ("Clifford2017.samples", "default", STOPPED, 0),
     # A handler that raises: its exception is the call's outcome.
-    ("raise", "raised ValueError 'refused'", "received 1 True"),
-    # A handler that does not raise: the call still stops, and has no result to return.
-    ("record", "raised KeyboardInterrupt 'Process interrupted by user.'", "received 1 True"),
+    ("sub_permanents_fl", "raise", "raised ValueError 'refused'", 1),
+    # A handler that does not raise: the call still stops; a sampler returns what it drew.
+    ("sub_permanents_fl", "record", STOPPED, 1),
+    ("Clifford2017.samples", "record", "returned partial", 1),
     # An ignored SIGINT neither stops nor shortens the call.
-    ("ignore", "returned 31", "received 0 True"),
+    ("sub_permanents_fl", "ignore", "returned complete", 0),
+    ("Clifford2017.samples", "ignore", "returned complete", 0),
 ])
-def test_a_sigint_during_a_call_reaches_the_python_handler_once(handler, outcome, received):
-    child = start_child(HANDLER_CHILD, handler)
+def test_a_sigint_during_a_call_reaches_the_python_handler_once(call, handler, outcome, received):
+    child = start_child(HANDLER_CHILD, call, handler)
     assert child.stdout.readline().strip() == "ready", finish(child, 10)[1]
     time.sleep(0.5)
     child.send_signal(signal.SIGINT)
     lines, err = finish(child, 60)
-    assert lines == [outcome, received, "computes again True"], err
+    assert lines == [outcome, f"received {received} True"], err
 
 
 # ----------------------------------------------------------------------------------------------------------

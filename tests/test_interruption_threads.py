@@ -50,13 +50,14 @@ WORKER_CHILD = textwrap.dedent("""
     call, _ = entry_point(entry)
     call()
     for run in range(runs):
-        stop = threading.Event()
+        stop, finished = threading.Event(), threading.Event()
         def work():
             while not stop.is_set():
                 try:
                     call()
                 except KeyboardInterrupt:  # the worker's own call stopped too
                     pass
+            finished.set()
         worker = threading.Thread(target=work)
         worker.start()
         print("ready", flush=True)
@@ -69,7 +70,7 @@ WORKER_CHILD = textwrap.dedent("""
         except KeyboardInterrupt:
             print("raised", time.monotonic(), flush=True)
         stop.set()
-        worker.join()
+        finished.wait()  # Thread.join, once interrupted, no longer waits
 """)
 
 BUSY_LOOP = "while True: pass"
@@ -155,6 +156,60 @@ def test_ctrl_c_reaches_the_main_thread_while_a_worker_computes(worker_outcomes,
     # Milliseconds in practice; a signal that only the worker's call heard leaves the main thread waiting.
     assert all(isinstance(delay, float) and delay < 2.0 for delay in delays), (delays, err)
     assert lines == [] and err == "", err
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A call that starts on one thread never clears a stop that a call running on another has not seen yet.
+
+OVERLAPPING_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    import lumenwarp as lw
+
+    rng = np.random.default_rng(1)
+    long_matrix, short_matrix = rng.normal(size=(36, 35)), rng.normal(size=(9, 8))  # minutes, microseconds
+    for run in range(int(sys.argv[1])):
+        ended, done, stop = {}, threading.Event(), threading.Event()
+        def long_call():
+            try:
+                lw.sub_permanents_fl(long_matrix)
+            except KeyboardInterrupt:
+                ended["long"] = time.monotonic()
+            done.set()
+        def short_calls():
+            while not stop.is_set():
+                try:
+                    lw.sub_permanents_fl(short_matrix)
+                except KeyboardInterrupt:
+                    pass
+        threads = [threading.Thread(target=long_call, daemon=True), threading.Thread(target=short_calls)]
+        for thread in threads:
+            thread.start()
+        print("ready", flush=True)
+        try:  # Thread.join, interrupted, would count the long call as ended
+            done.wait(10)
+        except KeyboardInterrupt:
+            done.wait(10)
+        stop.set()
+        threads[1].join()
+        print("long call stopped", ended.get("long", "never"), flush=True)
+""")
+
+
+def test_a_call_starting_on_another_thread_leaves_the_stop_to_a_running_call():
+    child = start_child(OVERLAPPING_CHILD, RUNS)
+    next_line = line_reader(child.stdout)
+    delays = []
+    for _ in range(RUNS):
+        if next_line(30).strip() != "ready":
+            break
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        stopped = next_line(30).split()[-1:]
+        delays.append(float(stopped[0]) - sent if stopped and stopped[0] != "never" else stopped)
+    lines, err = finish(child, 30)
+    assert len(delays) == RUNS and all(isinstance(delay, float) and delay < 2.0 for delay in delays), (delays, err)
 
 
 # ----------------------------------------------------------------------------------------------------------

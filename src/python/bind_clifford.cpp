@@ -46,7 +46,8 @@ void bind_Clifford2017(py::module_& m) {
             [](Backend::Clifford2017& self) {
                 return Python::call_interruptible([&] { return self.sample(); });
             },
-            "Generates one output sample.\n\n:return: the sampled output state")
+            "Generates one output sample.\n\nCtrl-C stops it with KeyboardInterrupt.\n\n"
+            ":return: the sampled output state")
         .def(
             "samples",
             [](Backend::Clifford2017& self, unsigned int count) -> BSSamples {
@@ -54,6 +55,8 @@ void bind_Clifford2017(py::module_& m) {
             },
             py::arg("count"),
             "Generates a list of samples, parallelised according to the module configuration.\n\n"
+            "Ctrl-C stops it with KeyboardInterrupt; under a SIGINT handler that does not raise, a run stopped "
+            "between two\nsamples returns those drawn so far.\n\n"
             ":param count: the number of samples\n"
             ":return: the samples, fewer than `count` when the sampling was stopped between samples");
     cls.attr("__doc__") = clifford_docstring;

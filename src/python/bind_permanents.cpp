@@ -185,12 +185,13 @@ void bind_permanents(py::module_& m) {
         [](const RealMatrix& M) {
             return sub_permanents(M, [](Backend::MatrixView<double> view) { return Backend::sub_permanents_fl(view); });
         },
-        py::arg("M").noconvert(), "Permanent of n+1 (n,n) float number sub-array");
+        py::arg("M").noconvert(),
+        "Permanent of n+1 (n,n) float number sub-array\n\nCtrl-C stops it with KeyboardInterrupt.");
     m.def(
         "sub_permanents_cx",
         [](const AnyComplexMatrix& M) {
             return sub_permanents(
                 M, [](Backend::MatrixView<std::complex<double>> view) { return Backend::sub_permanents_cx(view); });
         },
-        py::arg("M"), "Permanent of n+1 (n,n) complex number sub-array");
+        py::arg("M"), "Permanent of n+1 (n,n) complex number sub-array\n\nCtrl-C stops it with KeyboardInterrupt.");
 }

@@ -34,6 +34,9 @@ post-selection, detectors); a shot is any sampled state with at least one photon
 means no limit. The physical and logical performances of the run are read afterwards with
 ``get_physical_perf`` and ``get_logical_perf``.
 
+Ctrl-C stops it with KeyboardInterrupt. A run stopped between two samples returns those drawn so far
+instead when the stop came from a SIGINT handler that does not raise, or from the progress callback.
+
 :param svd: the input distribution of plain or noisy Fock states (no superposition)
 :param max_samples: the number of samples wanted (at least 0)
 :param max_shots: the number of shots allowed (at least 0), or None for no limit

@@ -69,8 +69,7 @@ is the probability that the detectors see at least `min_photons_filter` photons 
 logical performance is the probability that such a state also passes the heralds and the post-selection. Read
 them afterwards with `get_physical_perf` and `get_logical_perf`.
 
-Ctrl-C, or a progress callback returning True, stops the computation at its next progress report with
-KeyboardInterrupt.
+Ctrl-C stops it with KeyboardInterrupt, and so does a progress callback that returns True.
 
 :param svd: the input SVDistribution
 :return: the post-selected output distribution, an FSDistribution

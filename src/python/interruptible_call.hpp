@@ -16,35 +16,33 @@ namespace Python {
 
 namespace detail {
 
-/// Runs the Python handlers of the signals received so far (only on the main thread, as Python does) and
-/// throws pybind11::error_already_set with the exception one of them raised.
-void run_python_signal_handlers();
-
-/// The same after a computation stopped with KeyboardInterruptException, which then stays the outcome when
-/// Python's default SIGINT handler raised a bare KeyboardInterrupt for the same Ctrl-C (it carries no message
-/// and would otherwise be raised a second time, at the next bytecode).
-void run_python_signal_handlers_after_stop();
+/// Runs the Python handlers of the signals received so far (on the main thread only, as Python does) and
+/// throws pybind11::error_already_set with the exception one of them raised. A bare KeyboardInterrupt of
+/// Python's default SIGINT handler is the Ctrl-C that stopped the computation: it gives way to `stop`, the
+/// computation's own KeyboardInterruptException, when there is one (the caller rethrows it), and otherwise
+/// carries the message "Process interrupted by user.".
+void run_python_signal_handlers(const KeyboardInterruptException* stop);
 
 }  // namespace detail
 
 /// Runs `computation` under `run_interruptible`, with the interpreter lock held as it is on entry. A Ctrl-C
-/// stops the computation and reaches Python's SIGINT handler at once: on the main thread that handler runs
-/// before this returns (its exception, if any, is the outcome; Python's default KeyboardInterrupt carries the
-/// computation's own message when the computation stopped with one); on any other thread Python runs it on
-/// the main thread, as it runs every handler.
+/// stops the computation and reaches Python's SIGINT handler at once. On the main thread that handler runs
+/// before this returns, and its exception, if any, is the outcome: Python's default KeyboardInterrupt, raised
+/// once, with the computation's message. On any other thread Python runs it on the main thread, as it runs
+/// every handler.
 template <class Computation>
 std::invoke_result_t<Computation&> call_interruptible(Computation&& computation) {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Computation&>>) {
             run_interruptible(computation);
-            detail::run_python_signal_handlers();
+            detail::run_python_signal_handlers(nullptr);
         } else {
             auto result = run_interruptible(computation);
-            detail::run_python_signal_handlers();
+            detail::run_python_signal_handlers(nullptr);
             return result;
         }
-    } catch (const KeyboardInterruptException&) {
-        detail::run_python_signal_handlers_after_stop();
+    } catch (const KeyboardInterruptException& stop) {
+        detail::run_python_signal_handlers(&stop);
         throw;
     }
 }

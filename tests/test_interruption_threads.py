@@ -95,6 +95,19 @@ def line_reader(stream):
     return next_line
 
 
+def finish_reading(child, next_line, timeout):
+    """`finish` for a child whose output `next_line` reads."""
+    try:
+        child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    lines = []
+    while line := next_line(1):
+        lines.append(line.rstrip("\n"))
+    return lines, child.stderr.read()
+
+
 def drive_worker(entry, wait, cores=None):
     """Sends a SIGINT 0.3 s into each run; the delays until the main thread raised (or what it did instead)."""
     child = start_child(WORKER_CHILD, entry, wait, RUNS, cores=cores)
@@ -109,17 +122,9 @@ def drive_worker(entry, wait, cores=None):
             child.send_signal(signal.SIGINT)
             words = next_line(10).split()  # a main thread that did not hear the signal waits on
             delays.append(float(words[1]) - sent if words[:1] == ["raised"] else " ".join(words) or "no output")
-        child.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        pass
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    lines = []
-    while line := next_line(1):
-        lines.append(line.rstrip("\n"))
-    return delays, lines, child.stderr.read()
+        lines, err = finish_reading(child, next_line, 30)
+    return delays, lines, err
 
 
 WORKER_CASES = [(entry, wait, "idle") for wait in ("join", "sleep") for entry in ENTRY_POINTS] + \
@@ -208,7 +213,7 @@ def test_a_call_starting_on_another_thread_leaves_the_stop_to_a_running_call():
         child.send_signal(signal.SIGINT)
         stopped = next_line(30).split()[-1:]
         delays.append(float(stopped[0]) - sent if stopped and stopped[0] != "never" else stopped)
-    lines, err = finish(child, 30)
+    lines, err = finish_reading(child, next_line, 30)
     assert len(delays) == RUNS and all(isinstance(delay, float) and delay < 2.0 for delay in delays), (delays, err)
 
 

@@ -181,6 +181,31 @@ def test_strong_simulator_docstring_is_its_own_and_its_example_runs():
     assert runner.run(test, out=lambda _: None).failed == 0, "the StrongSimulator example does not run as shown"
 
 
+# What a user needs to know to stop a computation and to set the optimizer up: every interruptible member says
+# that Ctrl-C stops it, the others do not claim it.
+@pytest.mark.parametrize("member, expected, absent", [
+    (lw.Clifford2017.sample, "Ctrl-C stops it with KeyboardInterrupt.", None),
+    (lw.Clifford2017.samples, "Ctrl-C stops it with KeyboardInterrupt;", None),
+    (lw.SamplingSimulator.samples, "Ctrl-C stops it with KeyboardInterrupt.", None),
+    (lw.StrongSimulator.probs_svd, "Ctrl-C stops it with KeyboardInterrupt,", None),
+    (lw.sub_permanents_fl, "Ctrl-C stops it with KeyboardInterrupt.", None),
+    (lw.sub_permanents_cx, "Ctrl-C stops it with KeyboardInterrupt.", None),
+    (lw.CircuitOptimizer.optimize, "No further trial is launched once one has gone below the threshold", None),
+    (lw.CircuitOptimizer.set_threshold, "The threshold bounds 1 - fidelity, not the fidelity", None),
+    (lw.CircuitOptimizer, ":param random_seed:", None),
+    (lw.permanent_fl, None, "Ctrl-C"),
+    (lw.estimate_permanent_cx, None, "Ctrl-C"),
+    (lw.RectangularDecomposer.decompose, None, "Ctrl-C"),
+])
+def test_interruption_and_optimizer_texts(member, expected, absent):
+    if expected:
+        assert expected in member.__doc__
+    if absent:
+        assert absent not in member.__doc__
+    if member is lw.CircuitOptimizer.optimize:
+        assert member.__doc__.count("Ctrl-C stops it") == 2  # both overloads
+
+
 @pytest.mark.parametrize("function, expected", [
     (lw.CircuitOptimizer.__init__, "serial_circuit: bytes,"),
     (lw.SamplingSimulator.set_detectors, "serialized_detectors: collections.abc.Sequence[bytes])"),

@@ -1,15 +1,18 @@
-"""Ctrl-C during the interruptible calls, in child interpreters: a SIGINT ends an optimization at once, and one
-that arrives during a call that then returns is handed on to the disposition from before the call, never lost."""
+"""Ctrl-C during the interruptible calls on the main thread, in child interpreters: a SIGINT ends an optimization
+at once, reaches Python's handler exactly once whether the call returns or raises, and stops nothing where SIGINT is
+ignored."""
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from child_process import child_environment
+from interruptible_calls import NAMES as ENTRY_POINTS
 
 
 def start_child(script, *args):
@@ -88,39 +91,10 @@ RUNS = 5
 
 LOOP_CHILD = textwrap.dedent("""
     import signal, sys, time
-    import numpy as np
-    import lumenwarp as lw
-    from circuit_wire import rectangular_template
+    from interruptible_calls import entry_point
 
     entry, runs = sys.argv[1], int(sys.argv[2])
-    rng = np.random.default_rng(1)
-    q, _ = np.linalg.qr(rng.normal(size=(6, 6)) + 1j * rng.normal(size=(6, 6)))
-    state = lw.FockState([1, 1, 1, 0, 0, 0])
-    source = lw.Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.9)
-    lw.Config.compute_max_thread_count = 2
-    clifford = lw.Clifford2017()
-    clifford.set_unitary(q)
-    clifford.set_input_state(state)
-    slos = lw.SLOS()
-    slos.set_unitary(q)
-    sampling, strong = lw.SamplingSimulator(clifford), lw.StrongSimulator(slos)
-    svd = lw.SVDistribution(state)
-    target, _ = np.linalg.qr(rng.normal(size=(3, 3)) + 1j * rng.normal(size=(3, 3)))
-    optimizer = lw.CircuitOptimizer(target, rectangular_template(3), random_seed=1)
-    guess = list(rng.uniform(0, 6.28, size=9))
-    real, cplx = rng.normal(size=(12, 11)), rng.normal(size=(12, 11)) + 1j * rng.normal(size=(12, 11))
-    call = {
-        "Clifford2017.sample": clifford.sample,
-        "Clifford2017.samples": lambda: clifford.samples(100),
-        "SamplingSimulator.samples(svd)": lambda: sampling.samples(svd, 100, None),
-        "SamplingSimulator.samples(source)": lambda: sampling.samples(source, state, 100, None),
-        "StrongSimulator.probs_svd(svd)": lambda: strong.probs_svd(svd),
-        "StrongSimulator.probs_svd(source)": lambda: strong.probs_svd(source, state),
-        "CircuitOptimizer.optimize(max_trials)": lambda: optimizer.optimize(1),
-        "CircuitOptimizer.optimize(first_guess)": lambda: optimizer.optimize(guess),
-        "sub_permanents_fl": lambda: lw.sub_permanents_fl(real),
-        "sub_permanents_cx": lambda: lw.sub_permanents_cx(cplx),
-    }[entry]
+    call, _ = entry_point(entry)
     call()
     for run in range(runs):
         print("ready", flush=True)
@@ -138,11 +112,6 @@ LOOP_CHILD = textwrap.dedent("""
     except KeyboardInterrupt:
         print("plain ctrl-c raises", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
 """)
-
-ENTRY_POINTS = ["Clifford2017.sample", "Clifford2017.samples", "SamplingSimulator.samples(svd)",
-                "SamplingSimulator.samples(source)", "StrongSimulator.probs_svd(svd)",
-                "StrongSimulator.probs_svd(source)", "CircuitOptimizer.optimize(max_trials)",
-                "CircuitOptimizer.optimize(first_guess)", "sub_permanents_fl", "sub_permanents_cx"]
 
 
 def drive_loop(entry, outcome):
@@ -187,7 +156,70 @@ def test_ctrl_c_in_a_loop_of_short_calls_always_raises(loop_outcomes, entry):
 
 
 # ----------------------------------------------------------------------------------------------------------
-# The disposition from before the call decides what a handed-on SIGINT does; a caller's stop is no SIGINT.
+# A SIGINT reaches Python's handler once, when it comes; the call stops, and what the handler does decides the
+# outcome: its exception, or the call's own (a sampler stopped between samples returns them).
+
+HANDLER_CHILD = textwrap.dedent("""
+    import signal, sys
+    import numpy as np
+    import lumenwarp as lw
+
+    call_name, handler_name = sys.argv[1], sys.argv[2]
+    lw.Config.compute_max_thread_count = 2
+    if call_name == "sub_permanents_fl":
+        matrix = np.random.default_rng(1).normal(size=(31, 30))  # about 2 s without the interpreter lock
+        call, complete = (lambda: lw.sub_permanents_fl(matrix)), (lambda values: len(values) == 31)
+    else:  # two photons: the runners always stop between two samples
+        clifford = lw.Clifford2017()
+        clifford.set_unitary(np.fft.fft(np.eye(4)) / 2)
+        clifford.set_input_state(lw.FockState([1, 1, 0, 0]))
+        call, complete = (lambda: clifford.samples(10_000_000)), (lambda samples: len(samples) == 10_000_000)
+    received = []
+    def record(number, frame):
+        received.append(number)
+    def refuse(number, frame):
+        received.append(number)
+        raise ValueError("refused")
+    handler = {"default": signal.default_int_handler, "record": record, "raise": refuse,
+               "ignore": signal.SIG_IGN}[handler_name]
+    signal.signal(signal.SIGINT, handler)
+    print("ready", flush=True)
+    try:
+        print("returned", "complete" if complete(call()) else "partial", flush=True)
+    except (KeyboardInterrupt, ValueError) as stop:
+        print("raised", type(stop).__name__, repr(str(stop)), flush=True)
+    for _ in range(1000):  # bytecode enough for a pending signal to be handled
+        pass
+    print("received", len(received), signal.getsignal(signal.SIGINT) is handler, flush=True)
+""")
+
+STOPPED = "raised KeyboardInterrupt 'Process interrupted by user.'"
+
+
+@pytest.mark.parametrize("call, handler, outcome, received", [
+    # Python's default handler: one KeyboardInterrupt, with the module's message, also where the call returned.
+    ("sub_permanents_fl", "default", STOPPED, 0),
+    ("Clifford2017.samples", "default", STOPPED, 0),
+    # A handler that raises: its exception is the call's outcome.
+    ("sub_permanents_fl", "raise", "raised ValueError 'refused'", 1),
+    # A handler that does not raise: the call still stops; a sampler returns what it drew.
+    ("sub_permanents_fl", "record", STOPPED, 1),
+    ("Clifford2017.samples", "record", "returned partial", 1),
+    # An ignored SIGINT neither stops nor shortens the call.
+    ("sub_permanents_fl", "ignore", "returned complete", 0),
+    ("Clifford2017.samples", "ignore", "returned complete", 0),
+])
+def test_a_sigint_during_a_call_reaches_the_python_handler_once(call, handler, outcome, received):
+    child = start_child(HANDLER_CHILD, call, handler)
+    assert child.stdout.readline().strip() == "ready", finish(child, 10)[1]
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    lines, err = finish(child, 60)
+    assert lines == [outcome, f"received {received} True"], err
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The same for a sampler, whose progress callback presses Ctrl-C; a caller's stop is no SIGINT.
 
 DISPOSITION_CHILD = textwrap.dedent("""
     import os, signal, sys
@@ -202,11 +234,11 @@ DISPOSITION_CHILD = textwrap.dedent("""
     sim = lw.SamplingSimulator(clifford)
     svd = lw.SVDistribution(lw.FockState([1, 1] + [0] * 6))  # two photons: the workers stop between samples
     reports = []
-    def progress(value, message):  # the second report asks for a stop, by Ctrl-C or by returning True
+    def progress(value, message):  # the second report presses Ctrl-C; a stop is asked at the second or fourth
         reports.append(value)
         if len(reports) == 2 and stop == "ctrl-c":
             os.kill(os.getpid(), signal.SIGINT)
-        return len(reports) == 2 and stop == "callback"
+        return len(reports) == (2 if stop == "callback" else 4)
     sim.progress_callback = progress
     sim.callback_interval = 0.01
     received = []
@@ -216,7 +248,8 @@ DISPOSITION_CHILD = textwrap.dedent("""
     print("ready", flush=True)
     try:
         samples = sim.samples(svd, 2_000_000_000, None)
-        print("returned", 0 < len(samples) < 2_000_000_000, flush=True)
+        # The count of reports before the last one, which reports the end at 1.0.
+        print("returned", 0 < len(samples) < 2_000_000_000, "after report", len(reports) - 1, flush=True)
     except KeyboardInterrupt as interrupt:
         print("interrupted", str(interrupt), flush=True)
     for _ in range(1000):  # bytecode enough for a pending signal to be handled
@@ -226,16 +259,71 @@ DISPOSITION_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("disposition, stop, lines, returncode", [
-    # The signal reaches the handler from before the call once, right after the call returned what it drew.
-    ("record", "ctrl-c", ["ready", "returned True", "received 1 True"], 0),
-    # A stop asked by the progress callback is no Ctrl-C: nothing is handed on.
-    ("record", "callback", ["ready", "returned True", "received 0 True"], 0),
-    # An ignored SIGINT stays ignored.
-    ("ignore", "ctrl-c", ["ready", "returned True", "received 0 True"], 0),
-    # The default disposition ends the process, as a Ctrl-C right after the call would.
+    # The handler hears the signal once; the call stops at once and returns what it drew.
+    ("record", "ctrl-c", ["ready", "returned True after report 2", "received 1 True"], 0),
+    # A stop asked by the progress callback is no Ctrl-C: the handler hears nothing.
+    ("record", "callback", ["ready", "returned True after report 2", "received 0 True"], 0),
+    # An ignored SIGINT stays ignored: the call runs on until the callback stops it.
+    ("ignore", "ctrl-c", ["ready", "returned True after report 4", "received 0 True"], 0),
+    # The default disposition ends the process, as it does without the module.
     ("default", "ctrl-c", ["ready"], -signal.SIGINT),
 ])
-def test_a_handed_on_sigint_meets_the_disposition_from_before_the_call(disposition, stop, lines, returncode):
+def test_the_disposition_in_place_decides_what_a_sigint_does(disposition, stop, lines, returncode):
     child = start_child(DISPOSITION_CHILD, disposition, stop)
     output, err = finish(child, 60)
     assert (output, child.returncode) == (lines, returncode), err
+
+
+# ----------------------------------------------------------------------------------------------------------
+# With SIGINT ignored (set by the program, or inherited, as by the background jobs of a shell script), Ctrl-C
+# neither stops nor shortens any interruptible call.
+
+IGNORED_CHILD = textwrap.dedent("""
+    import signal, sys, time
+    if sys.argv[2] == "set":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    from interruptible_calls import entry_point
+
+    call, complete = entry_point(sys.argv[1], long=True)
+    call()
+    print("ready", signal.getsignal(signal.SIGINT) is signal.SIG_IGN, flush=True)
+    calls = incomplete = 0
+    try:
+        started = time.monotonic()
+        while time.monotonic() - started < 2.0:
+            incomplete += not complete(call())
+            calls += 1
+        print("incomplete", incomplete, "of", "some" if calls > 0 else "none", flush=True)
+    except KeyboardInterrupt as stop:
+        print("raised", repr(str(stop)), flush=True)
+    print("still ignored", signal.getsignal(signal.SIGINT) is signal.SIG_IGN, flush=True)
+""")
+
+
+def run_ignoring(entry, how):
+    """Three SIGINTs to a child that calls `entry` in a loop for 2 s with SIGINT ignored; its output lines."""
+    ignore_at_start = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if how == "inherited" else None
+    child = subprocess.Popen([sys.executable, "-c", IGNORED_CHILD, entry, how], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_environment(), preexec_fn=ignore_at_start)
+    first = child.stdout.readline().strip()
+    for _ in range(3):
+        time.sleep(0.4)
+        child.send_signal(signal.SIGINT)
+    lines, err = finish(child, 60)
+    return [first] + lines, err
+
+
+IGNORED_CASES = [(entry, "set") for entry in ENTRY_POINTS] + [("Clifford2017.samples", "inherited"),
+                                                              ("sub_permanents_cx", "inherited")]
+
+
+@pytest.fixture(scope="module")
+def ignored_outcomes():
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        return dict(zip(IGNORED_CASES, pool.map(lambda case: run_ignoring(*case), IGNORED_CASES)))
+
+
+@pytest.mark.parametrize("entry, how", IGNORED_CASES)
+def test_an_ignored_sigint_stays_ignored(ignored_outcomes, entry, how):
+    lines, err = ignored_outcomes[entry, how]
+    assert lines == ["ready True", "incomplete 0 of some", "still ignored True"], err

@@ -578,8 +578,9 @@ def permanent_doc(first, third):
     (lw.estimate_permanent_cx, "Permanent estimate of a square complex matrix, with a 99% confidence interval.\n\n"
                                ".. note:: Permanent estimate on complex values is accurate for norm, but not for "
                                "angles.\n\n:param M: Square matrix of complex\n" + ESTIMATE_TAIL),
-    (lw.sub_permanents_fl, "Permanent of n+1 (n,n) float number sub-array"),
-    (lw.sub_permanents_cx, "Permanent of n+1 (n,n) complex number sub-array"),
+    (lw.sub_permanents_fl, "Permanent of n+1 (n,n) float number sub-array\n\nCtrl-C stops it with KeyboardInterrupt."),
+    (lw.sub_permanents_cx, "Permanent of n+1 (n,n) complex number sub-array\n\nCtrl-C stops it with "
+                           "KeyboardInterrupt."),
 ])
 def test_docstrings(function, doc):
     signature, _, text = function.__doc__.partition("\n\n")

@@ -1,7 +1,9 @@
-"""The README's code runs as it stands: the quick start, and the section on circuits and detectors, whose
-printed figures are checked against what its text says."""
+"""The README's code runs as it stands: the quick start, the section on circuits and detectors, whose
+printed figures are checked against what its text says, and the section on stopping a computation."""
 import pathlib
 import re
+
+from child_process import run_isolated
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 CIRCUITS_SECTION = "## Circuits and detectors from Python"
@@ -56,3 +58,10 @@ def test_the_circuits_section_runs_and_shows_what_it_says(capsys):
     assert printed[-3:] == ["|0,1> 0.50, |1,0> 0.50",
                             "|0,1> 0.25, |0,2> 0.25, |1,0> 0.25, |2,0> 0.25",
                             "|0,2> 0.50, |1,0> 0.50"]
+
+
+def test_the_stopping_section_runs_and_shows_what_it_says():
+    # In a child interpreter: the block presses Ctrl-C, and a KeyboardInterrupt escaping it would end the run.
+    section = README.read_text().split("## Stopping a computation")[1].split("\n## ")[0]
+    (block,) = _python_blocks(section)
+    assert run_isolated(block) == ["callback stop: True", "ctrl-c stop: True handler calls: 1"]

@@ -266,7 +266,12 @@ OVERLAPPING_GUARDS_SCRIPT = textwrap.dedent("""
     first.join()
     print("first", outcome["first"], flush=True)
     time.sleep(0.05)
-    os.kill(os.getpid(), signal.SIGINT)  # meant for the computation still running
+    try:
+        os.kill(os.getpid(), signal.SIGINT)  # stops the computation still running, and reaches this thread too
+        second.join(30)
+        print("main thread not interrupted", flush=True)
+    except KeyboardInterrupt:
+        print("main thread interrupted", flush=True)
     second.join(30)
     print("second", outcome.get("second", "running"), flush=True)
     try:
@@ -279,12 +284,13 @@ OVERLAPPING_GUARDS_SCRIPT = textwrap.dedent("""
 
 
 def test_overlapping_interruptible_calls_leave_ctrl_c_working():
-    # Two guarded computations on two threads that end in the order they began: the second still owns
-    # the SIGINT handler when the first ends, and Python's handler is back once both have ended.
+    # Two interruptible computations on two threads that end in the order they began: the second still takes
+    # the SIGINT when the first has ended, and Python's handler is back once both have ended.
     env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
     child = subprocess.run([sys.executable, "-c", OVERLAPPING_GUARDS_SCRIPT], capture_output=True, text=True,
                            env=env, timeout=120)
-    assert child.stdout.splitlines() == ["first finished", "second interrupted", "ctrl-c works"], child.stderr
+    assert child.stdout.splitlines() == ["first finished", "main thread interrupted", "second interrupted",
+                                         "ctrl-c works"], child.stderr
 
 
 def test_ctrl_c_raises_keyboard_interrupt_in_the_run_and_in_its_child_interpreters():

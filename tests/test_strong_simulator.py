@@ -444,7 +444,7 @@ def test_members_changed_from_the_callback_apply_to_the_next_run():
 
 
 CTRL_C_SCRIPT = textwrap.dedent("""
-    import os, signal, time
+    import os, signal, time, traceback
     import numpy as np
     import lumenwarp as lw
     rng = np.random.default_rng(1)
@@ -465,7 +465,9 @@ CTRL_C_SCRIPT = textwrap.dedent("""
         sim.probs_svd(svd)
         print("finished", flush=True)
     except KeyboardInterrupt as stop:
-        print("interrupted", len(reports), str(stop), flush=True)
+        # Python raises it where Python code runs when the signal comes: in the callback, right after os.kill.
+        print("interrupted", len(reports), repr(str(stop)), traceback.extract_tb(stop.__traceback__)[-1].name,
+              flush=True)
     sim.progress_callback = None
     print("again", len(sim.probs_svd(svd)) > 0, flush=True)
     try:
@@ -477,11 +479,11 @@ CTRL_C_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_cancels_at_the_next_progress_point_and_restores_the_python_handler():
+def test_ctrl_c_in_a_progress_callback_stops_the_call_and_restores_the_python_handler():
     env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
     result = subprocess.run([sys.executable, "-c", CTRL_C_SCRIPT], capture_output=True, text=True, env=env,
                             timeout=60)
-    assert result.stdout.splitlines() == ["interrupted 1 Cancel requested.", "again True", "plain ctrl-c"], \
+    assert result.stdout.splitlines() == ["interrupted 1 '' press_ctrl_c", "again True", "plain ctrl-c"], \
         result.stderr
 
 

@@ -15,8 +15,8 @@
 #include "circuit/circuit_optimizer.hpp"
 #include "circuit/rectangular_decomposer.hpp"
 #include "python/bindings.hpp"
+#include "python/interruptible_call.hpp"
 #include "python/serialized_bytes.hpp"
-#include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
 #include "serial/circuit_deserializer.hpp"
 #include "serial/circuit_serializer.hpp"
@@ -49,12 +49,12 @@ public:
 
     /// The best circuit of `max_trials` descents from random points, whether or not it reached the threshold.
     std::shared_ptr<Circuit::CompositeCircuit> optimize(unsigned int max_trials) {
-        run_interruptible([&] { optimizer_.optimize(max_trials); });
+        Python::call_interruptible([&] { optimizer_.optimize(max_trials); });
         return optimizer_.generateBestCircuit();
     }
     /// The best circuit of one descent from `first_guess`, whether or not it reached the threshold.
     std::shared_ptr<Circuit::CompositeCircuit> optimize(std::vector<double> first_guess) {
-        run_interruptible([&] { optimizer_.optimize(std::move(first_guess)); });
+        Python::call_interruptible([&] { optimizer_.optimize(std::move(first_guess)); });
         return optimizer_.generateBestCircuit();
     }
 
@@ -109,22 +109,37 @@ constexpr const char* circuit_optimizer_docstring =
     ":param target_matrix: Unitary matrix to fit\n"
     ":param serial_circuit: Byte representation of a unitary circuit serialised with the specialised protobuf call\n"
     ":param empty_modes: Optional list of modes where there won't be any input. Knowing this information makes the "
-    "gradient descent easier\n    (quicker, better fidelity on the remaining columns)\n";
+    "gradient descent easier\n    (quicker, better fidelity on the remaining columns)\n"
+    ":param random_seed: Optional seed of the trials' random starting points: the same target, template and seed "
+    "give\n    the same starting points on every run. Without it the seed is drawn from the calling thread's random "
+    "number\n    generator, which set_seed seeds\n"
+    "\n"
+    "target_matrix is a two-dimensional, C-contiguous numpy array of dtype complex128 (a real or transposed array "
+    "is\nrefused with TypeError). A fit ends once 1 - fidelity is below the threshold (see set_threshold).\n";
 
 constexpr const char* optimize_trials_docstring =
     "Start the gradient descent algorithm multiple times, from arbitrary starting points.\n\n"
     ":param max_trials: Number of gradient descent algorithms to run (default 4). Several CPU cores may be used to "
     "run them parallely (see lumenwarp.Config for additional information)\n"
-    ":return: Byte representation of the optimised circuit, serialised with the specialised protobuf call\n";
+    ":return: Byte representation of the optimised circuit, serialised with the specialised protobuf call\n"
+    "\n"
+    "No further trial is launched once one has gone below the threshold, so fewer than max_trials may run. "
+    "Ctrl-C stops it\nwith KeyboardInterrupt: the running trials stop at their next evaluation and no further "
+    "one starts.\n";
 
 constexpr const char* optimize_guess_docstring =
     "Start the gradient descent algorithm from guessed starting points.\n\n"
     ":param first_guess: Guessed optimized parameters\n"
-    ":return: Byte representation of the optimised circuit, serialised with the specialised protobuf call\n";
+    ":return: Byte representation of the optimised circuit, serialised with the specialised protobuf call\n"
+    "\n"
+    "Ctrl-C stops it with KeyboardInterrupt.\n";
 
 constexpr const char* set_threshold_docstring =
     "Set a fidelity threshold.\n\nGradient descent algorithm will try to match this threshold before stopping.\n\n"
-    ":param threshold: Fidelity threshold (typically 1e-6)\n";
+    ":param threshold: Fidelity threshold (typically 1e-6)\n"
+    "\n"
+    "The threshold bounds 1 - fidelity, not the fidelity: a descent stops once 1 - fidelity is below it (default "
+    "1e-6).\nset_threshold(0.999999999999) asks only for a fidelity above 1e-12, which almost any fit meets.\n";
 
 constexpr const char* set_max_time_docstring =
     "Set a time limit for a single gradient descent.\n\n"

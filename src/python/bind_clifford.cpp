@@ -8,7 +8,7 @@
 
 #include "backend/clifford2017.hpp"
 #include "python/bindings.hpp"
-#include "runtime/interrupt.hpp"
+#include "python/interruptible_call.hpp"
 
 namespace py = pybind11;
 
@@ -44,17 +44,19 @@ void bind_Clifford2017(py::module_& m) {
         .def(
             "sample",
             [](Backend::Clifford2017& self) {
-                // The previous SIGINT handler comes back when the call ends, so Ctrl-C keeps working afterwards.
-                return run_interruptible([&] { return self.sample(); });
+                return Python::call_interruptible([&] { return self.sample(); });
             },
-            "Generates one output sample.\n\n:return: the sampled output state")
+            "Generates one output sample.\n\nCtrl-C stops it with KeyboardInterrupt.\n\n"
+            ":return: the sampled output state")
         .def(
             "samples",
             [](Backend::Clifford2017& self, unsigned int count) -> BSSamples {
-                return run_interruptible([&] { return self.samples(count); });
+                return Python::call_interruptible([&] { return self.samples(count); });
             },
             py::arg("count"),
             "Generates a list of samples, parallelised according to the module configuration.\n\n"
+            "Ctrl-C stops it with KeyboardInterrupt; under a SIGINT handler that does not raise, a run stopped "
+            "between two\nsamples returns those drawn so far.\n\n"
             ":param count: the number of samples\n"
             ":return: the samples, fewer than `count` when the sampling was stopped between samples");
     cls.attr("__doc__") = clifford_docstring;

@@ -1,6 +1,6 @@
 // Python face of the permanents: permanent_in, permanent_fl, permanent_cx, estimate_permanent_fl,
 // estimate_permanent_cx, sub_permanents_fl and sub_permanents_cx. Every one releases the interpreter
-// lock for its computation.
+// lock for its computation (call_without_interpreter_lock); the sub-permanents are interruptible.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -14,7 +14,7 @@
 #include "backend/permanents/permanent_estimate.hpp"
 #include "backend/permanents/sub_permanents.hpp"
 #include "python/bindings.hpp"
-#include "runtime/interrupt.hpp"
+#include "python/interruptible_call.hpp"
 
 namespace py = pybind11;
 
@@ -140,52 +140,58 @@ using AnyComplexMatrix = NumpyMatrix<std::complex<double>, Acceptance::converted
 // The row-deleted permanents: interruptible by Ctrl-C, without the interpreter lock while they compute.
 template <class Matrix, class Compute>
 auto sub_permanents(const Matrix& matrix, Compute compute) {
-    auto values = run_interruptible([&] {
-        py::gil_scoped_release unlocked;
-        return compute(matrix.view());
-    });
+    auto values = Python::call_interruptible(
+        [&] { return Python::call_without_interpreter_lock([&] { return compute(matrix.view()); }); });
     return to_numpy(values);
 }
 
 }  // namespace
 
 void bind_permanents(py::module_& m) {
-    const auto unlocked = py::call_guard<py::gil_scoped_release>();
     m.def(
         "permanent_in",
-        [](const IntegerMatrix& M, const std::string& ptype) { return Backend::permanent_in(M.view(), ptype); },
-        py::arg("M").noconvert(), py::arg("ptype") = "", unlocked, "Permanent of a square integer matrix");
+        [](const IntegerMatrix& M, const std::string& ptype) {
+            return Python::call_without_interpreter_lock([&] { return Backend::permanent_in(M.view(), ptype); });
+        },
+        py::arg("M").noconvert(), py::arg("ptype") = "", "Permanent of a square integer matrix");
     m.def(
         "permanent_fl",
-        [](const RealMatrix& M, const std::string& ptype) { return Backend::permanent_fl(M.view(), ptype); },
-        py::arg("M").noconvert(), py::arg("ptype") = "", unlocked, permanent_fl_doc);
+        [](const RealMatrix& M, const std::string& ptype) {
+            return Python::call_without_interpreter_lock([&] { return Backend::permanent_fl(M.view(), ptype); });
+        },
+        py::arg("M").noconvert(), py::arg("ptype") = "", permanent_fl_doc);
     m.def(
         "permanent_cx",
-        [](const ComplexMatrix& M, const std::string& ptype) { return Backend::permanent_cx(M.view(), ptype); },
-        py::arg("M").noconvert(), py::arg("ptype") = "", unlocked, permanent_cx_doc);
+        [](const ComplexMatrix& M, const std::string& ptype) {
+            return Python::call_without_interpreter_lock([&] { return Backend::permanent_cx(M.view(), ptype); });
+        },
+        py::arg("M").noconvert(), py::arg("ptype") = "", permanent_cx_doc);
     m.def(
         "estimate_permanent_fl",
         [](const RealMatrix& M, uint32_t n_iter, const std::string& ptype) {
-            return Backend::estimate_permanent_fl(M.view(), n_iter, ptype);
+            return Python::call_without_interpreter_lock(
+                [&] { return Backend::estimate_permanent_fl(M.view(), n_iter, ptype); });
         },
-        py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", unlocked, estimate_permanent_fl_doc);
+        py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", estimate_permanent_fl_doc);
     m.def(
         "estimate_permanent_cx",
         [](const ComplexMatrix& M, uint32_t n_iter, const std::string& ptype) {
-            return Backend::estimate_permanent_cx(M.view(), n_iter, ptype);
+            return Python::call_without_interpreter_lock(
+                [&] { return Backend::estimate_permanent_cx(M.view(), n_iter, ptype); });
         },
-        py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", unlocked, estimate_permanent_cx_doc);
+        py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", estimate_permanent_cx_doc);
     m.def(
         "sub_permanents_fl",
         [](const RealMatrix& M) {
             return sub_permanents(M, [](Backend::MatrixView<double> view) { return Backend::sub_permanents_fl(view); });
         },
-        py::arg("M").noconvert(), "Permanent of n+1 (n,n) float number sub-array");
+        py::arg("M").noconvert(),
+        "Permanent of n+1 (n,n) float number sub-array\n\nCtrl-C stops it with KeyboardInterrupt.");
     m.def(
         "sub_permanents_cx",
         [](const AnyComplexMatrix& M) {
             return sub_permanents(
                 M, [](Backend::MatrixView<std::complex<double>> view) { return Backend::sub_permanents_cx(view); });
         },
-        py::arg("M"), "Permanent of n+1 (n,n) complex number sub-array");
+        py::arg("M"), "Permanent of n+1 (n,n) complex number sub-array\n\nCtrl-C stops it with KeyboardInterrupt.");
 }

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "python/bindings.hpp"
+#include "python/interruptible_call.hpp"
 #include "python/opaque_types.hpp"
 #include "python/simulator_members.hpp"
-#include "runtime/interrupt.hpp"
 #include "simulators/sampling_simulator.hpp"
 #include "source/source.hpp"
 
@@ -33,6 +33,9 @@ is reached. A sample is any sampled state that passes all selections (minimum ph
 post-selection, detectors); a shot is any sampled state with at least one photon. None for ``max_shots``
 means no limit. The physical and logical performances of the run are read afterwards with
 ``get_physical_perf`` and ``get_logical_perf``.
+
+Ctrl-C stops it with KeyboardInterrupt. A run stopped between two samples returns those drawn so far
+instead when the stop came from a SIGINT handler that does not raise, or from the progress callback.
 
 :param svd: the input distribution of plain or noisy Fock states (no superposition)
 :param max_samples: the number of samples wanted (at least 0)
@@ -61,13 +64,13 @@ void bind_SamplingSimulator(py::module_& m) {
            "samples",
            [](SamplingSimulator& self, const StateVectorDistribution& svd, int max_samples,
               std::optional<int> max_shots) -> BSSamples {
-               // The previous SIGINT handler comes back afterwards.
-               return run_interruptible([&] { return self.samples(svd, max_samples, max_shots); });
+               return Python::call_interruptible([&] { return self.samples(svd, max_samples, max_shots); });
            },
            py::arg("svd"), py::arg("max_samples"), py::arg("max_shots"), samples_docstring)
         .def("samples", [](SamplingSimulator& self, const Source& source, const FockState& perfect_input,
                            int max_samples, std::optional<int> max_shots) -> BSSamples {
-            return run_interruptible([&] { return self.samples(source, perfect_input, max_samples, max_shots); });
+            return Python::call_interruptible(
+                [&] { return self.samples(source, perfect_input, max_samples, max_shots); });
         });
     cls.doc() = simulator_members::sampling_class_doc;
 }

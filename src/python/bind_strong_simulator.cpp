@@ -10,8 +10,8 @@
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
 #include "python/bindings.hpp"
+#include "python/interruptible_call.hpp"
 #include "python/simulator_members.hpp"
-#include "runtime/interrupt.hpp"
 #include "simulators/strong_simulator.hpp"
 
 namespace py = pybind11;
@@ -69,8 +69,7 @@ is the probability that the detectors see at least `min_photons_filter` photons 
 logical performance is the probability that such a state also passes the heralds and the post-selection. Read
 them afterwards with `get_physical_perf` and `get_logical_perf`.
 
-Ctrl-C, or a progress callback returning True, stops the computation at its next progress report with
-KeyboardInterrupt.
+Ctrl-C stops it with KeyboardInterrupt, and so does a progress callback that returns True.
 
 :param svd: the input SVDistribution
 :return: the post-selected output distribution, an FSDistribution
@@ -105,11 +104,11 @@ void bind_StrongSimulator(py::module_& m) {
     cls.def(
            "probs_svd",
            [](StrongSimulator& self, const StateVectorDistribution& svd) {
-               return run_interruptible([&] { return self.compute(svd); });
+               return Python::call_interruptible([&] { return self.compute(svd); });
            },
            py::arg("svd"), probs_svd_doc)
         .def("probs_svd", [](StrongSimulator& self, const Source& source, const FockState& perfect_input) {
-            return run_interruptible([&] { return self.compute(source, perfect_input); });
+            return Python::call_interruptible([&] { return self.compute(source, perfect_input); });
         });
     cls.doc() = class_doc;
 }

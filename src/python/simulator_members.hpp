@@ -20,6 +20,7 @@
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
+#include "python/progress_callable.hpp"
 #include "python/serialized_bytes.hpp"
 
 namespace simulator_members {
@@ -100,13 +101,15 @@ void def_selection_members(pybind11::classh<Simulator>& cls, GetHeralds get_hera
 
 /// Registers `progress_callback` and `callback_interval`, in this order. `callback_of(Simulator&)` returns a
 /// reference to the stored `ProgressFunction`, `interval_ms_of(Simulator&)` one to the interval in
-/// milliseconds (int64_t). The stored callable keeps a strong reference to the Python callable; reading it
-/// back gives a new callable that forwards to it.
+/// milliseconds (int64_t). The stored callable keeps a strong reference to the Python callable (see
+/// Python::ProgressCallable); reading it back gives a new callable that forwards to it.
 template <typename Simulator, typename CallbackOf, typename IntervalOf>
 void def_progress_members(pybind11::classh<Simulator>& cls, CallbackOf callback_of, IntervalOf interval_ms_of) {
     cls.def_property(
            "progress_callback", [callback_of](Simulator& self) { return ProgressFunction(callback_of(self)); },
-           [callback_of](Simulator& self, ProgressFunction value) { callback_of(self) = std::move(value); },
+           [callback_of](Simulator& self, Python::ProgressArgument value) {
+               callback_of(self) = std::move(value.function);
+           },
            progress_callback_doc)
         .def_property(
             "callback_interval",

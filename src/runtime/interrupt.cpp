@@ -1,86 +1,141 @@
 #include "runtime/interrupt.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <forward_list>
 #include <mutex>
-
-namespace {
-
-// Set by the handler alone, so that a stop asked by a progress callback (which sets only the stop flag)
-// is never taken for a Ctrl-C; cleared when the SIGINT has been delivered or handed on.
-std::atomic<bool> signal_received{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler writes atomics");
-
-}  // namespace
-
-namespace {
-
-// How many guards are alive on this thread: guards nest when an interruptible computation calls another.
-thread_local unsigned guards_on_this_thread = 0;
-
-}  // namespace
 
 namespace InterruptSignalHandler {
 
 std::atomic<bool> interrupted{false};
 
-bool armed_on_this_thread() noexcept { return guards_on_this_thread > 0; }
-
-void handle_signal(int signal_number) noexcept {
-    if (signal_number != SIGINT) return;
-    // Noted before the flag: a computation that stops on the flag finds the signal already noted, so
-    // clearing the note when it raises cannot leave a stale one behind.
-    signal_received.store(true);
-    interrupted.exchange(true);
-}
-
 }  // namespace InterruptSignalHandler
-
-void (*arm_interrupt_handler())(int) {
-    InterruptSignalHandler::interrupted.exchange(false);
-    return std::signal(SIGINT, InterruptSignalHandler::handle_signal);
-}
 
 namespace {
 
-// The guards of every thread share one count: the first guard saves the disposition it replaces,
-// the last one to end restores it. Saving per guard would let two guards that end in the order they
-// began leave the module's handler installed for good.
-std::mutex guard_mutex;
-int active_guards = 0;                // guarded by guard_mutex
-bool disposition_saved = false;       // guarded by guard_mutex
-struct sigaction disposition_before;  // guarded by guard_mutex; the SIGINT disposition before the first guard
+static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler writes the stop flag");
+static_assert(std::atomic<const struct sigaction*>::is_always_lock_free, "the SIGINT handler reads a pointer");
 
-}  // namespace
+// How many interruptible computations run on this thread: they nest when one calls another.
+thread_local unsigned computations_on_this_thread = 0;
 
-InterruptGuard::InterruptGuard() {
-    ++guards_on_this_thread;
-    const std::lock_guard lock(guard_mutex);
-    // With no guard alive no SIGINT can be pending for a computation (one noted while the handler was
-    // installed some other way is stale); with guards alive a pending one still belongs to them.
-    if (active_guards == 0) signal_received.store(false);
-    InterruptSignalHandler::interrupted.exchange(false);
-    struct sigaction armed{};
-    armed.sa_handler = InterruptSignalHandler::handle_signal;
-    sigemptyset(&armed.sa_mask);
-    armed.sa_flags = SA_RESTART;  // what std::signal installs: interrupted system calls resume
-    struct sigaction replaced{};
-    const bool installed = sigaction(SIGINT, &armed, &replaced) == 0;
-    if (active_guards++ == 0) {
-        // sigaction keeps the flags and mask of the saved disposition (Python installs its handler
-        // without SA_RESTART, so that Ctrl-C interrupts a blocking read); std::signal would not.
-        disposition_saved = installed;
-        if (installed) disposition_before = replaced;
+// The disposition that the module's handler stands in for while computations run: every SIGINT it takes is
+// passed on to it. The handler reads it without a lock; the records it points to are never changed or freed,
+// so a handler that reads one while a computation starts and points elsewhere still reads a whole record.
+std::atomic<const struct sigaction*> stood_in_for{nullptr};
+
+// Lets the disposition that the module stands in for handle a SIGINT, as it would without the module.
+void call_stood_in_for(int signal_number, siginfo_t* info, void* context) {
+    const struct sigaction* previous = stood_in_for.load();
+    if (previous == nullptr) return;
+    if ((previous->sa_flags & SA_SIGINFO) != 0) {
+        if (previous->sa_sigaction != nullptr) previous->sa_sigaction(signal_number, info, context);
+    } else if (previous->sa_handler != SIG_IGN && previous->sa_handler != SIG_DFL) {
+        previous->sa_handler(signal_number);
     }
 }
 
-InterruptGuard::~InterruptGuard() {
-    --guards_on_this_thread;
-    const std::lock_guard lock(guard_mutex);
-    if (interruption_raised_) signal_received.store(false);
-    if (--active_guards > 0) return;  // a pending SIGINT waits for the last guard, or for a computation to raise
-    if (disposition_saved) sigaction(SIGINT, &disposition_before, nullptr);
-    // A SIGINT that arrived after this exchange meets the disposition just restored. Raised under the lock,
-    // so that no new guard can install the module's handler in between.
-    if (signal_received.exchange(false)) raise(SIGINT);
+// The module's SIGINT handler: sets the stop flag for the computations, then lets the disposition it stands
+// in for handle the signal on the main thread (Python's handler trips its flag, and the main thread, woken by
+// the signal, raises KeyboardInterrupt wherever it waits).
+void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    InterruptSignalHandler::interrupted.exchange(true);
+    const pid_t process = getpid();
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == process) {
+        call_stood_in_for(signal_number, info, context);
+    } else {
+        // The kernel wakes the main thread for a SIGINT sent to the process, but a thread of a computation
+        // that runs at that moment may take the signal first, and the main thread's wait then goes on as if
+        // nothing had come. Sent on to the main thread, where this handler (or the disposition in place by
+        // then) handles it.
+        syscall(SYS_tgkill, process, process, signal_number);
+    }
+    errno = saved_errno;
 }
+
+bool is_module_handler(const struct sigaction& disposition) {
+    return (disposition.sa_flags & SA_SIGINFO) != 0 && disposition.sa_sigaction == pass_on_sigint;
+}
+
+// SIG_IGN and SIG_DFL are left in place: the module then takes no SIGINT, so an ignored one stops nothing
+// and a default one ends the process, as it would without the module.
+bool is_handler(const struct sigaction& disposition) {
+    return (disposition.sa_flags & SA_SIGINFO) != 0 ||
+           (disposition.sa_handler != SIG_IGN && disposition.sa_handler != SIG_DFL);
+}
+
+bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
+    return a.sa_flags == b.sa_flags && std::memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0 &&
+           ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
+}
+
+std::mutex scope_mutex;
+int computations_running = 0;                    // guarded by scope_mutex
+std::forward_list<struct sigaction> dispositions;  // guarded by scope_mutex; every record stood in for so far
+
+// The record equal to `found`, kept for the life of the process (one per distinct disposition met).
+const struct sigaction* keep_record(const struct sigaction& found) {
+    for (const auto& record : dispositions)
+        if (same_disposition(record, found)) return &record;
+    return &dispositions.emplace_front(found);
+}
+
+// The module's handler with the mask and flags of the disposition it stands in for: Python installs its own
+// without SA_RESTART, so that Ctrl-C interrupts the main thread's blocking waits, and so must the module's.
+void install_module_handler(const struct sigaction& found) {
+    struct sigaction module_handler{};
+    module_handler.sa_sigaction = pass_on_sigint;
+    module_handler.sa_mask = found.sa_mask;
+    module_handler.sa_flags = found.sa_flags | SA_SIGINFO;
+    sigaction(SIGINT, &module_handler, nullptr);
+}
+
+/// One interruptible computation. The module starts and ends them with the interpreter lock held, so Python
+/// code cannot set a disposition between a read of the disposition and the change that follows it.
+class ArmedScope {
+public:
+    ArmedScope() {
+        const std::lock_guard lock(scope_mutex);
+        struct sigaction found{};
+        sigaction(SIGINT, nullptr, &found);
+        // A disposition that is not the module's was installed before the first computation, or by other code
+        // since: the module stands in for it from now on.
+        const bool foreign = !is_module_handler(found);
+        if (foreign) stood_in_for.store(keep_record(found));
+        // Cleared only when no other computation runs: one that runs may not have seen the stop yet.
+        if (computations_running++ == 0) InterruptSignalHandler::interrupted.exchange(false);
+        if (foreign && is_handler(found)) install_module_handler(found);
+        ++computations_on_this_thread;
+    }
+
+    ~ArmedScope() {
+        --computations_on_this_thread;
+        const std::lock_guard lock(scope_mutex);
+        if (--computations_running > 0) return;
+        // Put back only over the module's own handler: a disposition installed during the computations stays.
+        struct sigaction current{};
+        sigaction(SIGINT, nullptr, &current);
+        if (is_module_handler(current)) sigaction(SIGINT, stood_in_for.load(), nullptr);
+    }
+
+    ArmedScope(const ArmedScope&) = delete;
+    ArmedScope& operator=(const ArmedScope&) = delete;
+};
+
+}  // namespace
+
+namespace InterruptSignalHandler {
+
+bool armed_on_this_thread() noexcept { return computations_on_this_thread > 0; }
+
+void detail::run_armed(void (*body)(void*), void* context) {
+    const ArmedScope armed;
+    body(context);
+}
+
+}  // namespace InterruptSignalHandler

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 #include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 /// A user's request to stop a computation: SIGINT ("Process interrupted by user.") or a progress
@@ -19,12 +20,11 @@ private:
 
 namespace InterruptSignalHandler {
 
-/// The process-wide stop flag: set by the SIGINT handler, cleared only when a computation is armed.
+/// The process-wide stop flag: set by a SIGINT during an interruptible computation (or by a sampling loop
+/// whose progress callback asked for a stop), polled by long loops. Cleared only when an interruptible
+/// computation starts while no other one runs, so a stop is never cleared before every running computation
+/// has had the chance to see it.
 extern std::atomic<bool> interrupted;
-
-/// The SIGINT handler: sets `interrupted` for SIGINT, and notes that a real SIGINT arrived (which a
-/// progress callback's stop, setting only `interrupted`, does not); does nothing for any other signal.
-void handle_signal(int signal_number) noexcept;
 
 /// Throws KeyboardInterruptException "Process interrupted by user." when the flag is set.
 inline void throw_if_interrupted() {
@@ -35,46 +35,36 @@ inline void throw_if_interrupted() {
 /// on their own do so only then, so that a direct call never stops on a flag left from an earlier Ctrl-C.
 bool armed_on_this_thread() noexcept;
 
+namespace detail {
+/// The non-template part of `run_interruptible`: runs `body(context)` with the module's SIGINT handler armed.
+void run_armed(void (*body)(void*), void* context);
+}  // namespace detail
+
 }  // namespace InterruptSignalHandler
 
-/// Clears the stop flag atomically, then installs `InterruptSignalHandler::handle_signal` for SIGINT.
-/// Returns the handler that was installed before.
-void (*arm_interrupt_handler())(int);
-
-/// Arms the SIGINT handler (flag cleared) for the duration of one interruptible computation. Guards
-/// may overlap in any order, on any threads: a process-wide count under a lock puts the SIGINT
-/// disposition that was in place before the first guard back, flags included, when the last one ends,
-/// so Ctrl-C in plain Python behaves as usual once no computation runs.
+/// Runs `computation` with Ctrl-C armed and returns its result; exceptions pass through unchanged.
 ///
-/// A SIGINT is never lost: one that arrived while guards were alive and was not delivered as a
-/// KeyboardInterruptException of a guarded computation (see `interruption_raised`) is raised again on the
-/// ending thread once the last guard has put the previous disposition back, as if it had come right
-/// after the computation: a handler then runs, an ignored SIGINT stays ignored, a default one ends the
-/// process. Overlapping computations share one pending SIGINT: it is delivered once.
-class InterruptGuard {
-public:
-    InterruptGuard();
-    ~InterruptGuard();
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-    /// Tells the guard that its computation ends with a KeyboardInterruptException: a SIGINT that
-    /// arrived so far has reached the caller through it and is not raised again.
-    void interruption_raised() noexcept { interruption_raised_ = true; }
-
-private:
-    bool interruption_raised_ = false;
-};
-
-/// Runs `computation` under an InterruptGuard and returns its result; a KeyboardInterruptException that
-/// ends it counts as the delivery of the SIGINT that caused it (InterruptGuard::interruption_raised).
+/// While interruptible computations run (on any threads, overlapping in any order), a SIGINT sets the stop
+/// flag and is passed on at once to the SIGINT handler that was installed before, on the main thread, which
+/// therefore sees it as it would have without the computation (Python's own handler trips, and the main
+/// thread raises KeyboardInterrupt wherever it waits). Where the disposition found is SIG_IGN or SIG_DFL
+/// nothing is installed: an ignored SIGINT neither sets the flag nor stops anything, and a default one ends
+/// the process. The first computation to start
+/// clears the flag; the last to end puts the disposition it stood in for back, unless some other code has
+/// installed a disposition of its own since, which stays. A computation that finds such a disposition when it
+/// starts stands in for that one instead.
 template <class Computation>
-decltype(auto) run_interruptible(Computation&& computation) {
-    InterruptGuard guard;
-    try {
-        return std::forward<Computation>(computation)();
-    } catch (const KeyboardInterruptException&) {
-        guard.interruption_raised();
-        throw;
+std::invoke_result_t<Computation&> run_interruptible(Computation&& computation) {
+    using Result = std::invoke_result_t<Computation&>;
+    if constexpr (std::is_void_v<Result>) {
+        auto body = [&computation] { computation(); };
+        InterruptSignalHandler::detail::run_armed([](void* context) { (*static_cast<decltype(body)*>(context))(); },
+                                                  &body);
+    } else {
+        std::optional<Result> result;
+        auto body = [&computation, &result] { result.emplace(computation()); };
+        InterruptSignalHandler::detail::run_armed([](void* context) { (*static_cast<decltype(body)*>(context))(); },
+                                                  &body);
+        return std::move(*result);
     }
 }

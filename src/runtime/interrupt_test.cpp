@@ -2,48 +2,92 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// How often the disposition from before the guards has handled a SIGINT.
-volatile std::sig_atomic_t signals_before_the_guards = 0;
-void handler_before_the_guards(int) { signals_before_the_guards = signals_before_the_guards + 1; }
+// Calls of the handlers installed before the computations, by each kind of handler.
+volatile std::sig_atomic_t plain_calls = 0;
+volatile std::sig_atomic_t informed_calls = 0;
+volatile std::sig_atomic_t other_calls = 0;
+volatile std::sig_atomic_t plain_calls_off_the_main_thread = 0;
+void plain_handler(int) {
+    plain_calls = plain_calls + 1;
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid())
+        plain_calls_off_the_main_thread = plain_calls_off_the_main_thread + 1;
+}
+void informed_handler(int signal_number, siginfo_t* info, void*) {
+    if (signal_number == SIGINT && info != nullptr && info->si_signo == SIGINT) informed_calls = informed_calls + 1;
+}
+void other_handler(int) { other_calls = other_calls + 1; }
+void reset_calls() {
+    plain_calls = 0;
+    plain_calls_off_the_main_thread = 0;
+    informed_calls = 0;
+    other_calls = 0;
+}
 
-/// Installs `handler_before_the_guards` without SA_RESTART (as Python installs its own handler) and
-/// puts the disposition found before the test back at the end.
-class InterruptGuardDisposition : public ::testing::Test {
+struct sigaction disposition(void (*handler)(int), int flags) {
+    struct sigaction result{};
+    result.sa_handler = handler;
+    sigemptyset(&result.sa_mask);
+    result.sa_flags = flags;
+    return result;
+}
+
+struct sigaction current() {
+    struct sigaction now{};
+    sigaction(SIGINT, nullptr, &now);
+    return now;
+}
+
+void install(const struct sigaction& wanted) { ASSERT_EQ(sigaction(SIGINT, &wanted, nullptr), 0); }
+
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+    const bool informed = (a.sa_flags & SA_SIGINFO) != 0;
+    if (informed != ((b.sa_flags & SA_SIGINFO) != 0)) return false;
+    return informed ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
+}
+
+/// Python's own disposition (a plain handler with SA_ONSTACK and without SA_RESTART) is installed before each
+/// test; the disposition found before the test is put back after it.
+class Interruption : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct sigaction before{};
-        before.sa_handler = handler_before_the_guards;
-        sigemptyset(&before.sa_mask);
-        before.sa_flags = SA_ONSTACK;
-        ASSERT_EQ(sigaction(SIGINT, &before, &original_), 0);
-        signals_before_the_guards = 0;
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &original_), 0);
+        install(python_like);
+        reset_calls();
+        InterruptSignalHandler::interrupted = false;
     }
     void TearDown() override {
         sigaction(SIGINT, &original_, nullptr);
         InterruptSignalHandler::interrupted = false;
     }
 
-    static struct sigaction current() {
-        struct sigaction now{};
-        sigaction(SIGINT, nullptr, &now);
-        return now;
-    }
-    static void expect_disposition_from_before_the_guards() {
+    static void expect_disposition(const struct sigaction& expected, const char* when) {
         const struct sigaction now = current();
-        EXPECT_EQ(now.sa_handler, &handler_before_the_guards);
-        EXPECT_EQ(now.sa_flags & (SA_ONSTACK | SA_RESTART), SA_ONSTACK);
+        EXPECT_TRUE(same_handler(now, expected)) << when;
+        EXPECT_EQ(now.sa_flags & (SA_ONSTACK | SA_RESTART | SA_SIGINFO),
+                  expected.sa_flags & (SA_ONSTACK | SA_RESTART | SA_SIGINFO))
+            << when;
     }
-    static bool armed() { return current().sa_handler == &InterruptSignalHandler::handle_signal; }
+    static bool module_handler_installed() {
+        const struct sigaction now = current();
+        return !same_handler(now, python_like) && (now.sa_flags & SA_SIGINFO) != 0;
+    }
+
+    static inline const struct sigaction python_like = disposition(plain_handler, SA_ONSTACK);
 
 private:
     struct sigaction original_{};
@@ -51,38 +95,125 @@ private:
 
 }  // namespace
 
-TEST_F(InterruptGuardDisposition, GuardsThatEndInTheOrderTheyBeganRestoreTheFirstDisposition) {
-    auto first = std::make_unique<InterruptGuard>();
-    auto second = std::make_unique<InterruptGuard>();
-    first.reset();
-    EXPECT_TRUE(armed()) << "the second computation still runs";
-    second.reset();
-    expect_disposition_from_before_the_guards();
-}
-
-TEST_F(InterruptGuardDisposition, NestedGuardsRestoreTheFirstDisposition) {
-    {
-        InterruptGuard outer;
-        {
-            InterruptGuard inner;
-            EXPECT_TRUE(armed());
-        }
-        EXPECT_TRUE(armed());
+TEST_F(Interruption, ASignalSetsTheFlagAndReachesTheHandlerFromBeforeAtOnce) {
+    struct sigaction informed{};
+    informed.sa_sigaction = informed_handler;
+    sigemptyset(&informed.sa_mask);
+    informed.sa_flags = SA_SIGINFO | SA_RESTART;
+    struct Case {
+        const char* name;
+        struct sigaction before;
+        const volatile std::sig_atomic_t* calls;
+    };
+    const Case cases[] = {
+        {"plain handler without SA_RESTART", python_like, &plain_calls},
+        {"handler taking siginfo, with SA_RESTART", informed, &informed_calls},
+    };
+    for (const Case& c : cases) {
+        install(c.before);
+        reset_calls();
+        const int result = run_interruptible([&] {
+            EXPECT_TRUE(module_handler_installed()) << c.name;
+            // The module's handler keeps the flags of the one it stands in for: without SA_RESTART, Ctrl-C
+            // interrupts the main thread's blocking waits as it does without the module.
+            EXPECT_EQ(current().sa_flags & (SA_ONSTACK | SA_RESTART), c.before.sa_flags & (SA_ONSTACK | SA_RESTART))
+                << c.name;
+            EXPECT_FALSE(InterruptSignalHandler::interrupted.load()) << c.name;
+            raise(SIGINT);
+            EXPECT_TRUE(InterruptSignalHandler::interrupted.load()) << c.name;
+            EXPECT_EQ(*c.calls, 1) << c.name << ": passed on during the computation, not after it";
+            return 7;
+        });
+        EXPECT_EQ(result, 7) << c.name;
+        EXPECT_EQ(*c.calls, 1) << c.name << ": nothing raised again when the computation ends";
+        expect_disposition(c.before, c.name);
     }
-    expect_disposition_from_before_the_guards();
 }
 
-TEST_F(InterruptGuardDisposition, EachGuardClearsTheFlagAndASignalSetsIt) {
+// Python handles signals on the main thread only, and only a signal that the main thread takes wakes it from a
+// blocking wait: one that a computation's thread takes is sent on to the main thread.
+TEST_F(Interruption, ASignalTakenOnAnotherThreadReachesTheHandlerFromBeforeOnTheMainThread) {
+    std::thread([] {
+        run_interruptible([] {
+            raise(SIGINT);  // to this thread only
+            EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+        });
+    }).join();
+    for (int wait = 0; wait < 1000 && plain_calls == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(plain_calls, 1);
+    EXPECT_EQ(plain_calls_off_the_main_thread, 0);
+}
+
+TEST_F(Interruption, AnIgnoredOrDefaultSigintIsLeftInPlace) {
+    for (void (*kept)(int) : {SIG_IGN, SIG_DFL}) {
+        const struct sigaction before = disposition(kept, 0);
+        install(before);
+        run_interruptible([&] {
+            EXPECT_EQ(current().sa_handler, kept);
+            if (kept == SIG_IGN) raise(SIGINT);  // neither stops nor shortens anything
+            EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+            EXPECT_TRUE(InterruptSignalHandler::armed_on_this_thread());
+        });
+        expect_disposition(before, kept == SIG_IGN ? "ignored" : "default");
+    }
+}
+
+// Other code (Python's signal.signal on another thread) may install a disposition while computations run: it is
+// kept when they end, and a computation that starts after it stands in for it.
+TEST_F(Interruption, ADispositionInstalledDuringTheComputationsIsKept) {
+    const struct sigaction ignored = disposition(SIG_IGN, 0);
+    const struct sigaction other = disposition(other_handler, SA_ONSTACK);
+    struct Case {
+        const char* name;
+        struct sigaction installed;
+        int other_calls;  // when a computation started after the change takes a SIGINT
+        bool flag;
+    };
+    const Case cases[] = {
+        {"SIG_IGN", ignored, 0, false},
+        {"another handler", other, 1, true},
+    };
+    for (const Case& c : cases) {
+        reset_calls();
+        run_interruptible([&] {
+            install(c.installed);
+            run_interruptible([&] {
+                EXPECT_EQ(module_handler_installed(), c.installed.sa_handler != SIG_IGN) << c.name;
+                raise(SIGINT);
+            });
+            EXPECT_EQ(InterruptSignalHandler::interrupted.load(), c.flag) << c.name;
+        });
+        EXPECT_EQ(other_calls, c.other_calls) << c.name;
+        EXPECT_EQ(plain_calls, 0) << c.name << ": the replaced handler hears nothing";
+        expect_disposition(c.installed, c.name);
+        install(python_like);
+    }
+}
+
+TEST_F(Interruption, OnlyTheFirstOfOverlappingComputationsClearsTheFlag) {
     InterruptSignalHandler::interrupted = true;
-    InterruptGuard outer;
-    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+    std::promise<void> first_running, second_done;
+    auto first = std::async(std::launch::async, [&] {
+        run_interruptible([&] {
+            EXPECT_FALSE(InterruptSignalHandler::interrupted.load()) << "a stale stop is cleared";
+            first_running.set_value();
+            second_done.get_future().wait();
+        });
+    });
+    first_running.get_future().wait();
     raise(SIGINT);
-    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-    InterruptGuard inner;
-    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+    // A computation starting while the first runs leaves the stop for the first to see.
+    run_interruptible([] { EXPECT_TRUE(InterruptSignalHandler::interrupted.load()); });
+    EXPECT_TRUE(module_handler_installed()) << "the first computation still runs";
+    second_done.set_value();
+    first.get();
+    expect_disposition(python_like, "after both");
+    EXPECT_EQ(plain_calls, 1);
+    run_interruptible([] { EXPECT_FALSE(InterruptSignalHandler::interrupted.load()); });
 }
 
-TEST_F(InterruptGuardDisposition, GuardsOverlappingOnManyThreadsRestoreTheFirstDisposition) {
+TEST_F(Interruption, ComputationsOverlappingOnManyThreadsRestoreTheFirstDisposition) {
     constexpr int thread_count = 8;
     std::atomic<bool> start{false};
     std::vector<std::thread> threads;
@@ -91,79 +222,33 @@ TEST_F(InterruptGuardDisposition, GuardsOverlappingOnManyThreadsRestoreTheFirstD
             std::mt19937 rng(static_cast<unsigned>(t));
             while (!start.load()) std::this_thread::yield();
             for (int round = 0; round < 2000; ++round) {
-                InterruptGuard guard;
-                if (rng() % 4 == 0) std::this_thread::yield();
+                run_interruptible([&] {
+                    if (rng() % 4 == 0) std::this_thread::yield();
+                    if (rng() % 8 == 0) run_interruptible([] {});
+                });
             }
         });
     }
     start = true;
     for (auto& thread : threads) thread.join();
-    expect_disposition_from_before_the_guards();
+    expect_disposition(python_like, "after all");
 }
 
-// A SIGINT that arrives during interruptible computations reaches the disposition from before them once,
-// when the last one ends, unless a computation ended by raising KeyboardInterruptException for it.
-TEST_F(InterruptGuardDisposition, ASignalThatNoComputationRaisedIsHandedOnOnceWhenTheLastEnds) {
-    struct Case {
-        const char* name;
-        bool signal;             // a real SIGINT arrives during the computations
-        bool stop_flag;          // the flag is raised without a signal (a progress callback's stop)
-        bool overlapping;        // a second computation runs around the first and ends after it
-        bool first_raises;       // the first computation ends with KeyboardInterruptException
-        int handed_on;           // SIGINTs that reach the disposition from before
-    };
-    const Case cases[] = {
-        {"signal, computation returns", true, false, false, false, 1},
-        {"signal, computation raises", true, false, false, true, 0},
-        {"flag raised by a stop request", false, true, false, false, 0},
-        {"signal, both return", true, false, true, false, 1},
-        {"signal, inner raises, outer returns", true, false, true, true, 0},
-        {"nothing", false, false, true, false, 0},
-    };
-    for (const Case& c : cases) {
-        signals_before_the_guards = 0;
-        auto outer = c.overlapping ? std::make_unique<InterruptGuard>() : nullptr;
-        auto computation = [&] {
-            if (c.signal) raise(SIGINT);
-            if (c.stop_flag) InterruptSignalHandler::interrupted.exchange(true);
-            if (c.first_raises) InterruptSignalHandler::throw_if_interrupted();
-            return 7;
-        };
-        int result = 0;
-        try {
-            result = run_interruptible(computation);
-        } catch (const KeyboardInterruptException&) {
-            result = -1;
-        }
-        EXPECT_EQ(result, c.first_raises ? -1 : 7) << c.name;
-        if (outer) {
-            EXPECT_EQ(signals_before_the_guards, 0) << c.name << ": the outer computation still runs";
-            outer.reset();
-        }
-        EXPECT_EQ(signals_before_the_guards, c.handed_on) << c.name;
-        expect_disposition_from_before_the_guards();
-    }
+TEST_F(Interruption, ResultsAndExceptionsPassThrough) {
+    auto owned = run_interruptible([] { return std::make_unique<int>(5); });
+    EXPECT_EQ(*owned, 5);
+    EXPECT_THROW(run_interruptible([]() -> int { throw std::out_of_range("mode"); }), std::out_of_range);
+    EXPECT_THROW(run_interruptible([] {
+                     raise(SIGINT);
+                     InterruptSignalHandler::throw_if_interrupted();
+                 }),
+                 KeyboardInterruptException);
+    EXPECT_EQ(plain_calls, 1);
+    EXPECT_FALSE(InterruptSignalHandler::armed_on_this_thread());
+    expect_disposition(python_like, "after the exceptions");
 }
 
-TEST_F(InterruptGuardDisposition, ASignalHandedOnMeetsAnIgnoredDispositionAsIgnored) {
-    struct sigaction ignored{};
-    ignored.sa_handler = SIG_IGN;
-    sigemptyset(&ignored.sa_mask);
-    ASSERT_EQ(sigaction(SIGINT, &ignored, nullptr), 0);
-    run_interruptible([] { raise(SIGINT); });  // would end the test process if the SIGINT were not ignored
-    EXPECT_EQ(current().sa_handler, SIG_IGN);
-}
-
-TEST_F(InterruptGuardDisposition, ASignalNotedOutsideAnyComputationIsNotHandedOnByTheNext) {
-    void (*replaced)(int) = arm_interrupt_handler();  // the handler installed for good, no guard alive
-    raise(SIGINT);
-    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-    std::signal(SIGINT, replaced);
-    run_interruptible([] {});
-    EXPECT_EQ(signals_before_the_guards, 0);
-}
-
-TEST_F(InterruptGuardDisposition, OnlyTheThreadRunningAnInterruptibleComputationIsArmed) {
+TEST_F(Interruption, OnlyTheThreadRunningAnInterruptibleComputationIsArmed) {
     EXPECT_FALSE(InterruptSignalHandler::armed_on_this_thread());
     bool armed_inside = false, armed_elsewhere = true;
     run_interruptible([&] {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -92,22 +91,6 @@ TEST(ProgressCallback, StopRequestsThrowCancelRequested) {
     InterruptSignalHandler::interrupted = true;
     EXPECT_THROW(silent(0.5, "x"), KeyboardInterruptException);
     InterruptSignalHandler::interrupted = false;
-}
-
-TEST(InterruptGuard, ArmsForTheComputationAndRestoresThePreviousHandler) {
-    auto previous = std::signal(SIGINT, SIG_IGN);
-    InterruptSignalHandler::interrupted = true;
-    {
-        InterruptGuard guard;
-        EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
-        std::raise(SIGINT);
-        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-        EXPECT_THROW(InterruptSignalHandler::throw_if_interrupted(), KeyboardInterruptException);
-    }
-    EXPECT_EQ(std::signal(SIGINT, previous), SIG_IGN);
-    InterruptSignalHandler::interrupted = false;
-    InterruptSignalHandler::handle_signal(SIGTERM);
-    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 
 TEST(Rng, ReseedingRepeatsTheSequence) {

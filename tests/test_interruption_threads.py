@@ -1,0 +1,313 @@
+"""Ctrl-C and interruptible calls on other threads, in child interpreters: the main thread raises KeyboardInterrupt
+at once wherever it waits, a SIGINT disposition set during a worker's calls is kept, and daemon threads inside the
+module's calls let the interpreter exit as it does without the module."""
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from child_process import child_environment
+from interruptible_calls import NAMES as ENTRY_POINTS
+
+RUNS = 5
+
+
+def start_child(script, *args, cores=None):
+    """A child interpreter running `script` (pinned to `cores` when given) with the module and test helpers."""
+    pin = (lambda: os.sched_setaffinity(0, cores)) if cores else None
+    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_environment(), preexec_fn=pin)
+
+
+def finish(child, timeout):
+    """The child's remaining output lines and its stderr; a child still running after `timeout` is killed."""
+    note = ""
+    try:
+        child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        note = f"\n(killed after {timeout} s)"
+    return child.stdout.read().splitlines(), child.stderr.read() + note
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A worker thread loops over an interruptible entry point while the main thread waits: a Ctrl-C stops the
+# worker's call and raises KeyboardInterrupt in the main thread at once, as it does without the module.
+
+WORKER_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    from interruptible_calls import entry_point
+
+    entry, wait, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    call, _ = entry_point(entry)
+    call()
+    for run in range(runs):
+        stop, finished = threading.Event(), threading.Event()
+        def work():
+            while not stop.is_set():
+                try:
+                    call()
+                except KeyboardInterrupt:  # the worker's own call stopped too
+                    pass
+            finished.set()
+        worker = threading.Thread(target=work)
+        worker.start()
+        print("ready", flush=True)
+        try:
+            if wait == "join":
+                worker.join()
+            else:
+                time.sleep(30)
+            print("waited on", flush=True)
+        except KeyboardInterrupt:
+            print("raised", time.monotonic(), flush=True)
+        stop.set()
+        finished.wait()  # Thread.join, once interrupted, no longer waits
+""")
+
+BUSY_LOOP = "while True: pass"
+
+
+def line_reader(stream):
+    """A function that returns the next line of `stream`, or "" at its end or when none comes within its timeout."""
+    lines = queue.Queue()
+
+    def read():
+        for line in stream:
+            lines.put(line)
+        lines.put("")
+
+    threading.Thread(target=read, daemon=True).start()
+
+    def next_line(timeout):
+        try:
+            return lines.get(timeout=timeout)
+        except queue.Empty:
+            return ""
+    return next_line
+
+
+def finish_reading(child, next_line, timeout):
+    """`finish` for a child whose output `next_line` reads."""
+    try:
+        child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    lines = []
+    while line := next_line(1):
+        lines.append(line.rstrip("\n"))
+    return lines, child.stderr.read()
+
+
+def drive_worker(entry, wait, cores=None):
+    """Sends a SIGINT 0.3 s into each run; the delays until the main thread raised (or what it did instead)."""
+    child = start_child(WORKER_CHILD, entry, wait, RUNS, cores=cores)
+    next_line = line_reader(child.stdout)
+    delays = []
+    try:
+        for _ in range(RUNS):
+            if next_line(30).strip() != "ready":
+                break
+            time.sleep(0.3)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            words = next_line(10).split()  # a main thread that did not hear the signal waits on
+            delays.append(float(words[1]) - sent if words[:1] == ["raised"] else " ".join(words) or "no output")
+    finally:
+        lines, err = finish_reading(child, next_line, 30)
+    return delays, lines, err
+
+
+WORKER_CASES = [(entry, wait, "idle") for wait in ("join", "sleep") for entry in ENTRY_POINTS] + \
+               [(entry, "join", "busy") for entry in ENTRY_POINTS]
+
+
+@pytest.fixture(scope="module")
+def worker_outcomes():
+    """Every case at once: the idle ones on all cores but the first two, the busy ones two at a time on the first
+    two, beside two busy loops on the same cores."""
+    cores = sorted(os.sched_getaffinity(0))
+    busy_cores = set(cores[:2])
+    idle_cores = set(cores[2:]) or None
+    idle = [case for case in WORKER_CASES if case[2] == "idle"]
+    busy = [case for case in WORKER_CASES if case[2] == "busy"]
+    loops = [start_child(BUSY_LOOP, cores=busy_cores) for _ in range(2)]
+    try:
+        with ThreadPoolExecutor(max_workers=6) as idle_pool, ThreadPoolExecutor(max_workers=2) as busy_pool:
+            idle_runs = idle_pool.map(lambda case: drive_worker(case[0], case[1], idle_cores), idle)
+            busy_runs = busy_pool.map(lambda case: drive_worker(case[0], case[1], busy_cores), busy)
+            outcomes = dict(zip(idle, idle_runs))
+            outcomes.update(zip(busy, busy_runs))
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+    return outcomes
+
+
+@pytest.mark.parametrize("entry, wait, load", WORKER_CASES)
+def test_ctrl_c_reaches_the_main_thread_while_a_worker_computes(worker_outcomes, entry, wait, load):
+    delays, lines, err = worker_outcomes[entry, wait, load]
+    assert len(delays) == RUNS, (delays, err)
+    # Milliseconds in practice; a signal that only the worker's call heard leaves the main thread waiting.
+    assert all(isinstance(delay, float) and delay < 2.0 for delay in delays), (delays, err)
+    assert lines == [] and err == "", err
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A call that starts on one thread never clears a stop that a call running on another has not seen yet.
+
+OVERLAPPING_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    import lumenwarp as lw
+
+    rng = np.random.default_rng(1)
+    long_matrix, short_matrix = rng.normal(size=(36, 35)), rng.normal(size=(9, 8))  # minutes, microseconds
+    for run in range(int(sys.argv[1])):
+        ended, done, stop = {}, threading.Event(), threading.Event()
+        def long_call():
+            try:
+                lw.sub_permanents_fl(long_matrix)
+            except KeyboardInterrupt:
+                ended["long"] = time.monotonic()
+            done.set()
+        def short_calls():
+            while not stop.is_set():
+                try:
+                    lw.sub_permanents_fl(short_matrix)
+                except KeyboardInterrupt:
+                    pass
+        threads = [threading.Thread(target=long_call, daemon=True), threading.Thread(target=short_calls)]
+        for thread in threads:
+            thread.start()
+        print("ready", flush=True)
+        try:  # Thread.join, interrupted, would count the long call as ended
+            done.wait(10)
+        except KeyboardInterrupt:
+            done.wait(10)
+        stop.set()
+        threads[1].join()
+        print("long call stopped", ended.get("long", "never"), flush=True)
+""")
+
+
+def test_a_call_starting_on_another_thread_leaves_the_stop_to_a_running_call():
+    child = start_child(OVERLAPPING_CHILD, RUNS)
+    next_line = line_reader(child.stdout)
+    delays = []
+    for _ in range(RUNS):
+        if next_line(30).strip() != "ready":
+            break
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        stopped = next_line(30).split()[-1:]
+        delays.append(float(stopped[0]) - sent if stopped and stopped[0] != "never" else stopped)
+    lines, err = finish_reading(child, next_line, 30)
+    assert len(delays) == RUNS and all(isinstance(delay, float) and delay < 2.0 for delay in delays), (delays, err)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A SIGINT disposition that the main thread sets while workers compute without the interpreter lock stays when
+# their calls end.
+
+DISPOSITION_SET_DURING_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import lumenwarp as lw
+
+    matrix = np.random.default_rng(1).normal(size=(14, 13))
+    end = time.monotonic() + 1.0
+    def work():
+        while time.monotonic() < end:
+            lw.sub_permanents_fl(matrix)
+    workers = [threading.Thread(target=work) for _ in range(2)]
+    for worker in workers:
+        worker.start()
+    time.sleep(0.3)
+    received = []
+    handler = {"ignore": signal.SIG_IGN, "default": signal.SIG_DFL,
+               "record": lambda number, frame: received.append(number)}[sys.argv[1]]
+    signal.signal(signal.SIGINT, handler)
+    for worker in workers:
+        worker.join()
+    print("calls ended", flush=True)
+    os.kill(os.getpid(), signal.SIGINT)
+    for _ in range(1000):  # bytecode enough for a pending signal to be handled
+        pass
+    print("received", len(received), signal.getsignal(signal.SIGINT) is handler, flush=True)
+""")
+
+
+@pytest.mark.parametrize("disposition, lines, returncode", [
+    ("ignore", ["calls ended", "received 0 True"], 0),
+    ("record", ["calls ended", "received 1 True"], 0),
+    ("default", ["calls ended"], -signal.SIGINT),
+])
+def test_a_disposition_set_during_a_workers_calls_is_kept(disposition, lines, returncode):
+    child = start_child(DISPOSITION_SET_DURING_CHILD, disposition)
+    output, err = finish(child, 60)
+    assert (output, child.returncode, err) == (lines, returncode, ""), err
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The interpreter exits while a daemon thread is inside a call that runs without the interpreter lock, starts
+# tasks, or calls a progress callback that gives the lock up: the process ends as it does without the module.
+
+DAEMON_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    import lumenwarp as lw
+    from interruptible_calls import entry_point
+
+    name = sys.argv[1]
+    rng = np.random.default_rng(1)
+    real = rng.normal(size=(14, 14))
+    integer = rng.integers(-3, 4, size=(14, 14))
+    def progress(value, message):
+        time.sleep(0.001)  # gives the interpreter lock up
+        return False
+    calls = {
+        "permanent_in": lambda: lw.permanent_in(integer),
+        "permanent_fl": lambda: lw.permanent_fl(real),
+        "permanent_cx": lambda: lw.permanent_cx(real + 1j * real, "glynn"),
+        "estimate_permanent_fl": lambda: lw.estimate_permanent_fl(real, 20000),
+        "estimate_permanent_cx": lambda: lw.estimate_permanent_cx(real + 0j, 20000),
+    }
+    call = calls[name] if name in calls else entry_point(name, long=True, progress=progress)[0]
+    threading.Thread(target=lambda: [call() for _ in iter(int, 1)], daemon=True).start()
+    time.sleep(0.3)
+""")
+
+DAEMON_CALLS = ["permanent_in", "permanent_fl", "permanent_cx", "estimate_permanent_fl", "estimate_permanent_cx",
+                "sub_permanents_fl", "sub_permanents_cx", "Clifford2017.samples", "SamplingSimulator.samples(source)",
+                "StrongSimulator.probs_svd(source)", "CircuitOptimizer.optimize(max_trials)"]
+
+
+def exit_with_daemon(name):
+    child = start_child(DAEMON_CHILD, name)
+    lines, err = finish(child, 60)
+    return child.returncode, err[-500:]
+
+
+@pytest.fixture(scope="module")
+def daemon_exits():
+    cases = [name for name in DAEMON_CALLS for _ in range(RUNS)]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        exits = list(pool.map(exit_with_daemon, cases))
+    return {name: [exit for case, exit in zip(cases, exits) if case == name] for name in DAEMON_CALLS}
+
+
+@pytest.mark.parametrize("name", DAEMON_CALLS)
+def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(daemon_exits, name):
+    assert daemon_exits[name] == [(0, "")] * RUNS

@@ -24,3 +24,25 @@ def run_isolated(body, timeout=120):
                           timeout=timeout)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.splitlines()
+
+
+def start_child(script, *args, cores=None):
+    """A child interpreter running `script` with `args` (pinned to `cores` when given), the module and the test
+    helpers on its path, its output read through pipes."""
+    pin = (lambda: os.sched_setaffinity(0, cores)) if cores else None
+    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_environment(), preexec_fn=pin)
+
+
+def finish(child, timeout):
+    """The child's remaining output lines and its stderr; a child still running after `timeout` is killed.
+
+    Read through the pipes' own buffers, which may already hold lines after those read one by one."""
+    note = ""
+    try:
+        child.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        note = f"\n(killed after {timeout} s)"
+    return child.stdout.read().splitlines(), child.stderr.read() + note

@@ -11,28 +11,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from child_process import child_environment
+from child_process import child_environment, finish, start_child
 from interruptible_calls import NAMES as ENTRY_POINTS
-
-
-def start_child(script, *args):
-    """A child interpreter running `script` with the built module and the test helpers on its path."""
-    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=child_environment())
-
-
-def finish(child, timeout):
-    """The child's remaining output lines and its stderr; a child still running after `timeout` is killed.
-
-    Read through the pipes' own buffers, which may already hold lines after those read one by one."""
-    note = ""
-    try:
-        child.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait()
-        note = f"\n(killed after {timeout} s)"
-    return child.stdout.read().splitlines(), child.stderr.read() + note
 
 
 # ----------------------------------------------------------------------------------------------------------

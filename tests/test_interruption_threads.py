@@ -13,29 +13,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from child_process import child_environment
+from child_process import finish, start_child
 from interruptible_calls import NAMES as ENTRY_POINTS
 
 RUNS = 5
-
-
-def start_child(script, *args, cores=None):
-    """A child interpreter running `script` (pinned to `cores` when given) with the module and test helpers."""
-    pin = (lambda: os.sched_setaffinity(0, cores)) if cores else None
-    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=child_environment(), preexec_fn=pin)
-
-
-def finish(child, timeout):
-    """The child's remaining output lines and its stderr; a child still running after `timeout` is killed."""
-    note = ""
-    try:
-        child.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait()
-        note = f"\n(killed after {timeout} s)"
-    return child.stdout.read().splitlines(), child.stderr.read() + note
 
 
 # ----------------------------------------------------------------------------------------------------------

@@ -52,17 +52,6 @@ private:
     bool supported_;
 };
 
-class ThreadCountScope {
-public:
-    explicit ThreadCountScope(uint32_t threads) : previous_(config.compute_max_thread_count) {
-        config.compute_max_thread_count = threads;
-    }
-    ~ThreadCountScope() { config.compute_max_thread_count = previous_; }
-
-private:
-    uint32_t previous_;
-};
-
 template <class Exception, class Call>
 void expect_message(const Call& call, const std::string& message) {
     try {

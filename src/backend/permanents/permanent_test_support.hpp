@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "runtime/config.hpp"
+
 namespace permanent_test {
 
 /// Row-major square matrix.
@@ -64,5 +66,17 @@ template <class T>
 bool close(const T& a, const T& b, double tolerance, double scale) {
     return std::abs(a - b) <= tolerance * scale;
 }
+
+/// Sets `config.compute_max_thread_count` for its lifetime and puts the previous value back.
+class ThreadCountScope {
+public:
+    explicit ThreadCountScope(uint32_t threads) : previous_(config.compute_max_thread_count) {
+        config.compute_max_thread_count = threads;
+    }
+    ~ThreadCountScope() { config.compute_max_thread_count = previous_; }
+
+private:
+    uint32_t previous_;
+};
 
 }  // namespace permanent_test

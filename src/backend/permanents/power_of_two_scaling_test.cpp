@@ -21,17 +21,6 @@ namespace {
 template <class T>
 using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-class ThreadCountScope {
-public:
-    explicit ThreadCountScope(uint32_t threads) : previous_(config.compute_max_thread_count) {
-        config.compute_max_thread_count = threads;
-    }
-    ~ThreadCountScope() { config.compute_max_thread_count = previous_; }
-
-private:
-    uint32_t previous_;
-};
-
 // A matrix with entries in {-1, 0, 1} (real) and the complex one with the same zeros and parts in {-1, 0, 1}:
 // their permanents, and those of their minors, are small integers that permutation sums give exactly.
 struct IntegerMatrix {

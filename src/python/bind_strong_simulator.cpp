@@ -69,8 +69,8 @@ is the probability that the detectors see at least `min_photons_filter` photons 
 logical performance is the probability that such a state also passes the heralds and the post-selection. Read
 them afterwards with `get_physical_perf` and `get_logical_perf`.
 
-Ctrl-C, or a progress callback returning True, stops the computation at its next progress report with
-KeyboardInterrupt.
+Ctrl-C stops the computation soon after, wherever it is, with KeyboardInterrupt "Process interrupted by user.";
+a progress callback returning True stops it at that report with KeyboardInterrupt "Cancel requested.".
 
 :param svd: the input SVDistribution
 :return: the post-selected output distribution, an FSDistribution

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
@@ -34,6 +35,36 @@ inline void throw_if_interrupted() {
 /// True while the calling thread runs a computation under `run_interruptible`. Back-ends that poll the flag
 /// on their own do so only then, so that a direct call never stops on a flag left from an earlier Ctrl-C.
 bool armed_on_this_thread() noexcept;
+
+/// The stop-flag poll of a computation that checks the flag on its own: live when taken (`on_this_thread`)
+/// on a thread that runs an interruptible computation, inert otherwise and by default, so that a direct call
+/// never stops on a flag left from an earlier Ctrl-C. Taken once per computation and handed down its loops;
+/// a poll costs a test of the held bool and, when live, one relaxed load.
+class Poll {
+public:
+    /// Entries between two polls of a loop that handles one entry at a time (`every`): far below a
+    /// millisecond of work for the cheapest loops, yet invisible next to the work it spaces out.
+    static constexpr std::size_t kStride = std::size_t(1) << 14;
+
+    /// An inert poll: never throws.
+    constexpr Poll() noexcept = default;
+    /// Live when the calling thread runs an interruptible computation now.
+    static Poll on_this_thread() noexcept { return Poll(armed_on_this_thread()); }
+
+    bool live() const noexcept { return live_; }
+    /// Throws KeyboardInterruptException "Process interrupted by user." when live and the flag is set.
+    void operator()() const {
+        if (live_) throw_if_interrupted();
+    }
+    /// Polls when `index` is a multiple of kStride (so at the first entry of a loop too).
+    void every(std::size_t index) const {
+        if (live_ && (index & (kStride - 1)) == 0) throw_if_interrupted();
+    }
+
+private:
+    constexpr explicit Poll(bool live) noexcept : live_(live) {}
+    bool live_ = false;
+};
 
 }  // namespace InterruptSignalHandler
 

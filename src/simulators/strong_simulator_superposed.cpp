@@ -73,10 +73,12 @@ std::vector<SuperposedInput> decompose_superposed(const StateVectorDistribution&
 /// `Backend::SLOS` hands out path sums c_s; the amplitude of output s for input g is
 /// c_s sqrt(prodnfact(s) / prodnfact(g)). The other back-ends hand out amplitudes already.
 void path_sums_to_amplitudes(std::vector<std::complex<double>>& values, const std::vector<FockState>& outputs,
-                             const FockState& group) {
+                             const FockState& group, InterruptSignalHandler::Poll poll) {
     const double input_factorials = group.prodnfact();
-    for (std::size_t position = 0; position < values.size(); ++position)
+    for (std::size_t position = 0; position < values.size(); ++position) {
+        poll.every(position);
         values[position] *= std::sqrt(outputs[position].prodnfact() / input_factorials);
+    }
 }
 
 }  // namespace
@@ -111,9 +113,9 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
                 throw std::runtime_error(fmt::format(
                     "Back-end results are not aligned with their output states ({} amplitudes for {} states)",
                     amplitudes.size(), outputs.size()));
-            if (path_sums) path_sums_to_amplitudes(amplitudes, outputs, group);
+            if (path_sums) path_sums_to_amplitudes(amplitudes, outputs, group, poll);
             entry.amplitudes[group] = std::move(amplitudes);
-            progress(static_cast<double>(++index) / key_count, "Computing probs...");
+            _report(static_cast<double>(++index) / key_count, "Computing probs...");
         }
     }
 
@@ -135,23 +137,27 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
                     const std::vector<std::complex<double>>& amplitudes = entry.amplitudes[group];
                     const std::vector<FockState>& outputs = entry.output_states[group.n()];
                     StateVector part;
-                    for (std::size_t position = 0; position < amplitudes.size(); ++position)
+                    for (std::size_t position = 0; position < amplitudes.size(); ++position) {
+                        poll.every(position);
                         if (squared_magnitude(amplitudes[position]) > StateVector::threshold)
                             part += amplitudes[position] * tagged(outputs[position], tag);
+                    }
                     product = product.empty() ? std::move(part) : merge(product, part, cut);
                     if (product.empty()) break;
                 }
                 if (!product.empty()) total += amplitude * std::move(product);
             }
+            std::size_t visited = 0;
             for (auto it = total.begin_unnormalized(); it != total.end(); ++it) {
+                poll.every(visited++);
                 const double probability = squared_magnitude(it->second) * record.probability;
                 if (probability < threshold) continue;
                 result[plain_state(it->first)] += probability;
                 logical_perf += probability;
             }
-            progress(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
+            _report(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
         }
     }
-    result.normalize();
+    result.normalize(poll);
     return result;
 }

@@ -277,8 +277,8 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
 void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent, Complex* child, bool descending,
                             bool scale, InterruptSignalHandler::Poll poll) const {
     const std::size_t size = layer_size(k + 1);
-    Walk walk{column, parent, child, descending, scale && n_ <= kMaxScaledPhotons, &kernels(), {}, {}, {}, {}, {}, {}};
-    walk.poll = poll;
+    const bool scaled = scale && n_ <= kMaxScaledPhotons;
+    Walk walk{column, parent, child, descending, scaled, &kernels(), {}, {}, {}, {}, {}, {}, poll};
     walk.sources.resize(static_cast<std::size_t>(m_));
     walk.data.resize(static_cast<std::size_t>(m_));
     walk.coefficients.resize(static_cast<std::size_t>(m_));

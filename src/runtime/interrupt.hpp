@@ -42,8 +42,8 @@ bool armed_on_this_thread() noexcept;
 /// a poll costs a test of the held bool and, when live, one relaxed load.
 class Poll {
 public:
-    /// Entries between two polls of a loop that handles one entry at a time (`every`): far below a
-    /// millisecond of work for the cheapest loops, yet invisible next to the work it spaces out.
+    /// Entries between two polls of a loop that handles one entry at a time (`every`): a few milliseconds of
+    /// the slowest such work (hash-map inserts), and one test among thousands of entries in the fastest.
     static constexpr std::size_t kStride = std::size_t(1) << 14;
 
     /// An inert poll: never throws.

@@ -56,6 +56,19 @@ const FockState& plain_state(const AnyFockState& state) {
     throw std::invalid_argument("Got an annotated fock state, which can't be simulated");
 }
 
+/// total += amplitude x product, component by component as the operators do it (a scalar of exactly 1 leaves
+/// the amplitudes as they are; products with |x|^2 at or below the vector threshold are not added), polling.
+void add_scaled(StateVector& total, std::complex<double> amplitude, const StateVector& product,
+                InterruptSignalHandler::Poll poll) {
+    const bool unit = amplitude.real() == 1.0 && amplitude.imag() == 0.0;
+    std::size_t visited = 0;
+    for (auto it = product.begin_unnormalized(); it != product.end(); ++it) {
+        poll.every(visited++);
+        const std::complex<double> value = unit ? it->second : it->second * amplitude;
+        if (squared_magnitude(value) > StateVector::threshold) total[it->first] += value;
+    }
+}
+
 std::vector<SuperposedInput> decompose_superposed(const StateVectorDistribution& input) {
     std::vector<SuperposedInput> inputs;
     inputs.reserve(input.size());
@@ -142,10 +155,10 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
                         if (squared_magnitude(amplitudes[position]) > StateVector::threshold)
                             part += amplitudes[position] * tagged(outputs[position], tag);
                     }
-                    product = product.empty() ? std::move(part) : merge(product, part, cut);
+                    product = product.empty() ? std::move(part) : merge(product, part, cut, poll);
                     if (product.empty()) break;
                 }
-                if (!product.empty()) total += amplitude * std::move(product);
+                add_scaled(total, amplitude, product, poll);
             }
             std::size_t visited = 0;
             for (auto it = total.begin_unnormalized(); it != total.end(); ++it) {

@@ -70,7 +70,8 @@ public:
     /// when nothing is left.
     FockSpaceDistribution toFSD(double threshold) const&;
     /// The same, taking the entries over. Every check runs before anything moves: a failing
-    /// conversion leaves the function intact, a successful one leaves it empty.
+    /// conversion leaves the function intact, a successful one (or one interrupted after the checks)
+    /// leaves it empty.
     FockSpaceDistribution toFSD(double threshold, InterruptSignalHandler::Poll poll = {}) &&;
 
     /// Adds (subtracts) each weight of `other` to the weight of its state, inserting missing states;

@@ -385,10 +385,9 @@ void SLOS_V3::propagate(const SLOSLayerTable<Index>& table, InterruptSignalHandl
 
     // Scale before handing the layer over: a factorial overflow leaves no partial result behind.
     current_layer.resize(table.outputs.size());
-    for (std::size_t i = 0; i < current_layer.size(); ++i) {
-        poll.every(i);
+    poll.for_each_index(current_layer.size(), [&](std::size_t i) {
         current_layer[i] *= std::sqrt(code_prodnfact(table.outputs.code(i), n));
-    }
+    });
     amplitudes.swap(current_layer);
 }
 

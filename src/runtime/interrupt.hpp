@@ -60,6 +60,16 @@ public:
     void every(std::size_t index) const {
         if (live_ && (index & (kStride - 1)) == 0) throw_if_interrupted();
     }
+    /// Calls `body(i)` for i = 0 .. count - 1, polling before each block of kStride indices: for loops whose
+    /// body is so cheap (a compare that mostly skips) that a test per entry would show.
+    template <typename Body>
+    void for_each_index(std::size_t count, Body&& body) const {
+        for (std::size_t start = 0; start < count; start += kStride) {
+            (*this)();
+            const std::size_t end = count - start < kStride ? count : start + kStride;
+            for (std::size_t i = start; i < end; ++i) body(i);
+        }
+    }
 
 private:
     constexpr explicit Poll(bool live) noexcept : live_(live) {}

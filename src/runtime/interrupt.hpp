@@ -54,11 +54,12 @@ public:
     bool live() const noexcept { return live_; }
     /// Throws KeyboardInterruptException "Process interrupted by user." when live and the flag is set.
     void operator()() const {
-        if (live_) throw_if_interrupted();
+        if (live_ && interrupted.load(std::memory_order_relaxed)) [[unlikely]]
+            _stop();
     }
     /// Polls when `index` is a multiple of kStride (so at the first entry of a loop too).
     void every(std::size_t index) const {
-        if (live_ && (index & (kStride - 1)) == 0) throw_if_interrupted();
+        if (live_ && (index & (kStride - 1)) == 0) (*this)();
     }
     /// Calls `body(i)` for i = 0 .. count - 1, polling before each block of kStride indices: for loops whose
     /// body is so cheap (a compare that mostly skips) that a test per entry would show.
@@ -73,6 +74,10 @@ public:
 
 private:
     constexpr explicit Poll(bool live) noexcept : live_(live) {}
+    // The throw stays out of the polling loops, so that a poll inlines as a test and a branch.
+    [[noreturn, gnu::cold, gnu::noinline]] static void _stop() {
+        throw KeyboardInterruptException("Process interrupted by user.");
+    }
     bool live_ = false;
 };
 

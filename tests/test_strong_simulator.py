@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -485,6 +486,68 @@ def test_ctrl_c_in_a_progress_callback_stops_the_call_and_restores_the_python_ha
                             timeout=60)
     assert result.stdout.splitlines() == ["interrupted 1 '' press_ctrl_c", "again True", "plain ctrl-c"], \
         result.stderr
+
+
+LARGE_CTRL_C_SCRIPT = textwrap.dedent("""
+    import math, sys, time
+    import numpy as np
+    import lumenwarp as lw
+    m, n = 18, 9  # 3124550 output states: several seconds per call, most of them past the back-end's kernel
+    rng = np.random.default_rng(2)
+    q, _ = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+    backend = getattr(lw, sys.argv[1])()
+    backend.set_unitary(q)
+    sim = lw.StrongSimulator(backend)
+    state = lw.FockState([1] * n + [0] * (m - n))
+    print("ready", flush=True)
+    try:
+        sim.probs_svd(lw.SVDistribution(state))
+        print("finished", flush=True)
+    except KeyboardInterrupt as stop:
+        print("interrupted", time.monotonic(), str(stop), flush=True)
+    # The flag of that Ctrl-C is still set: a direct call of the back-end runs to its end all the same.
+    backend.set_input_state(state)
+    probabilities = backend.all_probabilities()
+    print("direct call", len(probabilities) == math.comb(m + n - 1, n), abs(sum(probabilities) - 1) < 1e-9,
+          flush=True)
+    # The simulator and its back-end serve the next run as if nothing had happened.
+    small = lw.SVDistribution(lw.FockState([1, 1] + [0] * (m - 2)))
+    reference_backend = getattr(lw, sys.argv[1])()
+    reference_backend.set_unitary(q)
+    expected = lw.StrongSimulator(reference_backend).probs_svd(small)
+    result = sim.probs_svd(small)
+    print("again", all(abs(result[s] - p) < 1e-12 for s, p in expected.items()) and len(result) == len(expected),
+          flush=True)
+""")
+
+
+def test_ctrl_c_stops_a_large_computation_of_every_slos_backend_at_once():
+    # Before the back-ends and the simulator's own passes polled the flag, a Ctrl-C 1 s into a call of
+    # several seconds was seen only when the call ended, and its result was thrown away.
+    backends = ["SLOS", "SLOS_V2", "SLOS_V3"]
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    children = {name: subprocess.Popen([sys.executable, "-c", LARGE_CTRL_C_SCRIPT, name], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, env=env) for name in backends}
+    sent = {}
+    try:
+        for name, child in children.items():
+            assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(1.0)  # at least a second into each call
+        for name, child in children.items():
+            sent[name] = time.monotonic()
+            child.send_signal(signal.SIGINT)
+        outputs = {name: child.communicate(timeout=120) for name, child in children.items()}
+    finally:
+        for child in children.values():
+            if child.poll() is None:
+                child.kill()
+    for name, (out, err) in outputs.items():
+        lines = out.splitlines()
+        assert len(lines) == 3, (name, out, err)
+        outcome, at, message = lines[0].split(maxsplit=2)
+        assert (outcome, message) == ("interrupted", "Process interrupted by user."), (name, err)
+        assert float(at) - sent[name] < 2.0, name  # a fraction of a second in practice; generous for CI
+        assert lines[1:] == ["direct call True True", "again True"], (name, err)
 
 
 # ----------------------------------------------------------------------------------------------------------

@@ -51,19 +51,21 @@ void SLOS::_check_sizes() const {
     if (input_state.m() > static_cast<int>(m)) throw_size_mismatch();
 }
 
-void SLOS::compilation() {
+void SLOS::compilation() { _compilation(Poll::on_this_thread()); }
+
+void SLOS::_compilation(Poll poll) {
     const int n = input_state.n();
     if (layers.count(n) && maps.size() >= static_cast<std::size_t>(n)) return;
-    // A failure part-way leaves layers and maps that do not chain up: drop them all.
+    // A failure part-way (an interruption included) leaves layers and maps that do not chain up: drop them all.
     try {
-        _build_layers(n);
+        _build_layers(n, poll);
     } catch (...) {
         _reset();
         throw;
     }
 }
 
-void SLOS::_build_layers(int n) {
+void SLOS::_build_layers(int n, Poll poll) {
     const int modes = static_cast<int>(m);
     FsArray current = layers.empty() ? FsArray(modes, 0, std::nullopt) : layers.rbegin()->second;
     const int built = static_cast<int>(maps.size());
@@ -72,22 +74,26 @@ void SLOS::_build_layers(int n) {
         layer_counts.reserve(static_cast<std::size_t>(n) + 1);
         maps.reserve(static_cast<std::size_t>(n));
         for (int photons = built + 1; photons <= n; ++photons) {
+            poll();
             const FsArray parent = current;
             current = FsArray(modes, photons, mask);
             layer_counts.push_back(current.count());
-            maps.emplace_back(current, parent, true);
+            maps.emplace_back(current, parent, false).generate(poll);
         }
     }
     layers.emplace(n, std::move(current));
 }
 
-bool SLOS::compile() {
+bool SLOS::compile() { return _compile(Poll::on_this_thread()); }
+
+bool SLOS::_compile(Poll poll) {
     _check_sizes();
-    compilation();
+    _compilation(poll);
     if (amplitudes.count(input_state)) return false;
     {
+        // The path sums reach the cache only at the leaf, complete: an interruption leaves nothing cached.
         SLOSPathComputer root(0, input_state, layer_counts, m, std::nullopt, amplitudes);
-        root.compute(unitary, maps, std::nullopt, std::nullopt);
+        root.compute(unitary, maps, std::nullopt, std::nullopt, poll);
     }
     // Without photons the root caches the one path sum of the unmasked vacuum; a mask that rejects the
     // vacuum leaves layer 0 empty, and the cached vector must have the length of the output list.
@@ -96,11 +102,13 @@ bool SLOS::compile() {
 }
 
 std::vector<FockState> SLOS::getFockSpace() {
-    compilation();
+    const Poll poll = Poll::on_this_thread();
+    _compilation(poll);
     const FsArray& layer = layers.at(input_state.n());
     std::vector<FockState> states;
     states.reserve(layer.count());
     for (unsigned long long i = 0; i < layer.count(); ++i) {
+        poll.every(i);
         const FockState& borrowed = layer[i];
         states.push_back(borrowed);
     }
@@ -108,12 +116,14 @@ std::vector<FockState> SLOS::getFockSpace() {
 }
 
 const std::vector<std::complex<double>>& SLOS::getAmplitudes() {
-    compile();
+    _compile(Poll::on_this_thread());
     return amplitudes.at(input_state);
 }
 
-std::vector<double> SLOS::computeProbabilities() {
-    compile();
+std::vector<double> SLOS::computeProbabilities() { return _probabilities(Poll::on_this_thread()); }
+
+std::vector<double> SLOS::_probabilities(Poll poll) {
+    _compile(poll);
     const int n = input_state.n();
     const std::vector<std::complex<double>>& sums = amplitudes.at(input_state);
     const FsArray& layer = layers.at(n);
@@ -128,8 +138,16 @@ std::vector<double> SLOS::computeProbabilities() {
 }
 
 FockSpaceFunction SLOS::computeProbabilityDistribution() {
-    std::vector<double> probabilities = computeProbabilities();
-    return FockSpaceFunction(layers.at(input_state.n()), probabilities, -1.0);
+    const std::vector<double> probabilities = computeProbabilities();
+    const Poll poll = Poll::on_this_thread();
+    // What FockSpaceFunction(layer, probabilities, -1.0) stores (every value but NaN), polling as it goes.
+    std::size_t visited = 0;
+    FsWeightMap entries = FsWeights::pair_with_array(layers.at(input_state.n()), probabilities,
+                                                     [&poll, &visited](const FockState&, double value) {
+                                                         poll.every(visited++);
+                                                         return std::abs(value) > -1.0;
+                                                     });
+    return FockSpaceFunction(std::move(entries), true);
 }
 
 std::complex<double> SLOS::probampli_be(const FockState& in, const FockState& out,
@@ -175,14 +193,15 @@ void SLOSPathComputer::decompose() {
 }
 
 void SLOSPathComputer::compute(const std::vector<std::complex<double>>& U, const std::vector<FsMap>& maps,
-                               std::optional<std::vector<std::complex<double>>> parent, std::optional<unsigned int> col) {
+                               std::optional<std::vector<std::complex<double>>> parent, std::optional<unsigned int> col,
+                               InterruptSignalHandler::Poll poll) {
     const unsigned long count = layer_counts->at(static_cast<std::size_t>(depth));
     if (parent) {
         const unsigned int input_mode = col.value();
         amplitudes.assign(count, std::complex<double>(0.0, 0.0));
         maps.at(static_cast<std::size_t>(depth) - 1)
             .compute_slos_layer(U.data(), static_cast<int>(m), input_mode, amplitudes.data(), amplitudes.size(),
-                                parent->data(), parent->size());
+                                parent->data(), parent->size(), poll);
         parent.reset();
     } else {
         amplitudes.assign(count, std::complex<double>(depth == 0 ? 1.0 : 0.0, 0.0));
@@ -196,9 +215,9 @@ void SLOSPathComputer::compute(const std::vector<std::complex<double>>& U, const
     std::size_t left = children.size();
     for (auto& [mode, child] : children) {
         if (--left == 0)
-            child->compute(U, maps, std::move(amplitudes), mode);
+            child->compute(U, maps, std::move(amplitudes), mode, poll);
         else
-            child->compute(U, maps, amplitudes, mode);
+            child->compute(U, maps, amplitudes, mode, poll);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/prob_backend.hpp"
+#include "runtime/interrupt.hpp"
 #include "spaces/fs_array.hpp"
 #include "spaces/fs_map.hpp"
 
@@ -20,6 +21,9 @@ using SLOSAmplitudeCache = std::unordered_map<FockState, std::vector<std::comple
 /// linked by successor maps, then adds the input photons one at a time (largest remaining input mode count
 /// first), one packed-table pass per photon: O(m x states of all layers) complex multiply-adds.
 /// `getAmplitudes` returns the path sums c_s; the amplitude of s is c_s x sqrt(prodnfact(s) / prodnfact(in)).
+/// Under an interruptible computation (`InterruptSignalHandler::armed_on_this_thread`) the operations that
+/// build layers, compute path sums or list outputs poll the stop flag as they go: KeyboardInterruptException
+/// "Process interrupted by user.", with no partial layer or path sum kept.
 class SLOS : public IProbBackend {
 public:
     SLOS() = default;
@@ -54,9 +58,14 @@ public:
     double prob_be(const FockState& in, const FockState& out, std::optional<unsigned long long> idx);
 
 private:
+    using Poll = InterruptSignalHandler::Poll;
+
     void _reset();
     void _check_sizes() const;
-    void _build_layers(int n);
+    void _compilation(Poll poll);
+    bool _compile(Poll poll);
+    void _build_layers(int n, Poll poll);
+    std::vector<double> _probabilities(Poll poll);
 
     std::vector<std::complex<double>> unitary;
     FockState input_state;
@@ -78,9 +87,11 @@ public:
     /// Creates the child that adds a photon of the input mode with the largest remaining count (lowest on ties).
     void decompose();
     /// Fills this node's layer from `parent` through the photon of input mode `col`, caches it at a leaf,
-    /// then runs the children. The parent layer is released as soon as it has been used.
+    /// then runs the children. The parent layer is released as soon as it has been used. The layer steps
+    /// poll `poll` block by block.
     void compute(const std::vector<std::complex<double>>& U, const std::vector<FsMap>& maps,
-                 std::optional<std::vector<std::complex<double>>> parent, std::optional<unsigned int> col);
+                 std::optional<std::vector<std::complex<double>>> parent, std::optional<unsigned int> col,
+                 InterruptSignalHandler::Poll poll = {});
 
 private:
     int depth;

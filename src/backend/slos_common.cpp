@@ -21,14 +21,14 @@ std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& 
 }
 
 bool stepDenseLayers(const SLOSLayerStepper& stepper, const Matrix& unitary, const FockState& input, bool backward,
-                     std::vector<std::complex<double>>& amplitudes) {
+                     std::vector<std::complex<double>>& amplitudes, InterruptSignalHandler::Poll poll) {
     const int m = stepper.m(), n = stepper.n();
     std::vector<std::complex<double>> columns(static_cast<std::size_t>(m) * static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k)
         for (int mode = 0; mode < m; ++mode)
             columns[static_cast<std::size_t>(k) * m + static_cast<std::size_t>(mode)] = unitary(mode, input.code()[k]);
     const bool scale = n <= SLOSLayerStepper::kMaxScaledPhotons;
-    stepper.propagate(columns.data(), 1.0 / std::sqrt(input.prodnfact()), amplitudes, !backward, scale);
+    stepper.propagate(columns.data(), 1.0 / std::sqrt(input.prodnfact()), amplitudes, !backward, scale, poll);
     return scale;
 }
 

@@ -29,7 +29,8 @@ std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& 
 /// input.code()[k], computed in the storage of `amplitudes` (SLOSLayerStepper::propagate) in the order of the
 /// backward walk or the forward one. True when they are scaled by the roots of the outputs' products of
 /// factorials already (n <= SLOSLayerStepper::kMaxScaledPhotons); otherwise the caller scales them.
+/// The steps poll `poll` block by block.
 bool stepDenseLayers(const SLOSLayerStepper& stepper, const Matrix& unitary, const FockState& input, bool backward,
-                     std::vector<std::complex<double>>& amplitudes);
+                     std::vector<std::complex<double>>& amplitudes, InterruptSignalHandler::Poll poll = {});
 
 }  // namespace Backend

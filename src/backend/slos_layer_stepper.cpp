@@ -165,6 +165,7 @@ struct SLOSLayerStepper::Walk {
     std::vector<Complex> coefficients;
     std::vector<double> scales;  // per distinct product of factorials of a piece, its square root with the prefix
     std::vector<Complex> block;  // the block being computed, in cache, before it joins the layer
+    InterruptSignalHandler::Poll poll;  // polled before each block
 };
 
 SLOSLayerStepper::SLOSLayerStepper(int m, int n) : m_(m), n_(n) {
@@ -274,9 +275,10 @@ const SLOSLayerStepper::Shape& SLOSLayerStepper::_shape(int a, int photons) cons
 }
 
 void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent, Complex* child, bool descending,
-                            bool scale) const {
+                            bool scale, InterruptSignalHandler::Poll poll) const {
     const std::size_t size = layer_size(k + 1);
-    Walk walk{column, parent, child, descending, scale && n_ <= kMaxScaledPhotons, &kernels(), {}, {}, {}, {}, {}, {}};
+    const bool scaled = scale && n_ <= kMaxScaledPhotons;
+    Walk walk{column, parent, child, descending, scaled, &kernels(), {}, {}, {}, {}, {}, {}, poll};
     walk.sources.resize(static_cast<std::size_t>(m_));
     walk.data.resize(static_cast<std::size_t>(m_));
     walk.coefficients.resize(static_cast<std::size_t>(m_));
@@ -288,13 +290,13 @@ void SLOSLayerStepper::step(int k, const Complex* column, const Complex* parent,
 // after t (adding e_j keeps the order), so with both layers ending at the buffer's end the parent sits at or
 // after t's own place: a block written from the front never covers a parent of a later block.
 void SLOSLayerStepper::propagate(const Complex* columns, Complex start, std::vector<Complex>& buffer, bool descending,
-                                 bool scale) const {
+                                 bool scale, InterruptSignalHandler::Poll poll) const {
     resizeForOverwrite(buffer, layer_size(n_));  // every entry is written by the steps
     Complex* end = buffer.data() + buffer.size();
     end[-1] = start;
     for (int k = 0; k < n_; ++k)
         step(k, columns + static_cast<std::ptrdiff_t>(k) * m_, end - layer_size(k), end - layer_size(k + 1), descending,
-             scale && k == n_ - 1);
+             scale && k == n_ - 1, poll);
 }
 
 // The child block of `photons` photons over modes a.. at `child`, whose parent block of one photon less (same
@@ -335,6 +337,7 @@ void SLOSLayerStepper::_pull(Walk& walk, int a, int photons, std::size_t child, 
 // The child entries [child, child + entries), made of walk.pieces: the sources in mode order, then each piece's
 // own modes (the reverse when descending), then the scaling on the way to the layer.
 void SLOSLayerStepper::_leaf(Walk& walk, std::size_t child, std::size_t entries, int sources) const {
+    walk.poll();
     for (int s = 0; s < sources; ++s) {
         const int at = walk.descending ? sources - 1 - s : s;
         const Walk::Source& source = walk.sources[static_cast<std::size_t>(at)];

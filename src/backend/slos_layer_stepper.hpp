@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
+
 namespace Backend {
 
 /// The layer step of SLOS_V2 and SLOS_V3 over an unfiltered Fock space of `m` modes and up to `n` photons:
@@ -46,15 +48,17 @@ public:
     /// bit for bit the sums of the backward and forward walks of SLOS_V2 and SLOS_V3. With `scale`
     /// (n <= kMaxScaledPhotons) each entry is then multiplied by the square root of its state's product of
     /// factorials. Each block of `child` is computed in cache and then copied, so the layer is written once.
+    /// `poll` is polled before each block (KeyboardInterruptException, the child layer part written).
     /// Not for concurrent calls: block tables are built on first use.
-    void step(int k, const Complex* column, const Complex* parent, Complex* child, bool descending, bool scale) const;
+    void step(int k, const Complex* column, const Complex* parent, Complex* child, bool descending, bool scale,
+              InterruptSignalHandler::Poll poll = {}) const;
 
     /// Layers 0 to n in one buffer of layer_size(n) entries (resized when its size differs, otherwise its
     /// contents are overwritten): layer 0 is `start`, layer k lies in the last layer_size(k) entries, and step k
     /// adds the photon whose matrix column is columns[k m .. k m + m - 1]. The last step scales when `scale`.
-    /// Memory: the buffer alone; O(m x all layers) multiply-adds.
-    void propagate(const Complex* columns, Complex start, std::vector<Complex>& buffer, bool descending,
-                   bool scale) const;
+    /// Memory: the buffer alone; O(m x all layers) multiply-adds. Each step polls `poll` block by block.
+    void propagate(const Complex* columns, Complex start, std::vector<Complex>& buffer, bool descending, bool scale,
+                   InterruptSignalHandler::Poll poll = {}) const;
 
 private:
     struct Shape;

@@ -43,38 +43,44 @@ void SLOS_V2::_check_sizes() const {
     if (input_state.m() != unitary.cols()) throw std::runtime_error("Matrix/input state sizes mismatch");
 }
 
-void SLOS_V2::compute() {
+void SLOS_V2::compute() { _compute(Poll::on_this_thread()); }
+
+void SLOS_V2::_compute(Poll poll) {
     _check_sizes();
     computed = false;
     if (backward)
-        computeBackward();
+        computeBackward(poll);
     else
-        computeForward();
+        computeForward(poll);
     computed = true;
 }
 
-void SLOS_V2::computeForward() { _compute_layers<false>(); }
+void SLOS_V2::computeForward(Poll poll) { _compute_layers<false>(poll); }
 
-void SLOS_V2::computeBackward() { _compute_layers<true>(); }
+void SLOS_V2::computeBackward(Poll poll) { _compute_layers<true>(poll); }
 
 // Layer k is indexed by full layer position (states that cannot reach an accepted output stay 0); only the
 // last layer is compacted to the accepted states. The result reaches `amplitudes` only once complete.
 // Without a predicate every state of every layer is live: the layers are dense in natural order and each step
 // reads its parents through the count table in contiguous blocks (SLOSLayerStepper), adding the same products
 // in the same order as the walks below. All layers then share the amplitudes' own storage.
-void SLOS_V2::_compute_unfiltered(bool backward) {
+void SLOS_V2::_compute_unfiltered(bool backward, Poll poll) {
     if (!stepper || stepper->m() != m || stepper->n() != n) stepper = std::make_unique<SLOSLayerStepper>(m, n);
-    const bool scaled = stepDenseLayers(*stepper, unitary, input_state, backward, amplitudes);
+    const bool scaled = stepDenseLayers(*stepper, unitary, input_state, backward, amplitudes, poll);
     if (!scaled)
-        for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it)
+        for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it) {
+            poll.every(it.state.index);
             amplitudes[it.state.index] *= std::sqrt(it.state.prodnfact());
+        }
 }
 
+// The walks poll once per kStride states visited (a counter, since a filled layer skips positions).
 template <bool Backward>
-void SLOS_V2::_compute_layers() {
+void SLOS_V2::_compute_layers(Poll poll) {
     compile(input_state.n());
+    poll();
     if (!fock_space.filling() && n > 0 && fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs) {
-        _compute_unfiltered(Backward);
+        _compute_unfiltered(Backward, poll);
         return;
     }
     const FockSpace& space = fock_space;
@@ -90,8 +96,10 @@ void SLOS_V2::_compute_layers() {
         const int input_mode = photon_modes[k - 1];
         for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, input_mode);
         next.assign(space.get_full_count(k), std::complex<double>(0.0, 0.0));
+        std::size_t visited = 0;
         if constexpr (!Backward) {
             for (NPhotonStates::Iterator it(space.FockStates(k - 1)); it.valid; ++it) {
+                poll.every(visited++);
                 const std::complex<double> amplitude = current[it.state.index];
                 const auto successors = space.AddOnePhoton(it.state);
                 for (auto successor = successors.begin(); successor != successors.end(); ++successor)
@@ -99,6 +107,7 @@ void SLOS_V2::_compute_layers() {
             }
         } else {
             for (NPhotonStates::Iterator it(space.FockStates(k)); it.valid; ++it) {
+                poll.every(visited++);
                 std::complex<double> sum(0.0, 0.0);
                 const auto predecessors = space.RemoveOnePhoton(it.state);
                 for (auto predecessor = predecessors.begin(); predecessor != predecessors.end(); ++predecessor)
@@ -109,48 +118,60 @@ void SLOS_V2::_compute_layers() {
         current.swap(next);
     }
 
+    std::size_t visited = 0;
     if (space.get_count(n) == space.get_full_count(n)) {
-        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+            poll.every(visited++);
             current[it.state.index] *= std::sqrt(it.state.prodnfact());
+        }
         amplitudes = std::move(current);
     } else {
         std::vector<std::complex<double>> accepted;
         accepted.reserve(space.get_count(n));
-        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it)
+        for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+            poll.every(visited++);
             accepted.push_back(std::sqrt(it.state.prodnfact()) * current[it.state.index]);
+        }
         amplitudes = std::move(accepted);
     }
 }
 
-void SLOS_V2::_ensure_amplitudes() {
-    if (!computed) compute();
+void SLOS_V2::_ensure_amplitudes(Poll poll) {
+    if (!computed) _compute(poll);
 }
 
 const std::vector<std::complex<double>>& SLOS_V2::getAmplitudes() {
-    _ensure_amplitudes();
+    _ensure_amplitudes(Poll::on_this_thread());
     return amplitudes;
 }
 
 std::vector<double> SLOS_V2::computeProbabilities() {
-    _ensure_amplitudes();
+    _ensure_amplitudes(Poll::on_this_thread());
     return squared_magnitudes(amplitudes);
 }
 
 FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
-    _ensure_amplitudes();
+    const Poll poll = Poll::on_this_thread();
+    _ensure_amplitudes(poll);
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes.size());
     std::size_t i = 0;
-    for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it)
+    for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it) {
+        poll.every(i);
         distribution[it.state.getFS()] = squared_magnitude(amplitudes[i++]);
+    }
     return distribution;
 }
 
 std::vector<FockState> SLOS_V2::getFockSpace() {
+    const Poll poll = Poll::on_this_thread();
     compile(input_state.n());
     std::vector<FockState> states;
     states.reserve(fock_space.get_count(n));
-    for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it) states.push_back(it.state.getFS());
+    for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it) {
+        poll.every(states.size());
+        states.push_back(it.state.getFS());
+    }
     return states;
 }
 

@@ -9,6 +9,7 @@
 #include "backend/prob_backend.hpp"
 #include "backend/slos_layer_stepper.hpp"
 #include "backend/slos_v3_kernels.hpp"
+#include "runtime/interrupt.hpp"
 #include "spaces/fock_space.hpp"
 
 namespace Backend {
@@ -41,7 +42,10 @@ public:
     void set_predicate(OutputPredicate predicate);
     /// Sets `n`; rebuilds the space when its mode count or largest photon count differs.
     void compile(int n);
-    /// Checks sizes, compiles and recomputes the amplitudes unconditionally.
+    /// Checks sizes, compiles and recomputes the amplitudes unconditionally. Under an interruptible
+    /// computation (`InterruptSignalHandler::armed_on_this_thread`) this and every other operation that walks
+    /// the space poll the stop flag as they go: KeyboardInterruptException "Process interrupted by user.",
+    /// the amplitudes left stale.
     void compute();
     /// The position of `state` among the accepted outputs of the last compiled space; empty when its mode
     /// or photon count differs from that space's or it is not accepted. Compiles nothing.
@@ -51,13 +55,16 @@ public:
     bool backward = false;
 
 private:
-    void computeForward();
-    void computeBackward();
+    using Poll = InterruptSignalHandler::Poll;
+
+    void _compute(Poll poll);
+    void computeForward(Poll poll);
+    void computeBackward(Poll poll);
     template <bool Backward>
-    void _compute_layers();
-    void _compute_unfiltered(bool backward);
+    void _compute_layers(Poll poll);
+    void _compute_unfiltered(bool backward, Poll poll);
     void _check_sizes() const;
-    void _ensure_amplitudes();
+    void _ensure_amplitudes(Poll poll);
 
     Matrix unitary;
     FockState input_state;

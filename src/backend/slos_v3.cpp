@@ -43,23 +43,26 @@ const SLOSOutputStates& SLOS_V3::_outputs() {
         tables);
 }
 
-void SLOS_V3::compile(int photons) {
+void SLOS_V3::compile(int photons) { _compile(photons, Poll::on_this_thread()); }
+
+void SLOS_V3::_compile(int photons, Poll poll) {
     n = photons;
     const auto [table_m, table_n] = std::visit([](const auto& table) { return std::pair(table.m, table.n); }, tables);
     if (table_m == m && table_n == n) return;
-    tables = buildLayers(m, n, predicate, backward);
+    tables = buildLayers(m, n, predicate, backward, poll);
 }
 
 // Without a predicate every state is live: the table of a large space then holds the output states and the
 // layer stepper instead of transition lists (same amplitudes, bit for bit, in the order `backward` chooses).
-SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool backward) {
+SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool backward,
+                                InterruptSignalHandler::Poll poll) {
     const FockSpace space(m, n, {});
     const std::uint64_t largest_index = space.total();
     if (largest_index == 0) return SLOSVacuumTable(m);
     const bool dense = !predicate && space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs;
     const auto build = [&]<typename Index>(Index) -> SLOSTables {
         if (dense) return buildDenseTable<Index>(space, backward);
-        return buildLayerTable<Index>(space, predicate, backward);
+        return buildLayerTable<Index>(space, predicate, backward, poll);
     };
     if (largest_index <= std::numeric_limits<std::uint8_t>::max()) return build(std::uint8_t{});
     if (largest_index <= std::numeric_limits<std::uint16_t>::max()) return build(std::uint16_t{});
@@ -73,42 +76,48 @@ void SLOS_V3::_check_sizes() const {
     if (input_state.m() > unitary.cols()) throw std::runtime_error("Matrix/input state sizes mismatch");
 }
 
-void SLOS_V3::compute() {
+void SLOS_V3::compute() { _compute(Poll::on_this_thread()); }
+
+void SLOS_V3::_compute(Poll poll) {
     _check_sizes();
     computed = false;
-    compile(input_state.n());
+    _compile(input_state.n(), poll);
     if (n > SLOSLayerStepper::kMaxScaledPhotons) _outputs();  // the scaling after the steps reads the output codes
-    std::visit([this](const auto& table) { propagate(table); }, tables);
+    std::visit([this, poll](const auto& table) { propagate(table, poll); }, tables);
     computed = true;
 }
 
-void SLOS_V3::_ensure_amplitudes() {
-    if (!computed) compute();
+void SLOS_V3::_ensure_amplitudes(Poll poll) {
+    if (!computed) _compute(poll);
 }
 
 const std::vector<std::complex<double>>& SLOS_V3::getAmplitudes() {
-    _ensure_amplitudes();
+    _ensure_amplitudes(Poll::on_this_thread());
     return amplitudes;
 }
 
 std::vector<double> SLOS_V3::computeProbabilities() {
-    _ensure_amplitudes();
+    _ensure_amplitudes(Poll::on_this_thread());
     return squared_magnitudes(amplitudes);
 }
 
 FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
-    _ensure_amplitudes();
+    const Poll poll = Poll::on_this_thread();
+    _ensure_amplitudes(poll);
     const SLOSOutputStates& outputs = _outputs();
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes.size());
-    for (std::size_t i = 0; i < amplitudes.size(); ++i)
+    for (std::size_t i = 0; i < amplitudes.size(); ++i) {
+        poll.every(i);
         distribution[outputs.state(i)] = squared_magnitude(amplitudes[i]);
+    }
     return distribution;
 }
 
 std::vector<FockState> SLOS_V3::getFockSpace() {
-    compile(input_state.n());
-    return _outputs().states();
+    const Poll poll = Poll::on_this_thread();
+    _compile(input_state.n(), poll);
+    return _outputs().states(poll);
 }
 
 std::optional<std::size_t> SLOS_V3::get_index(const FockState& state) const {

@@ -39,27 +39,36 @@ public:
     void set_predicate(OutputPredicate predicate);
     /// Sets `n`; rebuilds the tables when their (m, n) differ from the back-end's.
     void compile(int n);
-    /// Compiles and recomputes the amplitudes unconditionally.
+    /// Compiles and recomputes the amplitudes unconditionally. Under an interruptible computation
+    /// (`InterruptSignalHandler::armed_on_this_thread`) this and every other operation that builds tables or
+    /// walks the outputs poll the stop flag as they go: KeyboardInterruptException "Process interrupted by
+    /// user.", the amplitudes left stale and the tables as they were.
     void compute();
     /// The position of `state` among the outputs of the current tables; empty when its mode count is not
     /// `m`, its photon count not `n`, or it is not an output. Builds nothing.
     std::optional<std::size_t> get_index(const FockState& state) const;
 
     /// The compile driver: the tables of `m` modes and `n` photons, in the narrowest index type that holds
-    /// T = C(m + n, n) - 1 (the vacuum table when T is 0).
-    static SLOSTables buildLayers(int m, int n, OutputPredicate predicate, bool backward);
+    /// T = C(m + n, n) - 1 (the vacuum table when T is 0). The build polls `poll` as it goes.
+    static SLOSTables buildLayers(int m, int n, OutputPredicate predicate, bool backward,
+                                  InterruptSignalHandler::Poll poll = {});
 
     /// Transition order of tables built from now on: grouped by target state when true.
     bool backward = false;
 
-    /// Runs one table over the current unitary and input state into `amplitudes`.
+    /// Runs one table over the current unitary and input state into `amplitudes`, polling `poll` once per
+    /// block of transitions (or of dense entries).
     template <typename Index>
-    void propagate(const SLOSLayerTable<Index>& table);
-    void propagate(const SLOSVacuumTable& table);
+    void propagate(const SLOSLayerTable<Index>& table, InterruptSignalHandler::Poll poll = {});
+    void propagate(const SLOSVacuumTable& table, InterruptSignalHandler::Poll poll = {});
 
 private:
-    void _propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs);
-    void _ensure_amplitudes();
+    using Poll = InterruptSignalHandler::Poll;
+
+    void _compile(int n, Poll poll);
+    void _compute(Poll poll);
+    void _propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs, Poll poll);
+    void _ensure_amplitudes(Poll poll);
     void _check_sizes() const;
     const SLOSOutputStates& _outputs();
 

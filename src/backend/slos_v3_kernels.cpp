@@ -16,10 +16,13 @@ FockState SLOSOutputStates::state(std::size_t i) const {
     return FockState(m_, std::move(code));
 }
 
-std::vector<FockState> SLOSOutputStates::states() const {
+std::vector<FockState> SLOSOutputStates::states(InterruptSignalHandler::Poll poll) const {
     std::vector<FockState> result;
     result.reserve(count_);
-    for (std::size_t i = 0; i < count_; ++i) result.push_back(state(i));
+    for (std::size_t i = 0; i < count_; ++i) {
+        poll.every(i);
+        result.push_back(state(i));
+    }
     return result;
 }
 
@@ -76,10 +79,12 @@ std::vector<Index> rank_table(const std::vector<bool>& live, std::uint64_t& live
 
 /// Number of transitions into the live states of layer k + 1: one per occupied mode of each of them, read
 /// from the walk's decreasing values (mode j is occupied when v[j] > v[j + 1]).
-std::size_t count_transitions(const FockSpace& space, int k, const std::vector<bool>& upper_live) {
+std::size_t count_transitions(const FockSpace& space, int k, const std::vector<bool>& upper_live,
+                              InterruptSignalHandler::Poll poll) {
     std::size_t count = 0;
     const int m = space.m();
     for (NPhotonStates::Iterator it(space.FockStates(k + 1)); it.valid; ++it) {
+        poll.every(it.state.index);
         if (!upper_live[it.state.index]) continue;
         const DecreasingValues& values = it.state.values;
         for (int mode = 0; mode < m && values[mode] != 0; ++mode)
@@ -222,8 +227,9 @@ void buildFullTable(SLOSLayerTable<Index>& table, const FockSpace& space, bool b
 
 template <typename Index>
 void collectTransitionsForward(SLOSLayerTable<Index>& table, const FockSpace& space, int k,
-                               std::vector<bool>& lower_live, const std::vector<bool>& upper_live) {
-    const std::size_t count = count_transitions(space, k, upper_live);
+                               std::vector<bool>& lower_live, const std::vector<bool>& upper_live,
+                               InterruptSignalHandler::Poll poll) {
+    const std::size_t count = count_transitions(space, k, upper_live, poll);
     auto& list = table.transitions[k];
     auto& modes = table.modes[k];
     list.reserve(count);
@@ -231,6 +237,7 @@ void collectTransitionsForward(SLOSLayerTable<Index>& table, const FockSpace& sp
     lower_live.assign(space.get_full_count(k), false);
     for (NPhotonStates::Iterator it(space.FockStates(k)); it.valid; ++it) {
         const std::size_t source = it.state.index;
+        poll.every(source);
         const auto successors = space.AddOnePhoton(it.state);
         for (auto next = successors.begin(); next != successors.end(); ++next) {
             if (!upper_live[next.index]) continue;
@@ -243,8 +250,9 @@ void collectTransitionsForward(SLOSLayerTable<Index>& table, const FockSpace& sp
 
 template <typename Index>
 void collectTransitionsBackward(SLOSLayerTable<Index>& table, const FockSpace& space, int k,
-                                std::vector<bool>& lower_live, const std::vector<bool>& upper_live) {
-    const std::size_t count = count_transitions(space, k, upper_live);
+                                std::vector<bool>& lower_live, const std::vector<bool>& upper_live,
+                                InterruptSignalHandler::Poll poll) {
+    const std::size_t count = count_transitions(space, k, upper_live, poll);
     auto& list = table.transitions[k];
     auto& modes = table.modes[k];
     list.reserve(count);
@@ -252,6 +260,7 @@ void collectTransitionsBackward(SLOSLayerTable<Index>& table, const FockSpace& s
     lower_live.assign(space.get_full_count(k), false);
     for (NPhotonStates::Iterator it(space.FockStates(k + 1)); it.valid; ++it) {
         const std::size_t target = it.state.index;
+        poll.every(target);
         if (!upper_live[target]) continue;
         const auto predecessors = space.RemoveOnePhoton(it.state);
         for (auto previous = predecessors.begin(); previous != predecessors.end(); ++previous) {
@@ -278,7 +287,8 @@ SLOSLayerTable<Index> buildDenseTable(const FockSpace& space, bool backward) {
 }
 
 template <typename Index>
-SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward) {
+SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward,
+                                      InterruptSignalHandler::Poll poll) {
     SLOSLayerTable<Index> table;
     table.m = space.m();
     table.n = space.max_n();
@@ -299,6 +309,7 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
     upper_live.reserve(space.get_full_count(n));
     if (n > 0) lower_live.reserve(space.get_full_count(n - 1));
     for (NPhotonStates::Iterator it(space.FockStates(n)); it.valid; ++it) {
+        poll.every(it.state.index);
         const FockState& state = it.state.getFS();
         const bool live = !predicate || predicate(state);
         upper_live.push_back(live);
@@ -308,13 +319,15 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
 
     for (int k = n - 1; k >= 0; --k) {
         if (backward)
-            collectTransitionsBackward(table, space, k, lower_live, upper_live);
+            collectTransitionsBackward(table, space, k, lower_live, upper_live, poll);
         else
-            collectTransitionsForward(table, space, k, lower_live, upper_live);
+            collectTransitionsForward(table, space, k, lower_live, upper_live, poll);
         std::vector<Index> lower_rank = rank_table<Index>(lower_live, table.live_counts[k]);
-        for (auto& transition : table.transitions[k]) {
-            transition.from = lower_rank[transition.from];
-            transition.to = upper_rank[transition.to];
+        auto& transitions = table.transitions[k];
+        for (std::size_t e = 0; e < transitions.size(); ++e) {
+            poll.every(e);
+            transitions[e].from = lower_rank[transitions[e].from];
+            transitions[e].to = upper_rank[transitions[e].to];
         }
         upper_live.swap(lower_live);
         upper_rank.swap(lower_rank);
@@ -323,11 +336,12 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
 }
 
 // The kernel: one pass over each transition list per input photon, with the photon's matrix column
-// gathered first so that the inner loop reads one byte of mode per transition.
+// gathered first so that the inner loop reads one byte of mode per transition. The passes run in blocks of
+// kStride transitions with a poll before each.
 template <typename Index>
-void SLOS_V3::propagate(const SLOSLayerTable<Index>& table) {
+void SLOS_V3::propagate(const SLOSLayerTable<Index>& table, InterruptSignalHandler::Poll poll) {
     if (table.stepper) {
-        _propagateDense(*table.stepper, table.backward, table.outputs);
+        _propagateDense(*table.stepper, table.backward, table.outputs, poll);
         return;
     }
     // The previous amplitude storage is recycled as a work vector, so at most three vectors of the
@@ -355,45 +369,55 @@ void SLOS_V3::propagate(const SLOSLayerTable<Index>& table) {
         // Layers beyond the caches make every transition a scattered access: fetch a few transitions ahead.
         constexpr std::size_t lookahead = 16;
         const std::size_t prefetched = count > lookahead ? count - lookahead : 0;
-        std::size_t e = 0;
-        for (; e < prefetched; ++e) {
-            __builtin_prefetch(&target[transitions[e + lookahead].to], 1);
-            __builtin_prefetch(&source[transitions[e + lookahead].from], 0);
-            multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
+        for (std::size_t e = 0; e < count;) {
+            poll();
+            const std::size_t block_end = std::min(count, e + InterruptSignalHandler::Poll::kStride);
+            for (const std::size_t ahead = std::min(block_end, prefetched); e < ahead; ++e) {
+                __builtin_prefetch(&target[transitions[e + lookahead].to], 1);
+                __builtin_prefetch(&source[transitions[e + lookahead].from], 0);
+                multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
+            }
+            for (; e < block_end; ++e)
+                multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
         }
-        for (; e < count; ++e)
-            multiply_add(target[transitions[e].to], source[transitions[e].from], coefficients[modes[e]]);
         current_layer.swap(next_layer);
     }
 
     // Scale before handing the layer over: a factorial overflow leaves no partial result behind.
     current_layer.resize(table.outputs.size());
-    for (std::size_t i = 0; i < current_layer.size(); ++i)
+    poll.for_each_index(current_layer.size(), [&](std::size_t i) {
         current_layer[i] *= std::sqrt(code_prodnfact(table.outputs.code(i), n));
+    });
     amplitudes.swap(current_layer);
 }
 
-void SLOS_V3::propagate(const SLOSVacuumTable&) { amplitudes.assign(1, std::complex<double>(1.0, 0.0)); }
+void SLOS_V3::propagate(const SLOSVacuumTable&, InterruptSignalHandler::Poll) {
+    amplitudes.assign(1, std::complex<double>(1.0, 0.0));
+}
 
 // Every layer dense: layers n, n - 2, ... in one work vector, n - 1, n - 3, ... in the other, each reserved for
 // its largest; the last step scales its outputs while they are in cache (up to 18 photons, where the products of
 // factorials are exact), otherwise the scaling follows as in the transition kernel.
-void SLOS_V3::_propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs) {
+void SLOS_V3::_propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs,
+                              InterruptSignalHandler::Poll poll) {
     current_layer = {};  // the dense steps need no work vectors: every layer lies in the amplitudes' storage
     next_layer = {};
-    if (!stepDenseLayers(stepper, unitary, input_state, backward, amplitudes))
-        for (std::size_t i = 0; i < amplitudes.size(); ++i)
+    if (!stepDenseLayers(stepper, unitary, input_state, backward, amplitudes, poll))
+        for (std::size_t i = 0; i < amplitudes.size(); ++i) {
+            poll.every(i);
             amplitudes[i] *= std::sqrt(code_prodnfact(outputs.code(i), n));
+        }
 }
 
 #define LUMENWARP_SLOS_V3_INDEX(Index)                                                                                 \
-    template SLOSLayerTable<Index> buildLayerTable<Index>(const FockSpace&, const OutputPredicate&, bool);             \
+    template SLOSLayerTable<Index> buildLayerTable<Index>(const FockSpace&, const OutputPredicate&, bool,              \
+                                                          InterruptSignalHandler::Poll);                               \
     template SLOSLayerTable<Index> buildDenseTable<Index>(const FockSpace&, bool);                                     \
     template void collectTransitionsForward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int, std::vector<bool>&,  \
-                                                   const std::vector<bool>&);                                          \
+                                                   const std::vector<bool>&, InterruptSignalHandler::Poll);            \
     template void collectTransitionsBackward<Index>(SLOSLayerTable<Index>&, const FockSpace&, int, std::vector<bool>&, \
-                                                    const std::vector<bool>&);                                         \
-    template void SLOS_V3::propagate<Index>(const SLOSLayerTable<Index>&);
+                                                    const std::vector<bool>&, InterruptSignalHandler::Poll);           \
+    template void SLOS_V3::propagate<Index>(const SLOSLayerTable<Index>&, InterruptSignalHandler::Poll);
 
 LUMENWARP_SLOS_V3_INDEX(std::uint8_t)
 LUMENWARP_SLOS_V3_INDEX(std::uint16_t)

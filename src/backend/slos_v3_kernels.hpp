@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/slos_layer_stepper.hpp"
+#include "runtime/interrupt.hpp"
 #include "spaces/fock_space.hpp"
 #include "states/fock_state.hpp"
 
@@ -31,8 +32,8 @@ public:
     const unsigned char* code(std::size_t i) const noexcept { return codes_.data() + i * static_cast<std::size_t>(n_); }
     /// Output i as an owning `FockState`.
     FockState state(std::size_t i) const;
-    /// All outputs as owning `FockState`s, in order.
-    std::vector<FockState> states() const;
+    /// All outputs as owning `FockState`s, in order; polls `poll` as it goes.
+    std::vector<FockState> states(InterruptSignalHandler::Poll poll = {}) const;
     /// The position of `state`, found by bisection over the codes (unsigned byte order, which is natural
     /// order); empty when the list does not hold it. O(n log size).
     std::optional<std::size_t> find(const FockState& state) const;
@@ -103,9 +104,11 @@ using SLOSTables = std::variant<SLOSVacuumTable, SLOSLayerTable<std::uint8_t>, S
 /// Builds the transition table of `space` (0 to max_n photons, built without predicate): a state of the top
 /// layer is live when `predicate` accepts it (an empty predicate accepts all), a lower state when one of
 /// its successors is live. Transitions are recorded grouped by source state (forward) or by target state
-/// (`backward`). O(m x states of the space); `Index` must hold every layer position of the space.
+/// (`backward`). O(m x states of the space); `Index` must hold every layer position of the space. The walks
+/// over the states poll `poll` as they go.
 template <typename Index>
-SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward);
+SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward,
+                                      InterruptSignalHandler::Poll poll = {});
 
 /// The table of a space without predicate as the back-end compiles it: the live counts of every layer, no
 /// transition lists, and the layer stepper that reads each layer's parents through the count table; `backward`
@@ -123,13 +126,15 @@ void writeAllOutputStates(SLOSOutputStates& outputs, std::size_t count);
 /// order that are live in `upper_live`; sizes `lower_live` to layer k and marks the states that have one.
 template <typename Index>
 void collectTransitionsForward(SLOSLayerTable<Index>& table, const FockSpace& space, int k,
-                               std::vector<bool>& lower_live, const std::vector<bool>& upper_live);
+                               std::vector<bool>& lower_live, const std::vector<bool>& upper_live,
+                               InterruptSignalHandler::Poll poll = {});
 
 /// One layer of the build, backward order: for every live state of layer k + 1, its predecessors in
 /// ascending order of the removed photon's mode; sizes `lower_live` to layer k and marks them.
 template <typename Index>
 void collectTransitionsBackward(SLOSLayerTable<Index>& table, const FockSpace& space, int k,
-                                std::vector<bool>& lower_live, const std::vector<bool>& upper_live);
+                                std::vector<bool>& lower_live, const std::vector<bool>& upper_live,
+                                InterruptSignalHandler::Poll poll = {});
 
 /// Product of the factorials of the mode counts of a photon code (runs of equal bytes); std::overflow_error
 /// "overflow error in FockState::prodnfact()" when it is not finite.

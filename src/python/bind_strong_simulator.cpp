@@ -69,7 +69,8 @@ is the probability that the detectors see at least `min_photons_filter` photons 
 logical performance is the probability that such a state also passes the heralds and the post-selection. Read
 them afterwards with `get_physical_perf` and `get_logical_perf`.
 
-Ctrl-C stops it with KeyboardInterrupt, and so does a progress callback that returns True.
+Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
+progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".
 
 :param svd: the input SVDistribution
 :return: the post-selected output distribution, an FSDistribution

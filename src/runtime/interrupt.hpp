@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -39,6 +40,51 @@ namespace detail {
 /// The non-template part of `run_interruptible`: runs `body(context)` with the module's SIGINT handler armed.
 void run_armed(void (*body)(void*), void* context);
 }  // namespace detail
+
+/// The stop-flag poll of a computation that checks the flag on its own: live when taken (`on_this_thread`)
+/// on a thread that runs an interruptible computation, inert otherwise and by default, so that a direct call
+/// never stops on a flag left from an earlier Ctrl-C. Taken once per computation and handed down its loops;
+/// a poll costs a test of the held bool and, when live, one relaxed load.
+class Poll {
+public:
+    /// Entries between two polls of a loop that handles one entry at a time (`every`): a few milliseconds of
+    /// the slowest such work (hash-map inserts), and one test among thousands of entries in the fastest.
+    static constexpr std::size_t kStride = std::size_t(1) << 14;
+
+    /// An inert poll: never throws.
+    constexpr Poll() noexcept = default;
+    /// Live when the calling thread runs an interruptible computation now.
+    static Poll on_this_thread() noexcept { return Poll(armed_on_this_thread()); }
+
+    bool live() const noexcept { return live_; }
+    /// Throws KeyboardInterruptException "Process interrupted by user." when live and the flag is set.
+    void operator()() const {
+        if (live_ && interrupted.load(std::memory_order_relaxed)) [[unlikely]]
+            _stop();
+    }
+    /// Polls when `index` is a multiple of kStride (so at the first entry of a loop too).
+    void every(std::size_t index) const {
+        if (live_ && (index & (kStride - 1)) == 0) (*this)();
+    }
+    /// Calls `body(i)` for i = 0 .. count - 1, polling before each block of kStride indices: for loops whose
+    /// body is so cheap (a compare that mostly skips) that a test per entry would show.
+    template <typename Body>
+    void for_each_index(std::size_t count, Body&& body) const {
+        for (std::size_t start = 0; start < count; start += kStride) {
+            (*this)();
+            const std::size_t end = count - start < kStride ? count : start + kStride;
+            for (std::size_t i = start; i < end; ++i) body(i);
+        }
+    }
+
+private:
+    constexpr explicit Poll(bool live) noexcept : live_(live) {}
+    // The throw stays out of the polling loops, so that a poll inlines as a test and a branch.
+    [[noreturn, gnu::cold, gnu::noinline]] static void _stop() {
+        throw KeyboardInterruptException("Process interrupted by user.");
+    }
+    bool live_ = false;
+};
 
 }  // namespace InterruptSignalHandler
 

@@ -89,6 +89,7 @@ void StrongSimulator::set_heralds(const Heralds& new_heralds) {
 template <typename Road>
 FockSpaceDistribution StrongSimulator::_run(Road&& road) {
     StrongSimulator run(*this, RunCopy{});
+    run.poll = InterruptSignalHandler::Poll::on_this_thread();
     try {
         FockSpaceDistribution result = road(run);
         _take_run_state(std::move(run));
@@ -165,6 +166,11 @@ ProgressCallback::SubTaskScopeGuard StrongSimulator::_backend_progress_range() {
     return progress.sub_task(0.0, detector_kind != 0 ? 0.9 : 1.0);
 }
 
+void StrongSimulator::_report(double progress_value, const std::string& message) {
+    poll();
+    progress(progress_value, message);
+}
+
 FockSpaceDistribution StrongSimulator::_finish(FockSpaceFunction f) {
     if (physical_perf > 0) logical_perf /= physical_perf;
     if (detector_kind != 0) {
@@ -172,7 +178,7 @@ FockSpaceDistribution StrongSimulator::_finish(FockSpaceFunction f) {
         f = simulate_detectors(f);
     }
     if (postselect.hasCondition() || !heralds.empty()) f = postselect_distribution(f);
-    return std::move(f).toFSD(zero_probability);
+    return std::move(f).toFSD(zero_probability, poll);
 }
 
 // ---- Input reduction -----------------------------------------------------------------------------------
@@ -183,7 +189,9 @@ StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribu
 
     StateVectorDistribution working;
     double largest = 0;
+    std::size_t visited = 0;
     for (const auto& [vector, probability] : input) {
+        poll.every(visited++);
         if (vector.empty()) throw std::invalid_argument("Received empty state vector");
         if (max_photon_count(vector) < minimum) {
             physical_perf -= probability;
@@ -198,6 +206,7 @@ StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribu
     StateVectorDistribution result;
     double largest_part = 0;
     for (const auto& [vector, probability] : working) {
+        poll.every(visited++);
         if (vector.size() == 1) {
             // A lone component is its basic state whatever amplitude it was stored with; the road for
             // superpositions multiplies by the stored amplitudes, so the scale must not reach it.
@@ -284,14 +293,17 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
 
     // Each distinct (selection count, group) is computed once, weighted by the largest input holding it.
     std::map<std::pair<int, FockState>, double> keys;
+    std::size_t visited = 0;
     for (const auto& input : inputs)
         for (const auto& component : input.components) {
+            poll.every(visited++);
             std::pair<int, FockState> key(compute_selection_n(input.n, component.n()), component);
             double& weight = keys[std::move(key)];
             weight = std::max(weight, input.probability);
         }
 
     Cache cache(0.1 * threshold);
+    cache.poll = poll;
     {
         const auto range = progress.sub_task(0.0, 0.5);
         const double key_count = static_cast<double>(keys.size());
@@ -299,7 +311,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
         std::optional<int> mask_selection;
         for (const auto& [key, weight] : keys) {
             const auto& [selection, component] = key;
-            progress(static_cast<double>(index++) / key_count, "Computing probability distributions...");
+            _report(static_cast<double>(index++) / key_count, "Computing probability distributions...");
             if (mask_selection != selection) {
                 backend->setMask(make_mask(selection, component));
                 mask_selection = selection;
@@ -326,10 +338,10 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
                                    cache.result_record(selection, component));
             }
             logical_perf += cache.merge_into(parts, input.probability, input.probability, result);
-            progress(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
+            _report(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
         }
     }
-    result.normalize();
+    result.normalize(poll);
     return result;
 }
 
@@ -342,9 +354,9 @@ FockSpaceFunction StrongSimulator::computeSingleFockState(const FockState& state
     backend->setMask(make_mask(compute_selection_n(n, state.n()), state));
     backend->setInputState(state);
     FockSpaceFunction f = backend->computeProbabilityDistribution();
-    const double weight = f.weight();
+    const double weight = f.weight(poll);
     logical_perf += probability * weight;
-    if (weight > zero_probability) f /= weight;
+    if (weight > zero_probability) f.divide(weight, poll);
     return f;
 }
 
@@ -358,6 +370,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, 
 
     std::vector<DecomposedNoisyFockState> inputs;
     for (auto event = events.begin(); event != events.end(); ++event) {
+        poll.every(inputs.size());
         const auto& [groups, probability] = *event;
         int n = 0;
         for (const auto& group : groups) n += group.n();

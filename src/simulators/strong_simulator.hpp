@@ -11,6 +11,7 @@
 #include "backend/prob_backend.hpp"
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/progress.hpp"
 #include "source/source.hpp"
 #include "spaces/fs_distribution.hpp"
@@ -34,6 +35,10 @@ struct DecomposedNoisyFockState {
 /// post-selection) readable. Every distinct group of photons is simulated once per computation.
 /// A computation works on a copy of the configuration taken when it starts, so changing the simulator
 /// from inside its progress callback affects the next computation only. One thread at a time.
+/// Under an interruptible computation (`InterruptSignalHandler::armed_on_this_thread`) a computation polls
+/// the stop flag at every progress report and all along its passes over inputs and output states, down to
+/// the final conversion, and ends with KeyboardInterruptException "Process interrupted by user." soon
+/// after a Ctrl-C; a progress callback's stop stays "Cancel requested.".
 class StrongSimulator {
 public:
     using Heralds = std::map<unsigned char, unsigned char>;
@@ -76,7 +81,8 @@ public:
     /// match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an herald expecting
     /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the input's modes;
     /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left;
-    /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request.
+    /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request, and
+    /// "Process interrupted by user." after a Ctrl-C in an interruptible computation.
     FockSpaceDistribution compute(const StateVectorDistribution& input);
     /// The same for the inputs that `source` delivers for `expected_input`, walked event by event.
     FockSpaceDistribution compute(const Source& source, const FockState& expected_input);
@@ -150,6 +156,9 @@ private:
     FockSpaceDistribution _finish(FockSpaceFunction f);
     /// Opens the progress range of the back-end work: [0, 0.9] with detectors to simulate, else [0, 1].
     ProgressCallback::SubTaskScopeGuard _backend_progress_range();
+    /// One progress report, after a poll of the stop flag: a Ctrl-C ends the computation as an interruption
+    /// wherever it is noticed, never as a cancellation.
+    void _report(double progress_value, const std::string& message);
 
     std::shared_ptr<Backend::IProbBackend> backend;
     Detectors detectors;
@@ -158,4 +167,7 @@ private:
     double logical_perf = 1.0;
     Heralds heralds;
     int herald_photons = 0;
+    /// The stop-flag poll of the running computation: live only on the copy that runs under an interruptible
+    /// computation; the steps called on their own (tests) never poll.
+    InterruptSignalHandler::Poll poll;
 };

@@ -43,11 +43,11 @@ double VectorCache::merge_into(const std::vector<Part>& parts, double weight, do
                                FockSpaceFunction& result) const {
     if (!worth_merging(parts, weight)) return 0.0;
     for (const auto& [states, probabilities] : parts) check_aligned(probabilities.get().size(), states.get().size());
-    const auto for_each_value = [&parts](std::size_t index, const auto& visit) {
+    const auto for_each_value = [&parts, poll = poll](std::size_t index, const auto& visit) {
         const auto& states = parts[index].first.get();
         const auto& probabilities = parts[index].second.get();
-        for (std::size_t position = 0; position < probabilities.size(); ++position)
-            visit(states[position], probabilities[position]);
+        poll.for_each_index(probabilities.size(),
+                            [&](std::size_t position) { visit(states[position], probabilities[position]); });
     };
     return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
 }
@@ -74,9 +74,9 @@ void MapCache::add_result(int n, const FockState& component, double weight, cons
     record.index.reserve(current_states.size());
     if (weight == 0) return;
     const double cut = threshold / weight;
-    for (std::size_t position = 0; position < current_states.size(); ++position) {
+    poll.for_each_index(current_states.size(), [&](std::size_t position) {
         const double probability = probabilities[position];
-        if (probability < cut) continue;
+        if (probability < cut) return;
         const auto [entry, inserted] = record.index.try_emplace(current_states[position], stored.size());
         if (inserted) {
             stored.push_back(probability);
@@ -84,7 +84,7 @@ void MapCache::add_result(int n, const FockState& component, double weight, cons
         } else {
             stored[entry->second] = probability;
         }
-    }
+    });
     values[n][component] = std::move(stored);
 }
 
@@ -93,11 +93,11 @@ void MapCache::clear_internal_cache() { std::vector<FockState>().swap(current_st
 double MapCache::merge_into(const std::vector<Part>& parts, double weight, double scale,
                             FockSpaceFunction& result) const {
     if (!worth_merging(parts, weight)) return 0.0;
-    const auto for_each_value = [&parts](std::size_t index, const auto& visit) {
+    const auto for_each_value = [&parts, poll = poll](std::size_t index, const auto& visit) {
         const auto& states = parts[index].first.get().states;
         const auto& stored = parts[index].second.get();
-        const std::size_t count = std::min(states.size(), stored.size());
-        for (std::size_t position = 0; position < count; ++position) visit(states[position], stored[position]);
+        poll.for_each_index(std::min(states.size(), stored.size()),
+                            [&](std::size_t position) { visit(states[position], stored[position]); });
     };
     return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
 }

@@ -6,13 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
 #include "spaces/fs_function.hpp"
 #include "states/fock_state.hpp"
 
 /// Result caches of the strong simulator's road without superpositions. Stage 1 stores, once per distinct
 /// (selection count, component) key, the back-end's probability vector; stage 2 merges, per input, one
 /// output of each of its components into the distribution of the whole input. A cache lives for one
-/// computation. Both caches give the same distribution; they trade memory against hashing.
+/// computation. Both caches give the same distribution; they trade memory against hashing. Their passes
+/// over output states poll their `poll` (inert unless the simulator hands them its own).
 namespace simulators::details {
 
 /// Loads an output list from the back-end; a cache calls it only when it needs the list.
@@ -52,6 +54,7 @@ public:
     double threshold;
     std::map<int, std::map<int, std::vector<FockState>>> output_states;
     std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
+    InterruptSignalHandler::Poll poll;
 };
 
 /// Keeps only the probabilities that can still matter (at or above threshold / the key's weight), by
@@ -96,6 +99,7 @@ public:
     std::vector<FockState> current_states;
     int current_n = 0;
     int current_k = 0;
+    InterruptSignalHandler::Poll poll;
 };
 
 }  // namespace simulators::details

@@ -91,15 +91,17 @@ FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f
     FockSpaceFunction result;
     double kept = 0;
     std::size_t visited = 0;
+    std::size_t walked = 0;  // entries walked, the skipped ones included, for the polls between reports
     if (detector_kind == 1) {
         for (const auto& [state, probability] : f) {
+            poll.every(walked++);
             if (!differentiate_perf && !heralds_compatible_threshold(state)) continue;
             FockState detected = state.threshold_detection();
             if (detected.n() >= minimum) {
                 result[std::move(detected)] += probability;
                 kept += probability;
             }
-            progress(static_cast<double>(++visited) / entry_count, detecting_message);
+            _report(static_cast<double>(++visited) / entry_count, detecting_message);
         }
     } else {
         if (static_cast<std::size_t>(*f.get_m()) != detectors.size())
@@ -107,7 +109,7 @@ FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f
         const Heralds no_heralds;
         const Heralds& tested_heralds = differentiate_perf ? no_heralds : heralds;
         for (const auto& [state, probability] : f) {
-            progress(static_cast<double>(visited) / entry_count, detecting_message);
+            _report(static_cast<double>(visited) / entry_count, detecting_message);
             const std::vector<OutcomeList> lists = outcome_lists(state, detectors, tested_heralds);
             if (lists.empty()) continue;
             const double cut = probability > 0 ? 0.1 * threshold / probability : threshold;
@@ -120,7 +122,7 @@ FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f
             ++visited;
         }
     }
-    result.normalize();
+    result.normalize(poll);
     physical_perf *= kept;
     return result;
 }
@@ -148,7 +150,9 @@ FockSpaceFunction StrongSimulator::postselect_distribution(const FockSpaceFuncti
     std::vector<int> reduced(strip ? std::max<std::size_t>(m, heralds.size()) - heralds.size() : 0);
     FockSpaceFunction result;
     double kept = 1.0;
+    std::size_t visited = 0;
     for (const auto& [state, probability] : f) {
+        poll.every(visited++);
         state.to_vect(counts);
         if (!accept_state(counts)) {
             kept -= probability;
@@ -161,7 +165,7 @@ FockSpaceFunction StrongSimulator::postselect_distribution(const FockSpaceFuncti
             result[state] = probability;
         }
     }
-    result.normalize();
+    result.normalize(poll);
     logical_perf *= kept;
     return result;
 }

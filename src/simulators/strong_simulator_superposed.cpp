@@ -56,6 +56,19 @@ const FockState& plain_state(const AnyFockState& state) {
     throw std::invalid_argument("Got an annotated fock state, which can't be simulated");
 }
 
+/// total += amplitude x product, component by component as the operators do it (a scalar of exactly 1 leaves
+/// the amplitudes as they are; products with |x|^2 at or below the vector threshold are not added), polling.
+void add_scaled(StateVector& total, std::complex<double> amplitude, const StateVector& product,
+                InterruptSignalHandler::Poll poll) {
+    const bool unit = amplitude.real() == 1.0 && amplitude.imag() == 0.0;
+    std::size_t visited = 0;
+    for (auto it = product.begin_unnormalized(); it != product.end(); ++it) {
+        poll.every(visited++);
+        const std::complex<double> value = unit ? it->second : it->second * amplitude;
+        if (squared_magnitude(value) > StateVector::threshold) total[it->first] += value;
+    }
+}
+
 std::vector<SuperposedInput> decompose_superposed(const StateVectorDistribution& input) {
     std::vector<SuperposedInput> inputs;
     inputs.reserve(input.size());
@@ -73,10 +86,12 @@ std::vector<SuperposedInput> decompose_superposed(const StateVectorDistribution&
 /// `Backend::SLOS` hands out path sums c_s; the amplitude of output s for input g is
 /// c_s sqrt(prodnfact(s) / prodnfact(g)). The other back-ends hand out amplitudes already.
 void path_sums_to_amplitudes(std::vector<std::complex<double>>& values, const std::vector<FockState>& outputs,
-                             const FockState& group) {
+                             const FockState& group, InterruptSignalHandler::Poll poll) {
     const double input_factorials = group.prodnfact();
-    for (std::size_t position = 0; position < values.size(); ++position)
+    for (std::size_t position = 0; position < values.size(); ++position) {
+        poll.every(position);
         values[position] *= std::sqrt(outputs[position].prodnfact() / input_factorials);
+    }
 }
 
 }  // namespace
@@ -111,9 +126,9 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
                 throw std::runtime_error(fmt::format(
                     "Back-end results are not aligned with their output states ({} amplitudes for {} states)",
                     amplitudes.size(), outputs.size()));
-            if (path_sums) path_sums_to_amplitudes(amplitudes, outputs, group);
+            if (path_sums) path_sums_to_amplitudes(amplitudes, outputs, group, poll);
             entry.amplitudes[group] = std::move(amplitudes);
-            progress(static_cast<double>(++index) / key_count, "Computing probs...");
+            _report(static_cast<double>(++index) / key_count, "Computing probs...");
         }
     }
 
@@ -135,23 +150,27 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
                     const std::vector<std::complex<double>>& amplitudes = entry.amplitudes[group];
                     const std::vector<FockState>& outputs = entry.output_states[group.n()];
                     StateVector part;
-                    for (std::size_t position = 0; position < amplitudes.size(); ++position)
+                    for (std::size_t position = 0; position < amplitudes.size(); ++position) {
+                        poll.every(position);
                         if (squared_magnitude(amplitudes[position]) > StateVector::threshold)
                             part += amplitudes[position] * tagged(outputs[position], tag);
-                    product = product.empty() ? std::move(part) : merge(product, part, cut);
+                    }
+                    product = product.empty() ? std::move(part) : merge(product, part, cut, poll);
                     if (product.empty()) break;
                 }
-                if (!product.empty()) total += amplitude * std::move(product);
+                add_scaled(total, amplitude, product, poll);
             }
+            std::size_t visited = 0;
             for (auto it = total.begin_unnormalized(); it != total.end(); ++it) {
+                poll.every(visited++);
                 const double probability = squared_magnitude(it->second) * record.probability;
                 if (probability < threshold) continue;
                 result[plain_state(it->first)] += probability;
                 logical_perf += probability;
             }
-            progress(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
+            _report(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
         }
     }
-    result.normalize();
+    result.normalize(poll);
     return result;
 }

@@ -19,14 +19,23 @@ namespace {
     throw std::invalid_argument(fmt::format("Probability of {} is not a number", state));
 }
 
-/// Divides every weight by `sum`, unless it is exactly 1.
-void divide_by(FsWeightMap& map, double sum) {
-    if (sum != 1.0)
-        for (auto& entry : map) entry.second /= sum;
+/// Divides every weight by `sum`, unless it is exactly 1; polls `poll` as it goes.
+void divide_by(FsWeightMap& map, double sum, InterruptSignalHandler::Poll poll = {}) {
+    if (sum == 1.0) return;
+    std::size_t visited = 0;
+    for (auto& entry : map) {
+        poll.every(visited++);
+        entry.second /= sum;
+    }
 }
 
-bool any_above(const FsWeightMap& map, double threshold) {
-    return std::any_of(map.begin(), map.end(), [threshold](const auto& entry) { return entry.second > threshold; });
+/// Whether some weight lies above `threshold`; polls `poll` as it looks.
+bool any_above(const FsWeightMap& map, double threshold, InterruptSignalHandler::Poll poll = {}) {
+    std::size_t visited = 0;
+    return std::any_of(map.begin(), map.end(), [threshold, poll, &visited](const auto& entry) {
+        poll.every(visited++);
+        return entry.second > threshold;
+    });
 }
 
 }  // namespace
@@ -39,20 +48,26 @@ FockSpaceDistribution::FockSpaceDistribution(Map map, bool skip_check, double th
     _erase_and_renormalize(threshold);
 }
 
-FockSpaceDistribution::FockSpaceDistribution(Validated, Map&& map, double threshold) : map_(std::move(map)) {
-    _erase_and_renormalize(threshold);
+FockSpaceDistribution::FockSpaceDistribution(Validated, Map&& map, double threshold, InterruptSignalHandler::Poll poll)
+    : map_(std::move(map)) {
+    _erase_and_renormalize(threshold, poll);
 }
 
-void FockSpaceDistribution::_validate(const Map& map, double threshold) {
-    FsWeights::check_consistent_modes(map);
-    for (const auto& [state, probability] : map)
+void FockSpaceDistribution::_validate(const Map& map, double threshold, InterruptSignalHandler::Poll poll) {
+    FsWeights::check_consistent_modes(map, poll);
+    std::size_t visited = 0;
+    for (const auto& [state, probability] : map) {
+        poll.every(visited++);
         if (std::isnan(probability)) throw_nan_probability(state);
-    if (!any_above(map, threshold)) throw_empty_distribution();
+    }
+    if (!any_above(map, threshold, poll)) throw_empty_distribution();
 }
 
-void FockSpaceDistribution::_erase_and_renormalize(double threshold) {
+void FockSpaceDistribution::_erase_and_renormalize(double threshold, InterruptSignalHandler::Poll poll) {
     double sum = 0.0;
+    std::size_t visited = 0;
     for (auto it = map_.begin(); it != map_.end();) {
+        poll.every(visited++);
         if (it->second <= threshold) {
             it = map_.erase(it);
         } else {
@@ -60,7 +75,7 @@ void FockSpaceDistribution::_erase_and_renormalize(double threshold) {
             ++it;
         }
     }
-    divide_by(map_, sum);
+    divide_by(map_, sum, poll);
 }
 
 FockSpaceDistribution::FockSpaceDistribution(const FsArray& fsa, const std::vector<double>& probs, double threshold)

@@ -76,12 +76,14 @@ private:
     friend class FockSpaceFunction;
     struct Validated {};
 
-    /// Throws what the checking constructor throws for `map` and `threshold`, without changing it.
-    static void _validate(const Map& map, double threshold);
-    /// Takes over a map that passed `_validate` and trims it.
-    FockSpaceDistribution(Validated, Map&& map, double threshold);
-    /// Erases the entries <= `threshold` and divides the rest by their sum; at least one must stay.
-    void _erase_and_renormalize(double threshold);
+    /// Throws what the checking constructor throws for `map` and `threshold`, without changing it; its
+    /// passes poll `poll`.
+    static void _validate(const Map& map, double threshold, InterruptSignalHandler::Poll poll = {});
+    /// Takes over a map that passed `_validate` and trims it, polling `poll`.
+    FockSpaceDistribution(Validated, Map&& map, double threshold, InterruptSignalHandler::Poll poll = {});
+    /// Erases the entries <= `threshold` and divides the rest by their sum; at least one must stay. Its
+    /// passes poll `poll`: an interruption leaves the map part-trimmed, for the caller to drop.
+    void _erase_and_renormalize(double threshold, InterruptSignalHandler::Poll poll = {});
 
     Map map_;
 };

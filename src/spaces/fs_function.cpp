@@ -33,15 +33,19 @@ void FockSpaceFunction::set(const FockState& state, double weight) {
         map_.insert_or_assign(state, weight);
 }
 
-double FockSpaceFunction::weight() const noexcept {
+double FockSpaceFunction::weight(InterruptSignalHandler::Poll poll) const {
     double sum = 0.0;
-    for (const auto& entry : map_) sum += entry.second;
+    std::size_t visited = 0;
+    for (const auto& entry : map_) {
+        poll.every(visited++);
+        sum += entry.second;
+    }
     return sum;
 }
 
-void FockSpaceFunction::normalize() {
-    const double sum = weight();
-    if (sum > 1e-16) *this /= sum;
+void FockSpaceFunction::normalize(InterruptSignalHandler::Poll poll) {
+    const double sum = weight(poll);
+    if (sum > 1e-16) divide(sum, poll);
 }
 
 void FockSpaceFunction::trim(double threshold) {
@@ -50,11 +54,11 @@ void FockSpaceFunction::trim(double threshold) {
 
 FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) const& { return {map_, false, threshold}; }
 
-FockSpaceDistribution FockSpaceFunction::toFSD(double threshold) && {
-    FockSpaceDistribution::_validate(map_, threshold);
+FockSpaceDistribution FockSpaceFunction::toFSD(double threshold, InterruptSignalHandler::Poll poll) && {
+    FockSpaceDistribution::_validate(map_, threshold, poll);
     Map entries = std::move(map_);
     map_.clear();  // a moved-from map is valid but unspecified: make it empty
-    return {FockSpaceDistribution::Validated{}, std::move(entries), threshold};
+    return {FockSpaceDistribution::Validated{}, std::move(entries), threshold, poll};
 }
 
 FockSpaceFunction& FockSpaceFunction::operator+=(const FockSpaceFunction& other) {
@@ -73,8 +77,16 @@ FockSpaceFunction& FockSpaceFunction::operator*=(double factor) noexcept {
 }
 
 FockSpaceFunction& FockSpaceFunction::operator/=(double divisor) noexcept {
-    for (auto& entry : map_) entry.second /= divisor;
+    divide(divisor);
     return *this;
+}
+
+void FockSpaceFunction::divide(double divisor, InterruptSignalHandler::Poll poll) {
+    std::size_t visited = 0;
+    for (auto& entry : map_) {
+        poll.every(visited++);
+        entry.second /= divisor;
+    }
 }
 
 FockSpaceFunction FockSpaceFunction::operator-() const& { return -FockSpaceFunction(*this); }

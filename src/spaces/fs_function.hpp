@@ -55,10 +55,13 @@ public:
     void clear() noexcept { map_.clear(); }
     void reserve(std::size_t count) { map_.reserve(count); }
 
-    /// Sum of the signed weights, in iteration order.
-    double weight() const noexcept;
+    /// Sum of the signed weights, in iteration order. The passes over the entries of this and of `normalize`,
+    /// `divide` and the moving `toFSD` poll `poll` as they go (an interruption leaves the weights part-done).
+    double weight(InterruptSignalHandler::Poll poll = {}) const;
     /// Divides every weight by their sum when that sum exceeds 1e-16; otherwise changes nothing.
-    void normalize();
+    void normalize(InterruptSignalHandler::Poll poll = {});
+    /// Divides every weight by `divisor` (as `/=`).
+    void divide(double divisor, InterruptSignalHandler::Poll poll = {});
     /// Erases every entry whose weight has a magnitude <= `threshold`; no renormalisation.
     void trim(double threshold);
 
@@ -67,8 +70,9 @@ public:
     /// when nothing is left.
     FockSpaceDistribution toFSD(double threshold) const&;
     /// The same, taking the entries over. Every check runs before anything moves: a failing
-    /// conversion leaves the function intact, a successful one leaves it empty.
-    FockSpaceDistribution toFSD(double threshold) &&;
+    /// conversion leaves the function intact, a successful one (or one interrupted after the checks)
+    /// leaves it empty.
+    FockSpaceDistribution toFSD(double threshold, InterruptSignalHandler::Poll poll = {}) &&;
 
     /// Adds (subtracts) each weight of `other` to the weight of its state, inserting missing states;
     /// mode counts are not compared.

@@ -36,16 +36,23 @@ inline unsigned long long load_entry(const unsigned char* bytes) noexcept {
 // `table_modes` is the map's own mode count (the row stride of the table), `m` the caller's.
 template <int Width>
 void slos_layer_kernel(const unsigned char* table, int table_modes, int m, unsigned int col, std::complex<double>* out,
-                       const std::complex<double>* U, const std::complex<double>* in, unsigned long in_count) {
+                       const std::complex<double>* U, const std::complex<double>* in, unsigned long in_count,
+                       InterruptSignalHandler::Poll poll) {
     const auto modes = static_cast<unsigned>(m);
     const std::size_t row_bytes = static_cast<std::size_t>(table_modes) * Width;
-    for (unsigned long i = 0; i < in_count; ++i) {
-        const std::complex<double> amplitude = in[i];
-        const unsigned char* row = table + i * row_bytes;
-        for (unsigned j = 0; j < modes; ++j) {
-            const unsigned long long successor = load_entry<Width>(row + static_cast<std::size_t>(j) * Width);
-            if (successor == none_entry<Width>) continue;
-            out[successor] += amplitude * U[j * modes + col];
+    // Blocks of parents with a poll before each, so that the loop over one block stays the plain one.
+    constexpr unsigned long stride = InterruptSignalHandler::Poll::kStride;
+    for (unsigned long block = 0; block < in_count; block += stride) {
+        poll();
+        const unsigned long block_end = std::min(in_count, block + stride);
+        for (unsigned long i = block; i < block_end; ++i) {
+            const std::complex<double> amplitude = in[i];
+            const unsigned char* row = table + i * row_bytes;
+            for (unsigned j = 0; j < modes; ++j) {
+                const unsigned long long successor = load_entry<Width>(row + static_cast<std::size_t>(j) * Width);
+                if (successor == none_entry<Width>) continue;
+                out[successor] += amplitude * U[j * modes + col];
+            }
         }
     }
 }
@@ -84,7 +91,8 @@ inline void store_entry(unsigned char* bytes, unsigned long long value) noexcept
 // fixed mode the successors of parents taken in natural order are themselves in natural order, so each
 // cursor only moves forward. The table is written row after row; nothing is hashed or searched.
 template <int Width>
-void fill_successors(unsigned char* table, const FsArray& current, const FsArray& parent, int m, int n) {
+void fill_successors(unsigned char* table, const FsArray& current, const FsArray& parent, int m, int n,
+                     InterruptSignalHandler::Poll poll) {
     const FSILookups_t<unsigned long> lookups(m, n + 1);
     const unsigned char* parents = parent.get_buffer(0);
     const auto length = static_cast<std::size_t>(n);
@@ -95,13 +103,16 @@ void fill_successors(unsigned char* table, const FsArray& current, const FsArray
     std::vector<unsigned long> cursors;
     if (current_masked) {
         current_positions.reserve(current.count());
-        for (unsigned long c = 0; c < current.count(); ++c)
+        for (unsigned long c = 0; c < current.count(); ++c) {
+            poll.every(c);
             current_positions.push_back(lookups.position(current.get_buffer(c), n + 1));
+        }
         current_positions.push_back(~0UL);  // sentinel above every position
         cursors.assign(static_cast<std::size_t>(m), 0);
     }
 
     for (unsigned long i = 0; i < parent.count(); ++i) {
+        poll.every(i);
         const unsigned char* code = parents + i * length;
         unsigned char* row = table + i * static_cast<std::size_t>(m) * Width;
         unsigned long successor = parent_masked ? lookups.position(code, n) : i;
@@ -124,21 +135,22 @@ void fill_successors(unsigned char* table, const FsArray& current, const FsArray
 
 }  // namespace
 
-void FsMap::generate() const {
+void FsMap::generate(InterruptSignalHandler::Poll poll) const {
     if (table_) return;
     current_->generate();
     parent_->generate();
+    poll();
     std::vector<unsigned char> table(size(), 0xFF);
     if (n_ >= 0 && m_ > 0 && rows_ > 0) {
         switch (width_) {
-            case 1: fill_successors<1>(table.data(), *current_, *parent_, m_, n_); break;
-            case 2: fill_successors<2>(table.data(), *current_, *parent_, m_, n_); break;
-            case 3: fill_successors<3>(table.data(), *current_, *parent_, m_, n_); break;
-            case 4: fill_successors<4>(table.data(), *current_, *parent_, m_, n_); break;
-            case 5: fill_successors<5>(table.data(), *current_, *parent_, m_, n_); break;
-            case 6: fill_successors<6>(table.data(), *current_, *parent_, m_, n_); break;
-            case 7: fill_successors<7>(table.data(), *current_, *parent_, m_, n_); break;
-            default: fill_successors<8>(table.data(), *current_, *parent_, m_, n_); break;
+            case 1: fill_successors<1>(table.data(), *current_, *parent_, m_, n_, poll); break;
+            case 2: fill_successors<2>(table.data(), *current_, *parent_, m_, n_, poll); break;
+            case 3: fill_successors<3>(table.data(), *current_, *parent_, m_, n_, poll); break;
+            case 4: fill_successors<4>(table.data(), *current_, *parent_, m_, n_, poll); break;
+            case 5: fill_successors<5>(table.data(), *current_, *parent_, m_, n_, poll); break;
+            case 6: fill_successors<6>(table.data(), *current_, *parent_, m_, n_, poll); break;
+            case 7: fill_successors<7>(table.data(), *current_, *parent_, m_, n_, poll); break;
+            default: fill_successors<8>(table.data(), *current_, *parent_, m_, n_, poll); break;
         }
     }
     table_ = std::move(table);
@@ -160,19 +172,20 @@ unsigned long long FsMap::get(unsigned long long idx, int mode) const {
 }
 
 void FsMap::compute_slos_layer(const std::complex<double>* U, int m, unsigned int col, std::complex<double>* out,
-                               unsigned long out_size, const std::complex<double>* in, unsigned long in_count) const {
+                               unsigned long out_size, const std::complex<double>* in, unsigned long in_count,
+                               InterruptSignalHandler::Poll poll) const {
     std::fill(out, out + out_size, std::complex<double>(0.0, 0.0));
     if (in_count == 0 || m < 1) return;
-    generate();
+    generate(poll);
     const unsigned char* table = table_->data();
     switch (width_) {
-        case 1: slos_layer_kernel<1>(table, m_, m, col, out, U, in, in_count); break;
-        case 2: slos_layer_kernel<2>(table, m_, m, col, out, U, in, in_count); break;
-        case 3: slos_layer_kernel<3>(table, m_, m, col, out, U, in, in_count); break;
-        case 4: slos_layer_kernel<4>(table, m_, m, col, out, U, in, in_count); break;
-        case 5: slos_layer_kernel<5>(table, m_, m, col, out, U, in, in_count); break;
-        case 6: slos_layer_kernel<6>(table, m_, m, col, out, U, in, in_count); break;
-        case 7: slos_layer_kernel<7>(table, m_, m, col, out, U, in, in_count); break;
-        default: slos_layer_kernel<8>(table, m_, m, col, out, U, in, in_count); break;
+        case 1: slos_layer_kernel<1>(table, m_, m, col, out, U, in, in_count, poll); break;
+        case 2: slos_layer_kernel<2>(table, m_, m, col, out, U, in, in_count, poll); break;
+        case 3: slos_layer_kernel<3>(table, m_, m, col, out, U, in, in_count, poll); break;
+        case 4: slos_layer_kernel<4>(table, m_, m, col, out, U, in, in_count, poll); break;
+        case 5: slos_layer_kernel<5>(table, m_, m, col, out, U, in, in_count, poll); break;
+        case 6: slos_layer_kernel<6>(table, m_, m, col, out, U, in, in_count, poll); break;
+        case 7: slos_layer_kernel<7>(table, m_, m, col, out, U, in, in_count, poll); break;
+        default: slos_layer_kernel<8>(table, m_, m, col, out, U, in, in_count, poll); break;
     }
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
 #include "spaces/fs_array.hpp"
 
 /// The successor table between two consecutive layers: a parent array (k - 1 photons) and a current array
@@ -23,15 +24,18 @@ public:
 
     /// Builds the table when absent (building both arrays' buffers first). O(count() x (m + n)) table
     /// steps, rows written in order; a masked current layer adds one O(m + n) rank per current state.
-    void generate() const;
+    /// `poll` is polled as the rows are written; when it throws, nothing is kept.
+    void generate(InterruptSignalHandler::Poll poll = {}) const;
     /// The current position of parent `idx` plus one photon in `mode`, or `fs_npos`. std::out_of_range
     /// "mode id too large" for a mode outside 0..m-1 (tested first), "idx too large" for idx >= count().
     unsigned long long get(unsigned long long idx, int mode) const;
     /// One SLOS step: out[0..out_size) = 0, then out[e] += in[i] * U[j*m + col] for every parent i <
     /// in_count and mode j whose successor e exists, in that order. U is row-major m x m. The caller
     /// guarantees m == this->m(), col < m, in_count <= count() and out_size >= current_count(). O(in_count x m).
+    /// `poll` is polled once per block of parents.
     void compute_slos_layer(const std::complex<double>* U, int m, unsigned int col, std::complex<double>* out,
-                            unsigned long out_size, const std::complex<double>* in, unsigned long in_count) const;
+                            unsigned long out_size, const std::complex<double>* in, unsigned long in_count,
+                            InterruptSignalHandler::Poll poll = {}) const;
 
     /// The number of parent states (table rows).
     unsigned long count() const noexcept { return rows_; }

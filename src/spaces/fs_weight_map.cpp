@@ -18,11 +18,14 @@ void check_state_modes(const FsWeightMap& map, const FockState& state) {
     if (!map.empty() && map.begin()->first.m() != state.m()) throw_inconsistent_modes();
 }
 
-void check_consistent_modes(const FsWeightMap& map) {
+void check_consistent_modes(const FsWeightMap& map, InterruptSignalHandler::Poll poll) {
     if (map.empty()) return;
     const int m = map.begin()->first.m();
-    for (const auto& entry : map)
+    std::size_t visited = 0;
+    for (const auto& entry : map) {
+        poll.every(visited++);
         if (entry.first.m() != m) throw_inconsistent_modes();
+    }
 }
 
 bool equal(const FsWeightMap& a, const FsWeightMap& b) { return covered_by(a, b) && covered_by(b, a); }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
 #include "spaces/fs_array.hpp"
 #include "states/fock_state.hpp"
 
@@ -31,8 +32,8 @@ inline std::optional<int> mode_count(const FsWeightMap& map) noexcept {
 void check_state_modes(const FsWeightMap& map, const FockState& state);
 
 /// Throws std::invalid_argument "Number of modes is not consistent" at the first entry whose mode
-/// count differs from that of the first entry. O(size).
-void check_consistent_modes(const FsWeightMap& map);
+/// count differs from that of the first entry. O(size); polls `poll` as it goes.
+void check_consistent_modes(const FsWeightMap& map, InterruptSignalHandler::Poll poll = {});
 
 /// The weight of `state`, 0.0 when absent; inserts nothing.
 inline double get(const FsWeightMap& map, const FockState& state) {

@@ -230,10 +230,12 @@ StateVector StateVector::merge(const StateVector& other) const {
     return result;
 }
 
-StateVector merge(const StateVector& a, const StateVector& b, double threshold) {
+StateVector merge(const StateVector& a, const StateVector& b, double threshold, InterruptSignalHandler::Poll poll) {
     StateVector result;
+    std::size_t pairs = 0;
     for (auto left = a.begin_unnormalized(); left != a.end(); ++left) {
         for (auto right = b.begin_unnormalized(); right != b.end(); ++right) {
+            poll.every(pairs++);
             const StateVector::Amplitude product = left->second * right->second;
             if (threshold <= std::hypot(product.real(), product.imag()))
                 result.components_[MathUtils::details::Merge::apply<AnyFockState>(left->first, right->first)] +=

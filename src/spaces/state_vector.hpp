@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/interrupt.hpp"
 #include "spaces/squared_magnitude.hpp"
 #include "states/any_fock_state.hpp"
 
@@ -121,7 +122,8 @@ public:
     StateVectorDistribution split_by_photon_and_tag_count() const;
 
 private:
-    friend StateVector merge(const StateVector& a, const StateVector& b, double threshold);
+    friend StateVector merge(const StateVector& a, const StateVector& b, double threshold,
+                             InterruptSignalHandler::Poll poll);
     void _check_mode_count(const StateVector& other);  // takes other.m_ when unset, throws on a mismatch
 
     Components components_;
@@ -161,8 +163,8 @@ StateVector operator*(std::complex<double> c, const AnyFockState& s);
 StateVector operator*(const AnyFockState& s, std::complex<double> c);
 /// Weighted merge: every pair of components whose amplitude product has magnitude (hypot) at least
 /// `threshold` adds that product to the merge of their states. Mode counts are not compared; the
-/// result takes `a`'s.
-StateVector merge(const StateVector& a, const StateVector& b, double threshold);
+/// result takes `a`'s. `poll` is polled as the pairs go by.
+StateVector merge(const StateVector& a, const StateVector& b, double threshold, InterruptSignalHandler::Poll poll = {});
 
 template <>
 struct std::hash<StateVector> {

@@ -550,6 +550,64 @@ def test_ctrl_c_stops_a_large_computation_of_every_slos_backend_at_once():
         assert lines[1:] == ["direct call True True", "again True"], (name, err)
 
 
+LATE_CTRL_C_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import lumenwarp as lw
+    m, n = 18, 9  # 3124550 output states, each with its probability and its detected state late in the call
+    rng = np.random.default_rng(2)
+    q, _ = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+    backend = lw.SLOS_V2()
+    backend.set_unitary(q)
+    sim = lw.StrongSimulator(backend)
+    sim.set_detectors([bytes.fromhex(sys.argv[1])] * m)
+    sent = []
+
+    def press_ctrl_c():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def watch(progress, message):
+        # Well into the detectors' pass, every output state of the back-end is held in large maps.
+        if progress >= 0.9 and not sent:
+            sent.append(None)
+            threading.Timer(0.3, press_ctrl_c).start()
+        return False
+
+    sim.progress_callback = watch
+    sim.callback_interval = 0.05
+    try:
+        sim.probs_svd(lw.SVDistribution(lw.FockState([1] * n + [0] * (m - n))))
+        print("finished", flush=True)
+    except KeyboardInterrupt as stop:
+        print("interrupted", round(time.monotonic() - sent[-1], 3), str(stop), flush=True)
+    # What the interruption dropped is freed meanwhile: the process computes on, and right.
+    sim.progress_callback = None
+    small = lw.SVDistribution(lw.FockState([1, 1] + [0] * (m - 2)))
+    reference = lw.StrongSimulator(backend)
+    reference.set_detectors([bytes.fromhex(sys.argv[1])] * m)
+    expected = reference.probs_svd(small)
+    result = sim.probs_svd(small)
+    print("again", all(abs(result[s] - p) < 1e-12 for s, p in expected.items()) and len(result) == len(expected),
+          flush=True)
+""")
+
+
+def test_a_late_ctrl_c_ends_a_large_call_without_waiting_for_its_maps_to_be_freed():
+    # Late in a large call, the unwinding of the interruption used to free every map of millions of states
+    # before KeyboardInterrupt reached Python (0.4 s at this size, 3 s at 20 modes and 10 photons); they are
+    # now freed on another thread while Python goes on.
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(lw.__file__)}
+    result = subprocess.run([sys.executable, "-c", LATE_CTRL_C_SCRIPT, THRESHOLD.hex()], capture_output=True,
+                            text=True, env=env, timeout=120)
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2, (result.stdout, result.stderr)
+    outcome, delay, message = lines[0].split(maxsplit=2)
+    assert (outcome, message) == ("interrupted", "Process interrupted by user."), result.stderr
+    assert float(delay) < 2.0  # a few milliseconds in practice; generous for CI
+    assert lines[1] == "again True", result.stderr
+
+
 # ----------------------------------------------------------------------------------------------------------
 # Randomized cases against a brute-force model of the whole experiment: per-output permanents, superposed
 # components summed as amplitudes over photons labelled by noise tag, detectors as the fate of each photon

@@ -156,9 +156,11 @@ values vector of the same size.
 
 void bind_FSDistribution(py::module_& m) {
     auto cls = class_at_step<Distribution>(m);
+    // A dict converts to the standard map, the type the binding library knows, and moves into the container.
     cls.def(py::init<FockState>(), py::arg("fs"), "constructor from existing fockstate")
-        .def(py::init([](const FsWeightMap& bsd) { return Distribution(bsd, false, 0.0); }), py::arg("bsd"),
-             "constructor from dict of FockStates")
+        .def(py::init(
+                 [](std::unordered_map<FockState, double> bsd) { return Distribution(std::move(bsd), false, 0.0); }),
+             py::arg("bsd"), "constructor from dict of FockStates")
         .def(py::init([](const Distribution& bsd) { return Distribution(bsd); }), py::arg("bsd"),
              "constructor from existing FSDistribution")
         .def(py::init(
@@ -228,8 +230,8 @@ distributions.
 void bind_FSFunction(py::module_& m) {
     auto cls = class_at_step<Function>(m);
     cls.def(py::init<>(), "null function")
-        .def(py::init([](const FsWeightMap& bsd) { return Function(bsd, false); }), py::arg("bsd"),
-             "constructor from dict of FockStates")
+        .def(py::init([](std::unordered_map<FockState, double> bsd) { return Function(std::move(bsd), false); }),
+             py::arg("bsd"), "constructor from dict of FockStates")
         .def(py::init([](const Function& bsf) { return Function(bsf); }), py::arg("bsf"),
              "constructor from existing FSFunction")
         .def(

@@ -12,10 +12,24 @@
 /// callback that asked for a stop ("Cancel requested."). Python sees it as KeyboardInterrupt.
 class KeyboardInterruptException : public std::exception {
 public:
-    explicit KeyboardInterruptException(std::string message) : message_(std::move(message)) {}
+    explicit KeyboardInterruptException(std::string message) : message_(std::move(message)) { _count(1); }
+    KeyboardInterruptException(const KeyboardInterruptException& other)
+        : std::exception(other), message_(other.message_) {
+        _count(1);
+    }
+    KeyboardInterruptException& operator=(const KeyboardInterruptException&) = default;
+    ~KeyboardInterruptException() override { _count(-1); }
     const char* what() const noexcept override { return message_.c_str(); }
 
+    /// How many of these exceptions exist now, on all threads together: more than 0 while an interruption is
+    /// on its way to a caller (thrown, or held to be thrown again).
+    static unsigned alive() noexcept { return alive_.load(std::memory_order_relaxed); }
+
 private:
+    static void _count(int change) noexcept {
+        alive_.fetch_add(static_cast<unsigned>(change), std::memory_order_relaxed);
+    }
+    static inline std::atomic<unsigned> alive_{0};
     std::string message_;
 };
 

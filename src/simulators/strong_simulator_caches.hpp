@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/disposal.hpp"
 #include "runtime/interrupt.hpp"
 #include "spaces/fs_function.hpp"
 #include "states/fock_state.hpp"
@@ -20,13 +21,17 @@ namespace simulators::details {
 /// Loads an output list from the back-end; a cache calls it only when it needs the list.
 using OutputLoader = std::function<std::vector<FockState>()>;
 
+/// An output list as the caches keep it; a large one that an interruption drops is freed in the background.
+using StateList = Disposal::FreedAsideOnInterruption<std::vector<FockState>>;
+
 /// Keeps every output list and every probability vector as the back-end returned them: no hashing of
 /// output states, positional access in `merge`, memory of the full vectors until the end.
 class VectorCache {
 public:
     /// The output record of a part: the output list its probability vector is aligned with.
-    using OutputRecord = std::vector<FockState>;
-    using Part = std::pair<std::reference_wrapper<const OutputRecord>, std::reference_wrapper<const std::vector<double>>>;
+    using OutputRecord = StateList;
+    using Part =
+        std::pair<std::reference_wrapper<const OutputRecord>, std::reference_wrapper<const std::vector<double>>>;
 
     /// `threshold` is the pruning threshold of `merge` (the simulator passes 0.1 x its own threshold).
     explicit VectorCache(double threshold) : threshold(threshold) {}
@@ -52,7 +57,7 @@ public:
     double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
 
     double threshold;
-    std::map<int, std::map<int, std::vector<FockState>>> output_states;
+    std::map<int, std::map<int, StateList>> output_states;
     std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
     InterruptSignalHandler::Poll poll;
 };
@@ -62,15 +67,16 @@ public:
 /// count), and only the output list currently in use: bounded memory on large, sparse output spaces.
 class MapCache {
 public:
-    using IndexMap = std::unordered_map<FockState, unsigned long>;
+    using IndexMap = Disposal::FreedAsideOnInterruption<std::unordered_map<FockState, unsigned long>>;
     /// The output record of a part: the index map its value vector is read through, and the same states
     /// listed by position, so that `merge` walks contiguous memory instead of hash-map nodes.
     struct OutputRecord {
         IndexMap index;
-        std::vector<FockState> states;
+        StateList states;
         std::size_t size() const noexcept { return states.size(); }
     };
-    using Part = std::pair<std::reference_wrapper<const OutputRecord>, std::reference_wrapper<const std::vector<double>>>;
+    using Part =
+        std::pair<std::reference_wrapper<const OutputRecord>, std::reference_wrapper<const std::vector<double>>>;
 
     explicit MapCache(double threshold) : threshold(threshold) {}
 
@@ -96,7 +102,7 @@ public:
     std::map<int, std::map<int, OutputRecord>> indices;
     std::map<int, std::unordered_map<FockState, std::vector<double>>> values;
     double threshold;
-    std::vector<FockState> current_states;
+    StateList current_states;
     int current_n = 0;
     int current_k = 0;
     InterruptSignalHandler::Poll poll;

@@ -14,6 +14,7 @@
 
 #include "backend/slos.hpp"
 #include "simulators/strong_simulator.hpp"
+#include "simulators/strong_simulator_caches.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct SuperposedInput {
 
 /// The back-end results of one selection count: output lists by photon count, amplitudes by group state.
 struct AmplitudeEntry {
-    std::map<int, std::vector<FockState>> output_states;
+    std::map<int, simulators::details::StateList> output_states;
     std::unordered_map<FockState, std::vector<std::complex<double>>> amplitudes;
 };
 
@@ -120,7 +121,7 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
             backend->setInputState(group);
             std::vector<std::complex<double>> amplitudes = backend->getAmplitudes();
             AmplitudeEntry& entry = cache[selection];
-            std::vector<FockState>& outputs = entry.output_states[group.n()];
+            simulators::details::StateList& outputs = entry.output_states[group.n()];
             if (outputs.empty()) outputs = backend->getFockSpace();
             if (amplitudes.size() != outputs.size())
                 throw std::runtime_error(fmt::format(
@@ -148,7 +149,7 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
                 for (const auto& [tag, group] : record.groups[component]) {
                     AmplitudeEntry& entry = cache[compute_selection_n(record.n, group.n())];
                     const std::vector<std::complex<double>>& amplitudes = entry.amplitudes[group];
-                    const std::vector<FockState>& outputs = entry.output_states[group.n()];
+                    const simulators::details::StateList& outputs = entry.output_states[group.n()];
                     StateVector part;
                     for (std::size_t position = 0; position < amplitudes.size(); ++position) {
                         poll.every(position);

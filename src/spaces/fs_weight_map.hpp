@@ -9,13 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/disposal.hpp"
 #include "runtime/interrupt.hpp"
 #include "spaces/fs_array.hpp"
 #include "states/fock_state.hpp"
 
 /// The map behind `FockSpaceDistribution` and `FockSpaceFunction`: one weight per plain state, hashed
-/// by `FockState::hash`, maximum load factor 1.0, walked in its own iteration order.
-using FsWeightMap = std::unordered_map<FockState, double>;
+/// by `FockState::hash`, maximum load factor 1.0, walked in its own iteration order. A large one that an
+/// interruption drops is freed in the background.
+using FsWeightMap = Disposal::FreedAsideOnInterruption<std::unordered_map<FockState, double>>;
 
 /// Helpers shared by the two Fock-space containers, so that their mode rule, equality and text form
 /// are written once.

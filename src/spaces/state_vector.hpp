@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/disposal.hpp"
 #include "runtime/interrupt.hpp"
 #include "spaces/squared_magnitude.hpp"
 #include "states/any_fock_state.hpp"
@@ -27,7 +28,8 @@ class StateVectorDistribution;
 class StateVector {
 public:
     using Amplitude = std::complex<double>;
-    using Components = std::unordered_map<AnyFockState, Amplitude>;
+    /// A large map of components that an interruption drops is freed in the background.
+    using Components = Disposal::FreedAsideOnInterruption<std::unordered_map<AnyFockState, Amplitude>>;
     using const_iterator = Components::const_iterator;
 
     /// Negligibility bound of normalisation (|a|^2 below it is erased), addition and equality.

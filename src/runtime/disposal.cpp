@@ -1,0 +1,101 @@
+#include "runtime/disposal.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "runtime/interrupt.hpp"
+
+namespace Disposal {
+
+namespace {
+
+/// The queue of the background thread. At most one such thread runs: it frees what is queued, one container
+/// after the other, and ends when the queue is empty; the next hand-over starts a new one.
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable drained;  // notified when `pending` falls to 0
+    detail::Garbage* head = nullptr;  // guarded by mutex, as the fields below
+    std::size_t pending = 0;          // queued, plus the one being freed
+    bool thread_running = false;
+};
+
+/// The queue, never destroyed: a background thread may still use it while the process exits.
+Queue& queue() noexcept {
+    alignas(Queue) static unsigned char storage[sizeof(Queue)];
+    static Queue* const instance = new (storage) Queue();
+    return *instance;
+}
+
+/// Gives the memory of the containers just freed back to the system. The C library defers the merging of the
+/// small blocks they were made of: without this, the next allocation of a kilobyte or more on any thread
+/// would pay for it, seconds for tens of millions of blocks, long after the interruption.
+void return_freed_memory() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+/// The background thread: frees the queued containers until none is left, then returns the memory to the
+/// system. It runs only the containers' destructors, the C library's allocator and the queue's locking, so it
+/// touches no thread_local (see the header).
+void free_queued() noexcept {
+    Queue& shared = queue();
+    std::unique_lock lock(shared.mutex);
+    while (shared.head != nullptr) {
+        std::unique_ptr<detail::Garbage> garbage(shared.head);
+        shared.head = garbage->next;
+        const bool last = shared.head == nullptr;  // one queued meanwhile only costs one more trim
+        lock.unlock();
+        garbage.reset();
+        if (last) return_freed_memory();
+        lock.lock();
+        if (--shared.pending == 0) shared.drained.notify_all();
+    }
+    shared.thread_running = false;
+}
+
+}  // namespace
+
+bool interruption_unwinding() noexcept {
+    // The count first: it is 0 in every destruction outside an interruption, and it is a plain atomic, while
+    // std::uncaught_exceptions reads the C++ runtime's thread-local exception state.
+    return KeyboardInterruptException::alive() > 0 && std::uncaught_exceptions() > 0;
+}
+
+void detail::dispose(std::unique_ptr<Garbage> garbage) noexcept {
+    Queue& shared = queue();
+    const std::lock_guard lock(shared.mutex);
+    if (!shared.thread_running) {
+        try {
+            std::thread(free_queued).detach();
+        } catch (...) {
+            // No thread (memory or thread limits): `garbage` is freed inline as this returns.
+            return;
+        }
+        shared.thread_running = true;
+    }
+    garbage->next = shared.head;
+    shared.head = garbage.release();
+    ++shared.pending;
+}
+
+std::size_t pending() noexcept {
+    Queue& shared = queue();
+    const std::lock_guard lock(shared.mutex);
+    return shared.pending;
+}
+
+void wait_for_pending() noexcept {
+    Queue& shared = queue();
+    std::unique_lock lock(shared.mutex);
+    shared.drained.wait(lock, [&shared] { return shared.pending == 0; });
+}
+
+}  // namespace Disposal

@@ -11,7 +11,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from child_process import child_environment, finish, start_child
+from child_process import (child_environment, delay_until_raised, finish, finish_reading, interrupt_each_run,
+                           line_reader, start_child)
 from interruptible_calls import NAMES as ENTRY_POINTS
 
 
@@ -97,21 +98,12 @@ LOOP_CHILD = textwrap.dedent("""
 def drive_loop(entry, outcome):
     """Sends a SIGINT about 1 s into each run of the child's loop; records the delays until KeyboardInterrupt."""
     child = start_child(LOOP_CHILD, entry, RUNS)
-    delays = []
+    next_line = line_reader(child.stdout)
     try:
-        for _ in range(RUNS):
-            if child.stdout.readline().strip() != "ready":
-                break
-            time.sleep(1.0)
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            words = child.stdout.readline().split()
-            delays.append(float(words[1]) - sent if words[:1] == ["raised"] else " ".join(words) or "no output")
-        lines, err = finish(child, 30)
+        answers = interrupt_each_run(child, next_line, RUNS, pause=1.0, answer_timeout=30)
     finally:
-        if child.poll() is None:
-            child.kill()
-    outcome[entry] = (delays, lines, err)
+        lines, err = finish_reading(child, next_line, 30)
+    outcome[entry] = ([delay_until_raised(sent, words) for sent, words in answers], lines, err)
 
 
 @pytest.fixture(scope="module")

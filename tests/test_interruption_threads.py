@@ -2,18 +2,13 @@
 at once wherever it waits, a SIGINT disposition set during a worker's calls is kept, and daemon threads inside the
 module's calls let the interpreter exit as it does without the module."""
 import os
-import queue
 import signal
-import subprocess
-import sys
 import textwrap
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from child_process import finish, start_child
+from child_process import delay_until_raised, finish, finish_reading, interrupt_each_run, line_reader, start_child
 from interruptible_calls import NAMES as ENTRY_POINTS
 
 RUNS = 5
@@ -57,55 +52,16 @@ WORKER_CHILD = textwrap.dedent("""
 BUSY_LOOP = "while True: pass"
 
 
-def line_reader(stream):
-    """A function that returns the next line of `stream`, or "" at its end or when none comes within its timeout."""
-    lines = queue.Queue()
-
-    def read():
-        for line in stream:
-            lines.put(line)
-        lines.put("")
-
-    threading.Thread(target=read, daemon=True).start()
-
-    def next_line(timeout):
-        try:
-            return lines.get(timeout=timeout)
-        except queue.Empty:
-            return ""
-    return next_line
-
-
-def finish_reading(child, next_line, timeout):
-    """`finish` for a child whose output `next_line` reads."""
-    try:
-        child.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait()
-    lines = []
-    while line := next_line(1):
-        lines.append(line.rstrip("\n"))
-    return lines, child.stderr.read()
-
-
 def drive_worker(entry, wait, cores=None):
     """Sends a SIGINT 0.3 s into each run; the delays until the main thread raised (or what it did instead)."""
     child = start_child(WORKER_CHILD, entry, wait, RUNS, cores=cores)
     next_line = line_reader(child.stdout)
-    delays = []
     try:
-        for _ in range(RUNS):
-            if next_line(30).strip() != "ready":
-                break
-            time.sleep(0.3)
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            words = next_line(10).split()  # a main thread that did not hear the signal waits on
-            delays.append(float(words[1]) - sent if words[:1] == ["raised"] else " ".join(words) or "no output")
+        # A main thread that did not hear the signal waits on: its answer is given up after 10 s.
+        answers = interrupt_each_run(child, next_line, RUNS, pause=0.3, answer_timeout=10)
     finally:
         lines, err = finish_reading(child, next_line, 30)
-    return delays, lines, err
+    return [delay_until_raised(sent, words) for sent, words in answers], lines, err
 
 
 WORKER_CASES = [(entry, wait, "idle") for wait in ("join", "sleep") for entry in ENTRY_POINTS] + \
@@ -185,15 +141,8 @@ OVERLAPPING_CHILD = textwrap.dedent("""
 def test_a_call_starting_on_another_thread_leaves_the_stop_to_a_running_call():
     child = start_child(OVERLAPPING_CHILD, RUNS)
     next_line = line_reader(child.stdout)
-    delays = []
-    for _ in range(RUNS):
-        if next_line(30).strip() != "ready":
-            break
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        stopped = next_line(30).split()[-1:]
-        delays.append(float(stopped[0]) - sent if stopped and stopped[0] != "never" else stopped)
+    answers = interrupt_each_run(child, next_line, RUNS, pause=0.3, answer_timeout=30)
+    delays = [float(words[-1]) - sent if words and words[-1] != "never" else words[-1:] for sent, words in answers]
     lines, err = finish_reading(child, next_line, 30)
     assert len(delays) == RUNS and all(isinstance(delay, float) and delay < 2.0 for delay in delays), (delays, err)
 

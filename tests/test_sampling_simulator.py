@@ -312,6 +312,12 @@ DETECTORS_REFUSED = {
 }
 
 
+def bunching_simulator(kind):
+    """The "sampling" or the "strong" simulator of the bunching experiment."""
+    sampling, strong = simulators(BUNCHING)
+    return sampling if kind == "sampling" else strong
+
+
 def run_bunching(sim):
     """{counts: probability} of the bunching experiment: exact from the strong simulator, the sampled
     frequencies of 400 samples from the sampling simulator."""
@@ -326,8 +332,7 @@ def run_bunching(sim):
 @pytest.mark.parametrize("case", DETECTOR_BOUNDS)
 def test_detector_settings_at_the_bounds_of_their_model_are_accepted(kind, case):
     description, expected = DETECTOR_BOUNDS[case]
-    sampling, strong = simulators(BUNCHING)
-    sim = sampling if kind == "sampling" else strong
+    sim = bunching_simulator(kind)
     sim.set_detectors([description, description])
     detected = run_bunching(sim)
     if kind == "strong":
@@ -342,8 +347,7 @@ def test_detector_settings_at_the_bounds_of_their_model_are_accepted(kind, case)
 @pytest.mark.parametrize("case", DETECTORS_REFUSED)
 def test_detector_settings_outside_their_model_are_refused_and_keep_the_detectors(kind, case):
     description, message = DETECTORS_REFUSED[case]
-    sampling, strong = simulators(BUNCHING)
-    sim = sampling if kind == "sampling" else strong
+    sim = bunching_simulator(kind)
     sim.set_detectors([THRESHOLD, THRESHOLD])
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         sim.set_detectors([THRESHOLD, description, THRESHOLD])  # the faulty one in the middle of the list

@@ -211,11 +211,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
             tasks.push_back(
                 std::async(std::launch::async, [runner = runners_[index].get(), &remaining, &list = lists[index],
                                                 &counter = stored[index], &first_stream, seed = seeds[index], index] {
-                    // Runner 0 goes on with the draws it may have begun on the calling thread.
-                    if (index == 0)
-                        RNG::adopt_thread_generator(first_stream.generator());
-                    else
-                        RNG::seed_thread(seed);
+                    first_stream.seed_task_thread(index, seed);
                     runner->generateSamplesLoop(remaining, list, counter);
                 }));
         }

@@ -12,30 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/slap.hpp"
-#include "backend/slos.hpp"
+#include "backend/prob_backend_test_support.hpp"
 #include "backend/slos_test_support.hpp"
-#include "backend/slos_v2.hpp"
-#include "backend/slos_v3.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 
 namespace {
-
-enum class Kind { SLOS, SLOS_V2, SLOS_V3, SLAP };
-
-const char* name_of(Kind kind) {
-    switch (kind) {
-        case Kind::SLOS:
-            return "SLOS";
-        case Kind::SLOS_V2:
-            return "SLOS_V2";
-        case Kind::SLOS_V3:
-            return "SLOS_V3";
-        case Kind::SLAP:
-            return "SLAP";
-    }
-    return "";
-}
 
 /// A space and the mask on it: small, masked (the filtered walks and tables), and large enough for the dense
 /// layer steps (at least 2^15 outputs without a mask).
@@ -46,23 +28,10 @@ struct Case {
 };
 const Case cases[] = {{4, 2, std::nullopt}, {6, 4, "1 0   "}, {16, 6, std::nullopt}};
 
-std::shared_ptr<Backend::IProbBackend> make_backend(Kind kind, const Case& c) {
-    std::shared_ptr<Backend::IProbBackend> backend;
-    switch (kind) {
-        case Kind::SLOS:
-            backend = std::make_shared<Backend::SLOS>();
-            break;
-        case Kind::SLOS_V2:
-            backend = std::make_shared<Backend::SLOS_V2>();
-            break;
-        case Kind::SLOS_V3:
-            backend = std::make_shared<Backend::SLOS_V3>();
-            break;
-        case Kind::SLAP:
-            backend = std::make_shared<Backend::SLAP>();
-            break;
-    }
-    backend->setUnitary(slos_test::haar_unitary(c.m, 31));
+using backend_test::Kind;
+
+std::shared_ptr<Backend::IProbBackend> backend_for(Kind kind, const Case& c) {
+    const auto backend = backend_test::make_backend(kind, slos_test::haar_unitary(c.m, 31));
     if (c.mask) backend->setMask(FsMask(c.m, c.n, *c.mask));
     std::vector<int> counts(static_cast<std::size_t>(c.m), 0);
     for (int photon = 0; photon < c.n; ++photon) ++counts[static_cast<std::size_t>(photon % c.m)];
@@ -106,14 +75,7 @@ const Operation operations[] = {
      }},
 };
 
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KeyboardInterruptException& interrupt) {
-        return interrupt.what();
-    }
-    return "no interruption";
-}
+using interrupt_test::message_of;
 
 class SLOSInterruption : public ::testing::Test {
 protected:
@@ -124,10 +86,10 @@ TEST_F(SLOSInterruption, ArmedComputationsStopOnTheFlagAndKeepNoPartialResult) {
     for (const Kind kind : {Kind::SLOS, Kind::SLOS_V2, Kind::SLOS_V3})
         for (const Case& c : cases)
             for (const Operation& operation : operations) {
-                SCOPED_TRACE(::testing::Message() << name_of(kind) << " m=" << c.m << " n=" << c.n
+                SCOPED_TRACE(::testing::Message() << backend_test::name_of(kind) << " m=" << c.m << " n=" << c.n
                                                   << (c.mask ? " masked " : " ") << operation.name);
-                const Result expected = operation.run(*make_backend(kind, c));
-                const auto backend = make_backend(kind, c);
+                const Result expected = operation.run(*backend_for(kind, c));
+                const auto backend = backend_for(kind, c);
                 EXPECT_EQ(message_of([&] {
                               run_interruptible([&] {
                                   InterruptSignalHandler::interrupted.exchange(true);  // a Ctrl-C as the call starts
@@ -141,16 +103,16 @@ TEST_F(SLOSInterruption, ArmedComputationsStopOnTheFlagAndKeepNoPartialResult) {
 }
 
 TEST_F(SLOSInterruption, AFlagLeftFromAnEarlierCtrlCStopsNoDirectCallAndSLAPNeverPolls) {
-    for (const Kind kind : {Kind::SLOS, Kind::SLOS_V2, Kind::SLOS_V3, Kind::SLAP})
+    for (const Kind kind : backend_test::all_kinds)
         for (const Case& c : cases)
             for (const Operation& operation : operations) {
-                SCOPED_TRACE(::testing::Message() << name_of(kind) << " m=" << c.m << " n=" << c.n
+                SCOPED_TRACE(::testing::Message() << backend_test::name_of(kind) << " m=" << c.m << " n=" << c.n
                                                   << (c.mask ? " masked " : " ") << operation.name);
-                const Result expected = operation.run(*make_backend(kind, c));
+                const Result expected = operation.run(*backend_for(kind, c));
                 InterruptSignalHandler::interrupted.exchange(true);
-                EXPECT_EQ(operation.run(*make_backend(kind, c)), expected);
+                EXPECT_EQ(operation.run(*backend_for(kind, c)), expected);
                 if (kind == Kind::SLAP) {
-                    const auto backend = make_backend(kind, c);
+                    const auto backend = backend_for(kind, c);
                     const Result armed = run_interruptible([&] {
                         InterruptSignalHandler::interrupted.exchange(true);
                         return operation.run(*backend);

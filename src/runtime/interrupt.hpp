@@ -53,6 +53,12 @@ bool armed_on_this_thread() noexcept;
 namespace detail {
 /// The non-template part of `run_interruptible`: runs `body(context)` with the module's SIGINT handler armed.
 void run_armed(void (*body)(void*), void* context);
+
+/// Runs `body()` with the module's SIGINT handler armed.
+template <class Body>
+void run_armed(Body& body) {
+    run_armed([](void* context) { (*static_cast<Body*>(context))(); }, &body);
+}
 }  // namespace detail
 
 /// The stop-flag poll of a computation that checks the flag on its own: live when taken (`on_this_thread`)
@@ -118,13 +124,11 @@ std::invoke_result_t<Computation&> run_interruptible(Computation&& computation) 
     using Result = std::invoke_result_t<Computation&>;
     if constexpr (std::is_void_v<Result>) {
         auto body = [&computation] { computation(); };
-        InterruptSignalHandler::detail::run_armed([](void* context) { (*static_cast<decltype(body)*>(context))(); },
-                                                  &body);
+        InterruptSignalHandler::detail::run_armed(body);
     } else {
         std::optional<Result> result;
         auto body = [&computation, &result] { result.emplace(computation()); };
-        InterruptSignalHandler::detail::run_armed([](void* context) { (*static_cast<decltype(body)*>(context))(); },
-                                                  &body);
+        InterruptSignalHandler::detail::run_armed(body);
         return std::move(*result);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 
@@ -31,6 +32,16 @@ public:
 
     /// The task's generator where its draws stand.
     const std::mt19937& generator() const noexcept { return generator_; }
+
+    /// Seeds the generator of the calling thread, that of the task of share `index` of a run whose share 0
+    /// this stream draws for: share 0 goes on with the draws it may have begun on the launching thread,
+    /// every other share starts from its own `seed`.
+    void seed_task_thread(std::size_t index, uint32_t seed) const {
+        if (index == 0)
+            adopt_thread_generator(generator_);
+        else
+            seed_thread(seed);
+    }
 
     /// While it lives, the calling thread's `rng` is the task's generator; it then takes the task's draws
     /// back and gives the thread its own generator back as it was, so the thread's own draws go on as if

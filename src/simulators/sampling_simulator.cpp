@@ -368,11 +368,7 @@ void SamplingSimulator::_run_workers(std::vector<SamplingWorker>& workers, std::
             std::vector<FockState>* output = &outputs[index].samples;
             tasks.push_back(std::async(std::launch::async, [worker, output, countdowns = &countdowns, &first_stream,
                                                             seed = seeds[index], index] {
-                // Worker 0 goes on with the draws it may have begun on the calling thread.
-                if (index == 0)
-                    RNG::adopt_thread_generator(first_stream.generator());
-                else
-                    RNG::seed_thread(seed);
+                first_stream.seed_task_thread(index, seed);
                 try {
                     worker->run(countdowns, *output);
                 } catch (...) {

@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend/slap.hpp"
-#include "backend/slos.hpp"
-#include "backend/slos_v2.hpp"
-#include "backend/slos_v3.hpp"
+#include "backend/prob_backend_test_support.hpp"
 #include "detector/ppnr_detector.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 #include "simulators/strong_simulator.hpp"
 #include "simulators/strong_simulator_test_support.hpp"
 #include "states/noisy_fock_state.hpp"
@@ -25,29 +23,9 @@ namespace {
 
 FockState fs(std::vector<int> counts) { return FockState(counts); }
 
-enum class Kind { SLOS, SLOS_V2, SLOS_V3, SLAP };
-constexpr Kind all_kinds[] = {Kind::SLOS, Kind::SLOS_V2, Kind::SLOS_V3, Kind::SLAP};
-constexpr const char* kind_names[] = {"SLOS", "SLOS_V2", "SLOS_V3", "SLAP"};
-
-std::shared_ptr<Backend::IProbBackend> make_backend(Kind kind, const Matrix& u) {
-    std::shared_ptr<Backend::IProbBackend> backend;
-    switch (kind) {
-        case Kind::SLOS:
-            backend = std::make_shared<Backend::SLOS>();
-            break;
-        case Kind::SLOS_V2:
-            backend = std::make_shared<Backend::SLOS_V2>();
-            break;
-        case Kind::SLOS_V3:
-            backend = std::make_shared<Backend::SLOS_V3>();
-            break;
-        case Kind::SLAP:
-            backend = std::make_shared<Backend::SLAP>();
-            break;
-    }
-    backend->setUnitary(u);
-    return backend;
-}
+using backend_test::all_kinds;
+using backend_test::Kind;
+using backend_test::make_backend;
 
 /// Whether the back-ends below press Ctrl-C when a result operation returns.
 bool ctrl_c_after_backend = false;
@@ -72,26 +50,6 @@ private:
         return std::forward<T>(result);
     }
 };
-
-std::shared_ptr<Backend::IProbBackend> make_ctrl_c_backend(Kind kind, const Matrix& u) {
-    std::shared_ptr<Backend::IProbBackend> backend;
-    switch (kind) {
-        case Kind::SLOS:
-            backend = std::make_shared<CtrlCAfter<Backend::SLOS>>();
-            break;
-        case Kind::SLOS_V2:
-            backend = std::make_shared<CtrlCAfter<Backend::SLOS_V2>>();
-            break;
-        case Kind::SLOS_V3:
-            backend = std::make_shared<CtrlCAfter<Backend::SLOS_V3>>();
-            break;
-        case Kind::SLAP:
-            backend = std::make_shared<CtrlCAfter<Backend::SLAP>>();
-            break;
-    }
-    backend->setUnitary(u);
-    return backend;
-}
 
 /// The roads of a computation: one plain state (the shortcut), a mixture of a plain and a noisy state (the
 /// cache road), a superposition, a photon source; with detectors, heralds and post-selection on the last ones.
@@ -149,14 +107,7 @@ std::vector<Road> roads() {
     };
 }
 
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const KeyboardInterruptException& interrupt) {
-        return interrupt.what();
-    }
-    return "no interruption";
-}
+using interrupt_test::message_of;
 
 class StrongSimulatorInterruption : public ::testing::Test {
 protected:
@@ -171,13 +122,13 @@ TEST_F(StrongSimulatorInterruption, CtrlCAfterTheBackendWorkStopsEveryRoad) {
     for (const Road& road : roads())
         for (const Kind kind : all_kinds)
             for (const bool vector_cache : {false, true}) {
-                SCOPED_TRACE(::testing::Message() << road.name << ", " << kind_names[static_cast<int>(kind)]
+                SCOPED_TRACE(::testing::Message() << road.name << ", " << backend_test::name_of(kind)
                                                   << (vector_cache ? ", vector cache" : ""));
                 StrongSimulator reference(make_backend(kind, u));
                 road.configure(reference);
                 const FockSpaceDistribution expected = road.run(reference);
 
-                StrongSimulator sim(make_ctrl_c_backend(kind, u));
+                StrongSimulator sim(make_backend<CtrlCAfter>(kind, u));
                 road.configure(sim);
                 sim.use_vector_cache = vector_cache;
                 ctrl_c_after_backend = true;

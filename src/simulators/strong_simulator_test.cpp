@@ -7,10 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "backend/slap.hpp"
-#include "backend/slos.hpp"
-#include "backend/slos_v2.hpp"
-#include "backend/slos_v3.hpp"
+#include "backend/prob_backend_test_support.hpp"
 #include "detector/bs_layered_detector.hpp"
 #include "detector/ppnr_detector.hpp"
 #include "runtime/interrupt.hpp"
@@ -25,20 +22,9 @@ NoisyFockState noisy(std::vector<int> counts, std::vector<unsigned char> tags) {
     return NoisyFockState(FockState(counts), tags, false);
 }
 
-enum class Kind { SLOS, SLOS_V2, SLOS_V3, SLAP };
-constexpr Kind all_kinds[] = {Kind::SLOS, Kind::SLOS_V2, Kind::SLOS_V3, Kind::SLAP};
-
-std::shared_ptr<Backend::IProbBackend> make_backend(Kind kind, const Matrix& u) {
-    std::shared_ptr<Backend::IProbBackend> backend;
-    switch (kind) {
-        case Kind::SLOS: backend = std::make_shared<Backend::SLOS>(); break;
-        case Kind::SLOS_V2: backend = std::make_shared<Backend::SLOS_V2>(); break;
-        case Kind::SLOS_V3: backend = std::make_shared<Backend::SLOS_V3>(); break;
-        case Kind::SLAP: backend = std::make_shared<Backend::SLAP>(); break;
-    }
-    backend->setUnitary(u);
-    return backend;
-}
+using backend_test::all_kinds;
+using backend_test::Kind;
+using backend_test::make_backend;
 
 std::shared_ptr<strong_test::CountingBackend> counting_backend(const Matrix& u) {
     return std::make_shared<strong_test::CountingBackend>(make_backend(Kind::SLOS_V2, u));

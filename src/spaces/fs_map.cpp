@@ -41,20 +41,15 @@ void slos_layer_kernel(const unsigned char* table, int table_modes, int m, unsig
     const auto modes = static_cast<unsigned>(m);
     const std::size_t row_bytes = static_cast<std::size_t>(table_modes) * Width;
     // Blocks of parents with a poll before each, so that the loop over one block stays the plain one.
-    constexpr unsigned long stride = InterruptSignalHandler::Poll::kStride;
-    for (unsigned long block = 0; block < in_count; block += stride) {
-        poll();
-        const unsigned long block_end = std::min(in_count, block + stride);
-        for (unsigned long i = block; i < block_end; ++i) {
-            const std::complex<double> amplitude = in[i];
-            const unsigned char* row = table + i * row_bytes;
-            for (unsigned j = 0; j < modes; ++j) {
-                const unsigned long long successor = load_entry<Width>(row + static_cast<std::size_t>(j) * Width);
-                if (successor == none_entry<Width>) continue;
-                out[successor] += amplitude * U[j * modes + col];
-            }
+    poll.for_each_index(in_count, [&](std::size_t i) {
+        const std::complex<double> amplitude = in[i];
+        const unsigned char* row = table + i * row_bytes;
+        for (unsigned j = 0; j < modes; ++j) {
+            const unsigned long long successor = load_entry<Width>(row + static_cast<std::size_t>(j) * Width);
+            if (successor == none_entry<Width>) continue;
+            out[successor] += amplitude * U[j * modes + col];
         }
-    }
+    });
 }
 
 }  // namespace

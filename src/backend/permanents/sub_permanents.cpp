@@ -51,7 +51,8 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out) {
 }
 
 // The permanent of the N x N matrix of every row of `matrix` but `skipped`, scaled as the exact permanents are and
-// walked as a minor of that matrix over a zero row (whose other minors are 0).
+// walked as a minor of that matrix over a zero row (whose other minors are 0): the minors' walk, which polls the
+// stop flag as the other sub-permanents do.
 template <class T>
 T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped) {
     const auto n = size_t(matrix.cols());

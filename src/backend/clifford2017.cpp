@@ -94,7 +94,7 @@ Matrix Clifford2017::_prepareUS() const {
 FockState Clifford2017::sample() {
     if (input_state_.n() == 0) return FockState(input_state_.m());
     prepare();
-    return runners_.front()->sample();
+    return runners_.front()->sample(InterruptSignalHandler::Poll::on_this_thread());
 }
 
 namespace {
@@ -130,29 +130,31 @@ bool all_finished_by(std::vector<std::future<void>>& tasks, Clock::time_point de
 }
 
 // Draws samples with `runner` on the calling thread, from runner 0's task stream, until every sample is
-// claimed or the stop flag is set (true) or `until` has passed (false, the tasks take the rest). Between
+// claimed or the run of `poll` is stopped (true) or `until` has passed (false, the tasks take the rest). Between
 // samples it makes the reports that the polling loop makes while tasks run: `report` (the fraction drawn,
-// true to ask for a stop) once `next_report` has passed, with the caller's own generator back in place.
+// true to ask for a stop, which stops the run) once `next_report` has passed, with the caller's own generator
+// back in place.
 template <class Report>
 bool draw_inline(ICliffordRunner& runner, RNG::TaskStream& stream, std::atomic<unsigned int>& remaining,
                  std::list<FockState>& list, std::atomic<unsigned int>& stored, Clock::time_point until,
-                 const Report* report, Clock::time_point& next_report, std::chrono::milliseconds interval) {
+                 const Report* report, Clock::time_point& next_report, std::chrono::milliseconds interval,
+                 InterruptSignalHandler::Poll poll) {
     const bool timed = report != nullptr || until != Clock::time_point::max();
     for (;;) {
         Clock::time_point now{};
         {
             const RNG::TaskStream::Use use(stream);
             for (;;) {
-                if (remaining.load() == 0 || InterruptSignalHandler::interrupted.load()) return true;
+                if (remaining.load() == 0 || poll.stopped()) return true;
                 remaining.fetch_sub(1);
-                list.push_back(runner.sample());
+                list.push_back(runner.sample(poll));
                 stored.fetch_add(1);
                 if (timed && ((now = Clock::now()) >= until || (report != nullptr && now >= next_report))) break;
             }
         }
         if (now >= until) return false;
         if ((*report)()) {
-            InterruptSignalHandler::interrupted.exchange(true);
+            poll.request_stop();
             return true;
         }
         next_report = Clock::now() + interval;
@@ -180,6 +182,9 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
     if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
     prepare();
 
+    // The run's own stop: its progress callback stops this run's runners and nothing else.
+    const InterruptSignalHandler::RunScope run;
+    const InterruptSignalHandler::Poll poll(&run.run());
     const std::string sampling_message = "Sampling...";
     const std::size_t runner_count = runners_.size();
     // One seed per runner, in runner order, wherever the runner's share is drawn.
@@ -201,7 +206,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
     const auto limit = inline_deadline(inline_time);
     const bool finished =
         limit && draw_inline(*runners_.front(), first_stream, remaining, lists.front(), stored.front(), *limit,
-                             advance_callback_ ? &report : nullptr, next_report, advance_interval_);
+                             advance_callback_ ? &report : nullptr, next_report, advance_interval_, poll);
 
     std::vector<std::future<void>> tasks;
     if (!finished) {
@@ -210,18 +215,19 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
         for (std::size_t index = 0; index < runner_count; ++index) {
             tasks.push_back(
                 std::async(std::launch::async, [runner = runners_[index].get(), &remaining, &list = lists[index],
-                                                &counter = stored[index], &first_stream, seed = seeds[index], index] {
+                                                &counter = stored[index], &first_stream, seed = seeds[index], index,
+                                                poll] {
                     first_stream.seed_task_thread(index, seed);
-                    runner->generateSamplesLoop(remaining, list, counter);
+                    runner->generateSamplesLoop(remaining, list, counter, poll);
                 }));
         }
-        // Reports once per interval until every sample is claimed, the stop flag is raised, or every task
-        // has ended (a task that failed leaves its share of the countdown unclaimed).
+        // Reports once per interval until every sample is claimed, the run is stopped, or every task has
+        // ended (a task that failed leaves its share of the countdown unclaimed).
         while (advance_callback_ && remaining.load() != 0) {
             if (all_finished_by(tasks, next_report)) break;
-            if (InterruptSignalHandler::interrupted.load()) break;
+            if (poll.stopped()) break;
             if (report()) {
-                InterruptSignalHandler::interrupted.exchange(true);
+                poll.request_stop();
                 break;
             }
             next_report = Clock::now() + advance_interval_;

@@ -82,7 +82,8 @@ public:
 
     /// `count` output states, runner 0's first, then runner 1's, and so on. Each runner draws from a
     /// generator seeded with a seed drawn from the caller's, in runner order, one per runner. Stops claiming
-    /// samples once `InterruptSignalHandler::interrupted` is set and returns those drawn so far, unless a
+    /// samples once its run is stopped (a Ctrl-C in an interruptible computation, or the progress callback
+    /// asking for a stop) and returns those drawn so far, unless a
     /// runner was stopped inside a permanent (KeyboardInterruptException). Progress is reported on the
     /// calling thread. Samples estimated to cost less than starting the runners' tasks are drawn on the
     /// calling thread by runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`).

@@ -13,6 +13,7 @@
 #include "backend/clifford_test_support.hpp"
 #include "backend/unitary_check.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 #include "runtime/log_capture_test_support.hpp"
 #include "runtime/rng.hpp"
 
@@ -21,13 +22,10 @@ namespace {
 using namespace Backend;
 using namespace std::chrono_literals;
 
-// Restores the global configuration and clears the stop flag after each test.
+// Restores the global configuration after each test.
 class Clifford2017Test : public ::testing::Test {
 protected:
-    void TearDown() override {
-        config = saved_;
-        InterruptSignalHandler::interrupted.store(false);
-    }
+    void TearDown() override { config = saved_; }
     static void use(bool single, unsigned threads) {
         config.use_single_precision = single;
         config.compute_max_thread_count = threads;
@@ -264,39 +262,38 @@ TEST_F(Clifford2017Test, CallbackAskingToStopEndsTheRunEarly) {
         EXPECT_STREQ(interrupt.what(), "Process interrupted by user.");
         EXPECT_EQ(calls, 2);  // no closing report when the call ends with the exception
     }
-    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
 }
 
-TEST_F(Clifford2017Test, StopFlagAlreadySetReturnsNoSamples) {
+TEST_F(Clifford2017Test, ARunStoppedBeforeItStartsReturnsNoSamples) {
     use(false, 3);
     auto clifford = sampler(clifford_test::random_unitary(5, 8), FockState(std::vector<int>{1, 1, 1, 0, 0}));
-    InterruptSignalHandler::interrupted.store(true);
-    EXPECT_TRUE(clifford->samples(100).empty());
-    EXPECT_TRUE(clifford->samples(100, 0ns).empty());
-    EXPECT_TRUE(clifford->samples(100, std::chrono::nanoseconds::max()).empty());
-    // A single sample polls only inside its permanents, which end it.
-    EXPECT_EQ(failure_of([&] { clifford->sample(); }), "Process interrupted by user.");
+    interrupt_test::run_after_ctrl_c([&] {
+        EXPECT_TRUE(clifford->samples(100).empty());
+        EXPECT_TRUE(clifford->samples(100, 0ns).empty());
+        EXPECT_TRUE(clifford->samples(100, std::chrono::nanoseconds::max()).empty());
+        // A single sample polls only inside its permanents, which end it.
+        EXPECT_EQ(failure_of([&] { clifford->sample(); }), "Process interrupted by user.");
+    });
 }
 
 TEST_F(Clifford2017Test, PollingEndsWhenEveryTaskHasEndedBeforeTheCountdown) {
-    // The callback raises the stop flag behind the sampler's back, lets every runner stop, then lowers it
-    // again: no runner claims the rest of the countdown, and the call must still return.
+    // A Ctrl-C pressed inside the callback, which then lets every runner stop before it returns false: no
+    // runner claims the rest of the countdown, and the call must still return.
     use(false, 3);
     auto clifford = sampler(clifford_test::random_unitary(12, 10), FockState(std::vector<int>(12, 1)));
     int calls = 0;
     clifford->setAdvanceCallback(
         [&](double, const std::string&) {
             if (++calls == 2) {
-                InterruptSignalHandler::interrupted.store(true);
+                InterruptSignalHandler::count_sigint();
                 std::this_thread::sleep_for(300ms);
-                InterruptSignalHandler::interrupted.store(false);
             }
             return false;
         },
         5ms);
     auto run = std::async(std::launch::async, [&] {
         try {
-            return clifford->samples(1000000).size();
+            return run_interruptible([&] { return clifford->samples(1000000).size(); });
         } catch (const KeyboardInterruptException&) {
             return size_t(0);
         }
@@ -316,7 +313,6 @@ TEST_F(Clifford2017Test, CallbackExceptionPropagatesAfterTheTasksEnd) {
         },
         5ms);
     EXPECT_EQ(failure_of([&] { clifford->samples(1000000); }), "callback failed");
-    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
 
 // Where a runner draws its samples (on the calling thread, on its task, or first here and then on its task)
@@ -395,7 +391,6 @@ TEST_F(Clifford2017Test, InlineRunsReportAndStopLikeRunsOnTasks) {
     const auto samples = clifford->samples(1000000, std::chrono::nanoseconds::max());
     EXPECT_LT(samples.size(), 1000000u);
     EXPECT_EQ(calls, 3);  // 0.0, the report that asked to stop, 1.0
-    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
 }
 
 }  // namespace

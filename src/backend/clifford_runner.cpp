@@ -94,7 +94,7 @@ int Clifford2017CPU<P>::_drawMode(const Scalar* weights) {
 }
 
 template <class P>
-FockState Clifford2017CPU<P>::sample() {
+FockState Clifford2017CPU<P>::sample(InterruptSignalHandler::Poll poll) {
     if (n_ == 0) return FockState(m_);  // callers hand no vacuum to a runner; answer it without drawing
     _shuffleRows();
     auto& chosen = resources_.chosen_modes;
@@ -105,7 +105,7 @@ FockState Clifford2017CPU<P>::sample() {
         for (int row = 0; row < i; ++row)
             for (int column = 0; column + 1 < i; ++column)
                 work(row, column) = A_(row, chosen[static_cast<std::size_t>(column)]);
-        computeMinorPermanents<Scalar>(work.data(), static_cast<unsigned int>(i - 1), minors);
+        computeMinorPermanents<Scalar>(work.data(), static_cast<unsigned int>(i - 1), minors, poll);
         // w_k = sum_r A[r][k] per(W without row r): the i x i permanent with column k of A appended.
         resources_.mode_weights.noalias() = A_.topRows(i).transpose() * resources_.minor_permanents.head(i);
         chosen[static_cast<std::size_t>(i - 1)] = _drawMode(resources_.mode_weights.data());
@@ -115,13 +115,13 @@ FockState Clifford2017CPU<P>::sample() {
 
 template <class P>
 void Clifford2017CPU<P>::generateSamplesLoop(std::atomic<unsigned int>& remaining, std::list<FockState>& samples,
-                                             std::atomic<unsigned int>& stored) {
+                                             std::atomic<unsigned int>& stored, InterruptSignalHandler::Poll poll) {
     unsigned int claimed = remaining.load();
-    while (claimed != 0 && !InterruptSignalHandler::interrupted.load()) {
+    while (claimed != 0 && !poll.stopped()) {
         if (!remaining.compare_exchange_strong(claimed, claimed - 1))
             continue;  // `claimed` now holds the current value
         ICliffordRunner& runner = *this;
-        samples.push_back(runner.sample());
+        samples.push_back(runner.sample(poll));
         stored.fetch_add(1);
         claimed = remaining.load();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/matrix.hpp"
+#include "runtime/interrupt.hpp"
 #include "states/fock_state.hpp"
 
 namespace Backend {
@@ -28,16 +29,18 @@ public:
     virtual ~ICliffordRunner() = default;
 
     /// Draws one output state with the calling thread's `RNG::rng`; needs an input of at least one photon.
-    /// Throws KeyboardInterruptException "Process interrupted by user." when the stop flag is seen inside a
-    /// permanent computation (samples of three photons or more).
-    virtual FockState sample() = 0;
+    /// Throws KeyboardInterruptException "Process interrupted by user." when `poll`'s run is seen stopped
+    /// inside a permanent computation (samples of three photons or more).
+    virtual FockState sample(InterruptSignalHandler::Poll poll) = 0;
+    /// One output state, never stopped.
+    FockState sample() { return sample(InterruptSignalHandler::Poll{}); }
 
-    /// Claims samples from `remaining` (one compare-and-swap from r to r - 1 each) until it is 0 or the stop
-    /// flag is set, appending each drawn state to `samples` and then incrementing `stored`, so that another
+    /// Claims samples from `remaining` (one compare-and-swap from r to r - 1 each) until it is 0 or `poll`'s
+    /// run is stopped, appending each drawn state to `samples` and then incrementing `stored`, so that another
     /// thread can read how many states `samples` holds without touching the list. An exception from
     /// `sample()` ends the loop; its claimed sample is not drawn.
     virtual void generateSamplesLoop(std::atomic<unsigned int>& remaining, std::list<FockState>& samples,
-                                     std::atomic<unsigned int>& stored) = 0;
+                                     std::atomic<unsigned int>& stored, InterruptSignalHandler::Poll poll = {}) = 0;
 
     /// Prepares the runner for `input` through `unitary` (entry (k, i): mode i to mode k). Throws
     /// std::runtime_error "Matrix/input state sizes mismatch" when the unitary has fewer than m rows or columns.
@@ -66,9 +69,10 @@ public:
     /// An unprepared runner: no matrix, n = m = 0.
     Clifford2017CPU() = default;
 
-    FockState sample() override;
+    using ICliffordRunner::sample;
+    FockState sample(InterruptSignalHandler::Poll poll) override;
     void generateSamplesLoop(std::atomic<unsigned int>& remaining, std::list<FockState>& samples,
-                             std::atomic<unsigned int>& stored) override;
+                             std::atomic<unsigned int>& stored, InterruptSignalHandler::Poll poll = {}) override;
     void setUnitaryMatrix(const Matrix& unitary, const FockState& input) override;
     void setPreparedMatrix(const Matrix& prepared) override;
 

@@ -8,6 +8,7 @@
 
 #include "backend/clifford_test_support.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 #include "runtime/rng.hpp"
 
 namespace {
@@ -16,9 +17,7 @@ using namespace Backend;
 using clifford_test::exact_distribution;
 
 // Sets the stop flag for the scope of a test and clears it afterwards.
-struct StopFlagRaised {
-    StopFlagRaised() { InterruptSignalHandler::interrupted.store(true); }
-    ~StopFlagRaised() { InterruptSignalHandler::interrupted.store(false); }
+struct StopFlagRaised : interrupt_test::StoppedRun {
 };
 
 TEST(ModesToFockState, SortsModesIntoTheCodeOrder) {
@@ -144,10 +143,11 @@ TYPED_TEST(CliffordRunnerTest, StopFlagEndsSamplesInsidePermanentsOnly) {
     const Matrix u = clifford_test::random_unitary(5, 2);
     StopFlagRaised stop;
     runner.setUnitaryMatrix(u, FockState(std::vector<int>{1, 1, 0, 0, 0}));
-    EXPECT_EQ(runner.sample().n(), 2);  // two photons: the 2 x 1 minors need no permanent loop
+    EXPECT_EQ(runner.sample(stop.poll()).n(), 2);  // two photons: the 2 x 1 minors need no permanent loop
     runner.setUnitaryMatrix(u, FockState(std::vector<int>{1, 1, 1, 0, 0}));
+    EXPECT_EQ(runner.sample().n(), 3) << "a sample that polls no run is never stopped";
     try {
-        runner.sample();
+        runner.sample(stop.poll());
         ADD_FAILURE() << "no interruption";
     } catch (const KeyboardInterruptException& interrupt) {
         EXPECT_STREQ(interrupt.what(), "Process interrupted by user.");
@@ -169,7 +169,7 @@ TYPED_TEST(CliffordRunnerTest, GenerateSamplesLoopClaimsTheCountdown) {
 
     StopFlagRaised stop;
     remaining = 10;
-    runner.generateSamplesLoop(remaining, samples, stored);  // stop flag: no claim
+    runner.generateSamplesLoop(remaining, samples, stored, stop.poll());  // stopped run: no claim
     EXPECT_EQ(remaining.load(), 10u);
     EXPECT_EQ(samples.size(), 25u);
 }

@@ -1,6 +1,6 @@
-// The SLOS-family back-ends poll the stop flag only inside an interruptible computation: there they stop
-// with "Process interrupted by user." and keep nothing half-computed; outside one, a flag left set by an
-// earlier Ctrl-C changes nothing. SLAP never polls.
+// The SLOS-family back-ends poll only inside an interruptible computation: a Ctrl-C during one stops them with
+// "Process interrupted by user." and keeps nothing half-computed; outside one, an earlier Ctrl-C changes
+// nothing. SLAP never polls.
 
 #include <gtest/gtest.h>
 
@@ -77,10 +77,7 @@ const Operation operations[] = {
 
 using interrupt_test::message_of;
 
-class SLOSInterruption : public ::testing::Test {
-protected:
-    void TearDown() override { InterruptSignalHandler::interrupted.exchange(false); }
-};
+class SLOSInterruption : public ::testing::Test {};
 
 TEST_F(SLOSInterruption, ArmedComputationsStopOnTheFlagAndKeepNoPartialResult) {
     for (const Kind kind : {Kind::SLOS, Kind::SLOS_V2, Kind::SLOS_V3})
@@ -92,34 +89,32 @@ TEST_F(SLOSInterruption, ArmedComputationsStopOnTheFlagAndKeepNoPartialResult) {
                 const auto backend = backend_for(kind, c);
                 EXPECT_EQ(message_of([&] {
                               run_interruptible([&] {
-                                  InterruptSignalHandler::interrupted.exchange(true);  // a Ctrl-C as the call starts
+                                  InterruptSignalHandler::count_sigint();  // a Ctrl-C as the call starts
                                   return operation.run(*backend);
                               });
                           }),
                           "Process interrupted by user.");
-                InterruptSignalHandler::interrupted.exchange(false);
                 EXPECT_EQ(operation.run(*backend), expected);  // the same object computes everything again
             }
 }
 
-TEST_F(SLOSInterruption, AFlagLeftFromAnEarlierCtrlCStopsNoDirectCallAndSLAPNeverPolls) {
+TEST_F(SLOSInterruption, AnEarlierCtrlCStopsNoDirectCallAndSLAPNeverPolls) {
     for (const Kind kind : backend_test::all_kinds)
         for (const Case& c : cases)
             for (const Operation& operation : operations) {
                 SCOPED_TRACE(::testing::Message() << backend_test::name_of(kind) << " m=" << c.m << " n=" << c.n
                                                   << (c.mask ? " masked " : " ") << operation.name);
                 const Result expected = operation.run(*backend_for(kind, c));
-                InterruptSignalHandler::interrupted.exchange(true);
+                InterruptSignalHandler::count_sigint();
                 EXPECT_EQ(operation.run(*backend_for(kind, c)), expected);
                 if (kind == Kind::SLAP) {
                     const auto backend = backend_for(kind, c);
                     const Result armed = run_interruptible([&] {
-                        InterruptSignalHandler::interrupted.exchange(true);
+                        InterruptSignalHandler::count_sigint();
                         return operation.run(*backend);
                     });
                     EXPECT_EQ(armed, expected);
                 }
-                InterruptSignalHandler::interrupted.exchange(false);
             }
 }
 
@@ -135,7 +130,7 @@ TEST_F(SLOSInterruption, TableBuildsStopPartWayThrough) {
     std::size_t calls = 0;
     const std::size_t flag_at = 20000;
     backend.set_predicate([&](const FockState& state) {
-        if (++calls == flag_at) InterruptSignalHandler::interrupted.exchange(true);
+        if (++calls == flag_at) InterruptSignalHandler::count_sigint();
         return state[0] == 1;
     });
     EXPECT_EQ(message_of([&] { run_interruptible([&] { backend.compute(); }); }), "Process interrupted by user.");
@@ -143,7 +138,6 @@ TEST_F(SLOSInterruption, TableBuildsStopPartWayThrough) {
     EXPECT_LE(calls, flag_at + InterruptSignalHandler::Poll::kStride);
     EXPECT_FALSE(backend.get_index(FockState(counts)).has_value());  // no table was installed
 
-    InterruptSignalHandler::interrupted.exchange(false);
     calls = 0;
     const std::vector<double> probabilities = backend.computeProbabilities();
     EXPECT_EQ(calls, 54264u);

@@ -25,14 +25,15 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 using NloptHandle = std::unique_ptr<nlopt_opt_s, decltype(&nlopt_destroy)>;
 
 // What NLopt hands back to the objective during one descent: the descent's own problem, the NLopt
-// object (to force a stop), the first error the objective met, rethrown once NLopt has returned, and
-// whether the objective saw the stop flag. A forced stop does not always end NLopt's run with
+// object (to force a stop), the first error the objective met, rethrown once NLopt has returned, the poll
+// of the call's run, and whether the objective saw the run stopped. A forced stop does not always end NLopt's run with
 // NLOPT_FORCED_STOP (L-BFGS may report a failure of its line search instead), so the descent keeps the
 // fact itself.
 struct Descent {
     std::unique_ptr<ACircuitOptimizationProblem> problem;
     nlopt_opt opt = nullptr;
     std::exception_ptr error;
+    InterruptSignalHandler::Poll poll;
     bool interrupted = false;
 };
 
@@ -101,7 +102,7 @@ double CircuitOptimizer::objectiveFunction(unsigned int n, const double* x, doub
     auto* descent = static_cast<Descent*>(data);
     if (!descent) return kInfinity;  // nothing to report to, nothing to stop: NLopt never does this
     try {
-        if (InterruptSignalHandler::interrupted.load()) {
+        if (descent->poll.stopped()) {
             descent->interrupted = true;
             nlopt_force_stop(descent->opt);
             return kInfinity;  // an interrupted descent never looks like a fit
@@ -115,11 +116,12 @@ double CircuitOptimizer::objectiveFunction(unsigned int n, const double* x, doub
     }
 }
 
-void CircuitOptimizer::gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> start) {
+void CircuitOptimizer::gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> start,
+                                        InterruptSignalHandler::Poll poll) {
     // NLopt would read a point of no variables through a null pointer: such a descent is not run.
     if (start.empty()) return;
     const auto n = static_cast<unsigned int>(start.size());
-    Descent descent{problem_->clone(), nullptr, nullptr, false};
+    Descent descent{problem_->clone(), nullptr, nullptr, poll, false};
     NloptHandle opt(nlopt_create(NLOPT_LD_LBFGS, n), &nlopt_destroy);
     if (!opt) throw std::bad_alloc();
     descent.opt = opt.get();
@@ -151,16 +153,17 @@ void CircuitOptimizer::_refuseDegenerateProblem() const {
         throw CircuitOptimizerIncompatibility("Circuit optimizer: every mode is declared empty");
 }
 
-bool CircuitOptimizer::_conclude(const std::atomic<unsigned int>& converged) const {
-    // A stop flag raised during the call ends it as interrupted, also when every descent had ended
-    // before it looked at the flag again: a Ctrl-C never ends as "No trial converged.".
-    InterruptSignalHandler::throw_if_interrupted();
+bool CircuitOptimizer::_conclude(const std::atomic<unsigned int>& converged, InterruptSignalHandler::Poll poll) const {
+    // A run stopped during the call ends it as interrupted, also when every descent had ended before it
+    // looked again: a Ctrl-C never ends as "No trial converged.".
+    poll();
     if (converged.load() == 0) throw CircuitOptimizerIncompatibility("Circuit optimizer: No trial converged.");
     return threshold_ > result_.getFitness();
 }
 
 bool CircuitOptimizer::optimize(unsigned int max_trials) {
     snapshot_ = config;
+    const auto poll = InterruptSignalHandler::Poll::on_this_thread();
     const unsigned int thread_count = effective_thread_count(snapshot_);
     result_.reset();
     _refuseDegenerateProblem();
@@ -187,8 +190,8 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
     auto launch = [&](std::size_t slot) {
         const unsigned long seed = generator_();
         try {
-            slots[slot] = std::async(std::launch::async, [this, &converged, seed] {
-                gradient_descent(converged, generateRandomGuess(seed));
+            slots[slot] = std::async(std::launch::async, [this, &converged, seed, poll] {
+                gradient_descent(converged, generateRandomGuess(seed), poll);
             });
         } catch (...) {
             if (!errors[slot]) errors[slot] = std::current_exception();
@@ -208,7 +211,7 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
             if (threshold_ > result_.getFitness()) launching = false;
             // Nor after a Ctrl-C: a new trial would only stop at its first evaluation, and launching every
             // remaining one would hold the caller for as long as that takes.
-            if (InterruptSignalHandler::interrupted.load()) launching = false;
+            if (poll.stopped()) launching = false;
             if (!launching || remaining == 0) continue;
             --remaining;
             launch(slot);
@@ -216,15 +219,15 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
         if (!launching || threshold_ > result_.getFitness()) break;
         std::this_thread::sleep_for(kPollInterval);
     }
-    // The running trials stop at their next evaluation once the flag is up; every one is waited for.
+    // The running trials stop at their next evaluation once the run is stopped; every one is waited for.
     for (std::size_t slot = 0; slot < slot_count; ++slot) collect(slot);
-    // An interruption (a trial stopped by it, or the flag raised after the last trial had looked) outranks
-    // the other errors of the trials: the user asked to stop.
-    if (interrupted || InterruptSignalHandler::interrupted.load())
+    // An interruption (a trial stopped by it, or a stop after the last trial had looked) outranks the other
+    // errors of the trials: the user asked to stop.
+    if (interrupted || poll.stopped())
         throw KeyboardInterruptException("Process interrupted by user.");
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
-    return _conclude(converged);
+    return _conclude(converged, poll);
 }
 
 bool CircuitOptimizer::optimize(std::vector<double> first_guess) {
@@ -233,8 +236,9 @@ bool CircuitOptimizer::optimize(std::vector<double> first_guess) {
     result_.reset();
     _refuseDegenerateProblem();
     std::atomic<unsigned int> converged{0};
-    gradient_descent(converged, std::move(first_guess));
-    return _conclude(converged);
+    const auto poll = InterruptSignalHandler::Poll::on_this_thread();
+    gradient_descent(converged, std::move(first_guess), poll);
+    return _conclude(converged, poll);
 }
 
 std::shared_ptr<CompositeCircuit> CircuitOptimizer::generateBestCircuit() const {

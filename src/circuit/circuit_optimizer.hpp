@@ -11,6 +11,7 @@
 #include "circuit/circuit_optimization_problem.hpp"
 #include "circuit/circuit_optimizer_incompatibility.hpp"
 #include "runtime/config.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace Circuit {
 
@@ -42,16 +43,16 @@ public:
     CircuitOptimizer(std::unique_ptr<ACircuitOptimizationProblem> problem, unsigned long seed);
 
     /// Runs up to `max_trials` descents from random points, at most min(max_trials, thread count) at once,
-    /// and stops launching once one went below the threshold, a trial failed, or the stop flag was raised.
-    /// Returns whether the best fitness is below the threshold. Throws KeyboardInterruptException "Process
-    /// interrupted by user." when the flag was raised during the call (the running trials stop at their
+    /// and stops launching once one went below the threshold, a trial failed, or the calling thread's run was
+    /// stopped. Returns whether the best fitness is below the threshold. Throws KeyboardInterruptException
+    /// "Process interrupted by user." when the run was stopped during the call (the running trials stop at their
     /// next evaluation and are waited for), else rethrows the first error of a trial (in slot order) once
     /// every started trial ended; CircuitOptimizerIncompatibility "Circuit optimizer: every mode is declared
     /// empty" for a degenerate problem and "Circuit optimizer: No trial converged." when no descent converged.
     bool optimize(unsigned int max_trials);
     /// One descent from `first_guess` on the calling thread; an empty guess runs no descent. Throws
     /// std::runtime_error "First guess size does not match the number of parameters" for a non-empty
-    /// guess of another length, and the errors of the other overload (a raised flag ends it as interrupted).
+    /// guess of another length, and the errors of the other overload (a stopped run ends it as interrupted).
     bool optimize(std::vector<double> first_guess);
 
     /// A new circuit: a copy of the template with the best values (the problem's own template keeps its
@@ -62,11 +63,12 @@ public:
     std::vector<double> generateRandomGuess(unsigned long seed) const;
     /// One L-BFGS descent from `start`; a converged one (NLopt success, stop value, f or x tolerance) is
     /// recorded in the result and counted in `converged`. Throws KeyboardInterruptException "Process
-    /// interrupted by user." when it was stopped by the flag (recording nothing), and any error of the problem.
-    void gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> start);
+    /// interrupted by user." when `poll`'s run was stopped (recording nothing), and any error of the problem.
+    void gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> start,
+                          InterruptSignalHandler::Poll poll = {});
     /// NLopt's objective: the fitness at x, the gradient into `grad` when it is not null. Never throws: an
-    /// error is kept in the descent (`data`) and the run is stopped; a raised stop flag stops the run and
-    /// gives +infinity.
+    /// error is kept in the descent (`data`) and the run is stopped; a stopped run of the descent's poll stops
+    /// it and gives +infinity.
     static double objectiveFunction(unsigned int n, const double* x, double* grad, void* data) noexcept;
 
     void setThreshold(double threshold) noexcept { threshold_ = threshold; }
@@ -78,8 +80,9 @@ public:
 private:
     // Throws when the problem admits no fit.
     void _refuseDegenerateProblem() const;
-    // Throws "No trial converged." when `converged` is 0, else tells whether the threshold was reached.
-    bool _conclude(const std::atomic<unsigned int>& converged) const;
+    // Throws "Process interrupted by user." when `poll`'s run was stopped, "No trial converged." when
+    // `converged` is 0, else tells whether the threshold was reached.
+    bool _conclude(const std::atomic<unsigned int>& converged, InterruptSignalHandler::Poll poll) const;
 
     double threshold_ = 1e-6;
     double max_time_per_trial_ = 600.0;

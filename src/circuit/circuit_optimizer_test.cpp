@@ -9,6 +9,7 @@
 #include "circuit/circuit_optimization_fidelity.hpp"
 #include "circuit/optimizer_test_support.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ public:
         bool failing_by_interruption = false;
         int interrupting_trial = -1;
         std::atomic<bool> failed{false};
+        std::atomic<bool> ctrl_c{false};
         std::atomic<int> clones_after_flag{0};
         std::atomic<int> clones_after_failure{0};
     };
@@ -57,7 +59,7 @@ public:
         : CircuitOptimizationFidelity(target, circuit, {}), shared_(std::move(shared)) {}
     CountingFidelity(const CountingFidelity& other)
         : CircuitOptimizationFidelity(other), shared_(other.shared_), trial_(shared_->clones_made++) {
-        if (InterruptSignalHandler::interrupted.load()) ++shared_->clones_after_flag;
+        if (shared_->ctrl_c.load()) ++shared_->clones_after_flag;
         if (shared_->failed.load()) ++shared_->clones_after_failure;
         const int alive = ++shared_->clones_alive;
         int most = shared_->most_alive.load();
@@ -76,7 +78,10 @@ public:
             if (shared_->failing_by_interruption) throw KeyboardInterruptException("Process interrupted by user.");
             throw std::logic_error("trial failed");
         }
-        if (trial_ == shared_->interrupting_trial) InterruptSignalHandler::interrupted.store(true);
+        if (trial_ == shared_->interrupting_trial) {
+            shared_->ctrl_c = true;
+            InterruptSignalHandler::count_sigint();
+        }
         return CircuitOptimizationFidelity::computeFitness(circuit_unitary);
     }
 
@@ -241,17 +246,18 @@ TEST(CircuitOptimizer, ATrialErrorReachesTheCallerOnceEveryTrialEnded) {
     }
 }
 
-TEST(CircuitOptimizer, RaisedStopFlagStartsNoTrialAndInterruptsTheCall) {
+TEST(CircuitOptimizer, AStoppedRunStartsNoTrialAndInterruptsTheCall) {
     ThreadCount threads(2);
     auto shared = std::make_shared<CountingFidelity::Shared>();
     const auto circuit = optimizer_test::rectangularTemplate(3);
     CircuitOptimizer optimizer(std::make_unique<CountingFidelity>(reachableTarget(circuit, 4), circuit, shared), 1);
-    InterruptSignalHandler::interrupted.store(true);
-    const std::string message = messageOf([&] { optimizer.optimize(4u); });
-    const std::string no_trial = messageOf([&] { optimizer.optimize(0u); });
-    const std::string single = messageOf([&] { optimizer.optimize(std::vector<double>(9, 0.5)); });
-    const std::string empty_guess = messageOf([&] { optimizer.optimize(std::vector<double>{}); });
-    InterruptSignalHandler::interrupted.store(false);
+    std::string message, no_trial, single, empty_guess;
+    interrupt_test::run_after_ctrl_c([&] {
+        message = messageOf([&] { optimizer.optimize(4u); });
+        no_trial = messageOf([&] { optimizer.optimize(0u); });
+        single = messageOf([&] { optimizer.optimize(std::vector<double>(9, 0.5)); });
+        empty_guess = messageOf([&] { optimizer.optimize(std::vector<double>{}); });
+    });
     // Never "No trial converged.", even where no descent ran.
     for (const auto& text : {message, no_trial, single, empty_guess}) EXPECT_EQ(text, "Process interrupted by user.");
     // No trial started; the one descent from a guess stopped at its first evaluation and counts as no fit.
@@ -260,8 +266,8 @@ TEST(CircuitOptimizer, RaisedStopFlagStartsNoTrialAndInterruptsTheCall) {
     EXPECT_EQ(optimizer.result().getFitness(), 1.0);
 }
 
-TEST(CircuitOptimizer, StopFlagRaisedDuringTheCallEndsTheLaunchingAndTheRunningTrials) {
-    // Trial 3 raises the flag during its first evaluation. No trial is launched after that: the only
+TEST(CircuitOptimizer, ACtrlCDuringTheCallEndsTheLaunchingAndTheRunningTrials) {
+    // A Ctrl-C comes during trial 3's first evaluation. No trial is launched after that: the only
     // trials that may still start are those launched just before, at most one per other slot. The running
     // trials stop at their next evaluation, and the call ends as interrupted once every one has ended.
     constexpr int thread_count = 3;
@@ -273,8 +279,7 @@ TEST(CircuitOptimizer, StopFlagRaisedDuringTheCallEndsTheLaunchingAndTheRunningT
         CircuitOptimizer optimizer(
             std::make_unique<CountingFidelity>(clifford_test::random_unitary(4, 8), circuit, shared), 9);
         optimizer.setThreshold(-1.0);  // no trial stops the launching by reaching it
-        const std::string message = messageOf([&] { optimizer.optimize(1000u); });
-        InterruptSignalHandler::interrupted.store(false);
+        const std::string message = messageOf([&] { run_interruptible([&] { optimizer.optimize(1000u); }); });
         EXPECT_EQ(message, "Process interrupted by user.") << run;
         EXPECT_LE(shared->clones_after_flag.load(), thread_count - 1) << run;
         EXPECT_EQ(shared->clones_alive.load(), 0) << run;
@@ -282,7 +287,7 @@ TEST(CircuitOptimizer, StopFlagRaisedDuringTheCallEndsTheLaunchingAndTheRunningT
 }
 
 TEST(CircuitOptimizer, AnInterruptedDescentEndsAsInterruptedWhateverNloptReports) {
-    // The flag comes up inside the first evaluation of a descent from a guess; NLopt's run then ends at the
+    // A Ctrl-C comes inside the first evaluation of a descent from a guess; NLopt's run then ends at the
     // next evaluation, which L-BFGS may report as a failure rather than a forced stop.
     const auto circuit = optimizer_test::rectangularTemplate(4);
     const Matrix target = clifford_test::random_unitary(4, 8);
@@ -294,15 +299,14 @@ TEST(CircuitOptimizer, AnInterruptedDescentEndsAsInterruptedWhateverNloptReports
         CircuitOptimizer optimizer(std::make_unique<CountingFidelity>(target, circuit, shared), 1);
         std::vector<double> guess(16);
         for (double& value : guess) value = angle(generator);
-        const std::string message = messageOf([&] { optimizer.optimize(guess); });
-        InterruptSignalHandler::interrupted.store(false);
+        const std::string message = messageOf([&] { run_interruptible([&] { optimizer.optimize(guess); }); });
         EXPECT_EQ(message, "Process interrupted by user.") << run;
         EXPECT_EQ(optimizer.result().getFitness(), 1.0) << run;  // an interrupted descent records nothing
     }
 }
 
 TEST(CircuitOptimizer, ATrialEndedByAnInterruptionEndsTheLaunching) {
-    // The interruption reaches the optimizer through a trial alone, the flag staying down.
+    // The interruption reaches the optimizer through a trial alone, with no Ctrl-C.
     constexpr int thread_count = 2;
     ThreadCount threads(thread_count);
     const auto circuit = optimizer_test::rectangularTemplate(4);

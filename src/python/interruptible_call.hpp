@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/disposal.hpp"
 #include "runtime/interrupt.hpp"
 
 namespace Python {
@@ -23,10 +24,26 @@ namespace detail {
 /// carries the message "Process interrupted by user.".
 void run_python_signal_handlers(const KeyboardInterruptException* stop);
 
+/// Runs the Python signal handlers for a computation that returned `result`: when one of them raises, a
+/// large result (millions of samples a stopped sampler kept) is freed on the background thread, so that the
+/// exception reaches Python at once instead of after every entry is freed.
+template <class Result>
+void run_python_signal_handlers_over(Result& result) {
+    try {
+        run_python_signal_handlers(nullptr);
+    } catch (...) {
+        if constexpr (requires { result.size(); })
+            if (static_cast<std::size_t>(result.size()) >= Disposal::kLargeContainer)
+                Disposal::free_in_background(result);
+        throw;
+    }
+}
+
 }  // namespace detail
 
 /// Runs `computation` under `run_interruptible`, with the interpreter lock held as it is on entry. A Ctrl-C
-/// stops the computation and reaches Python's SIGINT handler at once. On the main thread that handler runs
+/// stops the computations running at that moment (on every thread, none that starts later) and reaches
+/// Python's SIGINT handler at once. On the main thread that handler runs
 /// before this returns, and its exception, if any, is the outcome: Python's default KeyboardInterrupt, raised
 /// once, with the computation's message. On any other thread Python runs it on the main thread, as it runs
 /// every handler.
@@ -38,7 +55,7 @@ std::invoke_result_t<Computation&> call_interruptible(Computation&& computation)
             detail::run_python_signal_handlers(nullptr);
         } else {
             auto result = run_interruptible(computation);
-            detail::run_python_signal_handlers(nullptr);
+            detail::run_python_signal_handlers_over(result);
             return result;
         }
     } catch (const KeyboardInterruptException& stop) {

@@ -105,9 +105,8 @@ PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
     Python::memory_reserve::install();
     py::register_exception_translator(translate_keyboard_interrupt);
     py::register_local_exception_translator(keep_pending_memory_error);
-    // The module's SIGINT handler is installed only while interruptible computations run (run_interruptible);
-    // at import the stop flag is just cleared and Python keeps its own handler.
-    InterruptSignalHandler::interrupted.exchange(false);
+    // The module's SIGINT handler is installed only while interruptible computations run (run_interruptible):
+    // at import Python keeps its own handler.
     m.doc() = module_docstring;
     m.attr("__version__") = "1.4.1";
     declare_classes(m);

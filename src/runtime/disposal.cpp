@@ -1,5 +1,7 @@
 #include "runtime/disposal.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -26,10 +28,12 @@ struct Queue {
     bool thread_running = false;
 };
 
-/// The queue, never destroyed: a background thread may still use it while the process exits.
+/// The queue's storage, never destroyed: a background thread may still use the queue while the process exits.
+alignas(Queue) unsigned char queue_storage[sizeof(Queue)];
+
+/// The queue, built at its first use.
 Queue& queue() noexcept {
-    alignas(Queue) static unsigned char storage[sizeof(Queue)];
-    static Queue* const instance = new (storage) Queue();
+    static Queue* const instance = new (queue_storage) Queue();
     return *instance;
 }
 
@@ -61,6 +65,35 @@ void free_queued() noexcept {
     shared.thread_running = false;
 }
 
+/// Starts the background thread on what is queued; false when no thread can start. Called with the lock held.
+bool start_thread(Queue& shared) noexcept {
+    try {
+        std::thread(free_queued).detach();
+    } catch (...) {
+        return false;
+    }
+    shared.thread_running = true;
+    return true;
+}
+
+// A fork copies only the forking thread: the child has no background thread, though its copy of the queue may
+// say one runs. The lock is held across the fork, so that the child's queue is whole; the child then starts
+// with a fresh lock and condition, and a thread of its own frees its copies of the containers still queued
+// (the one that the parent's thread was freeing at the fork is left as it is: half freed, it is no container).
+void lock_before_fork() noexcept { queue().mutex.lock(); }
+void unlock_in_parent() noexcept { queue().mutex.unlock(); }
+void reset_in_child() noexcept {
+    detail::Garbage* const head = queue().head;
+    // Built over the copy without destroying it: the copy's condition may count waiters of the parent's
+    // threads, and destroying it would wait for them.
+    Queue& fresh = *new (queue_storage) Queue();
+    fresh.head = head;
+    for (detail::Garbage* garbage = head; garbage != nullptr; garbage = garbage->next) ++fresh.pending;
+    if (head != nullptr) start_thread(fresh);
+}
+
+[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
+
 }  // namespace
 
 bool interruption_unwinding() noexcept {
@@ -72,15 +105,8 @@ bool interruption_unwinding() noexcept {
 void detail::dispose(std::unique_ptr<Garbage> garbage) noexcept {
     Queue& shared = queue();
     const std::lock_guard lock(shared.mutex);
-    if (!shared.thread_running) {
-        try {
-            std::thread(free_queued).detach();
-        } catch (...) {
-            // No thread (memory or thread limits): `garbage` is freed inline as this returns.
-            return;
-        }
-        shared.thread_running = true;
-    }
+    // No thread (memory or thread limits): `garbage` is freed inline as this returns.
+    if (!shared.thread_running && !start_thread(shared)) return;
     garbage->next = shared.head;
     shared.head = garbage.release();
     ++shared.pending;
@@ -95,6 +121,13 @@ std::size_t pending() noexcept {
 void wait_for_pending() noexcept {
     Queue& shared = queue();
     std::unique_lock lock(shared.mutex);
+    // A child forked with containers queued whose thread could not start: this thread frees them.
+    if (!shared.thread_running && shared.head != nullptr && !start_thread(shared)) {
+        shared.thread_running = true;  // taken by this thread, as the background thread would take them
+        lock.unlock();
+        free_queued();
+        return;
+    }
     shared.drained.wait(lock, [&shared] { return shared.pending == 0; });
 }
 

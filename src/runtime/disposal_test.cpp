@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,8 @@ std::atomic<std::thread::id> destroyed_on{};
 // While false, the destructor of a gated element waits (at most 20 s), so that a test can tell whether a
 // destruction went on without it.
 std::atomic<bool> gate_open{true};
+// Set when a gated destructor starts waiting at the gate.
+std::atomic<bool> waiting_at_gate{false};
 
 struct Element {
     bool gated = false;
@@ -36,6 +40,7 @@ struct Element {
     Element(const Element&) = default;
     ~Element() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (gated) waiting_at_gate = true;
         while (gated && !gate_open.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         destroyed.fetch_add(1);
@@ -207,3 +212,34 @@ TEST(DisposalDeathTest, WithoutRoomForAThreadALargeContainerIsFreedInline) {
 }
 
 }  // namespace
+
+// A fork copies only the forking thread: a child forked while the background thread frees a container and
+// another waits in the queue frees the waiting one itself, hands over and frees new ones, and waits for none
+// that it does not have (the one the parent's thread was freeing is left as it is, half freed).
+TEST(Disposal, AChildForkedDuringAFreeingHasNothingLeftPendingThatItCannotFree) {
+    const std::size_t count = Disposal::kLargeContainer + 5;
+    gate_open = false;
+    waiting_at_gate = false;
+    drop_by_throwing(count, true, KeyboardInterruptException("Process interrupted by user."));  // held at its gate
+    while (!waiting_at_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drop_by_throwing(count, false, KeyboardInterruptException("Process interrupted by user."));  // queued behind
+    ASSERT_EQ(Disposal::pending(), 2u);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a wait for ever fails the test instead of blocking it
+        int failures = 0;
+        Disposal::wait_for_pending();
+        if (Disposal::pending() != 0) failures |= 1;
+        drop_by_throwing(count, false, KeyboardInterruptException("Process interrupted by user."));
+        Disposal::wait_for_pending();
+        if (destroyed.load() != count) failures |= 2;
+        if (destroyed_on.load() == std::this_thread::get_id()) failures |= 4;
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    gate_open = true;
+    Disposal::wait_for_pending();
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+}

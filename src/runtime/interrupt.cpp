@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <forward_list>
@@ -11,17 +13,20 @@
 
 namespace InterruptSignalHandler {
 
-std::atomic<bool> interrupted{false};
+std::atomic<unsigned long> sigint_count{0};
 
 }  // namespace InterruptSignalHandler
 
 namespace {
 
-static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT handler writes the stop flag");
+static_assert(std::atomic<unsigned long>::is_always_lock_free, "the SIGINT handler counts Ctrl-Cs");
 static_assert(std::atomic<const struct sigaction*>::is_always_lock_free, "the SIGINT handler reads a pointer");
 
 // How many interruptible computations run on this thread: they nest when one calls another.
 thread_local unsigned computations_on_this_thread = 0;
+
+// The run of the innermost computation on this thread (run_interruptible or a RunScope), or nullptr.
+thread_local const InterruptSignalHandler::Run* current_run_on_this_thread = nullptr;
 
 // The disposition that the module's handler stands in for while computations run: every SIGINT it takes is
 // passed on to it. The handler reads it without a lock; the records it points to are never changed or freed,
@@ -39,12 +44,12 @@ void call_stood_in_for(int signal_number, siginfo_t* info, void* context) {
     }
 }
 
-// The module's SIGINT handler: sets the stop flag for the computations, then lets the disposition it stands
+// The module's SIGINT handler: counts the Ctrl-C, which stops the computations running now, then lets the disposition it stands
 // in for handle the signal on the main thread (Python's handler trips its flag, and the main thread, woken by
 // the signal, raises KeyboardInterrupt wherever it waits).
 void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    InterruptSignalHandler::interrupted.exchange(true);
+    InterruptSignalHandler::count_sigint();
     const pid_t process = getpid();
     if (static_cast<pid_t>(syscall(SYS_gettid)) == process) {
         call_stood_in_for(signal_number, info, context);
@@ -107,8 +112,7 @@ public:
         // since: the module stands in for it from now on.
         const bool foreign = !is_module_handler(found);
         if (foreign) stood_in_for.store(keep_record(found));
-        // Cleared only when no other computation runs: one that runs may not have seen the stop yet.
-        if (computations_running++ == 0) InterruptSignalHandler::interrupted.exchange(false);
+        ++computations_running;
         if (foreign && is_handler(found)) install_module_handler(found);
         ++computations_on_this_thread;
     }
@@ -116,25 +120,68 @@ public:
     ~ArmedScope() {
         --computations_on_this_thread;
         const std::lock_guard lock(scope_mutex);
-        if (--computations_running > 0) return;
-        // Put back only over the module's own handler: a disposition installed during the computations stays.
-        struct sigaction current{};
-        sigaction(SIGINT, nullptr, &current);
-        if (is_module_handler(current)) sigaction(SIGINT, stood_in_for.load(), nullptr);
+        if (--computations_running == 0) put_back_stood_in_for();
     }
 
     ArmedScope(const ArmedScope&) = delete;
     ArmedScope& operator=(const ArmedScope&) = delete;
+
+    /// Puts back the disposition stood in for, only over the module's own handler: a disposition installed
+    /// during the computations stays. Async-signal-safe (for the child of a fork).
+    static void put_back_stood_in_for() noexcept {
+        struct sigaction current{};
+        sigaction(SIGINT, nullptr, &current);
+        if (is_module_handler(current)) sigaction(SIGINT, stood_in_for.load(), nullptr);
+    }
 };
+
+// Makes `run` the current run of this thread while it lives.
+class CurrentRun {
+public:
+    explicit CurrentRun(const InterruptSignalHandler::Run& run) noexcept : previous_(current_run_on_this_thread) {
+        current_run_on_this_thread = &run;
+    }
+    ~CurrentRun() { current_run_on_this_thread = previous_; }
+    CurrentRun(const CurrentRun&) = delete;
+    CurrentRun& operator=(const CurrentRun&) = delete;
+
+private:
+    const InterruptSignalHandler::Run* previous_;
+};
+
+// A fork copies only the forking thread. The child keeps the computations of that thread (it may fork from a
+// progress callback) and none of the others: without this, the child would count the computations of threads
+// it does not have, keep the module's handler for ever and stand in for nothing that ends. The lock is held
+// across the fork, so that the child's copy of it is free and its counts are whole.
+void lock_before_fork() noexcept { scope_mutex.lock(); }
+void unlock_in_parent() noexcept { scope_mutex.unlock(); }
+void reset_in_child() noexcept {
+    computations_running = static_cast<int>(computations_on_this_thread);
+    if (computations_running == 0) ArmedScope::put_back_stood_in_for();
+    KeyboardInterruptException::_forget_after_fork();
+    scope_mutex.unlock();
+}
+
+[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
 
 }  // namespace
 
 namespace InterruptSignalHandler {
 
+const Run* current_run() noexcept { return current_run_on_this_thread; }
+
 bool armed_on_this_thread() noexcept { return computations_on_this_thread > 0; }
+
+RunScope::RunScope() noexcept : previous_(current_run_on_this_thread), run_(previous_) {
+    current_run_on_this_thread = &run_;
+}
+
+RunScope::~RunScope() { current_run_on_this_thread = previous_; }
 
 void detail::run_armed(void (*body)(void*), void* context) {
     const ArmedScope armed;
+    const Run run{Run::HearsCtrlC{}};
+    const CurrentRun current(run);
     body(context);
 }
 

@@ -23,35 +23,93 @@ public:
 
     /// How many of these exceptions exist now, on all threads together: more than 0 while an interruption is
     /// on its way to a caller (thrown, or held to be thrown again).
-    static unsigned alive() noexcept { return alive_.load(std::memory_order_relaxed); }
+    static int alive() noexcept { return alive_.load(std::memory_order_relaxed); }
+
+    /// In a child just forked: the exceptions of the parent's other threads, which the child does not have,
+    /// are no longer counted.
+    static void _forget_after_fork() noexcept { alive_.store(0, std::memory_order_relaxed); }
 
 private:
-    static void _count(int change) noexcept {
-        alive_.fetch_add(static_cast<unsigned>(change), std::memory_order_relaxed);
-    }
-    static inline std::atomic<unsigned> alive_{0};
+    static void _count(int change) noexcept { alive_.fetch_add(change, std::memory_order_relaxed); }
+    static inline std::atomic<int> alive_{0};
     std::string message_;
 };
 
 namespace InterruptSignalHandler {
 
-/// The process-wide stop flag: set by a SIGINT during an interruptible computation (or by a sampling loop
-/// whose progress callback asked for a stop), polled by long loops. Cleared only when an interruptible
-/// computation starts while no other one runs, so a stop is never cleared before every running computation
-/// has had the chance to see it.
-extern std::atomic<bool> interrupted;
+/// Ctrl-Cs taken by the module's SIGINT handler since the process started (it is installed only while
+/// interruptible computations run). A computation stops when this count has moved since it started, so a
+/// Ctrl-C stops the computations running at that moment, on every thread, and none that starts after it.
+extern std::atomic<unsigned long> sigint_count;
 
-/// Throws KeyboardInterruptException "Process interrupted by user." when the flag is set.
-inline void throw_if_interrupted() {
-    if (interrupted.load(std::memory_order_relaxed)) throw KeyboardInterruptException("Process interrupted by user.");
-}
+/// Counts one Ctrl-C: what the module's SIGINT handler does first. Async-signal-safe; tests call it to stand
+/// for a Ctrl-C that the handler took.
+inline void count_sigint() noexcept { sigint_count.fetch_add(1, std::memory_order_relaxed); }
 
-/// True while the calling thread runs a computation under `run_interruptible`. Back-ends that poll the flag
-/// on their own do so only then, so that a direct call never stops on a flag left from an earlier Ctrl-C.
+/// The stop state of one computation ("run"). An interruptible computation's run is stopped by a Ctrl-C
+/// counted after it started; a nested run (a sampler's own, see `RunScope`) is stopped with the run it is
+/// nested in and by its own `request_stop`, which stops nothing else. Read by polls on any thread without a
+/// lock; lives on the stack of the thread that runs the computation, whose tasks end before it does.
+class Run {
+public:
+    /// A run that a Ctrl-C counted from now on stops, nested in no other.
+    struct HearsCtrlC {};
+    explicit Run(HearsCtrlC) noexcept
+        : hears_ctrl_c_(true), sigints_at_start_(sigint_count.load(std::memory_order_relaxed)) {}
+    /// A run nested in `outer` (nullptr for none): stopped when `outer` is, and by its own `request_stop`.
+    explicit Run(const Run* outer) noexcept
+        : outer_(outer),
+          hears_ctrl_c_(outer != nullptr && outer->hears_ctrl_c_),
+          sigints_at_start_(outer != nullptr ? outer->sigints_at_start_ : 0) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    /// True once a Ctrl-C was counted since the outermost run started (when it hears Ctrl-C), or once this
+    /// run or one it is nested in was asked to stop.
+    bool stopped() const noexcept {
+        if (hears_ctrl_c_ && sigint_count.load(std::memory_order_relaxed) != sigints_at_start_) return true;
+        for (const Run* run = this; run != nullptr; run = run->outer_)
+            if (run->stop_requested_.load(std::memory_order_relaxed)) return true;
+        return false;
+    }
+    /// Asks this run, and the runs nested in it, to stop: their polls see it; no other run does.
+    void request_stop() const noexcept { stop_requested_.store(true, std::memory_order_relaxed); }
+
+private:
+    const Run* outer_ = nullptr;
+    bool hears_ctrl_c_;
+    unsigned long sigints_at_start_;
+    mutable std::atomic<bool> stop_requested_{false};
+};
+
+/// The run of the innermost computation that the calling thread runs now (an interruptible computation or a
+/// `RunScope`), or nullptr. Task threads have none of their own: a computation hands its run to its tasks.
+const Run* current_run() noexcept;
+
+/// True while the calling thread runs a computation under `run_interruptible`.
 bool armed_on_this_thread() noexcept;
 
+/// Makes a run nested in the calling thread's current run (or, outside any, a run that only its own requests
+/// stop) the current run of the thread while it lives. A computation that its caller may stop on its own
+/// (a sampler whose progress callback asks for a stop) runs under one and stops its tasks through it, so that
+/// the stop ends that computation and nothing else.
+class RunScope {
+public:
+    RunScope() noexcept;
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    const Run& run() const noexcept { return run_; }
+
+private:
+    const Run* previous_;
+    Run run_;
+};
+
 namespace detail {
-/// The non-template part of `run_interruptible`: runs `body(context)` with the module's SIGINT handler armed.
+/// The non-template part of `run_interruptible`: runs `body(context)` with the module's SIGINT handler armed,
+/// under a run that a Ctrl-C from now on stops.
 void run_armed(void (*body)(void*), void* context);
 
 /// Runs `body()` with the module's SIGINT handler armed.
@@ -61,30 +119,37 @@ void run_armed(Body& body) {
 }
 }  // namespace detail
 
-/// The stop-flag poll of a computation that checks the flag on its own: live when taken (`on_this_thread`)
-/// on a thread that runs an interruptible computation, inert otherwise and by default, so that a direct call
-/// never stops on a flag left from an earlier Ctrl-C. Taken once per computation and handed down its loops;
-/// a poll costs a test of the held bool and, when live, one relaxed load.
+/// A computation's view of its run, handed down its loops and to its tasks by value: live when it holds a
+/// run, inert (never stops) otherwise and by default, so that a direct call, outside any run, never stops.
+/// A poll costs a test of the held pointer and, when live, two relaxed loads.
 class Poll {
 public:
     /// Entries between two polls of a loop that handles one entry at a time (`every`): a few milliseconds of
     /// the slowest such work (hash-map inserts), and one test among thousands of entries in the fastest.
     static constexpr std::size_t kStride = std::size_t(1) << 14;
 
-    /// An inert poll: never throws.
+    /// An inert poll: never stops.
     constexpr Poll() noexcept = default;
-    /// Live when the calling thread runs an interruptible computation now.
-    static Poll on_this_thread() noexcept { return Poll(armed_on_this_thread()); }
+    /// A poll of `run` (inert for nullptr).
+    constexpr explicit Poll(const Run* run) noexcept : run_(run) {}
+    /// A poll of the calling thread's current run: inert outside any.
+    static Poll on_this_thread() noexcept { return Poll(current_run()); }
 
-    bool live() const noexcept { return live_; }
-    /// Throws KeyboardInterruptException "Process interrupted by user." when live and the flag is set.
+    bool live() const noexcept { return run_ != nullptr; }
+    /// True when the run is stopped: for loops that stop without throwing (the samplers keep what they drew).
+    bool stopped() const noexcept { return run_ != nullptr && run_->stopped(); }
+    /// Asks the run to stop (nothing when inert): how a computation's own caller stops its tasks.
+    void request_stop() const noexcept {
+        if (run_ != nullptr) run_->request_stop();
+    }
+    /// Throws KeyboardInterruptException "Process interrupted by user." when the run is stopped.
     void operator()() const {
-        if (live_ && interrupted.load(std::memory_order_relaxed)) [[unlikely]]
+        if (stopped()) [[unlikely]]
             _stop();
     }
     /// Polls when `index` is a multiple of kStride (so at the first entry of a loop too).
     void every(std::size_t index) const {
-        if (live_ && (index & (kStride - 1)) == 0) (*this)();
+        if (run_ != nullptr && (index & (kStride - 1)) == 0) (*this)();
     }
     /// Calls `body(i)` for i = 0 .. count - 1, polling before each block of kStride indices: for loops whose
     /// body is so cheap (a compare that mostly skips) that a test per entry would show.
@@ -98,25 +163,24 @@ public:
     }
 
 private:
-    constexpr explicit Poll(bool live) noexcept : live_(live) {}
     // The throw stays out of the polling loops, so that a poll inlines as a test and a branch.
     [[noreturn, gnu::cold, gnu::noinline]] static void _stop() {
         throw KeyboardInterruptException("Process interrupted by user.");
     }
-    bool live_ = false;
+    const Run* run_ = nullptr;
 };
 
 }  // namespace InterruptSignalHandler
 
 /// Runs `computation` with Ctrl-C armed and returns its result; exceptions pass through unchanged.
 ///
-/// While interruptible computations run (on any threads, overlapping in any order), a SIGINT sets the stop
-/// flag and is passed on at once to the SIGINT handler that was installed before, on the main thread, which
+/// The computation runs under a run of its own (`Run`): a SIGINT taken while it runs stops it at its next
+/// poll, and so does any later one until it ends; a SIGINT taken before it started does not. While
+/// interruptible computations run (on any threads, overlapping in any order), a SIGINT is counted and passed on at once to the SIGINT handler that was installed before, on the main thread, which
 /// therefore sees it as it would have without the computation (Python's own handler trips, and the main
 /// thread raises KeyboardInterrupt wherever it waits). Where the disposition found is SIG_IGN or SIG_DFL
 /// nothing is installed: an ignored SIGINT neither sets the flag nor stops anything, and a default one ends
-/// the process. The first computation to start
-/// clears the flag; the last to end puts the disposition it stood in for back, unless some other code has
+/// the process. The last computation to end puts the disposition it stood in for back, unless some other code has
 /// installed a disposition of its own since, which stays. A computation that finds such a disposition when it
 /// starts stands in for that one instead.
 template <class Computation>

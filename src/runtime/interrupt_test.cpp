@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,12 +69,8 @@ protected:
         ASSERT_EQ(sigaction(SIGINT, nullptr, &original_), 0);
         install(python_like);
         reset_calls();
-        InterruptSignalHandler::interrupted = false;
     }
-    void TearDown() override {
-        sigaction(SIGINT, &original_, nullptr);
-        InterruptSignalHandler::interrupted = false;
-    }
+    void TearDown() override { sigaction(SIGINT, &original_, nullptr); }
 
     static void expect_disposition(const struct sigaction& expected, const char* when) {
         const struct sigaction now = current();
@@ -93,9 +90,12 @@ private:
     struct sigaction original_{};
 };
 
+// Whether the calling thread's current run is stopped.
+bool stopped() { return InterruptSignalHandler::Poll::on_this_thread().stopped(); }
+
 }  // namespace
 
-TEST_F(Interruption, ASignalSetsTheFlagAndReachesTheHandlerFromBeforeAtOnce) {
+TEST_F(Interruption, ASignalStopsTheRunAndReachesTheHandlerFromBeforeAtOnce) {
     struct sigaction informed{};
     informed.sa_sigaction = informed_handler;
     sigemptyset(&informed.sa_mask);
@@ -118,9 +118,9 @@ TEST_F(Interruption, ASignalSetsTheFlagAndReachesTheHandlerFromBeforeAtOnce) {
             // interrupts the main thread's blocking waits as it does without the module.
             EXPECT_EQ(current().sa_flags & (SA_ONSTACK | SA_RESTART), c.before.sa_flags & (SA_ONSTACK | SA_RESTART))
                 << c.name;
-            EXPECT_FALSE(InterruptSignalHandler::interrupted.load()) << c.name;
+            EXPECT_FALSE(stopped()) << c.name;
             raise(SIGINT);
-            EXPECT_TRUE(InterruptSignalHandler::interrupted.load()) << c.name;
+            EXPECT_TRUE(stopped()) << c.name;
             EXPECT_EQ(*c.calls, 1) << c.name << ": passed on during the computation, not after it";
             return 7;
         });
@@ -136,7 +136,7 @@ TEST_F(Interruption, ASignalTakenOnAnotherThreadReachesTheHandlerFromBeforeOnThe
     std::thread([] {
         run_interruptible([] {
             raise(SIGINT);  // to this thread only
-            EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+            EXPECT_TRUE(stopped());
         });
     }).join();
     for (int wait = 0; wait < 1000 && plain_calls == 0; ++wait)
@@ -152,7 +152,7 @@ TEST_F(Interruption, AnIgnoredOrDefaultSigintIsLeftInPlace) {
         run_interruptible([&] {
             EXPECT_EQ(current().sa_handler, kept);
             if (kept == SIG_IGN) raise(SIGINT);  // neither stops nor shortens anything
-            EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+            EXPECT_FALSE(stopped());
             EXPECT_TRUE(InterruptSignalHandler::armed_on_this_thread());
         });
         expect_disposition(before, kept == SIG_IGN ? "ignored" : "default");
@@ -168,7 +168,7 @@ TEST_F(Interruption, ADispositionInstalledDuringTheComputationsIsKept) {
         const char* name;
         struct sigaction installed;
         int other_calls;  // when a computation started after the change takes a SIGINT
-        bool flag;
+        bool stops;       // the computation running since before the change
     };
     const Case cases[] = {
         {"SIG_IGN", ignored, 0, false},
@@ -182,7 +182,7 @@ TEST_F(Interruption, ADispositionInstalledDuringTheComputationsIsKept) {
                 EXPECT_EQ(module_handler_installed(), c.installed.sa_handler != SIG_IGN) << c.name;
                 raise(SIGINT);
             });
-            EXPECT_EQ(InterruptSignalHandler::interrupted.load(), c.flag) << c.name;
+            EXPECT_EQ(stopped(), c.stops) << c.name;
         });
         EXPECT_EQ(other_calls, c.other_calls) << c.name;
         EXPECT_EQ(plain_calls, 0) << c.name << ": the replaced handler hears nothing";
@@ -191,26 +191,106 @@ TEST_F(Interruption, ADispositionInstalledDuringTheComputationsIsKept) {
     }
 }
 
-TEST_F(Interruption, OnlyTheFirstOfOverlappingComputationsClearsTheFlag) {
-    InterruptSignalHandler::interrupted = true;
-    std::promise<void> first_running, second_done;
+// A Ctrl-C stops the computations that run at that moment, on every thread, and none that starts after it,
+// however the computations overlap: a thread that keeps starting them after a Ctrl-C (a notebook's workers)
+// is not stopped again.
+TEST_F(Interruption, ACtrlCStopsTheRunningComputationsAndNoneThatStartsLater) {
+    std::promise<void> first_running, ctrl_c_pressed, later_done;
+    std::shared_future<void> pressed = ctrl_c_pressed.get_future().share();
+    std::atomic<bool> first_stopped{false}, later_stopped_on_other_thread{true};
     auto first = std::async(std::launch::async, [&] {
         run_interruptible([&] {
-            EXPECT_FALSE(InterruptSignalHandler::interrupted.load()) << "a stale stop is cleared";
             first_running.set_value();
-            second_done.get_future().wait();
+            pressed.wait();
+            first_stopped = stopped();
+            // Calls started on this thread after the Ctrl-C, while this one is still running.
+            run_interruptible([&] { later_stopped_on_other_thread = stopped(); });
+            later_done.get_future().wait();
         });
     });
     first_running.get_future().wait();
-    raise(SIGINT);
-    // A computation starting while the first runs leaves the stop for the first to see.
-    run_interruptible([] { EXPECT_TRUE(InterruptSignalHandler::interrupted.load()); });
+    EXPECT_FALSE(stopped()) << "outside any run";
+    run_interruptible([&] {
+        raise(SIGINT);
+        EXPECT_TRUE(stopped());
+    });
+    ctrl_c_pressed.set_value();
+    // Overlapping the first computation, which has not ended yet.
+    for (int call = 0; call < 100; ++call) run_interruptible([] { EXPECT_FALSE(stopped()); });
     EXPECT_TRUE(module_handler_installed()) << "the first computation still runs";
-    second_done.set_value();
+    later_done.set_value();
     first.get();
-    expect_disposition(python_like, "after both");
+    EXPECT_TRUE(first_stopped.load());
+    EXPECT_FALSE(later_stopped_on_other_thread.load());
+    expect_disposition(python_like, "after all");
     EXPECT_EQ(plain_calls, 1);
-    run_interruptible([] { EXPECT_FALSE(InterruptSignalHandler::interrupted.load()); });
+}
+
+// A run of its own (a sampler's) is stopped by its own request, which reaches no other run, and by the stop of
+// the run it is nested in; outside an interruptible computation no Ctrl-C reaches it.
+TEST_F(Interruption, ARunsOwnStopEndsThatRunAndNothingElse) {
+    using InterruptSignalHandler::RunScope;
+    run_interruptible([] {
+        const InterruptSignalHandler::Run* armed = InterruptSignalHandler::current_run();
+        {
+            const RunScope sampler;
+            EXPECT_EQ(InterruptSignalHandler::current_run(), &sampler.run());
+            InterruptSignalHandler::Poll(&sampler.run()).request_stop();
+            EXPECT_TRUE(stopped());
+            EXPECT_FALSE(armed->stopped()) << "the enclosing computation goes on";
+            const RunScope inner;
+            EXPECT_TRUE(stopped()) << "nested in a stopped run";
+        }
+        EXPECT_EQ(InterruptSignalHandler::current_run(), armed);
+        EXPECT_FALSE(stopped());
+        const RunScope sampler;
+        InterruptSignalHandler::count_sigint();
+        EXPECT_TRUE(stopped()) << "a Ctrl-C stops the sampler's run with the computation";
+    });
+    const RunScope direct;
+    InterruptSignalHandler::count_sigint();
+    EXPECT_FALSE(stopped()) << "outside an interruptible computation a Ctrl-C stops nothing";
+    InterruptSignalHandler::Poll(&direct.run()).request_stop();
+    EXPECT_TRUE(stopped());
+}
+
+// A fork copies only the forking thread: a child forked while another thread computes has no computation
+// running, Python's disposition back in place, and computations that hear Ctrl-C again.
+TEST_F(Interruption, AChildForkedDuringAComputationStartsWithNoneRunning) {
+    std::promise<void> running, release;
+    auto other = std::async(std::launch::async, [&] {
+        run_interruptible([&] {
+            running.set_value();
+            release.get_future().wait();
+        });
+    });
+    running.get_future().wait();
+    ASSERT_TRUE(module_handler_installed());
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a hang fails the test instead of blocking it
+        reset_calls();
+        int failures = 0;
+        if (!same_handler(current(), python_like)) failures |= 1;
+        run_interruptible([&] {
+            if (!module_handler_installed()) failures |= 2;
+            raise(SIGINT);
+            if (!stopped()) failures |= 4;
+        });
+        if (plain_calls != 1) failures |= 8;
+        if (!same_handler(current(), python_like)) failures |= 16;
+        run_interruptible([&] {
+            if (stopped()) failures |= 32;
+        });
+        _exit(failures);
+    }
+    release.set_value();
+    other.get();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+    expect_disposition(python_like, "in the parent, after the computation");
 }
 
 TEST_F(Interruption, ComputationsOverlappingOnManyThreadsRestoreTheFirstDisposition) {
@@ -240,7 +320,7 @@ TEST_F(Interruption, ResultsAndExceptionsPassThrough) {
     EXPECT_THROW(run_interruptible([]() -> int { throw std::out_of_range("mode"); }), std::out_of_range);
     EXPECT_THROW(run_interruptible([] {
                      raise(SIGINT);
-                     InterruptSignalHandler::throw_if_interrupted();
+                     InterruptSignalHandler::Poll::on_this_thread()();
                  }),
                  KeyboardInterruptException);
     EXPECT_EQ(plain_calls, 1);

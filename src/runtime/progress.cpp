@@ -21,7 +21,7 @@ ProgressCallback::SubTaskScopeGuard ProgressCallback::sub_task(double start, dou
 }
 
 void ProgressCallback::operator()(double progress, const std::string& message) {
-    if (InterruptSignalHandler::interrupted.load()) throw KeyboardInterruptException("Cancel requested.");
+    if (InterruptSignalHandler::Poll::on_this_thread().stopped()) throw KeyboardInterruptException("Cancel requested.");
     if (!callback) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - last_report_)

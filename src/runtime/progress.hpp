@@ -26,8 +26,8 @@ public:
 
     explicit ProgressCallback(const Function& function);
 
-    /// One report. Throws KeyboardInterruptException "Cancel requested." when the stop flag is set
-    /// (even without a function) and when the function returns true.
+    /// One report. Throws KeyboardInterruptException "Cancel requested." when the calling thread's run is
+    /// stopped (even without a function) and when the function returns true.
     void operator()(double progress, const std::string& message);
 
     /// Opens a sub-task: progress 0..1 reported while the guard lives maps onto [start, end].

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 #include "runtime/rng.hpp"
 
 namespace {
@@ -85,12 +86,12 @@ TEST(ProgressCallback, StopRequestsThrowCancelRequested) {
     } catch (const KeyboardInterruptException& stop) {
         EXPECT_STREQ(stop.what(), "Cancel requested.");
     }
-    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 
+    // A stopped run cancels at the next report, without a function too; outside any run nothing stops it.
     ProgressCallback silent(ProgressCallback::Function{});
-    InterruptSignalHandler::interrupted = true;
-    EXPECT_THROW(silent(0.5, "x"), KeyboardInterruptException);
-    InterruptSignalHandler::interrupted = false;
+    EXPECT_EQ(interrupt_test::message_of([&] { interrupt_test::run_after_ctrl_c([&] { silent(0.5, "x"); }); }),
+              "Cancel requested.");
+    EXPECT_NO_THROW(silent(0.5, "x"));
 }
 
 TEST(Rng, ReseedingRepeatsTheSequence) {

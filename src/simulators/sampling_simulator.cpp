@@ -239,18 +239,19 @@ std::chrono::milliseconds SamplingSimulator::_report_interval() const {
 
 void SamplingSimulator::_progress_loop(const ProgressFunction& report, const Countdowns& countdowns,
                                        double sample_total, double shot_total,
-                                       std::vector<std::future<void>>& tasks, Clock::time_point next_report) {
+                                       std::vector<std::future<void>>& tasks, Clock::time_point next_report,
+                                       InterruptSignalHandler::Poll poll) {
     const auto pause = _report_interval();
     while (countdowns.samples.load() > 0 && countdowns.shots.load() > 0) {
         // The pause ends early once every task has ended: a run whose tasks all failed or ran out of
         // inputs leaves its countdowns above 0.
         if (all_finished_by(tasks, next_report)) break;
-        if (InterruptSignalHandler::interrupted.load()) break;
+        if (poll.stopped()) break;
         const double fraction =
             std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
                      (shot_total - static_cast<double>(countdowns.shots.load())) / shot_total);
         if (report(fraction, sampling_message)) {
-            InterruptSignalHandler::interrupted.exchange(true);
+            poll.request_stop();
             break;
         }
         next_report = Clock::now() + pause;
@@ -281,9 +282,12 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     const ProgressFunction report = progress_callback;
 
     const SharedSampler<std::decay_t<S>> shared(std::move(sampler), m);
+    // The run's own stop: its progress callback stops this run's workers and nothing else.
+    const InterruptSignalHandler::RunScope run;
     // The settings hold the run's own copies of the heralds, the post-selection and the unitary.
-    const SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
+    SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
                                     keep_heralds, heralds, postselect, detector_kind, backend->get_unitary(), m);
+    settings.poll = InterruptSignalHandler::Poll(&run.run());
     std::vector<SamplingWorker> workers = make_workers(shared, settings);
 
     // Each worker's list reserved for its share (at most a few million states ahead of time).
@@ -294,7 +298,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
 
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
-    _run_workers(workers, outputs, countdowns, report,
+    _run_workers(workers, outputs, countdowns, report, settings.poll,
                  inline_time.value_or(sampler_inline_time(work, workers.size(), bool(report))));
 
     long shots = 0;
@@ -317,7 +321,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
 
 bool SamplingSimulator::_run_inline(SamplingWorker& worker, std::vector<FockState>& out, RNG::TaskStream& stream,
                                     Countdowns& countdowns, const ProgressFunction& report, Clock::time_point until,
-                                    Clock::time_point& next_report, double sample_total, double shot_total) {
+                                    Clock::time_point& next_report, double sample_total, double shot_total,
+                                    InterruptSignalHandler::Poll poll) {
     Clock::time_point now{};
     // Asked before each shot: the worker hands control back when a report is due or the time is up.
     const std::function<bool()> pause = [&] {
@@ -332,11 +337,11 @@ bool SamplingSimulator::_run_inline(SamplingWorker& worker, std::vector<FockStat
         }
         if (now >= until) return false;
         // A report, as the progress loop makes it, with the caller's own generator in place.
-        if (InterruptSignalHandler::interrupted.load()) return true;
+        if (poll.stopped()) return true;
         const double fraction = std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
                                          (shot_total - static_cast<double>(countdowns.shots.load())) / shot_total);
         if (report(fraction, sampling_message)) {
-            InterruptSignalHandler::interrupted.exchange(true);
+            poll.request_stop();
             return true;
         }
         next_report = Clock::now() + _report_interval();
@@ -345,7 +350,7 @@ bool SamplingSimulator::_run_inline(SamplingWorker& worker, std::vector<FockStat
 
 void SamplingSimulator::_run_workers(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs,
                                      Countdowns& countdowns, const ProgressFunction& report,
-                                     std::chrono::nanoseconds inline_time) {
+                                     InterruptSignalHandler::Poll poll, std::chrono::nanoseconds inline_time) {
     const double sample_total = static_cast<double>(countdowns.samples.load());
     const double shot_total = static_cast<double>(countdowns.shots.load());
     // One seed per worker, in worker order, wherever the worker's shots are taken.
@@ -357,7 +362,7 @@ void SamplingSimulator::_run_workers(std::vector<SamplingWorker>& workers, std::
     Clock::time_point next_report = Clock::now() + _report_interval();
     const auto limit = inline_deadline(inline_time);
     const bool finished = limit && _run_inline(workers[0], outputs[0].samples, first_stream, countdowns, report, *limit,
-                                               next_report, sample_total, shot_total);
+                                               next_report, sample_total, shot_total, poll);
 
     std::vector<std::future<void>> tasks;
     if (!finished) {
@@ -377,7 +382,7 @@ void SamplingSimulator::_run_workers(std::vector<SamplingWorker>& workers, std::
                 }
             }));
         }
-        if (report) _progress_loop(report, countdowns, sample_total, shot_total, tasks, next_report);
+        if (report) _progress_loop(report, countdowns, sample_total, shot_total, tasks, next_report, poll);
     }
     for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
 }

@@ -129,23 +129,24 @@ private:
     /// up to `inline_time` (see `noisy_sampling`), then, unless that finished the run, one task per worker.
     /// Reports progress meanwhile and joins every task; the first failure in worker order is rethrown then.
     void _run_workers(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns,
-                      const ProgressFunction& report, std::chrono::nanoseconds inline_time);
+                      const ProgressFunction& report, InterruptSignalHandler::Poll poll,
+                      std::chrono::nanoseconds inline_time);
     /// Takes shots with worker 0 on the calling thread, from worker 0's generator `stream`, until the worker
     /// stops (true) or `until` has passed (false), reporting between shots as the progress loop does.
     bool _run_inline(SamplingWorker& worker, std::vector<FockState>& out, RNG::TaskStream& stream,
                      Countdowns& countdowns, const ProgressFunction& report,
                      std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point& next_report,
-                     double sample_total, double shot_total);
+                     double sample_total, double shot_total, InterruptSignalHandler::Poll poll);
     /// Sets both figures from the shots of a run and the share of the input that has enough photons
     /// (`input_share`, the physical figure when no shot was taken).
     void _update_performance(double input_share, long shots, long logical_rejects, std::size_t accepted);
     /// The progress reports of a noisy run after the first, on the calling thread, from `next_report` on and
-    /// then once per interval, until the countdowns run out, the stop flag is set, the callback asks for a
-    /// stop (which sets the flag) or every task has ended. `report` is the run's own copy of the callable, so
+    /// then once per interval, until the countdowns run out, the run of `poll` is stopped, the callback asks
+    /// for a stop (which stops that run) or every task has ended. `report` is the run's own copy of the callable, so
     /// that the callable may replace or clear the member.
     void _progress_loop(const ProgressFunction& report, const Countdowns& countdowns, double sample_total,
                         double shot_total, std::vector<std::future<void>>& tasks,
-                        std::chrono::steady_clock::time_point next_report);
+                        std::chrono::steady_clock::time_point next_report, InterruptSignalHandler::Poll poll);
     /// The pause between two progress reports: `callback_interval` milliseconds, none when 0 or less.
     std::chrono::milliseconds _report_interval() const;
 };

@@ -17,6 +17,7 @@
 
 #include "detector/ppnr_detector.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 #include "runtime/rng.hpp"
 #include "simulators/sampling_test_support.hpp"
 #include "simulators/svd_sampler.hpp"
@@ -62,14 +63,11 @@ std::vector<FockState> noisy_run(SamplingSimulator& sim, const StateVectorDistri
                               max_shots ? std::optional<unsigned>(unsigned(*max_shots)) : std::nullopt, inline_time);
 }
 
-// Restores the configuration and clears the stop flag after each test; builds simulators on a fresh
+// Restores the configuration after each test; builds simulators on a fresh
 // back-end holding `u`.
 class SamplingSimulatorTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        config = saved_;
-        InterruptSignalHandler::interrupted.store(false);
-    }
+    void TearDown() override { config = saved_; }
     static std::unique_ptr<SamplingSimulator> simulator(const Matrix& u, unsigned threads = 3) {
         config.compute_max_thread_count = threads;
         auto backend = std::make_shared<Backend::Clifford2017>();
@@ -398,11 +396,12 @@ TEST_F(SamplingSimulatorTest, WithoutAnyShotTheFiguresAreTheInputs) {
     EXPECT_EQ(sim->physical_perf, 0.0);
     EXPECT_EQ(sim->logical_perf, 1.0);
 
-    // A stop already requested: no shot runs.
+    // A run stopped before it starts (a Ctrl-C counted in the interruptible computation): no shot runs.
     sim->min_photons_filter = 0;
     sim->heralds = {{0, 1}};
-    InterruptSignalHandler::interrupted.store(true);
-    samples = sim->samples(distribution({{fock({1, 1, 0}), 0.5}, {fock({0, 0, 0}), 0.5}}), 10, std::nullopt);
+    interrupt_test::run_after_ctrl_c([&] {
+        samples = sim->samples(distribution({{fock({1, 1, 0}), 0.5}, {fock({0, 0, 0}), 0.5}}), 10, std::nullopt);
+    });
     EXPECT_TRUE(samples.empty());
     EXPECT_EQ(sim->physical_perf, 0.5);
     EXPECT_EQ(sim->logical_perf, 1.0);
@@ -483,12 +482,10 @@ TEST_F(SamplingSimulatorTest, StopRequestReturnsTheSamplesSoFar) {
             return fractions.size() == 3;
         };
         sim->callback_interval = 5;
-        InterruptSignalHandler::interrupted.store(false);
         const auto samples =
             noisy_run(*sim, distribution({{fock({1, 1, 0, 0, 0}), 1.0}}), 2000000000, std::nullopt, inline_time);
         EXPECT_GT(samples.size(), 0u);
         EXPECT_LT(samples.size(), 2000000000u);
-        EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
         ASSERT_EQ(fractions.size(), 4u);  // 0.0, a report, the report answered by a stop, then 1.0
         EXPECT_EQ(fractions.front(), 0.0);
         EXPECT_EQ(fractions.back(), 1.0);

@@ -43,7 +43,7 @@ bool SamplingWorker::run_until(Countdowns* countdowns, std::vector<FockState>& o
         // The sample credit in hand waits for a shot that yields a sample.
         if (pause != nullptr && !first && (*pause)()) return false;
         if (!take(countdowns->shots)) return true;
-        if (InterruptSignalHandler::interrupted.load()) return true;
+        if (settings_->poll.stopped()) return true;
         if (auto sample = sample_one()) {
             out.push_back(std::move(*sample));
             holding_credit_ = false;
@@ -60,7 +60,7 @@ std::optional<FockState> SamplingWorker::sample_one() {
         const FockState& group = chunk_.groups[index];
         if (group.n() == 0) continue;
         runner_->setUnitaryMatrix(settings_->unitary, group);
-        out = out.merge(runner_->sample());
+        out = out.merge(runner_->sample(settings_->poll));
     }
     if (!settings_->need_counts) return out;
 

@@ -17,6 +17,7 @@
 #include "backend/matrix.hpp"
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
+#include "runtime/interrupt.hpp"
 #include "simulators/input_chunk.hpp"
 #include "simulators/svd_sampler.hpp"
 #include "states/fock_state.hpp"
@@ -102,6 +103,8 @@ struct SamplingSettings {
     std::vector<int> kept_modes;
     /// Whether the herald modes leave the samples.
     bool remove_heralds;
+    /// The run's poll: the workers stop at their next shot once its run is stopped.
+    InterruptSignalHandler::Poll poll;
 };
 
 /// The samples of one worker, on a cache line of its own: the list's end moves at every sample.
@@ -119,7 +122,7 @@ public:
 
     /// Takes a sample credit, then spends shot credits until a shot gives a sample, appends it to `out`,
     /// and repeats. Stops when the samples are all claimed, when the shots run out (at once, even with a
-    /// sample credit in hand) or when `InterruptSignalHandler::interrupted` is set before a shot.
+    /// sample credit in hand) or when the run of the settings' poll is stopped before a shot.
     void run(Countdowns* countdowns, std::vector<FockState>& out) { run_until(countdowns, out, nullptr); }
 
     /// As `run`, but before each shot after the first it asks `pause` (when given) and, when that returns

@@ -46,7 +46,7 @@ public:
 private:
     template <typename T>
     static T&& raise(T&& result) {
-        if (ctrl_c_after_backend) InterruptSignalHandler::interrupted.exchange(true);
+        if (ctrl_c_after_backend) InterruptSignalHandler::count_sigint();
         return std::forward<T>(result);
     }
 };
@@ -113,7 +113,6 @@ class StrongSimulatorInterruption : public ::testing::Test {
 protected:
     void TearDown() override {
         ctrl_c_after_backend = false;
-        InterruptSignalHandler::interrupted.exchange(false);
     }
 };
 
@@ -136,7 +135,6 @@ TEST_F(StrongSimulatorInterruption, CtrlCAfterTheBackendWorkStopsEveryRoad) {
                           "Process interrupted by user.");
                 // The next run, without Ctrl-C, gives the full result.
                 ctrl_c_after_backend = false;
-                InterruptSignalHandler::interrupted.exchange(false);
                 strong_test::expect_same(road.run(sim), expected, 1e-12);
             }
 }
@@ -156,7 +154,7 @@ TEST_F(StrongSimulatorInterruption, ACallbackCancelsACtrlCInterrupts) {
         int reports = 0;
         sim.progress.callback = [&](double, const std::string&) {
             ++reports;
-            if (c.ctrl_c) InterruptSignalHandler::interrupted.exchange(true);
+            if (c.ctrl_c) InterruptSignalHandler::count_sigint();
             return c.callback_asks_to_stop;
         };
         EXPECT_EQ(message_of([&] { run_interruptible([&] { return sim.compute(plain_and_noisy()); }); }), c.message);

@@ -11,6 +11,7 @@
 #include "detector/bs_layered_detector.hpp"
 #include "detector/ppnr_detector.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 #include "simulators/strong_simulator_test_support.hpp"
 
 using strong_test::Distribution;
@@ -542,10 +543,10 @@ TEST(StrongSimulatorProgress, StopRequestsCancelAtTheNextReport) {
     EXPECT_EQ(message_of([&] { sim.compute(input); }), "Cancel requested.");
     EXPECT_EQ(messages.front(), "Computing probability distributions...");
 
+    // A Ctrl-C stops the run at its first poll, before any report.
     sim.progress.callback = nullptr;
-    InterruptSignalHandler::interrupted.exchange(true);
-    EXPECT_EQ(message_of([&] { sim.compute(input); }), "Cancel requested.");
-    InterruptSignalHandler::interrupted.exchange(false);
+    EXPECT_EQ(message_of([&] { interrupt_test::run_after_ctrl_c([&] { sim.compute(input); }); }),
+              "Process interrupted by user.");
     EXPECT_NO_THROW(sim.compute(input));
 }
 

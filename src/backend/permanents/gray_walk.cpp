@@ -62,7 +62,7 @@ struct Kernels {
     unsigned product_lane_bits;
     unsigned minor_lane_bits;
     void (*product)(const WalkPlan<T>&, uint64_t, uint64_t, T*);
-    void (*minor)(const WalkPlan<T>&, uint64_t, uint64_t, T*);
+    void (*minor)(const WalkPlan<T>&, uint64_t, uint64_t, T*, InterruptSignalHandler::Poll);
 };
 
 template <class T>
@@ -148,8 +148,9 @@ void product_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pa
 }
 
 template <class T>
-void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums) {
-    kernels<T>().minor(plan, first_pair, last_pair, lane_sums);
+void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums,
+                InterruptSignalHandler::Poll poll) {
+    kernels<T>().minor(plan, first_pair, last_pair, lane_sums, poll);
 }
 
 void check_order(size_t order) {
@@ -168,7 +169,7 @@ bool use_instruction_set(const char* name) noexcept { return useInstructionSet(n
     template unsigned product_lane_bits<T>() noexcept;                                                        \
     template unsigned minor_lane_bits<T>() noexcept;                                                          \
     template void product_walk<T>(const WalkPlan<T>&, uint64_t, uint64_t, T*);                               \
-    template void minor_walk<T>(const WalkPlan<T>&, uint64_t, uint64_t, T*);
+    template void minor_walk<T>(const WalkPlan<T>&, uint64_t, uint64_t, T*, InterruptSignalHandler::Poll);
 
 GRAY_INSTANTIATE(double)
 GRAY_INSTANTIATE(std::complex<double>)

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
+
 namespace Backend::gray {
 
 /// Largest matrix order the exact walks take: their patterns and step counters are 64-bit words.
@@ -69,10 +71,11 @@ template <class T>
 void product_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums);
 
 /// Per row r and lane: the same sums with prod replaced by the product over every row but r;
-/// lane_sums receives rows x 2^lane_bits values. Needs rows >= 3. O(rows) per pattern; polls
-/// InterruptSignalHandler::interrupted after every pair and throws KeyboardInterruptException.
+/// lane_sums receives rows x 2^lane_bits values. Needs rows >= 3. O(rows) per pattern; `poll` is polled
+/// before the walk and after every pair (KeyboardInterruptException when its run is stopped).
 template <class T>
-void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums);
+void minor_walk(const WalkPlan<T>& plan, uint64_t first_pair, uint64_t last_pair, T* lane_sums,
+                InterruptSignalHandler::Poll poll = {});
 
 /// One step of a scalar Glynn walk: step k (>= 1) flips the sign of column countr_zero(k), recorded in
 /// `negative` (bit set: sign -), and moves the row sums by minus or plus that column of the row-major

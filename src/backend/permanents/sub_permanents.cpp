@@ -20,7 +20,7 @@ constexpr unsigned kMaxScalarOrder = 8;
 // The one-pass walk on the calling thread, scalar: for every sign vector of columns 0 .. N-2 (column N-1
 // stays +), out[r] += sign * prod_{i != r} v_i through prefix products and a running suffix product.
 template <class T>
-void minor_permanents_scalar(const T* m, unsigned n, T* out) {
+void minor_permanents_scalar(const T* m, unsigned n, T* out, InterruptSignalHandler::Poll poll) {
     using Real = decltype(std::real(T{}));
     const unsigned rows = n + 1;
     std::array<T, kMaxScalarOrder + 1> sums, prefix;
@@ -30,7 +30,7 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out) {
         sums[i] = sum * Real(0.5);
         out[i] = T{};
     }
-    InterruptSignalHandler::throw_if_interrupted();
+    poll();
     uint64_t negative = 0;
     const uint64_t steps = uint64_t(1) << (n - 1);
     for (uint64_t k = 0;;) {
@@ -45,16 +45,16 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out) {
         out[0] += suffix;
         if (++k == steps) break;
         gray::flip_sign(sums.data(), rows, m, n, k, negative);
-        InterruptSignalHandler::throw_if_interrupted();
+        poll();
     }
     for (unsigned i = 0; i < rows; ++i) out[i] *= Real(2);  // the patterns with last sign - give the same sum
 }
 
 // The permanent of the N x N matrix of every row of `matrix` but `skipped`, scaled as the exact permanents are and
-// walked as a minor of that matrix over a zero row (whose other minors are 0): the minors' walk, which polls the
-// stop flag as the other sub-permanents do.
+// walked as a minor of that matrix over a zero row (whose other minors are 0): the minors' walk, which polls as
+// the other sub-permanents do.
 template <class T>
-T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped) {
+T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped, InterruptSignalHandler::Poll poll) {
     const auto n = size_t(matrix.cols());
     std::vector<T> square;
     square.reserve(n * n);
@@ -65,7 +65,7 @@ T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped) {
     std::vector<T> tall(scaled.entries);
     tall.resize((n + 1) * n, T{});
     std::vector<T> minors(n + 1);
-    computeMinorPermanents<T>(tall.data(), static_cast<unsigned>(n), minors.data());
+    computeMinorPermanents<T>(tall.data(), static_cast<unsigned>(n), minors.data(), poll);
     return scale_by_power_of_two(minors[n], scaled.exponent());
 }
 
@@ -77,16 +77,17 @@ template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
     gray::check_order(size_t(matrix.cols()));
+    const auto poll = InterruptSignalHandler::Poll::on_this_thread();
     Vector result = Vector::Zero(matrix.rows());
     const PowerOfTwoScaling<T> scaled(matrix.data(), size_t(matrix.rows()), size_t(matrix.cols()),
                                       size_t(matrix.outerStride()));
     if (scaled.vanishes) return result;
     if (std::popcount(scaled.possible_minors) == 1) {
         const auto row = Eigen::Index(std::countr_zero(scaled.possible_minors));
-        result[row] = permanent_without_row(matrix, row);
+        result[row] = permanent_without_row(matrix, row, poll);
         return result;
     }
-    computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data());
+    computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data(), poll);
     for (Eigen::Index r = 0; r < matrix.rows(); ++r)
         result[r] = (scaled.possible_minors >> r & 1)
                         ? scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)])
@@ -97,7 +98,7 @@ Vector sub_permanents(MatrixView<T> matrix) {
 }  // namespace
 
 template <class T>
-void computeMinorPermanents(const T* matrix, unsigned int N, T* out) {
+void computeMinorPermanents(const T* matrix, unsigned int N, T* out, InterruptSignalHandler::Poll poll) {
     if (N == 1) {
         out[0] = matrix[1];
         out[1] = matrix[0];
@@ -110,13 +111,13 @@ void computeMinorPermanents(const T* matrix, unsigned int N, T* out) {
     gray::check_order(N);
     const unsigned lane_bits = gray::minor_lane_bits<T>();
     if (N <= kMaxScalarOrder || N - 1 < lane_bits + 1) {
-        minor_permanents_scalar(matrix, N, out);
+        minor_permanents_scalar(matrix, N, out, poll);
         return;
     }
     const auto plan = gray::glynn_plan(matrix, N + 1, N, N, lane_bits);
     const size_t lanes = size_t(1) << lane_bits;
     std::vector<T> sums((N + 1) * lanes);
-    gray::minor_walk(plan, 0, plan.pair_count(), sums.data());
+    gray::minor_walk(plan, 0, plan.pair_count(), sums.data(), poll);
     using Real = decltype(std::real(T{}));
     for (unsigned r = 0; r <= N; ++r) out[r] = gray::combine_lanes(sums.data() + r * lanes, lane_bits) * Real(2);
 }
@@ -127,10 +128,10 @@ Eigen::VectorXcd sub_permanents_cx(MatrixView<std::complex<double>> matrix) {
     return sub_permanents<Eigen::VectorXcd>(matrix);
 }
 
-template void computeMinorPermanents<double>(const double*, unsigned int, double*);
+template void computeMinorPermanents<double>(const double*, unsigned int, double*, InterruptSignalHandler::Poll);
 template void computeMinorPermanents<std::complex<double>>(const std::complex<double>*, unsigned int,
-                                                            std::complex<double>*);
+                                                            std::complex<double>*, InterruptSignalHandler::Poll);
 template void computeMinorPermanents<std::complex<float>>(const std::complex<float>*, unsigned int,
-                                                           std::complex<float>*);
+                                                           std::complex<float>*, InterruptSignalHandler::Poll);
 
 }  // namespace Backend

@@ -6,20 +6,22 @@
 #include <complex>
 
 #include "backend/permanents/permanent.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace Backend {
 
 /// out[r] = per(M without row r) for r = 0 .. N, where M is the contiguous row-major (N + 1) x N matrix
 /// at `matrix`; out receives N + 1 values. T is double, std::complex<double> or std::complex<float>.
 /// One Gray-code pass over the 2^(N-1) sign vectors whose last sign is +, O(2^N N) in all; no state, so
-/// any number of threads may call it at once. Polls InterruptSignalHandler::interrupted before the pass
-/// and after every step when N >= 2, and throws KeyboardInterruptException "Process interrupted by user.".
+/// any number of threads may call it at once. When N >= 2, `poll` is polled before the pass and after every
+/// step: KeyboardInterruptException "Process interrupted by user." once its run is stopped.
 /// N above 63 throws std::invalid_argument "Matrix order {} is too large for an exact permanent (at most 63)".
 template <class T>
-void computeMinorPermanents(const T* matrix, unsigned int N, T* out);
+void computeMinorPermanents(const T* matrix, unsigned int N, T* out, InterruptSignalHandler::Poll poll = {});
 
 /// The N + 1 row-deleted permanents of a real (N + 1) x N matrix; std::runtime_error
-/// "Input should have size [N+1,N]" for any other shape. Interruptible as computeMinorPermanents.
+/// "Input should have size [N+1,N]" for any other shape. Polls the calling thread's run, as
+/// computeMinorPermanents polls its own (a Ctrl-C stops it inside an interruptible computation).
 Eigen::VectorXd sub_permanents_fl(MatrixView<double> matrix);
 
 /// As sub_permanents_fl, for a complex matrix.

@@ -11,6 +11,7 @@
 #include "backend/permanents/gray_walk.hpp"
 #include "backend/permanents/permanent_test_support.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
 
 using namespace permanent_test;
 using cx = std::complex<double>;
@@ -28,11 +29,8 @@ std::vector<T> minors(const std::vector<T>& matrix, unsigned n) {
     return out;
 }
 
-// Sets the stop flag for the scope and clears it afterwards.
-struct RaisedStopFlag {
-    RaisedStopFlag() { InterruptSignalHandler::interrupted.store(true); }
-    ~RaisedStopFlag() { InterruptSignalHandler::interrupted.store(false); }
-};
+// A stopped run for the walks to poll.
+using RaisedStopFlag = interrupt_test::StoppedRun;
 
 struct InstructionSetScope {
     explicit InstructionSetScope(const char* name) : previous(Backend::gray::instruction_set()) {
@@ -146,7 +144,7 @@ TEST(MinorPermanentsInterrupt, RaisedFlagStopsEveryWalkOfTwoColumnsOrMore) {
         const auto matrix = random_entries<cx>(size_t(n + 1) * n, 9);
         std::vector<cx> out(n + 1);
         try {
-            Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data());
+            Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data(), flag.poll());
             ADD_FAILURE() << n;
         } catch (const KeyboardInterruptException& stop) {
             EXPECT_STREQ(stop.what(), "Process interrupted by user.");
@@ -159,14 +157,15 @@ TEST(MinorPermanentsInterrupt, StopsARunningWalkWithinMilliseconds) {
     const unsigned n = 27;  // seconds of work
     const auto matrix = random_entries<cx>(size_t(n + 1) * n, 10);
     std::vector<cx> out(n + 1);
-    auto walk = std::async(std::launch::async,
-                           [&] { Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data()); });
+    const InterruptSignalHandler::Run run{nullptr};
+    auto walk = std::async(std::launch::async, [&] {
+        Backend::computeMinorPermanents<cx>(matrix.data(), n, out.data(), InterruptSignalHandler::Poll(&run));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto raised = std::chrono::steady_clock::now();
-    InterruptSignalHandler::interrupted.store(true);
+    run.request_stop();
     EXPECT_THROW(walk.get(), KeyboardInterruptException);
     const auto stopped = std::chrono::steady_clock::now();
-    InterruptSignalHandler::interrupted.store(false);
     EXPECT_LT(std::chrono::duration<double>(stopped - raised).count(), 0.2);
 }
 

@@ -241,3 +241,155 @@ def daemon_exits():
 @pytest.mark.parametrize("name", DAEMON_CALLS)
 def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(daemon_exits, name):
     assert daemon_exits[name] == [(0, "")] * RUNS
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A Ctrl-C stops the calls running at that moment and none that starts after it, while other threads keep
+# calling and the main thread catches the KeyboardInterrupt and goes on (as a REPL or a notebook kernel does).
+
+KEEP_CALLING_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import lumenwarp as lw
+
+    thread_count, handler = int(sys.argv[1]), sys.argv[2]
+    matrix = np.random.default_rng(1).normal(size=(17, 16))
+    stop = threading.Event()
+    calls = [[] for _ in range(thread_count)]  # (monotonic time at the call, completed)
+    def keep_calling(own):
+        while not stop.is_set():
+            started = time.monotonic()
+            try:
+                lw.sub_permanents_fl(matrix)
+                own.append((started, True))
+            except KeyboardInterrupt:
+                own.append((started, False))
+    workers = [threading.Thread(target=keep_calling, args=(own,)) for own in calls]
+    for worker in workers:
+        worker.start()
+    if handler == "quiet":
+        signal.signal(signal.SIGINT, lambda number, frame: None)
+    time.sleep(0.3)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)
+    except KeyboardInterrupt:
+        pass
+    handled = time.monotonic()
+    time.sleep(1.5)
+    stop.set()
+    for worker in workers:
+        worker.join()
+    for own in calls:
+        later = [completed for started, completed in own if started > handled]
+        print(sum(later), len(later) - sum(later), sum(not completed for _, completed in own))
+""")
+
+
+@pytest.mark.parametrize("thread_count", [2, 3])
+@pytest.mark.parametrize("handler", ["python", "quiet"])
+def test_a_ctrl_c_stops_no_call_that_starts_after_it(thread_count, handler):
+    child = start_child(KEEP_CALLING_CHILD, thread_count, handler)
+    lines, err = finish(child, 60)
+    assert child.returncode == 0 and len(lines) == thread_count, err
+    for line in lines:
+        completed_after, stopped_after, stopped_in_all = map(int, line.split())
+        assert completed_after > 0 and stopped_after == 0, lines
+        assert stopped_in_all <= 1, lines  # the call running at the Ctrl-C, at most
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A progress callback's stop ends its own sampler and reaches no call of another thread.
+
+CALLBACK_STOP_CHILD = textwrap.dedent("""
+    import threading, time
+    import numpy as np
+    import lumenwarp as lw
+    from interruptible_calls import _clifford
+
+    rng = np.random.default_rng(1)
+    simulator = lw.SamplingSimulator(_clifford(rng, 3, 6))
+    svd = lw.SVDistribution(lw.FockState([1, 1, 1, 0, 0, 0]))
+    matrix = rng.normal(size=(17, 16))
+    stop, counts = threading.Event(), {"completed": 0, "stopped": 0}
+    def keep_calling():
+        while not stop.is_set():
+            try:
+                lw.sub_permanents_fl(matrix)
+                counts["completed"] += 1
+            except KeyboardInterrupt:
+                counts["stopped"] += 1
+    other = threading.Thread(target=keep_calling)
+    other.start()
+    simulator.callback_interval = 0.02
+    for run in range(3):
+        started = time.monotonic()
+        simulator.progress_callback = lambda progress, message: time.monotonic() - started > 0.2
+        try:
+            simulator.samples(svd, 10**9, None)
+        except KeyboardInterrupt:
+            pass
+        time.sleep(0.1)
+    stop.set()
+    other.join()
+    print(counts["completed"], counts["stopped"])
+""")
+
+
+def test_a_callback_stop_reaches_no_call_of_another_thread():
+    child = start_child(CALLBACK_STOP_CHILD)
+    lines, err = finish(child, 60)
+    assert child.returncode == 0 and len(lines) == 1, err
+    completed, stopped = map(int, lines[0].split())
+    assert completed > 0 and stopped == 0, lines
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A handler that the main thread sets while a worker's call runs takes the Ctrl-C that follows, and the call
+# still hears it; an ignored SIGINT stays ignored.
+
+HANDLER_SET_DURING_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import lumenwarp as lw
+
+    matrix = np.random.default_rng(1).normal(size=(30, 29))  # about a second of work, more on a busy machine
+    outcome = {}
+    def work():
+        try:
+            lw.sub_permanents_fl(matrix)
+            outcome["worker"] = "completed"
+        except KeyboardInterrupt:
+            outcome["worker"] = "stopped"
+    worker = threading.Thread(target=work)
+    worker.start()
+    time.sleep(0.1)
+    heard = []
+    def quiet(number, frame):
+        heard.append(number)
+    def raising(number, frame):
+        raise RuntimeError("mine")
+    handler = {"python": signal.default_int_handler, "raising": raising, "quiet": quiet,
+               "ignore": signal.SIG_IGN}[sys.argv[1]]
+    signal.signal(signal.SIGINT, handler)
+    time.sleep(0.2)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        worker.join()
+    except BaseException as exception:
+        outcome["main"] = type(exception).__name__
+        worker.join()
+    print(outcome.get("main", "-"), outcome["worker"], len(heard))
+""")
+
+
+@pytest.mark.parametrize("handler, line", [
+    ("python", "KeyboardInterrupt stopped 0"),
+    ("raising", "RuntimeError stopped 0"),
+    ("quiet", "- stopped 1"),
+    ("ignore", "- completed 0"),
+])
+def test_a_handler_set_during_a_workers_call_lets_it_hear_ctrl_c(handler, line):
+    child = start_child(HANDLER_SET_DURING_CHILD, handler)
+    lines, err = finish(child, 60)
+    assert (lines, child.returncode) == ([line], 0), err

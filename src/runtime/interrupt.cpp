@@ -7,9 +7,12 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <forward_list>
 #include <mutex>
+#include <new>
 
 namespace InterruptSignalHandler {
 
@@ -79,25 +82,113 @@ bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
            ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
 }
 
-std::mutex scope_mutex;
-int computations_running = 0;                    // guarded by scope_mutex
-std::forward_list<struct sigaction> dispositions;  // guarded by scope_mutex; every record stood in for so far
+/// What the computations share about SIGINT, guarded by `mutex`. Never destroyed: the watcher thread and the
+/// computations of daemon threads may still use it while the process exits.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable computations_started;  // wakes an idle watcher
+    int computations_running = 0;
+    std::forward_list<struct sigaction> dispositions;  // every record stood in for so far
+    bool watcher_started = false;
+    bool watcher_idle = false;  // waiting for computations to start
+};
 
-// The record equal to `found`, kept for the life of the process (one per distinct disposition met).
+alignas(Shared) unsigned char shared_storage[sizeof(Shared)];
+
+Shared& shared() noexcept {
+    static Shared* const instance = new (shared_storage) Shared();
+    return *instance;
+}
+
+// The record equal to `found`, kept for the life of the process (one per distinct disposition met). Called
+// with the lock held.
 const struct sigaction* keep_record(const struct sigaction& found) {
-    for (const auto& record : dispositions)
+    for (const auto& record : shared().dispositions)
         if (same_disposition(record, found)) return &record;
-    return &dispositions.emplace_front(found);
+    return &shared().dispositions.emplace_front(found);
 }
 
 // The module's handler with the mask and flags of the disposition it stands in for: Python installs its own
 // without SA_RESTART, so that Ctrl-C interrupts the main thread's blocking waits, and so must the module's.
-void install_module_handler(const struct sigaction& found) {
+struct sigaction module_handler_for(const struct sigaction& found) {
     struct sigaction module_handler{};
     module_handler.sa_sigaction = pass_on_sigint;
     module_handler.sa_mask = found.sa_mask;
     module_handler.sa_flags = found.sa_flags | SA_SIGINFO;
+    return module_handler;
+}
+
+void install_module_handler(const struct sigaction& found) {
+    const struct sigaction module_handler = module_handler_for(found);
     sigaction(SIGINT, &module_handler, nullptr);
+}
+
+// How often the watcher looks at the disposition while computations run.
+constexpr auto kWatchInterval = std::chrono::milliseconds(20);
+
+// A handler that other code installed while computations run (Python's signal.signal on the main thread,
+// while other threads compute) takes SIGINT from the module's: the computations would no longer hear Ctrl-C.
+// The module stands in for the newcomer instead, passing it every SIGINT as before. The disposition is
+// exchanged in one call, and a change made between the read and the exchange is put back, so that a
+// disposition set meanwhile (SIG_IGN above all) is never overridden. Called with the lock held.
+void stand_in_for_newcomer() noexcept {
+    struct sigaction found{};
+    sigaction(SIGINT, nullptr, &found);
+    if (is_module_handler(found) || !is_handler(found)) return;
+    const struct sigaction* record = nullptr;
+    try {
+        record = keep_record(found);
+    } catch (...) {
+        return;  // no memory for the record: looked at again at the next interval
+    }
+    stood_in_for.store(record);
+    const struct sigaction module_handler = module_handler_for(found);
+    struct sigaction replaced{};
+    sigaction(SIGINT, &module_handler, &replaced);
+    if (!same_disposition(replaced, found)) sigaction(SIGINT, &replaced, nullptr);
+}
+
+// The watcher thread: idle while no computation runs; while some do, it looks at the disposition once per
+// interval. It touches no thread_local and no Python object, so that it can run while the process exits.
+void* watch_dispositions(void*) noexcept {
+    Shared& state = shared();
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+        state.watcher_idle = true;
+        state.computations_started.wait(lock, [&state] { return state.computations_running > 0; });
+        state.watcher_idle = false;
+        while (state.computations_running > 0) {
+            state.computations_started.wait_for(lock, kWatchInterval);
+            if (state.computations_running > 0) stand_in_for_newcomer();
+        }
+    }
+}
+
+// The watcher's stack: it calls sigaction and waits, nothing more, so a small stack takes little of the
+// address space (a limited one included) for the life of the process.
+constexpr std::size_t kWatcherStack = std::size_t(64) << 10;
+
+// Starts the watcher, detached; false when no thread can start (memory or thread limits).
+bool start_watcher() noexcept {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, kWatcherStack);
+    pthread_t watcher;
+    const bool started = pthread_create(&watcher, &attributes, watch_dispositions, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// Wakes an idle watcher for the computations that run, starting it first when there is none (the first time,
+// and again in a child forked since); without a thread the computations run unwatched, and the next one to
+// start tries again. Called with the lock held.
+void wake_watcher(Shared& state) noexcept {
+    if (!state.watcher_started) {
+        state.watcher_started = start_watcher();
+    } else if (state.watcher_idle) {
+        state.computations_started.notify_one();
+    }
 }
 
 /// One interruptible computation. The module starts and ends them with the interpreter lock held, so Python
@@ -105,22 +196,25 @@ void install_module_handler(const struct sigaction& found) {
 class ArmedScope {
 public:
     ArmedScope() {
-        const std::lock_guard lock(scope_mutex);
+        Shared& state = shared();
+        const std::lock_guard lock(state.mutex);
         struct sigaction found{};
         sigaction(SIGINT, nullptr, &found);
         // A disposition that is not the module's was installed before the first computation, or by other code
         // since: the module stands in for it from now on.
         const bool foreign = !is_module_handler(found);
         if (foreign) stood_in_for.store(keep_record(found));
-        ++computations_running;
+        ++state.computations_running;
+        wake_watcher(state);
         if (foreign && is_handler(found)) install_module_handler(found);
         ++computations_on_this_thread;
     }
 
     ~ArmedScope() {
         --computations_on_this_thread;
-        const std::lock_guard lock(scope_mutex);
-        if (--computations_running == 0) put_back_stood_in_for();
+        Shared& state = shared();
+        const std::lock_guard lock(state.mutex);
+        if (--state.computations_running == 0) put_back_stood_in_for();
     }
 
     ArmedScope(const ArmedScope&) = delete;
@@ -151,15 +245,21 @@ private:
 
 // A fork copies only the forking thread. The child keeps the computations of that thread (it may fork from a
 // progress callback) and none of the others: without this, the child would count the computations of threads
-// it does not have, keep the module's handler for ever and stand in for nothing that ends. The lock is held
-// across the fork, so that the child's copy of it is free and its counts are whole.
-void lock_before_fork() noexcept { scope_mutex.lock(); }
-void unlock_in_parent() noexcept { scope_mutex.unlock(); }
+// it does not have, keep the module's handler for ever and stand in for nothing that ends. Nor has it the
+// watcher: the next computation starts one. The lock is held across the fork, so that the child's copy of it
+// is free and the shared state whole; the condition is built anew over the copy, which may count waiters that
+// the child does not have (destroying it would wait for them).
+void lock_before_fork() noexcept { shared().mutex.lock(); }
+void unlock_in_parent() noexcept { shared().mutex.unlock(); }
 void reset_in_child() noexcept {
-    computations_running = static_cast<int>(computations_on_this_thread);
-    if (computations_running == 0) ArmedScope::put_back_stood_in_for();
+    Shared& state = shared();
+    state.computations_running = static_cast<int>(computations_on_this_thread);
+    if (state.computations_running == 0) ArmedScope::put_back_stood_in_for();
+    new (&state.computations_started) std::condition_variable();
+    state.watcher_started = false;
+    state.watcher_idle = false;
     KeyboardInterruptException::_forget_after_fork();
-    scope_mutex.unlock();
+    state.mutex.unlock();
 }
 
 [[maybe_unused]] const int fork_handlers_registered = pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);

@@ -191,6 +191,29 @@ TEST_F(Interruption, ADispositionInstalledDuringTheComputationsIsKept) {
     }
 }
 
+// A handler that other code installs while a computation runs (Python's signal.signal on the main thread while
+// other threads compute) takes SIGINT over; within a watch interval the module stands in for it, so that the
+// computation hears Ctrl-C again and the new handler still gets every one. An ignored SIGINT stays ignored.
+TEST_F(Interruption, AHandlerInstalledDuringAComputationLetsItHearCtrlCAgain) {
+    const struct sigaction other = disposition(other_handler, SA_ONSTACK);
+    const struct sigaction ignored = disposition(SIG_IGN, 0);
+    run_interruptible([&] {
+        install(other);
+        for (int wait = 0; wait < 5000 && !module_handler_installed(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(module_handler_installed());
+        EXPECT_FALSE(stopped());
+        raise(SIGINT);
+        EXPECT_TRUE(stopped());
+        EXPECT_EQ(other_calls, 1);
+        EXPECT_EQ(plain_calls, 0);
+        install(ignored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(current().sa_handler, SIG_IGN);
+    });
+    expect_disposition(ignored, "after the computation");
+}
+
 // A Ctrl-C stops the computations that run at that moment, on every thread, and none that starts after it,
 // however the computations overlap: a thread that keeps starting them after a Ctrl-C (a notebook's workers)
 // is not stopped again.

@@ -2,6 +2,7 @@
 import copy
 import functools
 import itertools
+import json
 import math
 import random
 import re
@@ -846,3 +847,118 @@ def test_powers_of_a_million_factors_do_not_exhaust_the_stack():
               FSDistribution.list_tensor_product([FSDistribution(vacuum)] * 1_000_000).m)
     """)
     assert lines == ["1000000 1000000 1000000 1000000"]
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Powers whose result cannot be held: refused from the operands, before anything is built, in a child under a
+# 1 GiB address-space limit (the faults grew the process until the kernel killed it)
+
+UNDER_ONE_GIB = """
+    import json, resource, time
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    def peak_kib():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
+
+    def outcome(build, k):
+        start, peak = time.perf_counter(), peak_kib()
+        try:
+            result = build() ** k
+            text = ["ok", len(result)]
+        except Exception as error:
+            text = [type(error).__name__, (str(error).splitlines() or [""])[0]]
+        return text + [time.perf_counter() - start, peak_kib() - peak]
+"""
+
+ONE_PHOTON = {
+    "FockState": 'FockState("|1,0>")',
+    "AnnotatedFockState": 'AnnotatedFockState("|{P:H},0>")',
+    "NoisyFockState": 'NoisyFockState("|{0},0>")',
+    "StateVector": 'StateVector("|1,0>")',
+    "FSDistribution": 'FSDistribution(FockState("|1,0>"))',
+    "FSFunction": 'FSFunction({FockState("|1,0>"): 1.0})',
+    "SVDistribution": 'SVDistribution(StateVector("|1,0>"))',
+}
+EXPONENTS = [129, 10 ** 6, 10 ** 8, 2 ** 31, 2 ** 63, 2 ** 64]
+
+
+def powers_under_one_gib(builds, exponents):
+    """{(name, k): [error class or "ok", message or length, seconds, peak memory growth in KiB]} from a child."""
+    lines = run_isolated(UNDER_ONE_GIB + f"""
+    outcome(lambda: FockState("|1,0>"), 129)  # the first error of the process sets up what every error needs
+    for name, build in {{{", ".join(f"{name!r}: lambda: {build}" for name, build in builds.items())}}}.items():
+        for k in {exponents!r}:
+            print(json.dumps([name, k] + outcome(build, k)))
+    """)
+    return {(name, k): rest for name, k, *rest in map(json.loads, lines)}
+
+
+def test_every_power_that_cannot_be_held_is_refused_at_once_as_the_state_power_is():
+    outcomes = powers_under_one_gib(ONE_PHOTON, EXPONENTS)
+    for (name, k), (error, message, seconds, growth_kib) in outcomes.items():
+        if k < 2 ** 32:
+            expected = outcomes["FockState", k][:2]  # the states' own rules, and their messages
+        elif k == 2 ** 64 or name.endswith("FockState"):
+            expected = ["TypeError", "__pow__(): incompatible function arguments. The following argument types are "
+                                     "supported:"]  # beyond the exponent's integer type
+        elif name == "StateVector":
+            expected = ["OverflowError", f"Power {k} is out of range for a state vector of 2 modes"]
+        else:
+            expected = outcomes["FockState", 2 ** 31][:2]
+        assert [error, message] == expected, (name, k)
+        assert error != "ok"
+        assert seconds < 1.0, (name, k, seconds)  # the refusal itself takes well under a millisecond
+        assert growth_kib < 16 * 1024, (name, k, growth_kib)
+    assert outcomes["FockState", 129][:2] == ["RuntimeError", "Photon mode index would exceed 255"]
+    assert outcomes["FockState", 10 ** 6][:2] == ["RuntimeError", "CodeBuffer limited to 0x1FF"]
+
+
+def test_photonless_powers_that_can_be_held_are_built_without_memory_per_factor():
+    # These kept k levels of a product walk: gigabytes, or a vector longer than the address space, for one state.
+    outcomes = powers_under_one_gib({
+        "FSDistribution": 'FSDistribution(FockState([0, 0]))',
+        "FSFunction": 'FSFunction({FockState([0]): -0.5})',
+        "SVDistribution": 'SVDistribution(StateVector([0, 0]))',
+        "StateVector": 'StateVector([0, 0])',
+        "no modes": 'FSDistribution(FockState())',
+    }, [10 ** 8, 2 ** 31 - 1, 2 ** 63])
+    for name in ("FSDistribution", "FSFunction", "SVDistribution", "StateVector"):
+        assert outcomes[name, 10 ** 8][:2] == ["ok", 1]
+        assert outcomes[name, 2 ** 63][:2] == (
+            ["OverflowError", f"Power {2 ** 63} is out of range for a state vector of 2 modes"] if name == "StateVector"
+            else ["RuntimeError", "FockState mode count overflow"])
+    assert outcomes["FSDistribution", 2 ** 31 - 1][:2] == ["RuntimeError", "FockState mode count overflow"]
+    assert outcomes["FSFunction", 2 ** 31 - 1][:2] == ["ok", 1]
+    assert outcomes["no modes", 2 ** 63][:2] == ["ok", 1]
+    assert all(growth_kib < 16 * 1024 for *_, growth_kib in outcomes.values())
+    lines = run_isolated(UNDER_ONE_GIB + """
+    print((FSDistribution(FockState([0, 0])) ** 10 ** 8).m, (SVDistribution(StateVector([0])) ** 10 ** 8).n_max)
+    halves = FSFunction({FockState([0]): -0.5})
+    print(dict(halves ** (2 ** 31 - 1)).popitem()[1], (halves ** 3)[FockState([0, 0, 0])])
+    print(FSDistribution(FockState()) ** 2 ** 63)
+    """)
+    assert lines == ["200000000 0", "0.0 -0.125", "{", "\t|>: 1", "}"]
+
+
+def test_powers_with_more_terms_than_memory_can_hold_raise_memory_error():
+    ten_states = "{FockState([i, 9 - i]): 0.1 for i in range(10)}"
+    outcomes = powers_under_one_gib({
+        "FSDistribution": f"FSDistribution({ten_states})",
+        "FSFunction": f"FSFunction({ten_states})",
+        "StateVector": 'StateVector("|1,0>") + StateVector("|0,1>")',
+        "SVDistribution of two vectors": 'SVDistribution({StateVector("|1,0>"): 0.5, StateVector("|0,1>"): 0.5})',
+        "SVDistribution of a superposition": 'SVDistribution(StateVector("|1,0>") + StateVector("|0,1>"))',
+    }, [100])
+    terms = {"FSDistribution": "10 entries", "FSFunction": "10 entries", "StateVector": "2 components",
+             "SVDistribution of two vectors": "2 state vectors", "SVDistribution of a superposition": "2 components"}
+    for (name, k), (error, message, seconds, growth_kib) in outcomes.items():
+        count, noun = terms[name].split(" ", 1)
+        assert error == "MemoryError", name
+        assert re.fullmatch(rf"Tensor power 100 of {count} {noun} gives up to {count}\^100 {noun}, more than the "
+                            r"\S+ bytes of memory can hold", message), message
+        assert seconds < 1.0 and growth_kib < 16 * 1024
+    # Smaller powers of the same operands come out in full, against the brute-force oracle.
+    d = FSDistribution({fs(i, 9 - i): 0.1 for i in range(10)})
+    assert_weights(d ** 3, brute_force([d] * 3))
+    assert len(d ** 3) == 1000

@@ -335,9 +335,14 @@ def test_powers():
     for exponent in (-1, 2.0, 2 ** 64):
         with pytest.raises(TypeError):
             v ** exponent
-    for exponent in (2 ** 32, 2 ** 32 + 1, 2 ** 30):
+    for exponent in (2 ** 32, 2 ** 32 + 1):
         with pytest.raises(OverflowError):
             v ** exponent
+    # Within the 32-bit range, the rules of the states' own power, with their messages.
+    with pytest.raises(RuntimeError, match=r"^CodeBuffer limited to 0x1FF$"):
+        v ** 2 ** 30
+    with pytest.raises(RuntimeError, match="^FockState mode count overflow$"):
+        StateVector([0, 0]) ** 2 ** 30
 
 
 def test_operators_answer_not_implemented():

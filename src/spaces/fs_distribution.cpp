@@ -10,6 +10,7 @@
 #include "spaces/fs_function.hpp"
 #include "spaces/fs_products.hpp"
 #include "spaces/sampling_weights.hpp"
+#include "spaces/tensor_power.hpp"
 
 namespace {
 
@@ -121,6 +122,9 @@ FockSpaceFunction FockSpaceDistribution::toFockSpaceFunction() && {
 }
 
 FockSpaceDistribution FockSpaceDistribution::pow(std::size_t k) const {
+    // With one entry taking part there is one branch: built at once, not through a walk k levels deep.
+    if (TensorPower::check_weight_map_power(map_, k) <= 1 && k >= 2)
+        return {TensorPower::one_branch_power(map_, k), false, 0.0};
     std::vector<std::reference_wrapper<const FockSpaceDistribution>> factors(k, std::cref(*this));
     return tensor_product(factors, 0.0);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "spaces/fs_products.hpp"
+#include "spaces/tensor_power.hpp"
 
 FockSpaceFunction::FockSpaceFunction(FockState state, double weight) { map_.emplace(std::move(state), weight); }
 
@@ -97,6 +98,9 @@ FockSpaceFunction FockSpaceFunction::operator-() && {
 }
 
 FockSpaceFunction FockSpaceFunction::pow(std::size_t k) const {
+    // With one entry taking part there is one branch: built at once, not through a walk k levels deep.
+    if (TensorPower::check_weight_map_power(map_, k) <= 1 && k >= 2)
+        return {TensorPower::one_branch_power(map_, k), true};
     std::vector<std::reference_wrapper<const FockSpaceFunction>> factors(k, std::cref(*this));
     return tensor_product(factors, 0.0);
 }

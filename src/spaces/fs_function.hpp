@@ -84,7 +84,8 @@ public:
     FockSpaceFunction operator-() const&;
     FockSpaceFunction operator-() &&;
 
-    /// The k-fold tensor power (k = 0: the empty function).
+    /// The k-fold tensor power (k = 0: the empty function). Refused before anything is built as the
+    /// distribution's power is; entries of NaN weight take no part.
     FockSpaceFunction pow(std::size_t k) const;
 
 private:

@@ -10,6 +10,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
 #include "spaces/state_vector_distribution.hpp"
+#include "spaces/tensor_power.hpp"
 #include "states/state_hash.hpp"
 
 namespace {
@@ -246,11 +247,20 @@ StateVector merge(const StateVector& a, const StateVector& b, double threshold, 
     return result;
 }
 
-StateVector StateVector::pow(unsigned long k) const {
+void StateVector::_check_power_range(unsigned long k) const {
     if (k == 0) throw std::invalid_argument("Power must be at least 1");
-    // The power is a 32-bit count and the result's mode count, k times m, an int.
-    if (k > UINT32_MAX || (m_ > 0 && k > static_cast<unsigned long>(INT_MAX / m_)))
+    if (k > UINT32_MAX)
         throw std::overflow_error(fmt::format("Power {} is out of range for a state vector of {} modes", k, m_));
+}
+
+StateVector StateVector::pow(unsigned long k) const {
+    _check_power_range(k);
+    TensorPower::Extent extent;
+    extent.include_modes(m_);
+    for (const auto& [state, amplitude] : components_) extent.include(state);
+    extent.check(k);
+    // A lower bound of a component's footprint: key and amplitude, and the node's link.
+    TensorPower::check_terms(components_.size(), k, sizeof(Components::value_type) + sizeof(void*), "components");
     StateVector base(*this);
     StateVector result(*this);
     for (unsigned long remaining = k - 1; remaining != 0;) {

@@ -103,8 +103,10 @@ public:
     /// with different numbers of modes can't be merged". O(size * other.size).
     StateVector merge(const StateVector& other) const;
     /// The k-fold tensor power by repeated squaring. k = 0 throws std::invalid_argument "Power must be
-    /// at least 1"; a power above 2^32 - 1, or one whose mode count would exceed the int range, throws
-    /// std::overflow_error "Power <k> is out of range for a state vector of <m> modes".
+    /// at least 1"; a power above 2^32 - 1 throws std::overflow_error "Power <k> is out of range for a
+    /// state vector of <m> modes". Before anything is built, a power whose components break the rules
+    /// of `FockState::pow` throws its errors, and one whose components cannot fit in memory throws
+    /// `TensorPower::TooLarge` (a std::bad_alloc).
     StateVector pow(unsigned long k) const;
 
     /// Draws one key with probability |a|^2 (one uniform double from the calling thread's `RNG::rng`,
@@ -126,7 +128,9 @@ public:
 private:
     friend StateVector merge(const StateVector& a, const StateVector& b, double threshold,
                              InterruptSignalHandler::Poll poll);
+    friend struct SvdProducts;  // builds the power of a one-component vector as the distribution products do
     void _check_mode_count(const StateVector& other);  // takes other.m_ when unset, throws on a mismatch
+    void _check_power_range(unsigned long k) const;    // the 32-bit range of a power
 
     Components components_;
     int m_ = 0;

@@ -1,6 +1,7 @@
 #include "spaces/state_vector_distribution.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
 #include "spaces/sampling_weights.hpp"
+#include "spaces/tensor_power.hpp"
 
 StateVectorDistribution::StateVectorDistribution() { entries_.max_load_factor(1.0f); }
 
@@ -46,6 +48,21 @@ struct SvdProducts {
     }
     static void add(StateVectorDistribution& result, StateVector&& key, double probability) {
         result.entries_[std::move(key)] += probability;
+    }
+    /// v ⊗ v ⊗ ... ⊗ v (k factors, k >= 1) of a vector of at most one component, as the depth-first
+    /// products form it: the empty vector takes a copy of v, then each product multiplies the amplitude
+    /// so far by v's on its right and adds v's mode count. Without the walk's k levels.
+    static StateVector one_component_power(const StateVector& v, unsigned long k) {
+        v._check_power_range(k);
+        if (v.components_.empty()) return v;
+        const auto& [state, amplitude] = *v.components_.begin();
+        StateVector power;
+        power.components_.emplace(
+            std::visit([k](const auto& held) -> AnyFockState { return held.pow(static_cast<unsigned int>(k)); }, state),
+            TensorPower::repeated_amplitude(amplitude, k));
+        power.m_ = static_cast<int>(v.m_ * static_cast<long long>(k));  // fits: the checks have passed
+        power.normalized_ = v.normalized_;
+        return power;
     }
 };
 
@@ -134,8 +151,37 @@ StateVectorDistribution& StateVectorDistribution::operator*=(const StateVector& 
 }
 
 StateVectorDistribution StateVectorDistribution::pow(unsigned long k) const {
-    const std::vector<std::reference_wrapper<const StateVectorDistribution>> factors(k, std::cref(*this));
-    return tensor_product(factors, 0.0);
+    // Entries of NaN probability take no part: the products drop every branch through them.
+    const Entries::value_type* taking_part = nullptr;
+    std::size_t vectors = 0, components = 0;
+    TensorPower::Extent extent;
+    for (const auto& entry : entries_) {
+        if (std::isnan(entry.second)) continue;
+        taking_part = &entry;
+        ++vectors;
+        components += entry.first.size();
+        extent.include_modes(entry.first.modeCount());
+        for (auto component = entry.first.begin_unnormalized(); component != entry.first.end(); ++component)
+            extent.include(component->first);
+    }
+    extent.check(k);
+    // Lower bounds of the footprints: key and value, and the node's link.
+    TensorPower::check_terms(vectors, k, sizeof(Entries::value_type) + sizeof(void*), "state vectors");
+    TensorPower::check_terms(components, k, sizeof(StateVector::Components::value_type) + sizeof(void*), "components");
+    if (k >= 2 && entries_.empty()) return {};  // as every product with an empty factor
+    if (k < 2 || vectors > 1 || components > 1) {
+        const std::vector<std::reference_wrapper<const StateVectorDistribution>> factors(k, std::cref(*this));
+        return tensor_product(factors, 0.0);
+    }
+    // One branch through a vector of at most one component: built at once rather than through a walk
+    // k levels deep.
+    const double n_max_sum = std::clamp(static_cast<double>(n_max) * static_cast<double>(k),
+                                        static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
+    auto power = SvdProducts::empty_with(static_cast<int>(n_max_sum), 1);
+    if (taking_part)
+        SvdProducts::add(power, SvdProducts::one_component_power(taking_part->first, k),
+                         TensorPower::repeated_weight(taking_part->second, k));
+    return power;
 }
 
 std::vector<StateVector> StateVectorDistribution::sample(unsigned long count) const {

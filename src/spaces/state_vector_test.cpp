@@ -434,7 +434,9 @@ TEST(StateVector, Power) {
     EXPECT_EQ(failure_of([&] { vector.pow(0x100000000UL); }),
               "overflow_error: Power 4294967296 is out of range for a state vector of 1 modes");
     EXPECT_THROW(vector.pow(0x100000001UL), std::overflow_error);
-    EXPECT_THROW(StateVector(fs({0, 0})).pow(1UL << 30), std::overflow_error);
+    // Within the range, the rules of the state power: the mode count of |0,0> to the 2^30 exceeds the int range.
+    EXPECT_EQ(failure_of([] { StateVector(fs({0, 0})).pow(1UL << 30); }),
+              "runtime_error: FockState mode count overflow");
     EXPECT_EQ(StateVector().pow(0xFFFFFFFFUL).size(), 0u);
 }
 

@@ -217,9 +217,14 @@ public:
         const std::size_t photons = state.code_.size();
         check_product_modes(photons ? offset + state.code_.data()[photons - 1] : -1, offset + state.m_);
     }
+    /// The checks of a k-fold tensor power of states that hold at most `photons` photons and `modes`
+    /// modes, the highest photon of any of them in mode `highest_mode` (-1: none holds one): throws what
+    /// `pow` throws, in its order (photon count, photon beyond mode 255, mode count), for any k. O(1).
+    static void check_power(std::uint64_t photons, std::int64_t modes, std::int64_t highest_mode, std::uint64_t k);
     /// Tensor product in place: this ⊗ other (other's modes follow this state's modes).
     FockState& operator*=(const FockState& other);
-    /// k-fold tensor power: m·k modes, n·k photons; k = 0 gives the empty state.
+    /// k-fold tensor power: m·k modes, n·k photons; k = 0 gives the empty state. Refused by
+    /// `check_power` before anything is allocated.
     FockState pow(unsigned int k) const;
     /// Mode-wise sum of two states of equal m; different m throws std::runtime_error
     /// "Cannot merge fock states of different length".

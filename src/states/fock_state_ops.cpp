@@ -1,6 +1,8 @@
 // Operations that build new plain Fock states from existing ones, working on the sorted photon code.
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -44,11 +46,21 @@ FockState operator*(FockState left, const FockState& right) {
     return left;
 }
 
+void FockState::check_power(std::uint64_t photons, std::int64_t modes, std::int64_t highest_mode, std::uint64_t k) {
+    if (k == 0) return;
+    CodeBuffer::check_size(photons != 0 && k > CodeBuffer::max_size / photons ? UINT64_MAX : photons * k);
+    // Past the photon check, a power of states with photons has fewer than 8192 copies: no product overflows.
+    // The highest photon is that of the last copy, placed after k - 1 copies of the widest state.
+    if (photons != 0 && highest_mode >= 0 && modes * static_cast<std::int64_t>(k - 1) + highest_mode > 255)
+        _throw_photon_beyond_mode_255();
+    if (modes > 0 && k > static_cast<std::uint64_t>(std::numeric_limits<int>::max() / modes))
+        _throw_mode_count_overflow();
+}
+
 FockState FockState::pow(unsigned int k) const {
     const std::size_t photons = code_.size();
-    CodeBuffer::check_size(std::uint64_t{photons} * k);
+    check_power(photons, m_, photons ? code_.data()[photons - 1] : -1, k);
     if (k == 0) return FockState();
-    check_tensor_offset(std::int64_t{m_} * (k - 1), *this);  // the last copy lies furthest
     CodeBuffer power(photons * k);
     if (photons) {
         unsigned char* out = power.data();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -155,6 +156,49 @@ TEST(FockStateOps, TensorProductRefusesTooManyPhotonsAndLeavesTheStateUnchanged)
     EXPECT_EQ(largest.n(), 8191);
     EXPECT_EQ(largest[0], 4000);
     EXPECT_EQ(largest[1], 4191);
+}
+
+namespace {
+
+// The rules of a power in exact 128-bit arithmetic, in pow's order: photon count, highest photon, mode count.
+std::string power_rule(std::uint64_t photons, std::int64_t modes, std::int64_t highest_mode, std::uint64_t k) {
+    using Wide = unsigned __int128;
+    if (k == 0) return "no exception";
+    if (Wide{photons} * k > CodeBuffer::max_size) return code_limit;
+    if (highest_mode >= 0 && Wide(static_cast<std::uint64_t>(modes)) * (k - 1) + highest_mode > 255)
+        return beyond_mode_255;
+    if (Wide(static_cast<std::uint64_t>(modes)) * k > static_cast<Wide>(INT_MAX)) return mode_overflow;
+    return "no exception";
+}
+
+}  // namespace
+
+TEST(FockStateOps, PowerChecksHoldForExponentsOfAnyWidth) {
+    // Containers check their powers with 64-bit exponents, whose products with photon and mode counts wrap
+    // around in 64 bits: 2 x 2^63 and 3 x 0x5555555555555556 wrap to 0 and 2.
+    const std::uint64_t exponents[] = {0,          1,
+                                       2,          85,
+                                       86,         128,
+                                       129,        256,
+                                       257,        4095,
+                                       4096,       8191,
+                                       8192,       1u << 23,
+                                       1u << 30,   (1u << 31) - 1,
+                                       1u << 31,   UINT32_MAX,
+                                       1ull << 32, 1ull << 62,
+                                       1ull << 63, 0x5555555555555556ull,
+                                       UINT64_MAX};
+    const struct {
+        std::uint64_t photons;
+        std::int64_t modes, highest_mode;
+    } reaches[] = {{0, 0, -1}, {0, 1, -1}, {0, 2, -1}, {0, INT_MAX, -1}, {1, 1, 0},     {1, 2, 0},
+                   {1, 2, 1},  {2, 2, 1},  {3, 3, 2},  {3, 1, 0},        {1, 256, 255}, {8191, 1, 0}};
+    for (const auto& reach : reaches)
+        for (const std::uint64_t k : exponents)
+            EXPECT_EQ(failure_of([&] { FockState::check_power(reach.photons, reach.modes, reach.highest_mode, k); }),
+                      power_rule(reach.photons, reach.modes, reach.highest_mode, k))
+                << reach.photons << " photons, " << reach.modes << " modes, highest " << reach.highest_mode
+                << ", k = " << k;
 }
 
 TEST(FockStateOps, TensorProductNeverWrapsModeIndices) {

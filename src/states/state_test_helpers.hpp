@@ -3,6 +3,7 @@
 // Helpers shared by the C++ tests of the state types (test code only).
 
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ inline std::string failure_of(const std::function<void()>& action) {
         return std::string("overflow_error: ") + e.what();
     } catch (const std::runtime_error& e) {
         return std::string("runtime_error: ") + e.what();
+    } catch (const std::bad_alloc& e) {
+        return std::string("bad_alloc: ") + e.what();
     }
     return "no exception";
 }

@@ -83,6 +83,15 @@ def reporting_subclass():
     return simulator
 
 
+def backend_with_a_lambda_over_itself():
+    """A Clifford2017 that a finished simulator's perfect run handed a lambda closing over the back-end."""
+    backend = clifford()
+    simulator = sampling_simulator(backend)
+    simulator.progress_callback = lambda progress, message, backend=backend: False
+    run(simulator)
+    return backend
+
+
 def backend_left_with_a_callable():
     """A Clifford2017 held by an object whose method a finished simulator's perfect run handed to it."""
     backend = clifford()
@@ -103,7 +112,8 @@ CYCLES = {
     "SamplingSimulator, method of its holder, after perfect runs": lambda: Holder(sampling_simulator(), runs=2),
     "SamplingSimulator and back-end both held, after a perfect run":
         lambda: (lambda backend: Holder(sampling_simulator(backend), backend, runs=1))(clifford()),
-    "Clifford2017 keeping the callable of a finished simulator": backend_left_with_a_callable,
+    "Clifford2017, lambda over itself, kept from a finished simulator": backend_with_a_lambda_over_itself,
+    "Clifford2017, method of its holder, kept from a finished simulator": backend_left_with_a_callable,
 }
 
 

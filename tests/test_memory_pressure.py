@@ -2,11 +2,12 @@
 object usable; it never crashes the interpreter. Each sweep runs in child interpreters, since the faults it looks
 for (null pointers, double frees, the C library's abort when a thread's storage cannot be allocated) end the
 process."""
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from child_process import run_isolated
+from child_process import finish, run_isolated, start_child
 
 BACKEND = """
     rng = np.random.default_rng(7)
@@ -74,3 +75,39 @@ def test_running_out_of_memory_raises_memory_error_and_leaves_objects_usable(kin
         assert len(lines) == len(ROOMS)
         assert all(line in ("MemoryError usable", "full usable") for line in lines), lines
         assert lines[0] == "MemoryError usable" and lines[-1] == "full usable", lines
+
+
+# A new-handler installed before the module's keeps its turn: once the module's reserve is used up, a failed
+# allocation calls it. This one makes room by lifting the address-space limit, so the allocation goes through.
+PREVIOUS_HANDLER_CHILD = textwrap.dedent("""
+    import ctypes, resource
+
+    libstdcxx = ctypes.CDLL("libstdc++.so.6")
+    set_new_handler = libstdcxx._ZSt15set_new_handlerPFvvE
+    set_new_handler.restype, set_new_handler.argtypes = ctypes.c_void_p, [ctypes.c_void_p]
+    calls = []
+
+    @ctypes.CFUNCTYPE(None)
+    def make_room():
+        calls.append(1)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    set_new_handler(ctypes.cast(make_room, ctypes.c_void_p))
+    import lumenwarp as lw
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+
+    array = lw.FSArray(20, 8)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (1 << 20), resource.RLIM_INFINITY))
+    array.generate()  # 2,220,075 states: far beyond the limit and the module's reserve of 8 MiB
+    print(len(calls), array.count(), set_new_handler(None) != ctypes.cast(make_room, ctypes.c_void_p).value)
+""")
+
+
+def test_an_allocation_that_the_reserve_cannot_satisfy_calls_the_new_handler_installed_before_the_module():
+    child = start_child(PREVIOUS_HANDLER_CHILD)
+    lines, err = finish(child, 120)
+    # The handler was called once, and the module's own handler is the one installed (it chains to it).
+    assert (lines, child.returncode) == (["1 2220075 True"], 0), err

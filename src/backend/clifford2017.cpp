@@ -187,6 +187,9 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
     const InterruptSignalHandler::Poll poll(&run.run());
     const std::string sampling_message = "Sampling...";
     const std::size_t runner_count = runners_.size();
+    // The run reports through its own copy of the callback: the member may be replaced or cleared while the
+    // callback runs (by code that the callback itself runs) without the callback being destroyed meanwhile.
+    const AdvanceCallback advance = advance_callback_;
     // One seed per runner, in runner order, wherever the runner's share is drawn.
     std::vector<uint32_t> seeds(runner_count);
     for (auto& seed : seeds) seed = RNG::rng();
@@ -198,15 +201,15 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
     const auto report = [&] {
         unsigned long long drawn = 0;
         for (const auto& counter : stored) drawn += counter.load();
-        return advance_callback_(static_cast<double>(drawn) / static_cast<double>(count), sampling_message);
+        return advance(static_cast<double>(drawn) / static_cast<double>(count), sampling_message);
     };
 
-    if (advance_callback_) advance_callback_(0.0, sampling_message);
+    if (advance) advance(0.0, sampling_message);
     Clock::time_point next_report = Clock::now() + advance_interval_;
     const auto limit = inline_deadline(inline_time);
     const bool finished =
         limit && draw_inline(*runners_.front(), first_stream, remaining, lists.front(), stored.front(), *limit,
-                             advance_callback_ ? &report : nullptr, next_report, advance_interval_, poll);
+                             advance ? &report : nullptr, next_report, advance_interval_, poll);
 
     std::vector<std::future<void>> tasks;
     if (!finished) {
@@ -223,7 +226,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
         }
         // Reports once per interval until every sample is claimed, the run is stopped, or every task has
         // ended (a task that failed leaves its share of the countdown unclaimed).
-        while (advance_callback_ && remaining.load() != 0) {
+        while (advance && remaining.load() != 0) {
             if (all_finished_by(tasks, next_report)) break;
             if (poll.stopped()) break;
             if (report()) {
@@ -241,7 +244,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
     result.reserve(total);
     for (auto& list : lists)
         for (auto& state : list) result.push_back(std::move(state));
-    if (advance_callback_) advance_callback_(1.0, sampling_message);
+    if (advance) advance(1.0, sampling_message);
     return result;
 }
 

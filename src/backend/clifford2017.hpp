@@ -62,6 +62,8 @@ public:
     /// Progress reports of `samples`: an empty function switches them off; an interval below 1 ms is
     /// stored as 1000 ms. The callback returns true to ask for a stop.
     void setAdvanceCallback(AdvanceCallback callback, std::chrono::milliseconds interval);
+    /// The progress callback that `samples` reports to; empty when reports are off.
+    const AdvanceCallback& advanceCallback() const noexcept { return advance_callback_; }
 
     /// Refreshes the configuration copy from the global `config`; true (and the runners need preparing)
     /// when the precision flag or the thread count differed.

@@ -247,6 +247,29 @@ TEST_F(Clifford2017Test, ProgressReportsRiseFromZeroToOne) {
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
 }
 
+TEST_F(Clifford2017Test, ACallbackThatClearsTheBackEndsCallbackKeepsReportingToTheEndOfItsRun) {
+    use(false, 2);
+    auto clifford = sampler(clifford_test::random_unitary(6, 8), FockState(std::vector<int>{1, 1, 1, 0, 0, 0}));
+    std::vector<double> reports;
+    // The callback owns state of its own, which it reads after the member that held it has been cleared.
+    auto owned = std::make_shared<std::vector<double>*>(&reports);
+    clifford->setAdvanceCallback(
+        [backend = clifford.get(), owned](double progress, const std::string&) {
+            backend->setAdvanceCallback(nullptr, 1ms);
+            (*owned)->push_back(progress);
+            return false;
+        },
+        1ms);
+    owned.reset();
+    EXPECT_EQ(clifford->samples(200).size(), 200u);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), 0.0);
+    EXPECT_EQ(reports.back(), 1.0);
+    const std::size_t reported = reports.size();
+    EXPECT_EQ(clifford->samples(200).size(), 200u);
+    EXPECT_EQ(reports.size(), reported);  // the next run has no callback
+}
+
 TEST_F(Clifford2017Test, CallbackAskingToStopEndsTheRunEarly) {
     use(false, 2);
     auto clifford = sampler(clifford_test::random_unitary(12, 7), FockState(std::vector<int>(12, 1)));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "python/bindings.hpp"
+#include "python/collectable.hpp"
 #include "python/opaque_types.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
@@ -57,7 +58,7 @@ void bind_Annotation(py::module_& m) {
         .def(
             "__iter__",
             [](const Annotation& self) {
-                return Python::with_surface_rules(py::make_iterator(self.begin(), self.end()));
+                return Python::collected_iterator([&] { return py::make_iterator(self.begin(), self.end()); });
             },
             py::keep_alive<0, 1>())
         .def("__str__", &Annotation::to_str)

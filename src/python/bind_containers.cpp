@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "python/bindings.hpp"
+#include "python/collectable.hpp"
 #include "python/opaque_types.hpp"
 
 namespace py = pybind11;
@@ -116,25 +117,29 @@ namespace {
 
 /// Python iterators over the keys, values or items of `counts`, from its first entry.
 auto count_keys(const BSCount& counts) {
-    return Python::with_surface_rules(
-        py::make_key_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end())));
+    return Python::collected_iterator([&] {
+        return py::make_key_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+    });
 }
 auto count_values(const BSCount& counts) {
-    return Python::with_surface_rules(
-        py::make_value_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end())));
+    return Python::collected_iterator([&] {
+        return py::make_value_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+    });
 }
 auto count_items(const BSCount& counts) {
-    return Python::with_surface_rules(
-        py::make_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end())));
+    return Python::collected_iterator([&] {
+        return py::make_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+    });
 }
 
 /// A Python iterator over copies of the states of `samples`; it ends after as many states as the list held
 /// when it began.
 auto sample_states(const BSSamples& samples) {
     // Returned by value: a reference would first be looked up among the registered instances.
-    return Python::with_surface_rules(
-        py::make_iterator<py::return_value_policy::copy, SamplePosition, SamplePosition, FockState>(
-            SamplePosition(samples, 0), SamplePosition(samples, samples.size())));
+    return Python::collected_iterator([&] {
+        return py::make_iterator<py::return_value_policy::copy, SamplePosition, SamplePosition, FockState>(
+            SamplePosition(samples, 0), SamplePosition(samples, samples.size()));
+    });
 }
 
 }  // namespace
@@ -347,6 +352,7 @@ void bind_BSCount(py::module_& m) {
     for (const auto& [name, doc] : view_docstrings) {
         if (!py::hasattr(m, name)) continue;  // registered already by another module of the process
         place_at_step(m, name);
+        Python::collect_kept_alive(m.attr(name));  // a view keeps its BSCount alive; none exists yet
         m.attr(name).attr("__doc__") = doc;
     }
     // The map's own views, again with docstrings.

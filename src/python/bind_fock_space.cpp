@@ -17,6 +17,7 @@
 #include <Eigen/Core>
 
 #include "python/bindings.hpp"
+#include "python/collectable.hpp"
 #include "spaces/fs_array.hpp"
 #include "spaces/fs_map.hpp"
 #include "spaces/fs_mask.hpp"
@@ -206,8 +207,9 @@ void bind_FSMask_FSArray_FSMap(py::module_& m) {
         .def(
             "__iter__",
             [](const FsArray& self) {
-                return Python::with_surface_rules(
-                    py::make_iterator(OwnedStateIterator{self.begin()}, OwnedStateIterator{self.end()}));
+                return Python::collected_iterator([&] {
+                    return py::make_iterator(OwnedStateIterator{self.begin()}, OwnedStateIterator{self.end()});
+                });
             },
             py::keep_alive<0, 1>())
         .def("find", &FsArray::find_idx, py::arg("fs"), find_doc)

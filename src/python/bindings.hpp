@@ -15,10 +15,11 @@
 // with `class_at_step` and adds their members. Every binding source includes this header, which also makes
 // the opaque declarations of `BSSamples` and `BSCount` visible in each of them.
 
-/// Creates the class object of T as the attribute `name` of `m`, without members or docstring.
-template <class T>
-void declare_class(pybind11::module_& m, const char* name) {
-    pybind11::classh<T>(m, name);
+/// Creates the class object of T as the attribute `name` of `m`, without members or docstring, with the class
+/// `options` (such as `Python::collectable<T>()`).
+template <class T, class... Options>
+void declare_class(pybind11::module_& m, const char* name, const Options&... options) {
+    pybind11::classh<T>(m, name, options...);
 }
 
 /// Moves the attribute `name` of `m` behind every attribute defined so far, so that the module's attributes

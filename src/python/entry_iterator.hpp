@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "python/collectable.hpp"
+
 namespace entry_iteration {
 
 namespace py = pybind11;
@@ -60,9 +62,21 @@ public:
         return py::make_tuple(std::move(key), value);
     }
 
+    /// For Python's garbage collector: visits the container; 0 or what `visit` returned.
+    int traverse(visitproc visit, void* arg) const noexcept {
+        Py_VISIT(owner_.ptr());
+        return 0;
+    }
+
+    /// Ends the iteration and drops the container: the iterator then stops at once.
+    void release_owner() noexcept {
+        next_key_.reset();
+        owner_ = py::object();
+    }
+
     /// Registers the iterator class as the attribute "Iterator" of `scope` (the container's class).
     static void bind(py::handle scope) {
-        py::classh<EntryIterator> cls(scope, "Iterator");
+        py::classh<EntryIterator> cls(scope, "Iterator", Python::collectable<EntryIterator>());
         cls.def("__iter__", [](EntryIterator& self) -> EntryIterator& { return self; })
             .def("__next__", &EntryIterator::next);
         cls.doc() =
@@ -77,7 +91,7 @@ private:
         throw std::runtime_error("container changed during iteration");
     }
 
-    py::object owner_;  // keeps the container alive
+    py::object owner_;  // keeps the container alive; none once released
     const Map* map_;
     Yield yield_;
     std::size_t size_;
@@ -86,3 +100,13 @@ private:
 };
 
 }  // namespace entry_iteration
+
+/// An entry iterator holds the container it walks.
+template <typename Owner, typename Map>
+struct Python::HeldReferences<entry_iteration::EntryIterator<Owner, Map>> {
+    static int traverse(const entry_iteration::EntryIterator<Owner, Map>& iterator, visitproc visit,
+                        void* arg) noexcept {
+        return iterator.traverse(visit, arg);
+    }
+    static void clear(entry_iteration::EntryIterator<Owner, Map>& iterator) noexcept { iterator.release_owner(); }
+};

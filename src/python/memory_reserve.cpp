@@ -27,8 +27,9 @@ std::array<std::atomic<void*>, kChunkCount> chunks{};
 /// How many chunks were released since the reserve was last complete; 0 when it is complete.
 std::atomic<std::size_t> released{0};
 
-/// The new-handler installed before this module's, called once the reserve is used up.
-std::new_handler previous_handler = nullptr;
+/// The new-handler installed before this module's, called once the reserve is used up. Recorded before this
+/// module's handler is installed, since any thread may call that handler as soon as it is.
+std::atomic<std::new_handler> previous_handler{nullptr};
 
 /// The creation slot that the binding library gave the classes (the same for all of them).
 newfunc library_new = nullptr;
@@ -55,11 +56,20 @@ bool release_chunk() noexcept {
 /// any handler.
 void on_allocation_failure() {
     if (release_chunk()) return;
-    if (previous_handler) {
-        previous_handler();
+    if (const std::new_handler previous = previous_handler.load(std::memory_order_acquire)) {
+        previous();
         return;
     }
     throw std::bad_alloc();
+}
+
+/// Installs `on_allocation_failure`, chained to the handler it replaces, which is recorded first.
+void install_handler() {
+    const std::new_handler recorded = std::get_new_handler();
+    previous_handler.store(recorded, std::memory_order_release);
+    // Another thread may install a handler between the two calls: the one replaced is then the one to chain to.
+    const std::new_handler replaced = std::set_new_handler(&on_allocation_failure);
+    if (replaced != recorded) previous_handler.store(replaced, std::memory_order_release);
 }
 
 /// The allocation slot of a guarded class: a complete reserve first, then the object (PyType_GenericAlloc,
@@ -123,7 +133,7 @@ void install() {
     [[maybe_unused]] volatile const std::size_t thread_id = spdlog::details::os::thread_id();
     released.store(kChunkCount);  // every chunk is still to be mapped
     if (!replenish()) throw std::bad_alloc();
-    previous_handler = std::set_new_handler(&on_allocation_failure);
+    install_handler();
 }
 
 bool replenish() noexcept {

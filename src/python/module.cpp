@@ -14,7 +14,9 @@
 #include "postselect/post_select.hpp"
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "python/collectable.hpp"
 #include "python/memory_reserve.hpp"
+#include "python/simulator_members.hpp"
 #include "runtime/config.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
@@ -62,7 +64,8 @@ constexpr const char* module_docstring =
     "Optimized native classes and functions of the photonic quantum-computing framework.";
 
 /// Every class object of the module, empty, in the order of the definition sequence (the step that
-/// defines each one's members is named beside it).
+/// defines each one's members is named beside it). The classes whose values hold Python objects take part
+/// in the garbage collector (collectable.hpp).
 void declare_classes(py::module_& m) {
     declare_class<Annotation>(m, "Annotation");                                 // step 13
     declare_class<ParsedBasicState>(m, "ParsedBasicState");                     // step 14
@@ -83,7 +86,8 @@ void declare_classes(py::module_& m) {
     declare_class<ConfiguratorMap>(m, "ConfiguratorMap");                       // step 24
     declare_class<Backend::SLAP>(m, "SLAP");                                    // step 24
     declare_class<Backend::SLAPSampler>(m, "SLAPSampler");                      // step 24
-    declare_class<Backend::Clifford2017>(m, "Clifford2017");                    // step 25
+    declare_class<Backend::Clifford2017>(m, "Clifford2017",  // step 25
+                                         Python::collectable<Backend::Clifford2017>());
     declare_class<Logging>(m, "logging");                                       // step 26
     declare_class<Config>(m, "Config");                                         // step 27
     declare_BSCount(m);                                                         // step 29
@@ -94,8 +98,9 @@ void declare_classes(py::module_& m) {
     declare_class<SourceSampler>(m, "SourceSampler");                           // step 33
     declare_class<SimpleSourceIterator>(m, "SimpleSourceIterator");             // step 34
     declare_class<Source>(m, "Source");                                         // step 35
-    declare_class<simulators::SamplingSimulator>(m, "SamplingSimulator");       // step 36
-    declare_class<StrongSimulator>(m, "StrongSimulator");                       // step 37
+    declare_class<simulators::SamplingSimulator>(m, "SamplingSimulator",  // step 36
+                                                 Python::collectable<simulators::SamplingSimulator>());
+    declare_class<StrongSimulator>(m, "StrongSimulator", Python::collectable<StrongSimulator>());  // step 37
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
 
@@ -114,3 +115,54 @@ const PerformanceDocs strong_performance_docs = {
 #undef LUMENWARP_PERFORMANCE_CAVEAT
 
 }  // namespace simulator_members
+
+namespace Python {
+
+namespace {
+
+/// The back-end of `simulator` when the simulator is its only owner (no Python object and no other simulator
+/// holds it): what the back-end holds is then the simulator's alone.
+Backend::Clifford2017* sole_backend(const simulators::SamplingSimulator& simulator) noexcept {
+    return simulator.backend.use_count() == 1 ? simulator.backend.get() : nullptr;
+}
+
+/// Drops the callable that `backend` holds. The interval is set again with the next callable.
+void clear_advance_callback(Backend::Clifford2017& backend) noexcept {
+    backend.setAdvanceCallback(nullptr, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+int HeldReferences<StrongSimulator>::traverse(const StrongSimulator& simulator, visitproc visit, void* arg) noexcept {
+    return traverse_progress_function(simulator.progress.callback, visit, arg);
+}
+
+void HeldReferences<StrongSimulator>::clear(StrongSimulator& simulator) noexcept {
+    simulator.progress.callback = nullptr;
+}
+
+int HeldReferences<simulators::SamplingSimulator>::traverse(const simulators::SamplingSimulator& simulator,
+                                                            visitproc visit, void* arg) noexcept {
+    if (const int result = traverse_progress_function(simulator.progress_callback, visit, arg)) return result;
+    const Backend::Clifford2017* backend = sole_backend(simulator);
+    return backend ? traverse_progress_function(backend->advanceCallback(), visit, arg) : 0;
+}
+
+void HeldReferences<simulators::SamplingSimulator>::clear(simulators::SamplingSimulator& simulator) noexcept {
+    simulator.progress_callback = nullptr;
+    if (Backend::Clifford2017* backend = sole_backend(simulator)) clear_advance_callback(*backend);
+}
+
+// A back-end shared with simulators still visits its callable: each simulator hands its own callable to the
+// back-end before each perfect run, so the one a back-end keeps from an earlier run is called only through
+// the back-end's own Python object (and a run calls its own copy, which keeps the callable alive meanwhile).
+int HeldReferences<Backend::Clifford2017>::traverse(const Backend::Clifford2017& backend, visitproc visit,
+                                                    void* arg) noexcept {
+    return traverse_progress_function(backend.advanceCallback(), visit, arg);
+}
+
+void HeldReferences<Backend::Clifford2017>::clear(Backend::Clifford2017& backend) noexcept {
+    clear_advance_callback(backend);
+}
+
+}  // namespace Python

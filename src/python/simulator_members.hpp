@@ -17,11 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "backend/clifford2017.hpp"
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
+#include "python/collectable.hpp"
 #include "python/progress_callable.hpp"
 #include "python/serialized_bytes.hpp"
+#include "simulators/sampling_simulator.hpp"
+#include "simulators/strong_simulator.hpp"
 
 namespace simulator_members {
 
@@ -144,3 +148,28 @@ void def_detector_and_performance_members(pybind11::classh<Simulator>& cls, cons
 }
 
 }  // namespace simulator_members
+
+// The Python references that the simulators and the sampling back-end hold: progress callables (see
+// Python::ProgressCallable for which copy owns which reference).
+
+/// A strong simulator holds its progress callable.
+template <>
+struct Python::HeldReferences<StrongSimulator> {
+    static int traverse(const StrongSimulator& simulator, visitproc visit, void* arg) noexcept;
+    static void clear(StrongSimulator& simulator) noexcept;
+};
+
+/// A sampling simulator holds its progress callable, and, while it is the only owner of its back-end, the
+/// callable that its last perfect run handed to the back-end.
+template <>
+struct Python::HeldReferences<simulators::SamplingSimulator> {
+    static int traverse(const simulators::SamplingSimulator& simulator, visitproc visit, void* arg) noexcept;
+    static void clear(simulators::SamplingSimulator& simulator) noexcept;
+};
+
+/// A Clifford2017 back-end holds the progress callable that a simulator's last perfect run handed to it.
+template <>
+struct Python::HeldReferences<Backend::Clifford2017> {
+    static int traverse(const Backend::Clifford2017& backend, visitproc visit, void* arg) noexcept;
+    static void clear(Backend::Clifford2017& backend) noexcept;
+};

@@ -29,6 +29,9 @@ OPTIMIZER_CHILD = textwrap.dedent("""
     target = reachable_target(20, 5)
     optimizer = lw.CircuitOptimizer(target, rectangular_template(20), random_seed=1)
     optimizer.set_threshold(-1.0)  # never reached: the trials run on until the Ctrl-C
+    # The first interruptible call starts the one thread that the module keeps (it watches the SIGINT
+    # disposition while calls run): counted before the optimization's own threads.
+    lw.sub_permanents_fl(target.real[:3, :2].copy())
     threads_before = len(os.listdir("/proc/self/task"))
     print("ready", flush=True)
     try:

@@ -41,14 +41,7 @@ private:
     Config saved_ = config;
 };
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no exception";
-}
+using clifford_test::failure_of;
 
 TEST(CliffordRunnerCount, ZeroHardwareMeansOneAndCountsAreCapped) {
     const std::tuple<unsigned, unsigned, unsigned> cases[] = {

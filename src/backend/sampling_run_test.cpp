@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/clifford_test_support.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/interrupt_test_support.hpp"
 
@@ -55,14 +56,7 @@ private:
     std::atomic<bool> drained_{false};
 };
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no exception";
-}
+using clifford_test::failure_of;
 
 // A stop, which always comes inside a sample here, drops that sample and keeps every one drawn before, in share
 // order, on tasks and on the calling thread alike; the run ends without an exception.

@@ -105,22 +105,29 @@ class RunnerShares final : public SamplingShares {
 public:
     RunnerShares(std::vector<std::unique_ptr<ICliffordRunner>>& runners, unsigned int count,
                  InterruptSignalHandler::Poll poll)
-        : runners_(runners), outputs_(share_outputs(runners.size(), count)), stored_(runners.size()), remaining_(count), count_(count),
-          poll_(poll) {}
+        : runners_(runners),
+          outputs_(share_outputs(runners.size(), count)),
+          stored_(runners.size()),
+          count_(count),
+          poll_(poll),
+          remaining_(count) {}
 
     std::size_t share_count() const noexcept override { return runners_.size(); }
 
     bool draw(std::size_t index, const std::function<bool()>* pause) override {
+        // Read once: the countdown's cache line is written at every claim.
         ICliffordRunner& runner = *runners_[index];
         std::vector<FockState>& samples = outputs_[index].samples;
+        std::atomic<unsigned int>& stored = stored_[index].count;
+        const InterruptSignalHandler::Poll poll = poll_;
         unsigned int claimed = remaining_.load();
         for (bool first = true;; first = false) {
             if (!first && pause != nullptr && (*pause)()) return false;
             do {  // claims one sample: a compare-and-swap from r to r - 1
-                if (claimed == 0 || poll_.stopped()) return true;
+                if (claimed == 0 || poll.stopped()) return true;
             } while (!remaining_.compare_exchange_weak(claimed, claimed - 1));
-            samples.push_back(runner.sample(poll_));
-            stored_[index].count.fetch_add(1, std::memory_order_relaxed);
+            samples.push_back(runner.sample(poll));
+            stored.fetch_add(1, std::memory_order_relaxed);
             claimed = remaining_.load();
         }
     }
@@ -145,9 +152,9 @@ private:
     std::vector<std::unique_ptr<ICliffordRunner>>& runners_;
     std::vector<ShareSamples> outputs_;
     std::vector<Stored> stored_;
-    std::atomic<unsigned int> remaining_;
     unsigned int count_;
     InterruptSignalHandler::Poll poll_;
+    alignas(64) std::atomic<unsigned int> remaining_;  // on a cache line of its own
 };
 
 }  // namespace

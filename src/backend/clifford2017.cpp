@@ -106,7 +106,6 @@ public:
     RunnerShares(std::vector<std::unique_ptr<ICliffordRunner>>& runners, unsigned int count,
                  InterruptSignalHandler::Poll poll)
         : runners_(runners),
-          outputs_(share_outputs(runners.size(), count)),
           stored_(runners.size()),
           count_(count),
           poll_(poll),
@@ -114,10 +113,9 @@ public:
 
     std::size_t share_count() const noexcept override { return runners_.size(); }
 
-    bool draw(std::size_t index, const std::function<bool()>* pause) override {
+    bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) override {
         // Read once: the countdown's cache line is written at every claim.
         ICliffordRunner& runner = *runners_[index];
-        std::vector<FockState>& samples = outputs_[index].samples;
         std::atomic<unsigned int>& stored = stored_[index].count;
         const InterruptSignalHandler::Poll poll = poll_;
         unsigned int claimed = remaining_.load();
@@ -126,7 +124,7 @@ public:
             do {  // claims one sample: a compare-and-swap from r to r - 1
                 if (claimed == 0 || poll.stopped()) return true;
             } while (!remaining_.compare_exchange_weak(claimed, claimed - 1));
-            samples.push_back(runner.sample(poll));
+            out.push_back(runner.sample(poll));
             stored.fetch_add(1, std::memory_order_relaxed);
             claimed = remaining_.load();
         }
@@ -142,15 +140,12 @@ public:
     bool work_left() const noexcept override { return remaining_.load() != 0; }
     void drain() noexcept override { remaining_.store(0); }
 
-    std::vector<ShareSamples>& outputs() noexcept { return outputs_; }
-
 private:
     struct alignas(64) Stored {
         std::atomic<unsigned int> count{0};
     };
 
     std::vector<std::unique_ptr<ICliffordRunner>>& runners_;
-    std::vector<ShareSamples> outputs_;
     std::vector<Stored> stored_;
     unsigned int count_;
     InterruptSignalHandler::Poll poll_;
@@ -180,8 +175,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::na
     // The run's own stop: its progress callback stops this run's runners and nothing else.
     SamplingRun run(advance_callback_, advance_interval_);
     RunnerShares shares(runners_, count, run.poll());
-    run.run(shares, inline_time);
-    std::vector<FockState> result = run.gather(shares.outputs());
+    std::vector<FockState> result = run.run(shares, inline_time, count);
     run.report_end();
     return result;
 }

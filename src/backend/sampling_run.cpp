@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "runtime/disposal.hpp"
 #include "runtime/launch.hpp"
 
 namespace Backend {
@@ -62,10 +61,10 @@ bool all_ended_by(const std::vector<Task>& tasks, Task::Clock::time_point deadli
 
 }  // namespace
 
-bool draw_share(SamplingShares& shares, std::size_t index, const std::function<bool()>* pause,
-                InterruptSignalHandler::Poll poll) {
+bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState>& out,
+                const std::function<bool()>* pause, InterruptSignalHandler::Poll poll) {
     try {
-        return shares.draw(index, pause);
+        return shares.draw(index, out, pause);
     } catch (const KeyboardInterruptException&) {
         // The stop reached a sample under way: that sample is dropped, and those drawn before it are kept.
         if (!poll.stopped()) throw;
@@ -118,26 +117,72 @@ Task start_task(std::function<void()> body) {
     return task;
 }
 
-std::vector<ShareSamples> share_outputs(std::size_t shares, unsigned long expected) {
-    constexpr unsigned long reserve_cap = 1ul << 22;
-    std::vector<ShareSamples> outputs(shares);
-    for (auto& output : outputs) output.samples.reserve(std::min(expected / shares, reserve_cap));
-    return outputs;
+void SampleBlocks::hand_in(std::vector<FockState>& block) {
+    std::vector<FockState> empty;
+    {
+        const std::lock_guard lock(mutex_);
+        full_.push_back(std::move(block));
+        if (!empty_.empty()) {
+            empty = std::move(empty_.back());
+            empty_.pop_back();
+        }
+        news_ = true;
+    }
+    signal_.notify_one();
+    if (empty.capacity() == 0) empty.reserve(kBlock);  // outside the lock: the run's first blocks
+    block = std::move(empty);
+}
+
+void SampleBlocks::task_ended() {
+    {
+        const std::lock_guard lock(mutex_);
+        ++tasks_ended_;
+        news_ = true;
+    }
+    signal_.notify_one();
+}
+
+std::size_t SampleBlocks::tasks_ended() {
+    const std::lock_guard lock(mutex_);
+    return tasks_ended_;
+}
+
+void SampleBlocks::wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    signal_.wait_until(lock, deadline, [this] { return news_; });
+    news_ = false;
+}
+
+void SampleBlocks::move_into(std::vector<FockState>& result) {
+    std::vector<std::vector<FockState>> taken;
+    {
+        const std::lock_guard lock(mutex_);
+        taken.swap(full_);
+    }
+    for (auto& block : taken) {
+        result.insert(result.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+        block.clear();
+    }
+    const std::lock_guard lock(mutex_);
+    for (auto& block : taken) empty_.push_back(std::move(block));
 }
 
 SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
     : report_(std::move(report)), interval_(interval) {}
 
-void SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time) {
+std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
+                                        std::size_t expected) {
     const std::size_t share_count = shares.share_count();
     std::vector<uint32_t> seeds(share_count);
     for (auto& seed : seeds) seed = RNG::rng();
     RNG::TaskStream first_stream(seeds[0]);  // share 0's draws, here or on its task
+    std::vector<FockState> result;
+    result.reserve(std::min(expected, kReserveCap));
 
     if (report_) report_(0.0, sampling_message);
     next_report_ = Clock::now() + interval_;
     const auto limit = inline_deadline(inline_time);
-    if (limit && _draw_here(shares, 0, first_stream, *limit)) return;
+    if (limit && _draw_here(shares, 0, first_stream, *limit, result)) return result;
 
     const InterruptSignalHandler::Poll poll = this->poll();
     std::vector<Task> tasks;  // joined as they are destroyed, after `joiner`
@@ -148,21 +193,29 @@ void SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_ti
     // Draws a share here, from its own seed, when no thread could run it.
     const auto draw_here_instead = [&](std::size_t index) {
         if (index == 0) {
-            _draw_here(shares, 0, first_stream, Clock::time_point::max());
+            _draw_here(shares, 0, first_stream, Clock::time_point::max(), result);
         } else {
             RNG::TaskStream stream(seeds[index]);
-            _draw_here(shares, index, stream, Clock::time_point::max());
+            _draw_here(shares, index, stream, Clock::time_point::max(), result);
         }
     };
     for (std::size_t index = 0; index < share_count && shares.work_left() && !poll.stopped(); ++index) {
-        Task task = start_task([&shares, &first_stream, seed = seeds[index], index, poll] {
+        Task task = start_task([this, &shares, &first_stream, seed = seeds[index], index, poll] {
             first_stream.seed_task_thread(index, seed);
             try {
-                draw_share(shares, index, nullptr, poll);
+                std::vector<FockState> block;
+                block.reserve(SampleBlocks::kBlock);
+                const std::function<bool()> block_full = [&block] { return block.size() >= SampleBlocks::kBlock; };
+                for (bool ended = false; !ended;) {
+                    ended = draw_share(shares, index, block, &block_full, poll);
+                    if (!block.empty()) blocks_.hand_in(block);
+                }
             } catch (...) {
                 shares.drain();  // the others stop too: the run's outcome is this exception
+                blocks_.task_ended();
                 throw;
             }
+            blocks_.task_ended();
         });
         if (task.valid()) {
             tasks.push_back(std::move(task));
@@ -171,30 +224,37 @@ void SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_ti
             draw_here_instead(index);
         }
     }
-    _report_while_running(shares, tasks);
-    // Every task has ended or ends now; the first failure in share order is rethrown.
+    _gather_while_running(shares, tasks, result);
+    // Every task has ended; the first failure in share order is rethrown.
     for (std::size_t position = 0; position < tasks.size(); ++position)
         if (!tasks[position].get()) draw_here_instead(task_shares[position]);
+    blocks_.move_into(result);
+    return result;
 }
 
 bool SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream,
-                             Clock::time_point until) {
+                             Clock::time_point until, std::vector<FockState>& result) {
     Clock::time_point now{};
-    // Asked between two samples: the share hands control back when a report is due or the time is up.
+    std::size_t next_gathering = result.size() + SampleBlocks::kBlock;
+    // Asked between two samples: the share hands control back when blocks may wait to be moved into the
+    // result, a report is due or the time is up.
     const std::function<bool()> pause = [&] {
+        if (result.size() >= next_gathering) return true;
+        if (report_ == nullptr && until == Clock::time_point::max()) return false;
         now = Clock::now();
         return now >= until || (report_ && now >= next_report_);
     };
-    const bool timed = report_ || until != Clock::time_point::max();
     for (;;) {
         bool ended;
         {
             const RNG::TaskStream::Use use(stream);
-            ended = draw_share(shares, index, timed ? &pause : nullptr, poll());
+            ended = draw_share(shares, index, result, &pause, poll());
         }
+        blocks_.move_into(result);
+        next_gathering = result.size() + SampleBlocks::kBlock;
         if (ended) return true;
         if (now >= until) return false;
-        if (_report(shares)) return true;  // with the caller's own generator in place
+        if (report_ && now >= next_report_ && _report(shares)) return true;  // with the caller's own generator
     }
 }
 
@@ -209,41 +269,24 @@ bool SamplingRun::_report(const SamplingShares& shares) {
     return false;
 }
 
-void SamplingRun::_report_while_running(const SamplingShares& shares, std::vector<Task>& tasks) {
-    // The pause ends early once every task has ended: a run whose tasks failed, or ran out of inputs, leaves
-    // work unclaimed.
-    while (report_ && shares.work_left()) {
-        if (all_ended_by(tasks, next_report_)) break;
-        if (_report(shares)) break;
+void SamplingRun::_gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
+                                        std::vector<FockState>& result) {
+    // Wakes when a block comes, a task ends, a report is due, or after a pause at the longest (a task whose
+    // thread ran nothing ends without a word, and is seen ended by its state).
+    constexpr auto longest_pause = std::chrono::milliseconds(10);
+    bool reporting = bool(report_);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        blocks_.wait_until(reporting ? std::min(next_report_, now + longest_pause) : now + longest_pause);
+        blocks_.move_into(result);
+        if (blocks_.tasks_ended() == tasks.size() || all_ended_by(tasks, Clock::time_point{})) return;
+        // Reports while work is left: a run whose tasks failed, or ran out of inputs, leaves some unclaimed.
+        if (reporting && Clock::now() >= next_report_) reporting = shares.work_left() && !_report(shares);
     }
 }
 
 void SamplingRun::report_end() const {
     if (report_) report_(1.0, sampling_message);
-}
-
-std::vector<FockState> SamplingRun::gather(std::vector<ShareSamples>& outputs) const {
-    std::size_t total = 0;
-    ShareSamples* filled = nullptr;
-    std::size_t filled_count = 0;
-    for (auto& output : outputs) {
-        if (output.samples.empty()) continue;
-        total += output.samples.size();
-        filled = &output;
-        ++filled_count;
-    }
-    if (filled_count == 0) return {};
-    if (filled_count == 1) return std::move(filled->samples);  // one share drew everything: nothing to move
-    std::vector<FockState> result;
-    result.reserve(total);
-    for (auto& output : outputs)
-        std::move(output.samples.begin(), output.samples.end(), std::back_inserter(result));
-    // The emptied states are freed aside when an interruption may be on its way: with hundreds of millions of
-    // them, freeing them here would hold it back.
-    if (poll().stopped())
-        for (auto& output : outputs)
-            if (output.samples.size() >= Disposal::kLargeContainer) Disposal::free_in_background(output.samples);
-    return result;
 }
 
 }  // namespace Backend

@@ -1,8 +1,8 @@
 #pragma once
 
 // One run of a threaded sampler: its work split in shares (one per runner or worker), each drawn by one thread
-// at a time, its own stop, its progress reports, and the gathering of the shares' samples. The back-end's
-// samples and the sampling simulator's noisy runs both go through it.
+// at a time, its own stop, its progress reports, and the gathering of the shares' samples into the result as
+// they come. The back-end's samples and the sampling simulator's noisy runs both go through it.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +30,11 @@ public:
     /// How many shares the work is split into (at least 1).
     virtual std::size_t share_count() const noexcept = 0;
 
-    /// Draws samples for share `index` on the calling thread, with its `RNG::rng`, until no work is left or
-    /// the run is stopped (true), or until `pause`, when given, returns true (false: a later call goes on from
-    /// there). `pause` is asked between two samples, never before the first of a call. A sample cut short by
-    /// the run's stop throws KeyboardInterruptException and leaves nothing behind.
-    virtual bool draw(std::size_t index, const std::function<bool()>* pause) = 0;
+    /// Draws samples for share `index` on the calling thread, with its `RNG::rng`, appending them to `out`,
+    /// until no work is left or the run is stopped (true), or until `pause`, when given, returns true (false: a
+    /// later call goes on from there). `pause` is asked between two samples, never before the first of a call.
+    /// A sample cut short by the run's stop throws KeyboardInterruptException and leaves nothing behind.
+    virtual bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) = 0;
 
     /// The part of the work done so far, from 0 to 1: what the progress reports give.
     virtual double done() const noexcept = 0;
@@ -46,14 +46,35 @@ public:
     virtual void drain() noexcept = 0;
 };
 
-/// The samples of one share, on cache lines of their own: the share's thread appends to them.
-struct alignas(64) ShareSamples {
-    std::vector<FockState> samples;
-};
+/// Where the tasks of a run hand their samples in, a block at a time, for the calling thread to move into the
+/// result while they draw on: at the end, only the last blocks are left to move, however many samples the run
+/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up.
+class SampleBlocks {
+public:
+    using Clock = std::chrono::steady_clock;
 
-/// One output per share, each reserved for an even part of `expected` samples (at most a few million states
-/// ahead of time).
-std::vector<ShareSamples> share_outputs(std::size_t shares, unsigned long expected);
+    /// Samples in a block: a few hundred kB, handed in a few thousand times a second at most.
+    static constexpr std::size_t kBlock = std::size_t(1) << 12;
+
+    /// Hands `block` in and gives the caller an empty one in its place (reserved for kBlock samples).
+    void hand_in(std::vector<FockState>& block);
+    /// Counts a task that has handed in its last block, and wakes the calling thread's wait.
+    void task_ended();
+    /// The tasks that have handed in their last block.
+    std::size_t tasks_ended();
+    /// Waits until a block is handed in, a task ends, or `deadline` passes.
+    void wait_until(Clock::time_point deadline);
+    /// Appends the samples of every block handed in so far to `result`, in the order they came.
+    void move_into(std::vector<FockState>& result);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool news_ = false;
+    std::size_t tasks_ended_ = 0;
+    std::vector<std::vector<FockState>> full_;
+    std::vector<std::vector<FockState>> empty_;
+};
 
 /// A body running on a thread of its own, started by `start_task`; joined when destroyed.
 class Task {
@@ -116,41 +137,46 @@ public:
     /// What the shares poll, between their samples and inside them.
     InterruptSignalHandler::Poll poll() const noexcept { return InterruptSignalHandler::Poll(&scope_.run()); }
 
-    /// Draws every share's samples. One seed per share is drawn first from the caller's `RNG::rng`, in share
-    /// order, and a share draws from its own seed wherever it runs. The first report (0.0) comes next; then
-    /// the calling thread draws share 0 for up to `inline_time` (see `draw_inline`), and, unless that ended
-    /// the work, each share goes to a task of its own, share 0 going on with share 0's draws. A share whose
-    /// thread cannot start is drawn on the calling thread. Reports come once per interval on the calling
-    /// thread, with the caller's generator in place, until no work is left, the run is stopped or every
-    /// share has ended. Returns when every share has ended; then rethrows the first failure in share order
-    /// (a failing share leaves its work unclaimed and ends the others), or the callback's exception.
-    void run(SamplingShares& shares, std::chrono::nanoseconds inline_time);
+    /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
+    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs. The first report (0.0)
+    /// comes next; then the calling thread draws share 0 for up to `inline_time` (see `draw_inline`), and,
+    /// unless that ended the work, each share goes to a task of its own, share 0 going on with share 0's draws.
+    /// A share whose thread cannot start is drawn on the calling thread. While the tasks draw, the calling
+    /// thread moves their blocks of samples into the result, and reports once per interval, with the caller's
+    /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
+    /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
+    /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
+    /// callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
+    std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected);
 
-    /// The last report (1.0), for once the samples are gathered.
+    /// The last report (1.0), for once the run's figures are set.
     void report_end() const;
 
-    /// The shares' samples joined in share order. The containers left over are freed on the background
-    /// thread when the run was stopped and they are large (an interruption may be on its way to the caller).
-    std::vector<FockState> gather(std::vector<ShareSamples>& outputs) const;
+    /// Samples that the result is reserved for ahead of time at most (2 GiB of address space): the result then
+    /// grows without moving the samples it holds.
+    static constexpr std::size_t kReserveCap = std::size_t(1) << 27;
 
 private:
-    /// Draws share `index` here from `stream` until it ends (true) or `until` has passed (false), making
-    /// the reports that fall due between two samples.
-    bool _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until);
+    /// Draws share `index` here from `stream`, into `result`, until it ends (true) or `until` has passed
+    /// (false); between two samples it moves the blocks handed in and makes the reports that fall due.
+    bool _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until,
+                    std::vector<FockState>& result);
     /// One progress report; true when the run is stopped (before it, or by the callback's answer).
     bool _report(const SamplingShares& shares);
-    /// The reports while the tasks draw.
-    void _report_while_running(const SamplingShares& shares, std::vector<Task>& tasks);
+    /// Moves the blocks the tasks hand in into `result`, and reports, until every task has ended.
+    void _gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
+                               std::vector<FockState>& result);
 
     const InterruptSignalHandler::RunScope scope_;
     const Report report_;
     const std::chrono::milliseconds interval_;
     Clock::time_point next_report_{};
+    SampleBlocks blocks_;
 };
 
 /// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);
 /// a sample cut short by the stop of the run of `poll` ends the share instead of failing it.
-bool draw_share(SamplingShares& shares, std::size_t index, const std::function<bool()>* pause,
-                InterruptSignalHandler::Poll poll);
+bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState>& out,
+                const std::function<bool()>* pause, InterruptSignalHandler::Poll poll);
 
 }  // namespace Backend

@@ -30,17 +30,15 @@ constexpr int64_t longest_pause_ms = int64_t{1} << 30;
 // The shots of a noisy run, one share per worker, claimed from the run's countdowns.
 class WorkerShares final : public Backend::SamplingShares {
 public:
-    WorkerShares(std::vector<SamplingWorker>& workers, std::vector<Backend::ShareSamples>& outputs,
-                 Countdowns& countdowns)
+    WorkerShares(std::vector<SamplingWorker>& workers, Countdowns& countdowns)
         : workers_(workers),
-          outputs_(outputs),
           countdowns_(countdowns),
           sample_total_(static_cast<double>(countdowns.samples.load())),
           shot_total_(static_cast<double>(countdowns.shots.load())) {}
 
     std::size_t share_count() const noexcept override { return workers_.size(); }
-    bool draw(std::size_t index, const std::function<bool()>* pause) override {
-        return workers_[index].run_until(&countdowns_, outputs_[index].samples, pause);
+    bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) override {
+        return workers_[index].run_until(&countdowns_, out, pause);
     }
     // The larger of the parts of the samples and of the shots claimed.
     double done() const noexcept override {
@@ -57,7 +55,6 @@ public:
 
 private:
     std::vector<SamplingWorker>& workers_;
-    std::vector<Backend::ShareSamples>& outputs_;
     Countdowns& countdowns_;
     double sample_total_;
     double shot_total_;
@@ -268,25 +265,22 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
                               keep_heralds, heralds, postselect, detector_kind, backend->get_unitary(), m);
     settings.poll = run.poll();
     std::vector<SamplingWorker> workers = make_workers(shared, settings);
-    std::vector<Backend::ShareSamples> outputs =
-        Backend::share_outputs(workers.size(), std::min<unsigned long>(max_samples, countdowns.shots.load()));
-    WorkerShares shares(workers, outputs, countdowns);
+    WorkerShares shares(workers, countdowns);
 
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
-    run.run(shares, inline_time.value_or(sampler_inline_time(work, workers.size(), run.reporting())));
+    std::vector<FockState> result =
+        run.run(shares, inline_time.value_or(sampler_inline_time(work, workers.size(), run.reporting())),
+                std::min<unsigned long>(max_samples, countdowns.shots.load()));
 
     long shots = 0;
     long logical_rejects = 0;
-    std::size_t accepted = 0;
-    for (std::size_t index = 0; index < workers.size(); ++index) {
-        shots += workers[index].shots;
-        logical_rejects += workers[index].logical_rejects;
-        accepted += outputs[index].samples.size();
+    for (const auto& worker : workers) {
+        shots += worker.shots;
+        logical_rejects += worker.logical_rejects;
     }
-    std::vector<FockState> result = run.gather(outputs);
     run.report_end();
-    _update_performance(input_share, shots, logical_rejects, accepted);
+    _update_performance(input_share, shots, logical_rejects, result.size());
     return result;
 }
 

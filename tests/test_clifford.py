@@ -214,12 +214,9 @@ def test_sigint_stops_sampling_and_ctrl_c_works_afterwards(photons):
             child.kill()
     lines = out.splitlines()
     assert child.returncode == 0, err
-    # Python's handler hears the SIGINT once, when it comes. Stopped between samples, the call then returns what
-    # it drew; stopped inside a permanent (ten photons), it has nothing to return and raises KeyboardInterrupt.
-    if lines[0].startswith("returned"):
-        count, complete = lines[0].split()[1:]
-        assert 0 < int(count) < 4_000_000_000 and complete == "True"
-        assert lines[1] == "handed on 1"
-    else:
-        assert photons == 10 and lines[:2] == ["interrupted 'Process interrupted by user.'", "handed on 1"]
+    # Python's handler hears the SIGINT once, when it comes; the call returns what it drew. Ten photons: the stop
+    # reaches runners inside their permanents, whose samples under way are dropped.
+    count, complete = lines[0].split()[1:]
+    assert lines[0].startswith("returned") and 0 < int(count) < 4_000_000_000 and complete == "True", lines
+    assert lines[1] == "handed on 1"
     assert lines[2:] == ["handler restored True", "ctrl-c works"]

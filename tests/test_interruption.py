@@ -302,3 +302,74 @@ def ignored_outcomes():
 def test_an_ignored_sigint_stays_ignored(ignored_outcomes, entry, how):
     lines, err = ignored_outcomes[entry, how]
     assert lines == ["ready True", "incomplete 0 of some", "still ignored True"], err
+
+
+# ----------------------------------------------------------------------------------------------------------
+# A stopped sampler returns the samples it drew, also when the stop reaches its runners inside a draw (three
+# photons or more, nearly always with several threads): by its progress callback, or by a Ctrl-C under a SIGINT
+# handler that does not raise.
+
+STOPPED_SAMPLER_CHILD = textwrap.dedent("""
+    import os, signal, subprocess, sys, time
+    import numpy as np
+    import lumenwarp as lw
+
+    kind, photons, threads, stop = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    modes = 2 * photons
+    lw.Config.compute_max_thread_count = threads
+    q, _ = np.linalg.qr(np.random.default_rng(photons).normal(size=(modes, modes)) + 0j)
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(q)
+    state = lw.FockState([1] * photons + [0] * (modes - photons))
+    clifford.set_input_state(state)
+    wanted = 2_000_000_000
+    if kind == "Clifford2017.samples":
+        call = lambda: clifford.samples(wanted)
+    else:  # the perfect path hands the run to the back-end; a herald sends it to the simulator's workers
+        sim = lw.SamplingSimulator(clifford)
+        if kind == "SamplingSimulator.samples(heralded)":
+            sim.heralds = {modes - 1: 0}
+        svd = lw.SVDistribution(state)
+        call = lambda: sim.samples(svd, wanted, None)
+        started = []
+        def stop_after_a_while(progress, message):
+            started.append(time.monotonic())
+            return stop == "callback" and started[-1] - started[0] > 0.2
+        sim.progress_callback, sim.callback_interval = stop_after_a_while, 0.01
+    received = []
+    signal.signal(signal.SIGINT, lambda number, frame: received.append(number))
+    if stop == "ctrl-c":  # from another process: the call holds the interpreter lock
+        subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
+    try:
+        samples = call()
+        print("returned", 0 < len(samples) < wanted, all(s.n == photons for s in samples), flush=True)
+    except KeyboardInterrupt as interrupt:
+        print("raised", repr(str(interrupt)), flush=True)
+    for _ in range(1000):  # bytecode enough for a pending signal to be handled
+        pass
+    print("received", len(received), flush=True)
+""")
+
+STOPPED_SAMPLER_CASES = [(kind, photons, threads, stop)
+                         for kind, stops in [("Clifford2017.samples", ["ctrl-c"]),
+                                             ("SamplingSimulator.samples", ["callback", "ctrl-c"]),
+                                             ("SamplingSimulator.samples(heralded)", ["callback", "ctrl-c"])]
+                         for stop in stops for photons in (2, 3, 4) for threads in (1, 0)]
+
+
+def run_stopped_sampler(case):
+    kind, photons, threads, stop = case
+    child = start_child(STOPPED_SAMPLER_CHILD, kind, photons, threads, stop)
+    return finish(child, 60)
+
+
+@pytest.fixture(scope="module")
+def stopped_sampler_outcomes():
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(STOPPED_SAMPLER_CASES, pool.map(run_stopped_sampler, STOPPED_SAMPLER_CASES)))
+
+
+@pytest.mark.parametrize("kind, photons, threads, stop", STOPPED_SAMPLER_CASES)
+def test_a_stopped_sampler_returns_the_samples_it_drew(stopped_sampler_outcomes, kind, photons, threads, stop):
+    lines, err = stopped_sampler_outcomes[kind, photons, threads, stop]
+    assert lines == ["returned True True", f"received {int(stop == 'ctrl-c')}"], err

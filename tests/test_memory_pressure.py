@@ -111,3 +111,72 @@ def test_an_allocation_that_the_reserve_cannot_satisfy_calls_the_new_handler_ins
     lines, err = finish(child, 120)
     # The handler was called once, and the module's own handler is the one installed (it chains to it).
     assert (lines, child.returncode) == (["1 2220075 True"], 0), err
+
+
+# The samplers under an address-space limit a little above the process's size, where threads can no longer be
+# created: a share whose thread cannot start is drawn on the calling thread, from its own seed. One runner with a
+# progress callback draws on a task after a short inline phase, so the same seed gives the same samples wherever
+# its share is drawn; with a runner per hardware thread the runners' shares depend on timing, and the samples are
+# checked for their count and photon number.
+SAMPLER_SWEEP = """
+    import resource
+    import numpy as np
+    threads, name = {threads}, {name!r}
+    Config.compute_max_thread_count = threads
+    photons, modes, count = 3, 6, 20000
+    unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(modes, modes)) + 0j)
+    state = FockState([1] * photons + [0] * (modes - photons))
+    svd = SVDistribution(state)
+    source = Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.9)
+
+    def run():
+        set_seed(5)
+        clifford = Clifford2017()  # a fresh back-end: a runner's row order carries over from one call to the next
+        clifford.set_unitary(unitary)
+        clifford.set_input_state(state)
+        if name == "Clifford2017.samples":
+            return clifford.samples(count)
+        sim = SamplingSimulator(clifford)
+        sim.heralds = {{modes - 1: 0}}
+        if threads == 1:
+            sim.progress_callback, sim.callback_interval = (lambda progress, message: False), 0.5
+        return sim.samples(svd, count, None) if name.endswith("(svd)") else sim.samples(source, state, count, None)
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+
+    reference = [str(s) for s in run()]
+    for room in [0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 80, 96, 128, 192, 256, 512]:
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room << 20), resource.RLIM_INFINITY))
+        try:
+            drawn = run()
+            # The source's inputs may hold more or fewer photons than the expected input.
+            complete = len(drawn) == count and (name.endswith("(source)") or all(s.n == photons for s in drawn))
+            samples = [str(s) for s in drawn]
+            outcome = "full" if complete else "short"
+            if threads == 1:
+                outcome += " same" if samples == reference else " different"
+        except MemoryError:
+            outcome = "MemoryError"
+        except Exception as error:
+            outcome = f"{{type(error).__name__}}: {{error}}"
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(outcome, flush=True)
+"""
+
+SAMPLER_CASES = [(threads, name) for threads in (0, 1)
+                 for name in ("Clifford2017.samples", "SamplingSimulator.samples(svd)", "SamplingSimulator.samples(source)")]
+
+
+@pytest.mark.parametrize("threads, name", SAMPLER_CASES)
+def test_samplers_draw_on_the_calling_thread_when_threads_cannot_start(threads, name):
+    script = SAMPLER_SWEEP.format(threads=threads, name=name)
+    with ThreadPoolExecutor(3) as pool:
+        runs = list(pool.map(lambda _: run_isolated(script, timeout=300), range(3)))
+    # Clifford2017.samples with one runner and no callback draws every sample on the calling thread.
+    full = "full same" if threads == 1 else "full"
+    for lines in runs:
+        assert len(lines) == 17, lines
+        assert all(line in ("MemoryError", full) for line in lines), lines
+        assert lines[-1] == full, lines

@@ -593,9 +593,8 @@ def test_sigint_stops_sampling_and_restores_the_python_handler(photons):
                             env=env, timeout=120)
     lines = result.stdout.splitlines()
     assert result.returncode == 0, result.stderr
-    # Python's handler hears the SIGINT once, when it comes. Two photons: no permanent inside a draw, the workers
-    # stop before their next shot and the call returns. Ten photons: a worker may also be stopped inside a draw,
-    # and the call, with nothing to return, raises KeyboardInterrupt.
-    assert lines[:2] == ["returned True 1.0", "handed on 1"] or \
-        (photons == 10 and lines[:2] == ["interrupted Process interrupted by user.", "handed on 1"])
+    # Python's handler hears the SIGINT once, when it comes, and the call returns what it drew. Two photons: the
+    # workers stop before their next shot. Ten photons: the stop reaches workers inside a draw, whose shots are
+    # dropped.
+    assert lines[:2] == ["returned True 1.0", "handed on 1"]
     assert lines[2:] == ["handler restored True", "ctrl-c works"]

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <future>
-#include <list>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "backend/sampling_run.hpp"
 #include "backend/unitary_check.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
@@ -99,67 +100,57 @@ FockState Clifford2017::sample() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for every started task on every way out of `samples`. Leaving by an exception first drains the
-// countdown, so the other runners stop after their current sample instead of drawing samples that
-// nobody will read; the lists and counters they write outlive this guard.
-class TaskJoiner {
+// The samples of a `samples` call, one share per runner, claimed from one countdown.
+class RunnerShares final : public SamplingShares {
 public:
-    TaskJoiner(std::vector<std::future<void>>& tasks, std::atomic<unsigned int>& remaining)
-        : tasks_(tasks), remaining_(remaining), exceptions_(std::uncaught_exceptions()) {}
-    TaskJoiner(const TaskJoiner&) = delete;
-    TaskJoiner& operator=(const TaskJoiner&) = delete;
-    ~TaskJoiner() {
-        if (std::uncaught_exceptions() > exceptions_) remaining_.store(0);
-        for (auto& task : tasks_)
-            if (task.valid()) task.wait();
+    RunnerShares(std::vector<std::unique_ptr<ICliffordRunner>>& runners, unsigned int count,
+                 InterruptSignalHandler::Poll poll)
+        : runners_(runners),
+          stored_(runners.size()),
+          count_(count),
+          poll_(poll),
+          remaining_(count) {}
+
+    std::size_t share_count() const noexcept override { return runners_.size(); }
+
+    bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) override {
+        // Read once: the countdown's cache line is written at every claim.
+        ICliffordRunner& runner = *runners_[index];
+        std::atomic<unsigned int>& stored = stored_[index].count;
+        const InterruptSignalHandler::Poll poll = poll_;
+        unsigned int claimed = remaining_.load();
+        for (bool first = true;; first = false) {
+            if (!first && pause != nullptr && (*pause)()) return false;
+            do {  // claims one sample: a compare-and-swap from r to r - 1
+                if (claimed == 0 || poll.stopped()) return true;
+            } while (!remaining_.compare_exchange_weak(claimed, claimed - 1));
+            out.push_back(runner.sample(poll));
+            stored.fetch_add(1, std::memory_order_relaxed);
+            claimed = remaining_.load();
+        }
     }
+
+    // The part of the samples stored so far, read without touching the runners' vectors.
+    double done() const noexcept override {
+        unsigned long long drawn = 0;
+        for (const auto& stored : stored_) drawn += stored.count.load(std::memory_order_relaxed);
+        return static_cast<double>(drawn) / static_cast<double>(count_);
+    }
+
+    bool work_left() const noexcept override { return remaining_.load() != 0; }
+    void drain() noexcept override { remaining_.store(0); }
 
 private:
-    std::vector<std::future<void>>& tasks_;
-    std::atomic<unsigned int>& remaining_;
-    int exceptions_;
+    struct alignas(64) Stored {
+        std::atomic<unsigned int> count{0};
+    };
+
+    std::vector<std::unique_ptr<ICliffordRunner>>& runners_;
+    std::vector<Stored> stored_;
+    unsigned int count_;
+    InterruptSignalHandler::Poll poll_;
+    alignas(64) std::atomic<unsigned int> remaining_;  // on a cache line of its own
 };
-
-// Waits until `deadline` for all tasks; true when every task has finished.
-bool all_finished_by(std::vector<std::future<void>>& tasks, Clock::time_point deadline) {
-    for (auto& task : tasks)
-        if (task.wait_until(deadline) != std::future_status::ready) return false;
-    return true;
-}
-
-// Draws samples with `runner` on the calling thread, from runner 0's task stream, until every sample is
-// claimed or the run of `poll` is stopped (true) or `until` has passed (false, the tasks take the rest). Between
-// samples it makes the reports that the polling loop makes while tasks run: `report` (the fraction drawn,
-// true to ask for a stop, which stops the run) once `next_report` has passed, with the caller's own generator
-// back in place.
-template <class Report>
-bool draw_inline(ICliffordRunner& runner, RNG::TaskStream& stream, std::atomic<unsigned int>& remaining,
-                 std::list<FockState>& list, std::atomic<unsigned int>& stored, Clock::time_point until,
-                 const Report* report, Clock::time_point& next_report, std::chrono::milliseconds interval,
-                 InterruptSignalHandler::Poll poll) {
-    const bool timed = report != nullptr || until != Clock::time_point::max();
-    for (;;) {
-        Clock::time_point now{};
-        {
-            const RNG::TaskStream::Use use(stream);
-            for (;;) {
-                if (remaining.load() == 0 || poll.stopped()) return true;
-                remaining.fetch_sub(1);
-                list.push_back(runner.sample(poll));
-                stored.fetch_add(1);
-                if (timed && ((now = Clock::now()) >= until || (report != nullptr && now >= next_report))) break;
-            }
-        }
-        if (now >= until) return false;
-        if ((*report)()) {
-            poll.request_stop();
-            return true;
-        }
-        next_report = Clock::now() + interval;
-    }
-}
 
 }  // namespace
 
@@ -181,70 +172,11 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
 std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::nanoseconds inline_time) {
     if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
     prepare();
-
     // The run's own stop: its progress callback stops this run's runners and nothing else.
-    const InterruptSignalHandler::RunScope run;
-    const InterruptSignalHandler::Poll poll(&run.run());
-    const std::string sampling_message = "Sampling...";
-    const std::size_t runner_count = runners_.size();
-    // The run reports through its own copy of the callback: the member may be replaced or cleared while the
-    // callback runs (by code that the callback itself runs) without the callback being destroyed meanwhile.
-    const AdvanceCallback advance = advance_callback_;
-    // One seed per runner, in runner order, wherever the runner's share is drawn.
-    std::vector<uint32_t> seeds(runner_count);
-    for (auto& seed : seeds) seed = RNG::rng();
-    RNG::TaskStream first_stream(seeds[0]);  // runner 0's draws, here or on its task
-    std::atomic<unsigned int> remaining{count};
-    std::vector<std::list<FockState>> lists(runner_count);  // never resized: no list moves while tasks write
-    std::vector<std::atomic<unsigned int>> stored(runner_count);
-    // One progress report: the fraction of the samples stored so far; true when the callback asks for a stop.
-    const auto report = [&] {
-        unsigned long long drawn = 0;
-        for (const auto& counter : stored) drawn += counter.load();
-        return advance(static_cast<double>(drawn) / static_cast<double>(count), sampling_message);
-    };
-
-    if (advance) advance(0.0, sampling_message);
-    Clock::time_point next_report = Clock::now() + advance_interval_;
-    const auto limit = inline_deadline(inline_time);
-    const bool finished =
-        limit && draw_inline(*runners_.front(), first_stream, remaining, lists.front(), stored.front(), *limit,
-                             advance ? &report : nullptr, next_report, advance_interval_, poll);
-
-    std::vector<std::future<void>> tasks;
-    if (!finished) {
-        tasks.reserve(runner_count);
-        const TaskJoiner joiner(tasks, remaining);
-        for (std::size_t index = 0; index < runner_count; ++index) {
-            tasks.push_back(
-                std::async(std::launch::async, [runner = runners_[index].get(), &remaining, &list = lists[index],
-                                                &counter = stored[index], &first_stream, seed = seeds[index], index,
-                                                poll] {
-                    first_stream.seed_task_thread(index, seed);
-                    runner->generateSamplesLoop(remaining, list, counter, poll);
-                }));
-        }
-        // Reports once per interval until every sample is claimed, the run is stopped, or every task has
-        // ended (a task that failed leaves its share of the countdown unclaimed).
-        while (advance && remaining.load() != 0) {
-            if (all_finished_by(tasks, next_report)) break;
-            if (poll.stopped()) break;
-            if (report()) {
-                poll.request_stop();
-                break;
-            }
-            next_report = Clock::now() + advance_interval_;
-        }
-    }
-    for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failing runner's exception
-
-    std::size_t total = 0;
-    for (const auto& list : lists) total += list.size();
-    std::vector<FockState> result;
-    result.reserve(total);
-    for (auto& list : lists)
-        for (auto& state : list) result.push_back(std::move(state));
-    if (advance) advance(1.0, sampling_message);
+    SamplingRun run(advance_callback_, advance_interval_);
+    RunnerShares shares(runners_, count, run.poll());
+    std::vector<FockState> result = run.run(shares, inline_time, count);
+    run.report_end();
     return result;
 }
 

@@ -79,16 +79,18 @@ public:
     Matrix _prepareUS() const;
 
     /// One output state, drawn on the calling thread by the first runner; the vacuum of the input's mode
-    /// count when the input has no photons.
+    /// count when the input has no photons. Stopped inside a permanent, it has nothing to return and throws
+    /// KeyboardInterruptException "Process interrupted by user.".
     FockState sample();
 
-    /// `count` output states, runner 0's first, then runner 1's, and so on. Each runner draws from a
-    /// generator seeded with a seed drawn from the caller's, in runner order, one per runner. Stops claiming
-    /// samples once its run is stopped (a Ctrl-C in an interruptible computation, or the progress callback
-    /// asking for a stop) and returns those drawn so far, unless a
-    /// runner was stopped inside a permanent (KeyboardInterruptException). Progress is reported on the
-    /// calling thread. Samples estimated to cost less than starting the runners' tasks are drawn on the
-    /// calling thread by runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`).
+    /// `count` output states, in blocks as the runners hand them in (each runner's in the order it drew them).
+    /// Each runner draws from a generator seeded with a seed drawn from the caller's, in runner order, one per
+    /// runner. Stops claiming samples once its run is stopped (a Ctrl-C in an interruptible computation, or the
+    /// progress callback asking for a stop) and returns those drawn so far; a sample under way when the stop
+    /// came is dropped. The samples are gathered while the runners draw, so that a stop returns at once at any
+    /// count. Progress is reported on the calling thread. Samples estimated to cost less than starting the
+    /// runners' tasks are drawn on the calling thread by runner 0, and the tasks take the rest should they take
+    /// longer (`sampler_inline_time`); a runner whose thread cannot start draws on the calling thread.
     std::vector<FockState> samples(unsigned int count);
 
     /// `samples(count)`, the calling thread drawing samples with runner 0 for at most `inline_time` (at least

@@ -41,14 +41,7 @@ private:
     Config saved_ = config;
 };
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no exception";
-}
+using clifford_test::failure_of;
 
 TEST(CliffordRunnerCount, ZeroHardwareMeansOneAndCountsAreCapped) {
     const std::tuple<unsigned, unsigned, unsigned> cases[] = {
@@ -270,20 +263,27 @@ TEST_F(Clifford2017Test, ACallbackThatClearsTheBackEndsCallbackKeepsReportingToT
     EXPECT_EQ(reports.size(), reported);  // the next run has no callback
 }
 
-TEST_F(Clifford2017Test, CallbackAskingToStopEndsTheRunEarly) {
-    use(false, 2);
-    auto clifford = sampler(clifford_test::random_unitary(12, 7), FockState(std::vector<int>(12, 1)));
-    int calls = 0;
-    // True for the first report (0.0) is ignored; true for the second stops the run.
-    clifford->setAdvanceCallback([&](double, const std::string&) { return ++calls <= 2; }, 5ms);
-    try {
-        const auto samples = clifford->samples(1000000);
-        EXPECT_LT(samples.size(), 1000000u);
-        for (const auto& state : samples) EXPECT_EQ(state.n(), 12);
-        EXPECT_EQ(calls, 3);                                 // 0.0, the report that asked to stop, 1.0
-    } catch (const KeyboardInterruptException& interrupt) {  // a runner was stopped inside a permanent
-        EXPECT_STREQ(interrupt.what(), "Process interrupted by user.");
-        EXPECT_EQ(calls, 2);  // no closing report when the call ends with the exception
+// A stop, by the callback or by a Ctrl-C, ends the run with the samples drawn so far: with twelve photons it
+// nearly always reaches runners inside a permanent, whose samples under way are dropped.
+TEST_F(Clifford2017Test, AStoppedRunReturnsTheSamplesDrawn) {
+    for (const unsigned threads : {1u, 3u}) {
+        for (const bool ctrl_c : {false, true}) {
+            use(false, threads);
+            auto clifford = sampler(clifford_test::random_unitary(12, 7), FockState(std::vector<int>(12, 1)));
+            int calls = 0;
+            // True for the first report (0.0) is ignored; the second report stops the run.
+            clifford->setAdvanceCallback(
+                [&](double, const std::string&) {
+                    if (++calls == 2 && ctrl_c) InterruptSignalHandler::count_sigint();
+                    return calls <= 2 && !ctrl_c;
+                },
+                5ms);
+            const auto samples = run_interruptible([&] { return clifford->samples(1000000); });
+            EXPECT_GT(samples.size(), 0u) << threads << " threads, Ctrl-C " << ctrl_c;
+            EXPECT_LT(samples.size(), 1000000u);
+            for (const auto& state : samples) ASSERT_EQ(state.n(), 12);
+            EXPECT_EQ(calls, 3);  // 0.0, the report that stopped the run, 1.0
+        }
     }
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <random>
@@ -21,6 +23,16 @@
 #include "states/fock_state.hpp"
 
 namespace clifford_test {
+
+/// The message of the exception that `action` ends with, or "no exception" when it returns.
+inline std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no exception";
+}
 
 /// A Haar-like random unitary: the Q factor of a seeded complex Gaussian matrix.
 inline Matrix random_unitary(int m, uint32_t seed) {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "backend/sampling_run.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
@@ -26,41 +26,39 @@ const std::string sampling_message = "Sampling...";
 // a longer interval waits just as well for a run that ends on its own.
 constexpr int64_t longest_pause_ms = int64_t{1} << 30;
 
-// Empties both countdowns: every worker stops before its next shot.
-void drain(Countdowns& countdowns) noexcept {
-    countdowns.samples.store(0);
-    countdowns.shots.store(0);
-}
 
-// Waits for every started task on every way out of a noisy run, so that no task outlives the workers,
-// countdowns and outputs it refers to. Leaving by an exception (a failing progress callback, a thread
-// that could not start) first drains the countdowns, so the tasks stop after their current shot.
-class TaskJoiner {
+// The shots of a noisy run, one share per worker, claimed from the run's countdowns.
+class WorkerShares final : public Backend::SamplingShares {
 public:
-    TaskJoiner(std::vector<std::future<void>>& tasks, Countdowns& countdowns)
-        : tasks_(tasks), countdowns_(countdowns), exceptions_(std::uncaught_exceptions()) {}
-    TaskJoiner(const TaskJoiner&) = delete;
-    TaskJoiner& operator=(const TaskJoiner&) = delete;
-    ~TaskJoiner() {
-        if (std::uncaught_exceptions() > exceptions_) drain(countdowns_);
-        for (auto& task : tasks_)
-            if (task.valid()) task.wait();
+    WorkerShares(std::vector<SamplingWorker>& workers, Countdowns& countdowns)
+        : workers_(workers),
+          countdowns_(countdowns),
+          sample_total_(static_cast<double>(countdowns.samples.load())),
+          shot_total_(static_cast<double>(countdowns.shots.load())) {}
+
+    std::size_t share_count() const noexcept override { return workers_.size(); }
+    bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) override {
+        return workers_[index].run_until(&countdowns_, out, pause);
+    }
+    // The larger of the parts of the samples and of the shots claimed.
+    double done() const noexcept override {
+        return std::max((sample_total_ - static_cast<double>(countdowns_.samples.load())) / sample_total_,
+                        (shot_total_ - static_cast<double>(countdowns_.shots.load())) / shot_total_);
+    }
+    bool work_left() const noexcept override {
+        return countdowns_.samples.load() > 0 && countdowns_.shots.load() > 0;
+    }
+    void drain() noexcept override {
+        countdowns_.samples.store(0);
+        countdowns_.shots.store(0);
     }
 
 private:
-    std::vector<std::future<void>>& tasks_;
+    std::vector<SamplingWorker>& workers_;
     Countdowns& countdowns_;
-    int exceptions_;
+    double sample_total_;
+    double shot_total_;
 };
-
-using Clock = std::chrono::steady_clock;
-
-// Waits until `deadline` for all tasks; true when every task has finished.
-bool all_finished_by(std::vector<std::future<void>>& tasks, Clock::time_point deadline) {
-    for (auto& task : tasks)
-        if (task.wait_until(deadline) != std::future_status::ready) return false;
-    return true;
-}
 
 // The mode count of the inputs drawn: that of the reduced input distribution (-1 when nothing is left).
 int drawn_mode_count(const SVDSampler& sampler) { return sampler.mode_count(); }
@@ -237,27 +235,6 @@ std::chrono::milliseconds SamplingSimulator::_report_interval() const {
     return std::chrono::milliseconds(std::clamp<int64_t>(callback_interval, 0, longest_pause_ms));
 }
 
-void SamplingSimulator::_progress_loop(const ProgressFunction& report, const Countdowns& countdowns,
-                                       double sample_total, double shot_total,
-                                       std::vector<std::future<void>>& tasks, Clock::time_point next_report,
-                                       InterruptSignalHandler::Poll poll) {
-    const auto pause = _report_interval();
-    while (countdowns.samples.load() > 0 && countdowns.shots.load() > 0) {
-        // The pause ends early once every task has ended: a run whose tasks all failed or ran out of
-        // inputs leaves its countdowns above 0.
-        if (all_finished_by(tasks, next_report)) break;
-        if (poll.stopped()) break;
-        const double fraction =
-            std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
-                     (shot_total - static_cast<double>(countdowns.shots.load())) / shot_total);
-        if (report(fraction, sampling_message)) {
-            poll.request_stop();
-            break;
-        }
-        next_report = Clock::now() + pause;
-    }
-}
-
 template <class S>
 std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned max_samples,
                                                          std::optional<unsigned> max_shots,
@@ -278,113 +255,33 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     const double cost = shot_cost(most_photons(sampler), m);
     physical_perf = input_share;
     // The run reports through its own copy of the callable: the callable may clear or replace the member
-    // (which then serves the next run) without being destroyed while it executes.
-    const ProgressFunction report = progress_callback;
+    // (which then serves the next run) without being destroyed while it executes. The run's own stop: its
+    // progress callback stops this run's workers and nothing else.
+    Backend::SamplingRun run(progress_callback, _report_interval());
 
     const SharedSampler<std::decay_t<S>> shared(std::move(sampler), m);
-    // The run's own stop: its progress callback stops this run's workers and nothing else.
-    const InterruptSignalHandler::RunScope run;
     // The settings hold the run's own copies of the heralds, the post-selection and the unitary.
     SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
-                                    keep_heralds, heralds, postselect, detector_kind, backend->get_unitary(), m);
-    settings.poll = InterruptSignalHandler::Poll(&run.run());
+                              keep_heralds, heralds, postselect, detector_kind, backend->get_unitary(), m);
+    settings.poll = run.poll();
     std::vector<SamplingWorker> workers = make_workers(shared, settings);
-
-    // Each worker's list reserved for its share (at most a few million states ahead of time).
-    constexpr unsigned long reserve_cap = 1ul << 22;
-    const unsigned long expected = std::min<unsigned long>(max_samples, countdowns.shots.load());
-    std::vector<WorkerOutput> outputs(workers.size());
-    for (auto& output : outputs) output.samples.reserve(std::min(expected / workers.size(), reserve_cap));
+    WorkerShares shares(workers, countdowns);
 
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
-    _run_workers(workers, outputs, countdowns, report, settings.poll,
-                 inline_time.value_or(sampler_inline_time(work, workers.size(), bool(report))));
+    std::vector<FockState> result =
+        run.run(shares, inline_time.value_or(sampler_inline_time(work, workers.size(), run.reporting())),
+                std::min<unsigned long>(max_samples, countdowns.shots.load()));
 
     long shots = 0;
     long logical_rejects = 0;
-    std::size_t accepted = 0;
-    for (std::size_t index = 0; index < workers.size(); ++index) {
-        shots += workers[index].shots;
-        logical_rejects += workers[index].logical_rejects;
-        accepted += outputs[index].samples.size();
+    for (const auto& worker : workers) {
+        shots += worker.shots;
+        logical_rejects += worker.logical_rejects;
     }
-    std::vector<FockState> result;
-    result.reserve(accepted);
-    for (auto& output : outputs)
-        std::move(output.samples.begin(), output.samples.end(), std::back_inserter(result));
-
-    if (report) report(1.0, sampling_message);
-    _update_performance(input_share, shots, logical_rejects, accepted);
+    run.report_end();
+    _update_performance(input_share, shots, logical_rejects, result.size());
     return result;
-}
-
-bool SamplingSimulator::_run_inline(SamplingWorker& worker, std::vector<FockState>& out, RNG::TaskStream& stream,
-                                    Countdowns& countdowns, const ProgressFunction& report, Clock::time_point until,
-                                    Clock::time_point& next_report, double sample_total, double shot_total,
-                                    InterruptSignalHandler::Poll poll) {
-    Clock::time_point now{};
-    // Asked before each shot: the worker hands control back when a report is due or the time is up.
-    const std::function<bool()> pause = [&] {
-        now = Clock::now();
-        return now >= until || (report && now >= next_report);
-    };
-    const bool timed = report || until != Clock::time_point::max();
-    for (;;) {
-        {
-            const RNG::TaskStream::Use use(stream);
-            if (worker.run_until(&countdowns, out, timed ? &pause : nullptr)) return true;
-        }
-        if (now >= until) return false;
-        // A report, as the progress loop makes it, with the caller's own generator in place.
-        if (poll.stopped()) return true;
-        const double fraction = std::max((sample_total - static_cast<double>(countdowns.samples.load())) / sample_total,
-                                         (shot_total - static_cast<double>(countdowns.shots.load())) / shot_total);
-        if (report(fraction, sampling_message)) {
-            poll.request_stop();
-            return true;
-        }
-        next_report = Clock::now() + _report_interval();
-    }
-}
-
-void SamplingSimulator::_run_workers(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs,
-                                     Countdowns& countdowns, const ProgressFunction& report,
-                                     InterruptSignalHandler::Poll poll, std::chrono::nanoseconds inline_time) {
-    const double sample_total = static_cast<double>(countdowns.samples.load());
-    const double shot_total = static_cast<double>(countdowns.shots.load());
-    // One seed per worker, in worker order, wherever the worker's shots are taken.
-    std::vector<uint32_t> seeds(workers.size());
-    for (auto& seed : seeds) seed = RNG::rng();
-    RNG::TaskStream first_stream(seeds[0]);  // worker 0's draws, here or on its task
-
-    if (report) report(0.0, sampling_message);
-    Clock::time_point next_report = Clock::now() + _report_interval();
-    const auto limit = inline_deadline(inline_time);
-    const bool finished = limit && _run_inline(workers[0], outputs[0].samples, first_stream, countdowns, report, *limit,
-                                               next_report, sample_total, shot_total, poll);
-
-    std::vector<std::future<void>> tasks;
-    if (!finished) {
-        tasks.reserve(workers.size());
-        const TaskJoiner joiner(tasks, countdowns);
-        for (std::size_t index = 0; index < workers.size(); ++index) {
-            SamplingWorker* worker = &workers[index];
-            std::vector<FockState>* output = &outputs[index].samples;
-            tasks.push_back(std::async(std::launch::async, [worker, output, countdowns = &countdowns, &first_stream,
-                                                            seed = seeds[index], index] {
-                first_stream.seed_task_thread(index, seed);
-                try {
-                    worker->run(countdowns, *output);
-                } catch (...) {
-                    drain(*countdowns);  // the others stop too: the run's result is this exception
-                    throw;
-                }
-            }));
-        }
-        if (report) _progress_loop(report, countdowns, sample_total, shot_total, tasks, next_report, poll);
-    }
-    for (auto& task : tasks) task.get();  // every task has ended; rethrows the first failure in worker order
 }
 
 void SamplingSimulator::_update_performance(double input_share, long shots, long logical_rejects,

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,7 +53,8 @@ public:
     /// no bound). Checks the input first (`check_input_svd`); a count (the smaller bound) of 0 gives an
     /// empty result. A single plain state with nothing noisy configured goes to the back-end's own
     /// `samples` (both figures 1.0); anything else runs the threaded noisy path. std::invalid_argument for
-    /// a negative bound; a stop request or Ctrl-C between shots returns the samples gathered so far.
+    /// a negative bound; a stop request or Ctrl-C returns the samples gathered so far (a shot under way when
+    /// it comes is dropped).
     std::vector<FockState> samples(const StateVectorDistribution& svd, int max_samples, std::optional<int> max_shots);
 
     /// Up to `max_samples` samples of the experiment fed by `source` plugged on the expected `input`: the
@@ -89,8 +89,9 @@ public:
     /// (std::out_of_range "invalid mode"; not checked for an empty input) and, when some input holds
     /// photons, a unitary of another size (std::runtime_error "Matrix/input state sizes mismatch"), before
     /// anything changes; then runs one task per runner until the samples are all accepted, the shots are
-    /// spent or a stop is requested, joins every task and sets both figures. The first failing task's
-    /// exception, in worker order, is rethrown once every task has stopped. The run works on its own copies
+    /// spent or the run is stopped (`Backend::SamplingRun`), joins every task and sets both figures from the
+    /// shots drawn. The first failing worker's exception, in worker order, is rethrown once every task has
+    /// stopped. A worker whose thread cannot start takes its shots on the calling thread. The run works on its own copies
     /// of the heralds, the post-selection and the unitary, and computes its figures from its own counts, so
     /// a progress callback that changes them or samples again on this simulator leaves the run as it was.
     /// The calling thread takes shots itself, with worker 0 from worker 0's seed, for at most `inline_time`
@@ -125,28 +126,9 @@ private:
     static int _sample_count(int max_samples, std::optional<int> max_shots);
     /// The checks of a noisy run over an input of `mode_count` modes, -1 when empty (see `noisy_sampling`).
     void _check_noisy_run(int mode_count, bool has_photons) const;
-    /// Runs the workers, each from a seed drawn here in worker order: worker 0 first on the calling thread for
-    /// up to `inline_time` (see `noisy_sampling`), then, unless that finished the run, one task per worker.
-    /// Reports progress meanwhile and joins every task; the first failure in worker order is rethrown then.
-    void _run_workers(std::vector<SamplingWorker>& workers, std::vector<WorkerOutput>& outputs, Countdowns& countdowns,
-                      const ProgressFunction& report, InterruptSignalHandler::Poll poll,
-                      std::chrono::nanoseconds inline_time);
-    /// Takes shots with worker 0 on the calling thread, from worker 0's generator `stream`, until the worker
-    /// stops (true) or `until` has passed (false), reporting between shots as the progress loop does.
-    bool _run_inline(SamplingWorker& worker, std::vector<FockState>& out, RNG::TaskStream& stream,
-                     Countdowns& countdowns, const ProgressFunction& report,
-                     std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point& next_report,
-                     double sample_total, double shot_total, InterruptSignalHandler::Poll poll);
     /// Sets both figures from the shots of a run and the share of the input that has enough photons
     /// (`input_share`, the physical figure when no shot was taken).
     void _update_performance(double input_share, long shots, long logical_rejects, std::size_t accepted);
-    /// The progress reports of a noisy run after the first, on the calling thread, from `next_report` on and
-    /// then once per interval, until the countdowns run out, the run of `poll` is stopped, the callback asks
-    /// for a stop (which stops that run) or every task has ended. `report` is the run's own copy of the callable, so
-    /// that the callable may replace or clear the member.
-    void _progress_loop(const ProgressFunction& report, const Countdowns& countdowns, double sample_total,
-                        double shot_total, std::vector<std::future<void>>& tasks,
-                        std::chrono::steady_clock::time_point next_report, InterruptSignalHandler::Poll poll);
     /// The pause between two progress reports: `callback_interval` milliseconds, none when 0 or less.
     std::chrono::milliseconds _report_interval() const;
 };

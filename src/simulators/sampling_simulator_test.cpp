@@ -470,11 +470,14 @@ TEST_F(SamplingSimulatorTest, HeraldsOverInputsWithTooFewPhotonsAreNoModeError) 
 }
 
 // On tasks (as the run decides for so many samples) and on the calling thread alike.
+// Two photons: the workers stop between two shots. Ten: a stop nearly always reaches a worker inside a draw,
+// whose shot is dropped; the others come back all the same.
 TEST_F(SamplingSimulatorTest, StopRequestReturnsTheSamplesSoFar) {
+    for (const int photons : {2, 10})
     for (const auto inline_time : std::initializer_list<std::optional<std::chrono::nanoseconds>>{
              std::nullopt, std::chrono::nanoseconds::max()}) {
-        auto sim = simulator(clifford_test::random_unitary(5, 10));
-        sim->heralds = {{4, 0}};
+        auto sim = simulator(clifford_test::random_unitary(12, 10));
+        sim->heralds = {{11, 0}};
         std::vector<double> fractions;
         sim->progress_callback = [&](double fraction, const std::string& message) {
             EXPECT_EQ(message, "Sampling...");
@@ -482,8 +485,9 @@ TEST_F(SamplingSimulatorTest, StopRequestReturnsTheSamplesSoFar) {
             return fractions.size() == 3;
         };
         sim->callback_interval = 5;
-        const auto samples =
-            noisy_run(*sim, distribution({{fock({1, 1, 0, 0, 0}), 1.0}}), 2000000000, std::nullopt, inline_time);
+        std::vector<int> input(12, 0);
+        std::fill_n(input.begin(), photons, 1);
+        const auto samples = noisy_run(*sim, distribution({{fock(input), 1.0}}), 2000000000, std::nullopt, inline_time);
         EXPECT_GT(samples.size(), 0u);
         EXPECT_LT(samples.size(), 2000000000u);
         ASSERT_EQ(fractions.size(), 4u);  // 0.0, a report, the report answered by a stop, then 1.0

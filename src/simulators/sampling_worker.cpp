@@ -52,7 +52,6 @@ bool SamplingWorker::run_until(Countdowns* countdowns, std::vector<FockState>& o
 }
 
 std::optional<FockState> SamplingWorker::sample_one() {
-    ++shots;
     if (chunk_.exhausted()) inputs_->draw_inputs(chunk_, inputs_per_draw);
     const std::size_t input = chunk_.next++;
     FockState out(inputs_->mode_count());
@@ -62,6 +61,7 @@ std::optional<FockState> SamplingWorker::sample_one() {
         runner_->setUnitaryMatrix(settings_->unitary, group);
         out = out.merge(runner_->sample(settings_->poll));
     }
+    ++shots;  // counted once drawn: a shot that the run's stop cuts short is no shot
     if (!settings_->need_counts) return out;
 
     out.to_vect(counts_);

@@ -107,11 +107,6 @@ struct SamplingSettings {
     InterruptSignalHandler::Poll poll;
 };
 
-/// The samples of one worker, on a cache line of its own: the list's end moves at every sample.
-struct alignas(cache_line) WorkerOutput {
-    std::vector<FockState> samples;
-};
-
 /// One sampling thread's engine: its runner, its own detector clones (detectors cache their
 /// distributions and must not be shared), its counters and buffers. Used by one thread at a time; aligned
 /// to a cache line, so that neighbouring workers do not write to one line.
@@ -133,13 +128,14 @@ public:
     /// One shot: takes the next input (from the worker's chunk, drawn `inputs_per_draw` at a time),
     /// samples each group with photons through the runner, adds the outputs mode by mode, then applies the
     /// detectors, heralds and post-selection. Empty when the shot is rejected (logical rejections counted).
+    /// Throws KeyboardInterruptException when the run's stop reaches a draw; that shot is not counted.
     std::optional<FockState> sample_one();
 
     /// Applies the detectors to `counts` in place and returns the detected total, or -1 when, with
     /// `differentiate_perf` false, a herald mode's detected count misses its expected count.
     int apply_detectors(std::vector<int>& counts);
 
-    long shots = 0;            ///< shots taken by this worker
+    long shots = 0;            ///< shots drawn by this worker
     long logical_rejects = 0;  ///< shots refused by the herald check or the post-selection
 
     /// Inputs a worker draws at a time: enough to amortise the call, few enough that a run that ends soon

@@ -1,0 +1,292 @@
+#include "backend/sampling_run.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "runtime/launch.hpp"
+
+namespace Backend {
+
+namespace {
+
+const std::string sampling_message = "Sampling...";
+
+// Memory that a thread, just started, makes sure of before it touches any thread-local storage: well above
+// what this library's and the C++ runtime's thread-local blocks take (a few kB).
+constexpr std::size_t thread_storage_probe = std::size_t(64) << 10;
+
+// Whether the memory that the calling thread's thread-local storage needs can be had now: a block of a larger
+// size is allocated and freed, so that the allocations of the storage, right after, find it.
+bool thread_storage_available() noexcept {
+    void* probe = std::malloc(thread_storage_probe);
+    if (probe == nullptr) return false;
+    std::free(probe);
+    return true;
+}
+
+// Makes every way out of a run wait for its tasks (the tasks join as they are destroyed), so that no task
+// outlives the shares it draws. Leaving by an exception (a failing share or callback) first leaves no work to
+// claim and stops the run, so that the tasks end after their current sample, or inside it, instead of drawing
+// samples that nobody reads.
+class TaskJoiner {
+public:
+    TaskJoiner(SamplingShares& shares, InterruptSignalHandler::Poll poll)
+        : shares_(shares), poll_(poll), exceptions_(std::uncaught_exceptions()) {}
+    TaskJoiner(const TaskJoiner&) = delete;
+    TaskJoiner& operator=(const TaskJoiner&) = delete;
+    ~TaskJoiner() {
+        if (std::uncaught_exceptions() > exceptions_) {
+            shares_.drain();
+            poll_.request_stop();
+        }
+    }
+
+private:
+    SamplingShares& shares_;
+    InterruptSignalHandler::Poll poll_;
+    int exceptions_;
+};
+
+// Waits until `deadline` for all tasks; true when every task has ended.
+bool all_ended_by(const std::vector<Task>& tasks, Task::Clock::time_point deadline) {
+    for (const auto& task : tasks)
+        if (!task.ended_by(deadline)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState>& out,
+                const std::function<bool()>* pause, InterruptSignalHandler::Poll poll) {
+    try {
+        return shares.draw(index, out, pause);
+    } catch (const KeyboardInterruptException&) {
+        // The stop reached a sample under way: that sample is dropped, and those drawn before it are kept.
+        if (!poll.stopped()) throw;
+        return true;
+    }
+}
+
+Task::~Task() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Task::ended_by(Clock::time_point deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->ended_signal.wait_until(lock, deadline, [this] { return state_->ended; });
+}
+
+bool Task::get() {
+    thread_.join();
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    return state_->ran;
+}
+
+Task start_task(std::function<void()> body) {
+    Task task;
+    try {
+        task.state_ = std::make_unique<Task::State>();
+        task.thread_ = std::thread([state = task.state_.get(), body = std::move(body)] {
+            const bool can_run = thread_storage_available();
+            std::exception_ptr failure;
+            if (can_run) {
+                try {
+                    body();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            {
+                const std::lock_guard lock(state->mutex);
+                state->ran = can_run;
+                state->failure = std::move(failure);
+                state->ended = true;
+            }
+            state->ended_signal.notify_all();
+        });
+    } catch (const std::system_error&) {  // no thread to be had (EAGAIN)
+        return Task();
+    } catch (const std::bad_alloc&) {  // no memory for the thread's state
+        return Task();
+    }
+    return task;
+}
+
+void SampleBlocks::hand_in(std::vector<FockState>& block) {
+    std::vector<FockState> empty;
+    {
+        const std::lock_guard lock(mutex_);
+        full_.push_back(std::move(block));
+        if (!empty_.empty()) {
+            empty = std::move(empty_.back());
+            empty_.pop_back();
+        }
+        news_ = true;
+    }
+    signal_.notify_one();
+    if (empty.capacity() == 0) empty.reserve(kBlock);  // outside the lock: the run's first blocks
+    block = std::move(empty);
+}
+
+void SampleBlocks::task_ended() {
+    {
+        const std::lock_guard lock(mutex_);
+        ++tasks_ended_;
+        news_ = true;
+    }
+    signal_.notify_one();
+}
+
+std::size_t SampleBlocks::tasks_ended() {
+    const std::lock_guard lock(mutex_);
+    return tasks_ended_;
+}
+
+void SampleBlocks::wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    signal_.wait_until(lock, deadline, [this] { return news_; });
+    news_ = false;
+}
+
+void SampleBlocks::move_into(std::vector<FockState>& result) {
+    std::vector<std::vector<FockState>> taken;
+    {
+        const std::lock_guard lock(mutex_);
+        taken.swap(full_);
+    }
+    for (auto& block : taken) {
+        result.insert(result.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+        block.clear();
+    }
+    const std::lock_guard lock(mutex_);
+    for (auto& block : taken) empty_.push_back(std::move(block));
+}
+
+SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
+    : report_(std::move(report)), interval_(interval) {}
+
+std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
+                                        std::size_t expected) {
+    const std::size_t share_count = shares.share_count();
+    std::vector<uint32_t> seeds(share_count);
+    for (auto& seed : seeds) seed = RNG::rng();
+    RNG::TaskStream first_stream(seeds[0]);  // share 0's draws, here or on its task
+    std::vector<FockState> result;
+    result.reserve(std::min(expected, kReserveCap));
+
+    if (report_) report_(0.0, sampling_message);
+    next_report_ = Clock::now() + interval_;
+    const auto limit = inline_deadline(inline_time);
+    if (limit && _draw_here(shares, 0, first_stream, *limit, result)) return result;
+
+    const InterruptSignalHandler::Poll poll = this->poll();
+    std::vector<Task> tasks;  // joined as they are destroyed, after `joiner`
+    std::vector<std::size_t> task_shares;
+    tasks.reserve(share_count);
+    task_shares.reserve(share_count);
+    const TaskJoiner joiner(shares, poll);
+    // Draws a share here, from its own seed, when no thread could run it.
+    const auto draw_here_instead = [&](std::size_t index) {
+        if (index == 0) {
+            _draw_here(shares, 0, first_stream, Clock::time_point::max(), result);
+        } else {
+            RNG::TaskStream stream(seeds[index]);
+            _draw_here(shares, index, stream, Clock::time_point::max(), result);
+        }
+    };
+    for (std::size_t index = 0; index < share_count && shares.work_left() && !poll.stopped(); ++index) {
+        Task task = start_task([this, &shares, &first_stream, seed = seeds[index], index, poll] {
+            first_stream.seed_task_thread(index, seed);
+            try {
+                std::vector<FockState> block;
+                block.reserve(SampleBlocks::kBlock);
+                const std::function<bool()> block_full = [&block] { return block.size() >= SampleBlocks::kBlock; };
+                for (bool ended = false; !ended;) {
+                    ended = draw_share(shares, index, block, &block_full, poll);
+                    if (!block.empty()) blocks_.hand_in(block);
+                }
+            } catch (...) {
+                shares.drain();  // the others stop too: the run's outcome is this exception
+                blocks_.task_ended();
+                throw;
+            }
+            blocks_.task_ended();
+        });
+        if (task.valid()) {
+            tasks.push_back(std::move(task));
+            task_shares.push_back(index);
+        } else {
+            draw_here_instead(index);
+        }
+    }
+    _gather_while_running(shares, tasks, result);
+    // Every task has ended; the first failure in share order is rethrown.
+    for (std::size_t position = 0; position < tasks.size(); ++position)
+        if (!tasks[position].get()) draw_here_instead(task_shares[position]);
+    blocks_.move_into(result);
+    return result;
+}
+
+bool SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream,
+                             Clock::time_point until, std::vector<FockState>& result) {
+    Clock::time_point now{};
+    std::size_t next_gathering = result.size() + SampleBlocks::kBlock;
+    // Asked between two samples: the share hands control back when blocks may wait to be moved into the
+    // result, a report is due or the time is up.
+    const std::function<bool()> pause = [&] {
+        if (result.size() >= next_gathering) return true;
+        if (report_ == nullptr && until == Clock::time_point::max()) return false;
+        now = Clock::now();
+        return now >= until || (report_ && now >= next_report_);
+    };
+    for (;;) {
+        bool ended;
+        {
+            const RNG::TaskStream::Use use(stream);
+            ended = draw_share(shares, index, result, &pause, poll());
+        }
+        blocks_.move_into(result);
+        next_gathering = result.size() + SampleBlocks::kBlock;
+        if (ended) return true;
+        if (now >= until) return false;
+        if (report_ && now >= next_report_ && _report(shares)) return true;  // with the caller's own generator
+    }
+}
+
+bool SamplingRun::_report(const SamplingShares& shares) {
+    const InterruptSignalHandler::Poll poll = this->poll();
+    if (poll.stopped()) return true;
+    if (report_(shares.done(), sampling_message)) {
+        poll.request_stop();
+        return true;
+    }
+    next_report_ = Clock::now() + interval_;
+    return false;
+}
+
+void SamplingRun::_gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
+                                        std::vector<FockState>& result) {
+    // Wakes when a block comes, a task ends, a report is due, or after a pause at the longest (a task whose
+    // thread ran nothing ends without a word, and is seen ended by its state).
+    constexpr auto longest_pause = std::chrono::milliseconds(10);
+    bool reporting = bool(report_);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        blocks_.wait_until(reporting ? std::min(next_report_, now + longest_pause) : now + longest_pause);
+        blocks_.move_into(result);
+        if (blocks_.tasks_ended() == tasks.size() || all_ended_by(tasks, Clock::time_point{})) return;
+        // Reports while work is left: a run whose tasks failed, or ran out of inputs, leaves some unclaimed.
+        if (reporting && Clock::now() >= next_report_) reporting = shares.work_left() && !_report(shares);
+    }
+}
+
+void SamplingRun::report_end() const {
+    if (report_) report_(1.0, sampling_message);
+}
+
+}  // namespace Backend

@@ -1,0 +1,183 @@
+#pragma once
+
+// One run of a threaded sampler: its work split in shares (one per runner or worker), each drawn by one thread
+// at a time, its own stop, its progress reports, and the gathering of the shares' samples into the result as
+// they come. The back-end's samples and the sampling simulator's noisy runs both go through it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/interrupt.hpp"
+#include "runtime/rng.hpp"
+#include "states/fock_state.hpp"
+
+namespace Backend {
+
+/// The work of one sampling run, split in shares that draw from one pool of work (a shared countdown), so
+/// that a share drawn on a slow thread leaves more to the others. Implemented by each sampler.
+class SamplingShares {
+public:
+    virtual ~SamplingShares() = default;
+
+    /// How many shares the work is split into (at least 1).
+    virtual std::size_t share_count() const noexcept = 0;
+
+    /// Draws samples for share `index` on the calling thread, with its `RNG::rng`, appending them to `out`,
+    /// until no work is left or the run is stopped (true), or until `pause`, when given, returns true (false: a
+    /// later call goes on from there). `pause` is asked between two samples, never before the first of a call.
+    /// A sample cut short by the run's stop throws KeyboardInterruptException and leaves nothing behind.
+    virtual bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) = 0;
+
+    /// The part of the work done so far, from 0 to 1: what the progress reports give.
+    virtual double done() const noexcept = 0;
+
+    /// Whether work is still to be claimed.
+    virtual bool work_left() const noexcept = 0;
+
+    /// Leaves no work to claim: every share stops before its next sample.
+    virtual void drain() noexcept = 0;
+};
+
+/// Where the tasks of a run hand their samples in, a block at a time, for the calling thread to move into the
+/// result while they draw on: at the end, only the last blocks are left to move, however many samples the run
+/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up.
+class SampleBlocks {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// Samples in a block: a few hundred kB, handed in a few thousand times a second at most.
+    static constexpr std::size_t kBlock = std::size_t(1) << 12;
+
+    /// Hands `block` in and gives the caller an empty one in its place (reserved for kBlock samples).
+    void hand_in(std::vector<FockState>& block);
+    /// Counts a task that has handed in its last block, and wakes the calling thread's wait.
+    void task_ended();
+    /// The tasks that have handed in their last block.
+    std::size_t tasks_ended();
+    /// Waits until a block is handed in, a task ends, or `deadline` passes.
+    void wait_until(Clock::time_point deadline);
+    /// Appends the samples of every block handed in so far to `result`, in the order they came.
+    void move_into(std::vector<FockState>& result);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool news_ = false;
+    std::size_t tasks_ended_ = 0;
+    std::vector<std::vector<FockState>> full_;
+    std::vector<std::vector<FockState>> empty_;
+};
+
+/// A body running on a thread of its own, started by `start_task`; joined when destroyed.
+class Task {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// No task.
+    Task() = default;
+    Task(Task&&) noexcept = default;
+    Task& operator=(Task&&) = delete;
+    ~Task();
+
+    /// Whether a thread was started.
+    bool valid() const noexcept { return state_ != nullptr; }
+    /// Waits until `deadline`; true once the task has ended.
+    bool ended_by(Clock::time_point deadline) const;
+    /// Waits for the task to end. True when it ran its body, whose exception, if any, is rethrown; false
+    /// when its thread found no memory for its thread-local storage and ran nothing.
+    bool get();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ended_signal;
+        bool ended = false;
+        bool ran = false;
+        std::exception_ptr failure;
+    };
+    friend Task start_task(std::function<void()> body);
+
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
+/// Starts `body` on a thread of its own, or gives an invalid task when no thread can be created. Before the
+/// body touches any thread-local storage, which the C library allocates at a thread's first use and ends the
+/// process when it cannot, the thread makes sure that memory for it is there; when it is not, the task ends
+/// without running the body (`get` gives false), so that the caller runs it itself.
+Task start_task(std::function<void()> body);
+
+/// Runs the shares of a sampler's work and reports its progress. A run is nested in the calling thread's
+/// current run (`InterruptSignalHandler::RunScope`): a Ctrl-C that stops the computation around it stops it,
+/// and so does its progress callback asking for a stop, which stops nothing else. Either way the shares stop
+/// before their next sample (a sample under way when the stop comes is dropped) and the run keeps what they
+/// drew. Lives on the stack of the calling thread, whose tasks end before it does.
+class SamplingRun {
+public:
+    using Clock = std::chrono::steady_clock;
+    /// A progress callback: the part done and "Sampling..."; true asks the run to stop.
+    using Report = std::function<bool(double, const std::string&)>;
+
+    /// A run reporting to a copy of `report` (no reports when empty) every `interval` (0: at every chance).
+    SamplingRun(Report report, std::chrono::milliseconds interval);
+    SamplingRun(const SamplingRun&) = delete;
+    SamplingRun& operator=(const SamplingRun&) = delete;
+
+    /// Whether the run reports its progress.
+    bool reporting() const noexcept { return bool(report_); }
+
+    /// What the shares poll, between their samples and inside them.
+    InterruptSignalHandler::Poll poll() const noexcept { return InterruptSignalHandler::Poll(&scope_.run()); }
+
+    /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
+    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs. The first report (0.0)
+    /// comes next; then the calling thread draws share 0 for up to `inline_time` (at least one sample when
+    /// positive; none when 0 or less; all for nanoseconds::max()), and, unless that ended the work, each share
+    /// goes to a task of its own, share 0 going on with share 0's draws. A share whose thread cannot start is
+    /// drawn on the calling thread (its failure ends the run at once). While the tasks draw, the calling
+    /// thread moves their blocks of samples into the result, and reports once per interval, with the caller's
+    /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
+    /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
+    /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
+    /// callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
+    std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected);
+
+    /// The last report (1.0), for once the run's figures are set.
+    void report_end() const;
+
+    /// Samples that the result is reserved for ahead of time at most (2 GiB of address space): the result then
+    /// grows without moving the samples it holds.
+    static constexpr std::size_t kReserveCap = std::size_t(1) << 27;
+
+private:
+    /// Draws share `index` here from `stream`, into `result`, until it ends (true) or `until` has passed
+    /// (false); between two samples it moves the blocks handed in and makes the reports that fall due.
+    bool _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until,
+                    std::vector<FockState>& result);
+    /// One progress report; true when the run is stopped (before it, or by the callback's answer).
+    bool _report(const SamplingShares& shares);
+    /// Moves the blocks the tasks hand in into `result`, and reports, until every task has ended.
+    void _gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
+                               std::vector<FockState>& result);
+
+    const InterruptSignalHandler::RunScope scope_;
+    const Report report_;
+    const std::chrono::milliseconds interval_;
+    Clock::time_point next_report_{};
+    SampleBlocks blocks_;
+};
+
+/// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);
+/// a sample cut short by the stop of the run of `poll` ends the share instead of failing it.
+bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState>& out,
+                const std::function<bool()>* pause, InterruptSignalHandler::Poll poll);
+
+}  // namespace Backend

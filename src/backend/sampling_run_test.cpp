@@ -1,0 +1,152 @@
+#include "backend/sampling_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "backend/clifford_test_support.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/interrupt_test_support.hpp"
+
+namespace {
+
+using namespace Backend;
+using namespace std::chrono_literals;
+
+// Shares that draw `total` samples from one countdown, each sample carrying its share's index and its number in
+// the share; a share in the middle of a "sample" polls the run as the runners do inside their permanents, so
+// that a stop always reaches one under way. `fail` makes one share throw instead.
+class CountingShares final : public SamplingShares {
+public:
+    CountingShares(std::size_t shares, std::size_t total, InterruptSignalHandler::Poll poll)
+        : drawn_by_share(shares), remaining_(total), total_(total), poll_(poll) {}
+
+    std::size_t share_count() const noexcept override { return drawn_by_share.size(); }
+    bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) override {
+        if (fail && *fail == index) throw std::runtime_error("share " + std::to_string(index) + " failed");
+        std::size_t& drawn = drawn_by_share[index];
+        for (bool first = true;; first = false) {
+            if (!first && pause != nullptr && (*pause)()) return false;
+            if (remaining_.fetch_sub(1) <= 0) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+            poll_();  // inside the sample
+            // The share's index as the mode count, the sample's number in the share as the photon count.
+            std::vector<int> counts(index + 1, 0);
+            counts[0] = static_cast<int>(drawn % 200);
+            out.emplace_back(counts);
+            ++drawn;
+        }
+    }
+    double done() const noexcept override {
+        return 1.0 - static_cast<double>(std::max<long>(remaining_.load(), 0)) / static_cast<double>(total_);
+    }
+    bool work_left() const noexcept override { return remaining_.load() > 0; }
+    void drain() noexcept override { remaining_.store(0); }
+
+    std::vector<std::size_t> drawn_by_share;
+    std::optional<std::size_t> fail;
+    int sleep_us = 20;
+
+private:
+    std::atomic<long> remaining_;
+    std::size_t total_;
+    InterruptSignalHandler::Poll poll_;
+};
+
+using clifford_test::failure_of;
+
+// Every sample a share draws reaches the result once, in the order the share drew it, however the run's blocks
+// of samples interleave.
+void expect_each_share_in_order(const std::vector<FockState>& samples, const CountingShares& shares) {
+    std::vector<std::size_t> seen(shares.drawn_by_share.size(), 0);
+    for (const auto& state : samples) {
+        const auto share = static_cast<std::size_t>(state.m() - 1);
+        ASSERT_LT(share, seen.size());
+        ASSERT_EQ(static_cast<std::size_t>(state.n()), seen[share]++ % 200);
+    }
+    EXPECT_EQ(seen, shares.drawn_by_share);
+}
+
+// Blocks of samples handed in by the tasks, and the calling thread's own, all come back.
+TEST(SamplingRun, EverySampleDrawnComesBackOnce) {
+    for (const std::chrono::nanoseconds inline_time : {0ns, 50000ns, std::chrono::nanoseconds::max()}) {
+        SamplingRun run(nullptr, 1ms);
+        const std::size_t total = 13 * SampleBlocks::kBlock + 17;
+        CountingShares shares(4, total, run.poll());
+        shares.sleep_us = 0;
+        const auto samples = run.run(shares, inline_time, total);
+        EXPECT_EQ(samples.size(), total);
+        expect_each_share_in_order(samples, shares);
+    }
+}
+
+// A stop, which always comes inside a sample here, drops that sample and keeps every one drawn before, on tasks
+// and on the calling thread alike; the run ends without an exception.
+TEST(SamplingRun, AStopInsideASampleKeepsTheSamplesDrawnBefore) {
+    for (const auto inline_time : {0ns, std::chrono::nanoseconds::max()}) {
+        int reports = 0;
+        SamplingRun run([&](double, const std::string&) { return ++reports == 3; }, 2ms);
+        CountingShares shares(3, 3000000, run.poll());
+        const auto samples = run.run(shares, inline_time, 3000000);
+        run.report_end();
+        EXPECT_EQ(reports, 4);  // 0.0, two while drawing (the second asks the stop), 1.0
+        EXPECT_GT(samples.size(), 0u);
+        EXPECT_LT(samples.size(), 3000000u);
+        expect_each_share_in_order(samples, shares);
+    }
+}
+
+TEST(SamplingRun, ACtrlCBeforeAnySampleGivesNoneAndNoException) {
+    interrupt_test::run_after_ctrl_c([] {
+        SamplingRun run(nullptr, 1ms);
+        CountingShares shares(2, 20, run.poll());
+        std::vector<FockState> samples(1);
+        EXPECT_EQ(interrupt_test::message_of([&] { samples = run.run(shares, 0ns, 20); }), "no interruption");
+        EXPECT_TRUE(samples.empty());
+    });
+}
+
+// Anything but the run's own stop ends the run with the exception: a failing share's, the first in share order
+// (the others are drained), or an interruption that does not come from this run's stop.
+TEST(SamplingRun, OtherFailuresEndTheRun) {
+    for (const std::size_t failing : {0u, 2u}) {
+        SamplingRun run(nullptr, 1ms);
+        CountingShares shares(3, 3000000, run.poll());
+        shares.fail = failing;
+        EXPECT_EQ(failure_of([&] { run.run(shares, 0ns, 0); }), "share " + std::to_string(failing) + " failed");
+    }
+    const InterruptSignalHandler::Run other(nullptr);
+    other.request_stop();
+    SamplingRun run(nullptr, 1ms);
+    CountingShares shares(2, 2000000, InterruptSignalHandler::Poll(&other));
+    EXPECT_EQ(interrupt_test::message_of([&] { run.run(shares, 0ns, 0); }), "Process interrupted by user.");
+}
+
+TEST(Task, RunsItsBodyOnAThreadOfItsOwnAndHandsBackItsException) {
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> release{false};
+    std::thread::id body_thread;
+    Task task = start_task([&] {
+        body_thread = std::this_thread::get_id();
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        throw std::runtime_error("from the task");
+    });
+    ASSERT_TRUE(task.valid());
+    EXPECT_FALSE(task.ended_by(Task::Clock::now() + 5ms));
+    release = true;
+    EXPECT_TRUE(task.ended_by(Task::Clock::now() + 30s));
+    EXPECT_EQ(failure_of([&] { task.get(); }), "from the task");
+    EXPECT_NE(body_thread, caller);
+
+    Task quiet = start_task([] {});
+    EXPECT_TRUE(quiet.get());
+    EXPECT_FALSE(Task().valid());
+}
+
+}  // namespace

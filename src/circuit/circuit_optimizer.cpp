@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/interrupt.hpp"
+#include "runtime/launch.hpp"
 
 namespace Circuit {
 
@@ -187,7 +188,7 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
     auto launch = [&](std::size_t slot) {
         const unsigned long seed = generator_();
         try {
-            slots[slot] = std::async(std::launch::async, [this, &converged, seed] {
+            slots[slot] = start_share([this, &converged, seed] {
                 gradient_descent(converged, generateRandomGuess(seed));
             });
         } catch (...) {
@@ -199,7 +200,8 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
     unsigned int remaining = max_trials;
     while (launching && remaining > 0) {
         for (std::size_t slot = 0; slot < slot_count; ++slot) {
-            if (slots[slot].valid() && slots[slot].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            // A trial whose thread could not start runs here, on the calling thread, when collected.
+            if (slots[slot].valid() && slots[slot].wait_for(std::chrono::seconds(0)) == std::future_status::timeout)
                 continue;
             collect(slot);
             // A trial that ended since the last check may have reached the threshold: no trial starts after

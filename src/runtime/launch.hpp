@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <future>
 #include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 
 /// Where a parallel computation runs the shares of its work. Its results never depend on the choice: the
 /// shares, their seeds and the order in which their results are combined follow from the work and the thread
@@ -48,4 +52,25 @@ inline std::optional<std::chrono::steady_clock::time_point> inline_deadline(std:
     if (inline_time <= std::chrono::nanoseconds(0)) return std::nullopt;
     if (inline_time >= std::chrono::hours(24 * 365)) return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::now() + inline_time;
+}
+
+/// Whether the address space has room for one more thread: its stack and, beside it, room for what the thread
+/// allocates as it starts (the C library allocates a thread's storage for thread_local variables at its first use,
+/// and ends the process when that fails). A mapping of that size, made and undone: two system calls.
+bool room_for_a_thread() noexcept;
+
+/// A share of a parallel computation started on a task of its own (std::async with the launch policy async); when
+/// no thread can be started for it (std::system_error, or no room for one as room_for_a_thread says), the share is
+/// kept instead and runs on the thread that waits for the future (a deferred future), after the shares that thread
+/// ran before. The computations split and combine their shares the same way wherever they run, so the result keeps
+/// its bits. std::bad_alloc, where not even that can be set up, reaches the caller.
+template <class Work>
+std::future<std::invoke_result_t<std::decay_t<Work>>> start_share(Work&& work) {
+    if (room_for_a_thread()) {
+        try {
+            return std::async(std::launch::async, std::as_const(work));
+        } catch (const std::system_error&) {
+        }
+    }
+    return std::async(std::launch::deferred, std::forward<Work>(work));
 }

@@ -73,8 +73,8 @@ Split split_work(uint64_t units, uint64_t unit_cost, unsigned threads, Launch la
 
 // Computes chunk(i) for i = 0 .. chunks - 1 where `split` says, each task (and the calling thread, when it
 // works) claiming the next unclaimed chunk until none is left, and returns the results in chunk order, so
-// sums over them depend neither on timing nor on where the chunks ran. Exceptions of any task reach the
-// caller.
+// sums over them depend neither on timing nor on where the chunks ran. A task whose thread cannot start leaves its
+// chunks to the others and to the calling thread. Exceptions of any task reach the caller.
 template <class Result, class Chunk>
 std::vector<Result> run_chunks(const Split& split, const Chunk& chunk) {
     std::vector<Result> results(split.chunks);
@@ -89,7 +89,7 @@ std::vector<Result> run_chunks(const Split& split, const Chunk& chunk) {
     };
     std::vector<std::future<void>> futures;
     futures.reserve(split.async_tasks);
-    for (unsigned task = 0; task < split.async_tasks; ++task) futures.push_back(std::async(std::launch::async, work));
+    for (unsigned task = 0; task < split.async_tasks; ++task) futures.push_back(start_share(work));
     if (split.calling_thread) work();
     for (auto& future : futures) future.get();
     return results;

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Core>
+#include <Eigen/QR>
 #include <complex>
 #include <random>
 #include <thread>
@@ -69,6 +70,16 @@ private:
     bool available_;
 };
 
+/// The first `cols` columns of a rows x rows unitary (orthogonal when real) drawn from the Haar measure: the
+/// rows x cols matrices whose sub-permanents give output amplitudes.
+template <class T>
+RowMatrix<T> unitary_columns(int rows, int cols, uint32_t seed = 7) {
+    const RowMatrix<T> gaussian = random_matrix<T>(rows, rows, seed);
+    Eigen::HouseholderQR<Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>> qr(gaussian);
+    const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> q = qr.householderQ();
+    return q.leftCols(cols);
+}
+
 template <class T>
 void BM_Glynn(benchmark::State& state) {
     const int n = int(state.range(0));
@@ -113,11 +124,12 @@ void BM_PermanentFunction(benchmark::State& state) {
 }
 
 /// sub_permanents_cx / sub_permanents_fl as Python calls them, the scaling of rows and columns included (beside
-/// BM_MinorPermanents, the cost of the scaling).
+/// BM_MinorPermanents, the cost of the scaling). range(1) picks the matrix: 0 independent normal entries, 1 the
+/// columns of a unitary.
 template <class T>
 void BM_SubPermanentsFunction(benchmark::State& state) {
     const int n = int(state.range(0));
-    const auto matrix = random_matrix<T>(n + 1, n);
+    const auto matrix = state.range(1) ? unitary_columns<T>(n + 1, n) : random_matrix<T>(n + 1, n);
     for (auto _ : state) {
         if constexpr (std::is_same_v<T, double>)
             benchmark::DoNotOptimize(Backend::sub_permanents_fl(matrix));
@@ -174,8 +186,8 @@ BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Un
 // Small orders, where the scaling's O(N^2) pass weighs most beside the O(2^N N) walk.
 BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
 BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
-BENCHMARK(BM_SubPermanentsFunction<cx>)->Arg(4)->Arg(8)->Arg(12)->Arg(20);
-BENCHMARK(BM_SubPermanentsFunction<double>)->Arg(4)->Arg(8)->Arg(12)->Arg(20);
+BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
+BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
 BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);

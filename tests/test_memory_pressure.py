@@ -180,3 +180,63 @@ def test_samplers_draw_on_the_calling_thread_when_threads_cannot_start(threads, 
         assert len(lines) == 17, lines
         assert all(line in ("MemoryError", full) for line in lines), lines
         assert lines[-1] == full, lines
+
+
+# kind: (set-up, the call): each on every core, with a fixed seed where it draws.
+THREADED = {
+    "permanent_fl(22 x 22, 'ryser')": ("matrix = np.random.default_rng(3).normal(size=(22, 22)) / 5",
+                                       "lw.permanent_fl(matrix, 'ryser')"),
+    "estimate_permanent_cx": ("rng = np.random.default_rng(3)\n"
+                              "matrix = rng.normal(size=(12, 12)) + 1j * rng.normal(size=(12, 12))",
+                              "(lw.set_seed(11), lw.estimate_permanent_cx(matrix, 400000))[1]"),
+    "CircuitOptimizer.optimize": (
+        "from circuit_wire import rectangular_template\n"
+        "rng = np.random.default_rng(3)\n"
+        "target, _ = np.linalg.qr(rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4)))\n"
+        "def fit():\n"
+        "    optimizer = lw.CircuitOptimizer(target, rectangular_template(4), random_seed=5)\n"
+        "    optimizer.set_threshold(-1.0)\n"
+        "    optimizer.optimize(16)\n"
+        "    return optimizer.fidelity",
+        "fit()"),
+}
+
+# Room above the address space in use, in MiB: from none to enough for a task per core and their stacks.
+THREAD_ROOMS = [0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+
+THREAD_SWEEP = """
+    import resource
+    import numpy as np
+    import lumenwarp as lw
+    lw.Config.compute_max_thread_count = 0
+{setup}
+    reference = repr({call})
+
+    def address_space():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+
+    for room in {rooms}:
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + room * 2**20, resource.RLIM_INFINITY))
+        try:
+            outcome = "same" if repr({call}) == reference else "different"
+        except MemoryError:
+            outcome = "MemoryError"
+        except Exception as error:
+            outcome = f"{{type(error).__name__}}: {{error}}"
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(outcome, flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", sorted(THREADED))
+def test_a_task_whose_thread_cannot_start_runs_on_the_calling_thread_with_the_same_bits(kind):
+    setup, call = THREADED[kind]
+    script = THREAD_SWEEP.format(setup="\n".join("    " + line for line in setup.splitlines()), call=call,
+                                 rooms=THREAD_ROOMS)
+    with ThreadPoolExecutor(3) as pool:
+        runs = list(pool.map(lambda _: run_isolated(script, timeout=300), range(3)))
+    for lines in runs:
+        assert len(lines) == len(THREAD_ROOMS)
+        assert all(line in ("MemoryError", "same") for line in lines), lines
+        assert lines[-1] == "same", lines

@@ -656,3 +656,56 @@ def test_ctrl_c_stops_sub_permanents_and_leaves_python_handling_it():
     finally:
         child.kill()
         child.wait()
+
+
+def exact_complex_permanent(rows):
+    """Sum over permutations of complex entries as pairs of Fractions: exact."""
+    total_re, total_im = Fraction(0), Fraction(0)
+    for perm in itertools.permutations(range(len(rows))):
+        re, im = Fraction(1), Fraction(0)
+        for row, column in enumerate(perm):
+            z = complex(rows[row][column])
+            a, b = Fraction(z.real), Fraction(z.imag)
+            re, im = re * a - im * b, re * b + im * a
+        total_re += re
+        total_im += im
+    return total_re, total_im
+
+
+def wide_ranging(rng, n, spread, complex_entries, with_zero):
+    """(n + 1) x n entries uniform in (-1, 1) (both parts when complex) times 2^e, e uniform in [-spread, spread]."""
+    m = rng.uniform(-1, 1, size=(n + 1, n))
+    if complex_entries:
+        m = m + 1j * rng.uniform(-1, 1, size=(n + 1, n))
+    m = m * np.exp2(rng.integers(-spread, spread + 1, size=(n + 1, n)).astype(float))
+    if with_zero:
+        m[rng.integers(0, n + 1), rng.integers(0, n)] = 0
+    return m
+
+
+@pytest.mark.parametrize("complex_entries", [False, True], ids=["real", "complex"])
+@pytest.mark.parametrize("spread", [20, 80, 160, 300])
+def test_sub_permanents_of_wide_ranging_matrices_are_as_accurate_as_each_minor(threads, spread, complex_entries):
+    """Every minor within 1e-12 x the permanent of its magnitudes of the exact rational value, on any thread count;
+    one scaling shared by all minors lost a minor whose column weight lies in its deleted row."""
+    example = np.array([[0, 2.0**60], [2.0**60, 0], [1, 2.0**-60]])
+    assert list(lw.sub_permanents_fl(example)) == [1.0, 2.0**60, 2.0**120]
+    assert list(lw.sub_permanents_cx(example.astype(complex))) == [1.0, 2.0**60, 2.0**120]
+
+    rng = np.random.default_rng(spread + complex_entries)
+    function = lw.sub_permanents_cx if complex_entries else lw.sub_permanents_fl
+    largest = min(5, 900 // spread)  # the minors stay well inside the range of double
+    for count in range(40):
+        n = 2 + count % (largest - 1)
+        m = wide_ranging(rng, n, spread, complex_entries, with_zero=count % 3 == 0)
+        minors = [np.delete(m, r, axis=0).tolist() for r in range(n + 1)]
+        exact = [exact_complex_permanent(minor) for minor in minors]
+        bounds = [Fraction(1, 10**12) * brute_permanent([[Fraction(abs(x)) for x in row] for row in minor])
+                  for minor in minors]
+        for count_of_threads in (1, 2, 8):
+            threads(count_of_threads)
+            values = function(m)
+            for r in range(n + 1):
+                error_re = Fraction(complex(values[r]).real) - exact[r][0]
+                error_im = Fraction(complex(values[r]).imag) - exact[r][1]
+                assert error_re**2 + error_im**2 <= bounds[r]**2, (m, r, values[r], count_of_threads)

@@ -16,19 +16,6 @@ namespace {
 
 const std::string sampling_message = "Sampling...";
 
-// Memory that a thread, just started, makes sure of before it touches any thread-local storage: well above
-// what this library's and the C++ runtime's thread-local blocks take (a few kB).
-constexpr std::size_t thread_storage_probe = std::size_t(64) << 10;
-
-// Whether the memory that the calling thread's thread-local storage needs can be had now: a block of a larger
-// size is allocated and freed, so that the allocations of the storage, right after, find it.
-bool thread_storage_available() noexcept {
-    void* probe = std::malloc(thread_storage_probe);
-    if (probe == nullptr) return false;
-    std::free(probe);
-    return true;
-}
-
 // Makes every way out of a run wait for its tasks (the tasks join as they are destroyed), so that no task
 // outlives the shares it draws. Leaving by an exception (a failing share or callback) first leaves no work to
 // claim and stops the run, so that the tasks end after their current sample, or inside it, instead of drawing
@@ -70,51 +57,6 @@ bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState
         if (!poll.stopped()) throw;
         return true;
     }
-}
-
-Task::~Task() {
-    if (thread_.joinable()) thread_.join();
-}
-
-bool Task::ended_by(Clock::time_point deadline) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->ended_signal.wait_until(lock, deadline, [this] { return state_->ended; });
-}
-
-bool Task::get() {
-    thread_.join();
-    if (state_->failure) std::rethrow_exception(state_->failure);
-    return state_->ran;
-}
-
-Task start_task(std::function<void()> body) {
-    Task task;
-    try {
-        task.state_ = std::make_unique<Task::State>();
-        task.thread_ = std::thread([state = task.state_.get(), body = std::move(body)] {
-            const bool can_run = thread_storage_available();
-            std::exception_ptr failure;
-            if (can_run) {
-                try {
-                    body();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            }
-            {
-                const std::lock_guard lock(state->mutex);
-                state->ran = can_run;
-                state->failure = std::move(failure);
-                state->ended = true;
-            }
-            state->ended_signal.notify_all();
-        });
-    } catch (const std::system_error&) {  // no thread to be had (EAGAIN)
-        return Task();
-    } catch (const std::bad_alloc&) {  // no memory for the thread's state
-        return Task();
-    }
-    return task;
 }
 
 void SampleBlocks::hand_in(std::vector<FockState>& block) {

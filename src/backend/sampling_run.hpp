@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/interrupt.hpp"
+#include "runtime/launch.hpp"
 #include "runtime/rng.hpp"
 #include "states/fock_state.hpp"
 
@@ -75,45 +76,6 @@ private:
     std::vector<std::vector<FockState>> full_;
     std::vector<std::vector<FockState>> empty_;
 };
-
-/// A body running on a thread of its own, started by `start_task`; joined when destroyed.
-class Task {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    /// No task.
-    Task() = default;
-    Task(Task&&) noexcept = default;
-    Task& operator=(Task&&) = delete;
-    ~Task();
-
-    /// Whether a thread was started.
-    bool valid() const noexcept { return state_ != nullptr; }
-    /// Waits until `deadline`; true once the task has ended.
-    bool ended_by(Clock::time_point deadline) const;
-    /// Waits for the task to end. True when it ran its body, whose exception, if any, is rethrown; false
-    /// when its thread found no memory for its thread-local storage and ran nothing.
-    bool get();
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable ended_signal;
-        bool ended = false;
-        bool ran = false;
-        std::exception_ptr failure;
-    };
-    friend Task start_task(std::function<void()> body);
-
-    std::unique_ptr<State> state_;
-    std::thread thread_;
-};
-
-/// Starts `body` on a thread of its own, or gives an invalid task when no thread can be created. Before the
-/// body touches any thread-local storage, which the C library allocates at a thread's first use and ends the
-/// process when it cannot, the thread makes sure that memory for it is there; when it is not, the task ends
-/// without running the body (`get` gives false), so that the caller runs it itself.
-Task start_task(std::function<void()> body);
 
 /// Runs the shares of a sampler's work and reports its progress. A run is nested in the calling thread's
 /// current run (`InterruptSignalHandler::RunScope`): a Ctrl-C that stops the computation around it stops it,

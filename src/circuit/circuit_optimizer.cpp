@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <future>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "runtime/interrupt.hpp"
+#include "runtime/launch.hpp"
 
 namespace Circuit {
 
@@ -168,29 +169,30 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
     result_.reset();
     _refuseDegenerateProblem();
 
-    // Declared before the slots: a slot's future joins its task when destroyed, and the task refers to it.
+    // Declared before the slots: a slot's share joins its task when destroyed, and the task refers to it.
     std::atomic<unsigned int> converged{0};
     const std::size_t slot_count = std::min(max_trials, thread_count);
-    std::vector<std::future<void>> slots(slot_count);
+    std::vector<std::optional<Share>> slots(slot_count);
     std::vector<std::exception_ptr> errors(slot_count);
     bool launching = true;
     bool interrupted = false;
 
     // Takes the outcome of a finished (or, at the end, any) trial; launching stops at its first error.
     auto collect = [&](std::size_t slot) {
-        if (!slots[slot].valid()) return;
+        if (!slots[slot]) return;
         try {
-            slots[slot].get();
+            slots[slot]->get();
         } catch (...) {
             if (!errors[slot]) errors[slot] = std::current_exception();
             if (isInterruption(errors[slot])) interrupted = true;
             launching = false;
         }
+        slots[slot].reset();
     };
     auto launch = [&](std::size_t slot) {
         const unsigned long seed = generator_();
         try {
-            slots[slot] = std::async(std::launch::async, [this, &converged, seed, poll] {
+            slots[slot].emplace([this, &converged, seed, poll] {
                 gradient_descent(converged, generateRandomGuess(seed), poll);
             });
         } catch (...) {
@@ -202,8 +204,8 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
     unsigned int remaining = max_trials;
     while (launching && remaining > 0) {
         for (std::size_t slot = 0; slot < slot_count; ++slot) {
-            if (slots[slot].valid() && slots[slot].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                continue;
+            // A trial whose thread could not start runs here, on the calling thread, when collected.
+            if (slots[slot] && !slots[slot]->ended_by(Share::Clock::now())) continue;
             collect(slot);
             // A trial that ended since the last check may have reached the threshold: no trial starts after
             // that, so which trials run depends on their results, not on when the polling saw them end (with

@@ -5,8 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 /// Where a parallel computation runs the shares of its work. Its results never depend on the choice: the
 /// shares, their seeds and the order in which their results are combined follow from the work and the thread
@@ -49,3 +56,67 @@ inline std::optional<std::chrono::steady_clock::time_point> inline_deadline(std:
     if (inline_time >= std::chrono::hours(24 * 365)) return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::now() + inline_time;
 }
+
+/// A body running on a thread of its own, started by `start_task`; joined when destroyed.
+class Task {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// No task.
+    Task() = default;
+    Task(Task&&) noexcept = default;
+    Task& operator=(Task&&) = delete;  // never over a running thread
+    ~Task();
+
+    /// Whether a thread was started.
+    bool valid() const noexcept { return state_ != nullptr; }
+    /// Waits until `deadline`; true once the task has ended.
+    bool ended_by(Clock::time_point deadline) const;
+    /// Waits for the task to end. True when it ran its body, whose exception, if any, is rethrown; false
+    /// when its thread found no memory for its thread-local storage and ran nothing.
+    bool get();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ended_signal;
+        bool ended = false;
+        bool ran = false;
+        std::exception_ptr failure;
+    };
+    friend Task start_task(std::function<void()> body);
+
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
+/// Starts `body` on a thread of its own, or gives an invalid task when no thread can be created (std::system_error
+/// or std::bad_alloc as it starts). Before the body touches any thread-local storage, which the C library
+/// allocates at a thread's first use and ends the process when it cannot, the thread makes sure that memory for it
+/// is there; when it is not, the task ends without running the body (`get` gives false), so that the caller runs
+/// it itself.
+Task start_task(std::function<void()> body);
+
+/// A share of a parallel computation, started on a task of its own (`start_task`); when no thread could start
+/// for it, or its thread ran nothing, `get` runs it on the thread that waits for it, after the shares that thread
+/// ran before. The computations split and combine their shares the same way wherever they run, so the result
+/// keeps its bits.
+class Share {
+public:
+    using Clock = Task::Clock;
+
+    explicit Share(std::function<void()> body) : body_(std::move(body)), task_(start_task(body_)) {}
+    Share(Share&&) noexcept = default;
+
+    /// True once the share can be collected without waiting for its thread: it has ended there, or it never
+    /// started there (then `get` runs it).
+    bool ended_by(Task::Clock::time_point deadline) const { return !task_.valid() || task_.ended_by(deadline); }
+    /// Waits for the share, running it here when its thread did not; rethrows its exception.
+    void get() {
+        if (!task_.valid() || !task_.get()) body_();
+    }
+
+private:
+    std::function<void()> body_;
+    Task task_;
+};

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -73,8 +72,8 @@ Split split_work(uint64_t units, uint64_t unit_cost, unsigned threads, Launch la
 
 // Computes chunk(i) for i = 0 .. chunks - 1 where `split` says, each task (and the calling thread, when it
 // works) claiming the next unclaimed chunk until none is left, and returns the results in chunk order, so
-// sums over them depend neither on timing nor on where the chunks ran. Exceptions of any task reach the
-// caller.
+// sums over them depend neither on timing nor on where the chunks ran. A task whose thread cannot start leaves its
+// chunks to the others and to the calling thread. Exceptions of any task reach the caller.
 template <class Result, class Chunk>
 std::vector<Result> run_chunks(const Split& split, const Chunk& chunk) {
     std::vector<Result> results(split.chunks);
@@ -87,11 +86,11 @@ std::vector<Result> run_chunks(const Split& split, const Chunk& chunk) {
         for (unsigned index; (index = next.fetch_add(1, std::memory_order_relaxed)) < split.chunks;)
             results[index] = chunk(index);
     };
-    std::vector<std::future<void>> futures;
-    futures.reserve(split.async_tasks);
-    for (unsigned task = 0; task < split.async_tasks; ++task) futures.push_back(std::async(std::launch::async, work));
+    std::vector<Share> shares;
+    shares.reserve(split.async_tasks);
+    for (unsigned task = 0; task < split.async_tasks; ++task) shares.emplace_back(work);
     if (split.calling_thread) work();
-    for (auto& future : futures) future.get();
+    for (auto& share : shares) share.get();
     return results;
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <stdexcept>
 
 #include "runtime/config.hpp"
+#include "runtime/launch.hpp"
 #include "runtime/lazy_mt19937.hpp"
 #include "runtime/rng.hpp"
 
@@ -84,7 +84,8 @@ std::pair<T, double> permanentGurvits(MatrixView<T> matrix, uint32_t n_iter, uns
     for (auto& seed : seeds) seed = static_cast<uint32_t>(RNG::rng());
 
     // Each share's sums, computed wherever the launch puts them: groups of consecutive shares, the first on
-    // the calling thread unless tasks are forced, the others on tasks of their own.
+    // the calling thread unless tasks are forced, the others on tasks of their own (or, when a task's thread
+    // cannot start, on the calling thread after its own group).
     std::vector<std::pair<T, double>> results(shares.size());
     const auto run_group = [&](size_t first, size_t last) {
         if (first == last) return;
@@ -101,12 +102,12 @@ std::pair<T, double> permanentGurvits(MatrixView<T> matrix, uint32_t n_iter, uns
                               ? shares.size()
                               : worthwhile_tasks(gurvits_cost(n_iter, matrix.rows()), unsigned(shares.size()));
     const auto group_start = [&](size_t group) { return group * shares.size() / groups; };
-    std::vector<std::future<void>> futures;
-    futures.reserve(groups);
+    std::vector<Share> started;
+    started.reserve(groups);
     for (size_t group = launch == Launch::tasks ? 0 : 1; group < groups; ++group)
-        futures.push_back(std::async(std::launch::async, run_group, group_start(group), group_start(group + 1)));
+        started.emplace_back([&run_group, &group_start, group] { run_group(group_start(group), group_start(group + 1)); });
     if (launch != Launch::tasks) run_group(0, group_start(1));
-    for (auto& future : futures) future.get();
+    for (auto& share : started) share.get();
 
     // The shares' sums added in share order: the result does not depend on where they were computed.
     auto [sum, squares] = results[0];

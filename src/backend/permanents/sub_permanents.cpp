@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/permanents/gray_walk.hpp"
+#include "backend/permanents/minor_rounding_bound.hpp"
 #include "backend/permanents/power_of_two_scaling.hpp"
 #include "backend/permanents/ring_arithmetic.hpp"
 #include "runtime/interrupt.hpp"
@@ -16,6 +17,11 @@ namespace {
 
 // Up to this order the scalar loop below wins over setting the lanes up.
 constexpr unsigned kMaxScalarOrder = 8;
+
+// A minor whose shared scaling may round more than this many bits worse than its own balanced scaling is walked
+// alone, with its own: one bit above the gain at which the exact permanents start scaling columns, so that the
+// shared walk stays within reach of what the minor's own permanent would give.
+constexpr double kMinorExcessBits = 4.0;
 
 // The one-pass walk on the calling thread, scalar: for every sign vector of columns 0 .. N-2 (column N-1
 // stays +), out[r] += sign * prod_{i != r} v_i through prefix products and a running suffix product.
@@ -72,7 +78,9 @@ T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped, Inter
 // The walk runs on a contiguous copy scaled by powers of two per row and column (exact), as the exact
 // permanents do; minor r is then unscaled by every exponent but its deleted row's. A minor in which no permutation
 // avoids the zeros (one that keeps a zero row or column, say) is 0; when that leaves a single minor, it is computed
-// on its own.
+// on its own. One scaling serves every minor, and it can leave one of them far from balanced (a column whose weight
+// lies in the deleted row): such minors, found by an upper bound on how much worse the shared scaling rounds them,
+// are walked alone with their own scaling, and the shared walk is skipped when none is left to it.
 template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
@@ -87,11 +95,19 @@ Vector sub_permanents(MatrixView<T> matrix) {
         result[row] = permanent_without_row(matrix, row, poll);
         return result;
     }
-    computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data(), poll);
-    for (Eigen::Index r = 0; r < matrix.rows(); ++r)
-        result[r] = (scaled.possible_minors >> r & 1)
-                        ? scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)])
-                        : T{};
+    const uint64_t alone = matrix.cols() >= 2 ? poorly_scaled_minors(scaled.entries.data(), size_t(matrix.cols()),
+                                                                     scaled.possible_minors, kMinorExcessBits)
+                                              : 0;
+    if (alone != scaled.possible_minors)
+        computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data(), poll);
+    for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
+        if (alone >> r & 1)
+            result[r] = permanent_without_row(matrix, r, poll);
+        else if (scaled.possible_minors >> r & 1)
+            result[r] = scale_by_power_of_two(result[r], scaled.exponent() - scaled.row_exponents[size_t(r)]);
+        else
+            result[r] = T{};
+    }
     return result;
 }
 

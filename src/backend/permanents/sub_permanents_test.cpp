@@ -181,3 +181,69 @@ TEST(MinorPermanentsThreads, ConcurrentCallsKeepTheirOwnState) {
         results.push_back(std::async(std::launch::async, [&, task] { return minors(matrices[task], n); }));
     for (unsigned task = 0; task < 6; ++task) EXPECT_EQ(results[task].get(), expected[task]);
 }
+
+namespace {
+
+// An (n + 1) x n matrix of entries uniform in (-1, 1) (both parts when complex) times 2^e, e uniform in
+// [-spread, spread], with a zero at a random place when `with_zero`.
+template <class T>
+RowMatrix<T> wide_ranging(unsigned n, int spread, bool with_zero, std::mt19937& generator) {
+    std::uniform_int_distribution<int> exponent(-spread, spread);
+    RowMatrix<T> m(n + 1, n);
+    for (auto& entry : m.reshaped()) entry = random_entry<T>(generator) * std::ldexp(1.0, exponent(generator));
+    if (with_zero) m(generator() % (n + 1), generator() % n) = T(0);
+    return m;
+}
+
+// |value - exact| <= 1e-12 per(|minor|), all three exact or nearly so.
+template <class T>
+::testing::AssertionResult within_the_bound(const T& value, const std::vector<T>& entries, unsigned n, unsigned r) {
+    const auto [real, imag] = exact_permanent(entries, n, r);
+    std::vector<double> magnitudes(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
+    const double bound = 1e-12 * exact_permanent(magnitudes, n, r).first.to_double();
+    const std::complex<double> z(value);
+    const double error = std::hypot((Dyadic::of(z.real()) + (-real)).to_double(),
+                                    (Dyadic::of(z.imag()) + (-imag)).to_double());
+    if (error <= bound) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "minor " << r << ": " << value << " against " << real.to_double() << " + "
+                                         << imag.to_double() << "i, error " << error << " above " << bound;
+}
+
+}  // namespace
+
+// Every minor of matrices whose entries range over 2^(+-spread), with and without a zero, as accurate as its own
+// permanent: error below 1e-12 times the permanent of its magnitudes, against exact sums over permutations, on any
+// thread count. One scaling shared by all minors failed here: a minor whose column weight lies in its deleted row
+// came out 0 or far off.
+TYPED_TEST(MinorPermanents, WideRangingEntriesKeepEveryMinorAccurate) {
+    using T = TypeParam;
+    if constexpr (!std::is_same_v<T, cf>) {
+        const RowMatrix<double> example{{0, 0x1p60}, {0x1p60, 0}, {1, 0x1p-60}};
+        const Eigen::VectorXd expected{{1.0, 0x1p60, 0x1p120}};
+        EXPECT_EQ(Backend::sub_permanents_fl(example), expected);
+        EXPECT_EQ(Backend::sub_permanents_cx(example.cast<cx>()), expected.cast<cx>());
+
+        for (int spread : {20, 80, 160, 300}) {
+            std::mt19937 generator(uint32_t(spread) + (std::is_same_v<T, cx> ? 1000u : 0u));
+            const unsigned largest = std::min(5, 900 / spread);
+            for (unsigned count = 0; count < 60; ++count) {
+                const unsigned n = 2 + count % (largest - 1);
+                const RowMatrix<T> m = wide_ranging<T>(n, spread, count % 3 == 0, generator);
+                const std::vector<T> entries(m.data(), m.data() + m.size());
+                for (uint32_t threads : {1u, 2u, 8u}) {
+                    const ThreadCountScope scope(threads);
+                    Eigen::Matrix<T, Eigen::Dynamic, 1> values;
+                    if constexpr (std::is_same_v<T, double>)
+                        values = Backend::sub_permanents_fl(m);
+                    else
+                        values = Backend::sub_permanents_cx(m);
+                    for (unsigned r = 0; r <= n; ++r)
+                        EXPECT_TRUE(within_the_bound(values[r], entries, n, r))
+                            << "spread 2^+-" << spread << ", matrix " << count << ", " << threads << " threads\n"
+                            << m;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,69 @@
+#include "runtime/launch.hpp"
+
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+namespace {
+
+// Memory that a thread, just started, makes sure of before it touches any thread-local storage: well above
+// what this library's and the C++ runtime's thread-local blocks take (a few kB).
+constexpr std::size_t kThreadStorageProbe = std::size_t(64) << 10;
+
+// Whether the memory that the calling thread's thread-local storage needs can be had now: a block of a larger
+// size is allocated and freed, so that the allocations of the storage, right after, find it.
+bool thread_storage_available() noexcept {
+    void* probe = std::malloc(kThreadStorageProbe);
+    if (probe == nullptr) return false;
+    std::free(probe);
+    return true;
+}
+
+}  // namespace
+
+Task::~Task() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Task::ended_by(Clock::time_point deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->ended_signal.wait_until(lock, deadline, [this] { return state_->ended; });
+}
+
+bool Task::get() {
+    thread_.join();
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    return state_->ran;
+}
+
+Task start_task(std::function<void()> body) {
+    Task task;
+    try {
+        task.state_ = std::make_unique<Task::State>();
+        // std::thread, not std::async: a thread that std::async starts may touch thread-local storage before
+        // the body runs, and so before the check below.
+        task.thread_ = std::thread([state = task.state_.get(), body = std::move(body)] {
+            const bool can_run = thread_storage_available();
+            std::exception_ptr failure;
+            if (can_run) {
+                try {
+                    body();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            {
+                const std::lock_guard lock(state->mutex);
+                state->ran = can_run;
+                state->failure = std::move(failure);
+                state->ended = true;
+            }
+            state->ended_signal.notify_all();
+        });
+    } catch (const std::system_error&) {  // no thread to be had (EAGAIN)
+        return Task();
+    } catch (const std::bad_alloc&) {  // no memory for the thread's state
+        return Task();
+    }
+    return task;
+}

@@ -183,8 +183,8 @@ def test_an_iterator_or_view_kept_by_the_subclass_object_it_walks_is_collected(n
     assert watched() is None
 
 
-STILL_IN_USE = """
-    import functools, gc, weakref
+# What the child scripts below sample with: a balanced beam splitter and one photon, a back-end made anew.
+PERFECT_SAMPLING = """
     import numpy as np
     hadamard = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
     state = FockState([1, 0])
@@ -194,6 +194,10 @@ STILL_IN_USE = """
         backend = Clifford2017()
         backend.set_unitary(hadamard)
         return backend
+"""
+
+STILL_IN_USE = PERFECT_SAMPLING + """
+    import functools, gc, weakref
 
     class Holder:
         def __init__(self, simulator, backend=None):
@@ -257,9 +261,8 @@ def test_a_collection_frees_nothing_still_in_use():
 
 # The collector's own entry points, called as the collector calls them (through the type's slots, with the
 # interpreter lock held).
-COLLECTOR = """
+COLLECTOR = PERFECT_SAMPLING + """
     import ctypes, gc, weakref
-    import numpy as np
     from module_objects import binding_library_iterators
 
     get_slot = ctypes.pythonapi.PyType_GetSlot
@@ -267,14 +270,6 @@ COLLECTOR = """
     def tp_clear(value):
         slot = get_slot(type(value), 51)  # Py_tp_clear
         return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot)(value) if slot else None
-
-    hadamard = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
-    state = FockState([1, 0])
-    perfect = SVDistribution(state)
-    def clifford():
-        backend = Clifford2017()
-        backend.set_unitary(hadamard)
-        return backend
 
     class Reporter:
         def __init__(self):

@@ -119,8 +119,8 @@ def test_an_allocation_that_the_reserve_cannot_satisfy_calls_the_new_handler_ins
 # its share is drawn; with a runner per hardware thread the runners' shares depend on timing, and the samples are
 # checked for their count and photon number.
 SAMPLER_SWEEP = """
-    import resource
     import numpy as np
+    from address_limits import print_outcomes_under_limits
     threads, name = {threads}, {name!r}
     Config.compute_max_thread_count = threads
     photons, modes, count = 3, 6, 20000
@@ -142,27 +142,17 @@ SAMPLER_SWEEP = """
             sim.progress_callback, sim.callback_interval = (lambda progress, message: False), 0.5
         return sim.samples(svd, count, None) if name.endswith("(svd)") else sim.samples(source, state, count, None)
 
-    def address_space():
-        with open("/proc/self/status") as status:
-            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+    def attempt():
+        drawn = run()
+        # The source's inputs may hold more or fewer photons than the expected input.
+        complete = len(drawn) == count and (name.endswith("(source)") or all(s.n == photons for s in drawn))
+        outcome = "full" if complete else "short"
+        if threads == 1:
+            outcome += " same" if [str(s) for s in drawn] == reference else " different"
+        return outcome
 
     reference = [str(s) for s in run()]
-    for room in [0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 80, 96, 128, 192, 256, 512]:
-        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room << 20), resource.RLIM_INFINITY))
-        try:
-            drawn = run()
-            # The source's inputs may hold more or fewer photons than the expected input.
-            complete = len(drawn) == count and (name.endswith("(source)") or all(s.n == photons for s in drawn))
-            samples = [str(s) for s in drawn]
-            outcome = "full" if complete else "short"
-            if threads == 1:
-                outcome += " same" if samples == reference else " different"
-        except MemoryError:
-            outcome = "MemoryError"
-        except Exception as error:
-            outcome = f"{{type(error).__name__}}: {{error}}"
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print(outcome, flush=True)
+    print_outcomes_under_limits([room << 20 for room in {rooms}], attempt)
 """
 
 SAMPLER_CASES = [(threads, name) for threads in (0, 1)
@@ -171,13 +161,13 @@ SAMPLER_CASES = [(threads, name) for threads in (0, 1)
 
 @pytest.mark.parametrize("threads, name", SAMPLER_CASES)
 def test_samplers_draw_on_the_calling_thread_when_threads_cannot_start(threads, name):
-    script = SAMPLER_SWEEP.format(threads=threads, name=name)
+    script = SAMPLER_SWEEP.format(threads=threads, name=name, rooms=THREAD_ROOMS)
     with ThreadPoolExecutor(3) as pool:
         runs = list(pool.map(lambda _: run_isolated(script, timeout=300), range(3)))
     # Clifford2017.samples with one runner and no callback draws every sample on the calling thread.
     full = "full same" if threads == 1 else "full"
     for lines in runs:
-        assert len(lines) == 17, lines
+        assert len(lines) == len(THREAD_ROOMS), lines
         assert all(line in ("MemoryError", full) for line in lines), lines
         assert lines[-1] == full, lines
 
@@ -205,27 +195,14 @@ THREADED = {
 THREAD_ROOMS = [0, 1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 
 THREAD_SWEEP = """
-    import resource
     import numpy as np
     import lumenwarp as lw
+    from address_limits import print_outcomes_under_limits
     lw.Config.compute_max_thread_count = 0
 {setup}
     reference = repr({call})
-
-    def address_space():
-        with open("/proc/self/status") as status:
-            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
-
-    for room in {rooms}:
-        resource.setrlimit(resource.RLIMIT_AS, (address_space() + room * 2**20, resource.RLIM_INFINITY))
-        try:
-            outcome = "same" if repr({call}) == reference else "different"
-        except MemoryError:
-            outcome = "MemoryError"
-        except Exception as error:
-            outcome = f"{{type(error).__name__}}: {{error}}"
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print(outcome, flush=True)
+    print_outcomes_under_limits([room << 20 for room in {rooms}],
+                                lambda: "same" if repr({call}) == reference else "different")
 """
 
 

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
 
 
 @pytest.fixture(autouse=True)
@@ -220,3 +221,33 @@ def test_sigint_stops_sampling_and_ctrl_c_works_afterwards(photons):
     assert lines[0].startswith("returned") and 0 < int(count) < 4_000_000_000 and complete == "True", lines
     assert lines[1] == "handed on 1"
     assert lines[2:] == ["handler restored True", "ctrl-c works"]
+
+
+def test_a_progress_callback_that_samples_with_the_same_back_end_leaves_the_run_whole():
+    # The callback's calls draw with runners of their own while the run's tasks draw with the back-end's: a call
+    # that shared them (or rebuilt them under the tasks) corrupted the process's memory.
+    lines = run_isolated("""
+        import numpy as np
+        Config.compute_max_thread_count = 4
+        q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(8, 8)) + 1j * np.random.default_rng(2).normal(size=(8, 8)))
+        state = FockState([1, 1, 1, 1, 0, 0, 0, 0])
+        clifford = Clifford2017()
+        clifford.set_unitary(q)
+        clifford.set_input_state(state)
+        simulator = SamplingSimulator(clifford)
+        svd = SVDistribution(state)
+        inner = []
+        def progress(fraction, message):
+            if len(inner) < 20 and not getattr(progress, "inside", False):
+                progress.inside = True
+                Config.compute_max_thread_count = 1 + len(inner) % 3
+                inner.append(len(simulator.samples(svd, 500, None)) + len(clifford.samples(500)))
+                inner.append(clifford.sample().n)
+                progress.inside = False
+            return False
+        simulator.callback_interval = 0.001
+        simulator.progress_callback = progress
+        outer = simulator.samples(svd, 100000, None)
+        print(len(outer), all(sample.n == 4 for sample in outer), set(inner))
+    """)
+    assert lines == ["100000 True {1000, 4}"]

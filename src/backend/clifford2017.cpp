@@ -92,10 +92,47 @@ Matrix Clifford2017::_prepareUS() const {
     return prepared;
 }
 
+/// The runners of one call: the object's own, prepared, when no other call draws with them; otherwise runners
+/// made for this call alone from the global configuration, so that a call from a progress callback (or from
+/// another thread meanwhile) neither rebuilds nor shares the runners that the other call's tasks are using.
+class Clifford2017::RunnersInUse {
+public:
+    explicit RunnersInUse(Clifford2017& owner) : owner_(owner) {
+        bool busy = false;
+        claimed_ = owner.runners_busy_.compare_exchange_strong(busy, true);
+        if (claimed_) {
+            try {
+                owner.prepare();
+            } catch (...) {
+                owner.runners_busy_.store(false);
+                throw;
+            }
+            return;
+        }
+        if (owner.input_state_.m() != owner.unitary_.rows()) throw std::runtime_error("Matrix/input state sizes mismatch");
+        Config settings = config;
+        own_ = owner.createRunners(settings, true);
+        const Matrix prepared = owner._prepareUS();
+        for (auto& runner : own_) runner->setPreparedMatrix(prepared);
+    }
+    ~RunnersInUse() {
+        if (claimed_) owner_.runners_busy_.store(false);
+    }
+    RunnersInUse(const RunnersInUse&) = delete;
+    RunnersInUse& operator=(const RunnersInUse&) = delete;
+
+    std::vector<std::unique_ptr<ICliffordRunner>>& runners() noexcept { return claimed_ ? owner_.runners_ : own_; }
+
+private:
+    Clifford2017& owner_;
+    bool claimed_ = false;
+    std::vector<std::unique_ptr<ICliffordRunner>> own_;
+};
+
 FockState Clifford2017::sample() {
     if (input_state_.n() == 0) return FockState(input_state_.m());
-    prepare();
-    return runners_.front()->sample(InterruptSignalHandler::Poll::on_this_thread());
+    RunnersInUse in_use(*this);
+    return in_use.runners().front()->sample(InterruptSignalHandler::Poll::on_this_thread());
 }
 
 namespace {
@@ -164,17 +201,18 @@ double cliffordSampleCost(int n, int m) noexcept {
 
 std::vector<FockState> Clifford2017::samples(unsigned int count) {
     if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
-    prepare();
+    // As many runners as the call will draw with, whichever they are (see RunnersInUse).
+    const unsigned int runners = cliffordRunnerCount(config.compute_max_thread_count, hardware_thread_count());
     const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
-    return samples(count, sampler_inline_time(work, runners_.size(), bool(advance_callback_)));
+    return samples(count, sampler_inline_time(work, runners, bool(advance_callback_)));
 }
 
 std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::nanoseconds inline_time) {
     if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
-    prepare();
+    RunnersInUse in_use(*this);
     // The run's own stop: its progress callback stops this run's runners and nothing else.
     SamplingRun run(advance_callback_, advance_interval_);
-    RunnerShares shares(runners_, count, run.poll());
+    RunnerShares shares(in_use.runners(), count, run.poll());
     std::vector<FockState> result = run.run(shares, inline_time, count);
     run.report_end();
     return result;

@@ -3,6 +3,7 @@
 // The Clifford & Clifford (2017) sampling back-end: output states of a unitary acting on one input
 // Fock state, drawn by one runner per worker thread.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,7 +39,10 @@ double cliffordSampleCost(int n, int m) noexcept;
 
 /// Draws output states of a unitary acting on one input state with the Clifford & Clifford (2017)
 /// algorithm. A sample of n photons over m modes costs about n 2^(n-1) complex operations; `samples`
-/// spreads the samples over one runner per worker thread. Not safe for concurrent calls.
+/// spreads the samples over one runner per worker thread. Its setters are not safe for concurrent calls; a
+/// `sample` or `samples` call made while another one draws with the runners (from that call's progress
+/// callback, or from another thread meanwhile) draws with runners of its own, leaving those of the other as
+/// they are.
 class Clifford2017 {
 public:
     using AdvanceCallback = std::function<bool(double, const std::string&)>;
@@ -100,6 +104,8 @@ public:
     std::vector<FockState> samples(unsigned int count, std::chrono::nanoseconds inline_time);
 
 private:
+    class RunnersInUse;
+
     bool prepared_ = false;
     Matrix unitary_;
     FockState input_state_;
@@ -107,6 +113,7 @@ private:
     Config config_{};  // the values the runners were built with; starts at the defaults, not at `config`
     std::chrono::milliseconds advance_interval_{0};
     AdvanceCallback advance_callback_;
+    std::atomic<bool> runners_busy_{false};  // a call draws with `runners_`
 };
 
 }  // namespace Backend

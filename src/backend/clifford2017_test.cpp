@@ -417,3 +417,33 @@ TEST_F(Clifford2017Test, InlineRunsReportAndStopLikeRunsOnTasks) {
 }
 
 }  // namespace
+
+// A progress callback that samples with the same back-end, even after changing the thread count or the input,
+// draws with runners of its own: the run that called it goes on with its runners untouched.
+TEST_F(Clifford2017Test, ACallFromTheProgressCallbackDrawsWithRunnersOfItsOwn) {
+    use(false, 3);
+    const FockState input(std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0});
+    auto clifford = sampler(clifford_test::random_unitary(8, 31), input);
+    int nested = 0;
+    bool inside = false;
+    clifford->setAdvanceCallback(
+        [&](double, const std::string&) {
+            if (inside || nested >= 20) return false;
+            inside = true;
+            ++nested;
+            config.compute_max_thread_count = 1 + unsigned(nested % 3);  // the next call would rebuild the runners
+            const auto drawn = clifford->samples(200);
+            EXPECT_EQ(drawn.size(), 200u);
+            for (const auto& state : drawn) EXPECT_EQ(state.n(), 4);
+            EXPECT_EQ(clifford->sample().n(), 4);
+            inside = false;
+            return false;
+        },
+        1ms);
+    const auto samples = clifford->samples(100000);
+    EXPECT_GT(nested, 1);
+    ASSERT_EQ(samples.size(), 100000u);
+    for (const auto& state : samples) ASSERT_EQ(state.n(), 4);
+    clifford->setAdvanceCallback(nullptr, 1ms);
+    EXPECT_EQ(clifford->samples(1000).size(), 1000u);  // the object's own runners again, rebuilt for the new count
+}

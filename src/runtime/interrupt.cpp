@@ -77,9 +77,14 @@ bool is_handler(const struct sigaction& disposition) {
            (disposition.sa_handler != SIG_IGN && disposition.sa_handler != SIG_DFL);
 }
 
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+    const bool informed = (a.sa_flags & SA_SIGINFO) != 0;
+    return informed == ((b.sa_flags & SA_SIGINFO) != 0) &&
+           (informed ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
+}
+
 bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
-    return a.sa_flags == b.sa_flags && std::memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0 &&
-           ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
+    return a.sa_flags == b.sa_flags && std::memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0 && same_handler(a, b);
 }
 
 /// What the computations share about SIGINT, guarded by `mutex`. Never destroyed: the watcher thread and the
@@ -145,7 +150,9 @@ void stand_in_for_newcomer() noexcept {
     const struct sigaction module_handler = module_handler_for(found);
     struct sigaction replaced{};
     sigaction(SIGINT, &module_handler, &replaced);
-    if (!same_disposition(replaced, found)) sigaction(SIGINT, &replaced, nullptr);
+    // Compared by handler only: flags and mask may read back otherwise than they were set (a sanitizer's
+    // interception of sigaction, for one).
+    if (!same_handler(replaced, found)) sigaction(SIGINT, &replaced, nullptr);
 }
 
 // The watcher thread: idle while no computation runs; while some do, it looks at the disposition once per
@@ -166,7 +173,7 @@ void* watch_dispositions(void*) noexcept {
 
 // The watcher's stack: it calls sigaction and waits, nothing more, so a small stack takes little of the
 // address space (a limited one included) for the life of the process.
-constexpr std::size_t kWatcherStack = std::size_t(64) << 10;
+constexpr std::size_t kWatcherStack = std::size_t(256) << 10;
 
 // Starts the watcher, detached; false when no thread can start (memory or thread limits).
 bool start_watcher() noexcept {

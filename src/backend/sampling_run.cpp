@@ -141,7 +141,9 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
             _draw_here(shares, index, stream, Clock::time_point::max(), result);
         }
     };
-    for (std::size_t index = 0; index < share_count && shares.work_left() && !poll.stopped(); ++index) {
+    // Share 0 goes on in any case: the calling thread may have handed it over in the middle of its work (a
+    // sampling simulator's worker holding the credit of a sample that its shots have not given yet).
+    for (std::size_t index = 0; index < share_count && (index == 0 || shares.work_left()) && !poll.stopped(); ++index) {
         Task task = start_task([this, &shares, &first_stream, seed = seeds[index], index, poll] {
             first_stream.seed_task_thread(index, seed);
             try {

@@ -590,6 +590,19 @@ TEST_F(SamplingSimulatorTest, OneWorkerTakesTheSameShotsWhereverItRuns) {
     }
 }
 
+// The calling thread may hand its share over holding the credit of a sample that its shots have not given yet
+// (here the last credit: none is left to claim): the share's task goes on and gives it.
+TEST_F(SamplingSimulatorTest, AShareHandedOverWithACreditInHandGivesItsSample) {
+    const Matrix u = clifford_test::random_unitary(4, 12);
+    const auto svd = distribution({{fock({1, 1, 0, 1}), 1.0}});
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        auto sim = simulator(u, 1);
+        sim->heralds = {{0, 2}};  // rarely met: the first shot is nearly always rejected
+        RNG::rng.seed(seed);
+        EXPECT_EQ(noisy_run(*sim, svd, 1, std::nullopt, std::chrono::nanoseconds(1)).size(), 1u) << seed;
+    }
+}
+
 // Taken on the calling thread, the shots of several workers are worker 0's, from worker 0's seed: those that
 // one worker takes after the same seeding. The caller's generator still gives one seed per worker.
 TEST_F(SamplingSimulatorTest, SeveralWorkersRunInlineAsWorkerZero) {

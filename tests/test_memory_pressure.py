@@ -217,3 +217,25 @@ def test_a_task_whose_thread_cannot_start_runs_on_the_calling_thread_with_the_sa
         assert len(lines) == len(THREAD_ROOMS)
         assert all(line in ("MemoryError", "same") for line in lines), lines
         assert lines[-1] == "same", lines
+
+
+def test_a_sampler_asked_for_more_samples_than_the_address_space_holds_draws_until_stopped():
+    # A billion samples wanted, stopped by the progress callback: the result is reserved for fewer where the
+    # address space refuses the full reservation, and the samples drawn come back.
+    lines = run_isolated("""
+        import resource, time
+        import numpy as np
+        from address_limits import address_space
+        unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(6, 6)) + 0j)
+        clifford = Clifford2017()
+        clifford.set_unitary(unitary)
+        simulator = SamplingSimulator(clifford)
+        svd = SVDistribution(FockState([1, 1, 1, 0, 0, 0]))
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (512 << 20), resource.RLIM_INFINITY))
+        started = time.monotonic()
+        simulator.callback_interval = 0.01
+        simulator.progress_callback = lambda progress, message: time.monotonic() - started > 0.2
+        drawn = len(simulator.samples(svd, 10**9, None))
+        print(0 < drawn < 10**9)
+    """)
+    assert lines == ["True"]

@@ -119,7 +119,14 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
     for (auto& seed : seeds) seed = RNG::rng();
     RNG::TaskStream first_stream(seeds[0]);  // share 0's draws, here or on its task
     std::vector<FockState> result;
-    result.reserve(std::min(expected, kReserveCap));
+    // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
+    // stop back); where the address space cannot take that much (a limit, strict overcommit), the result grows
+    // from a smaller reservation instead of failing before it draws anything.
+    try {
+        result.reserve(std::min(expected, kReserveCap));
+    } catch (const std::bad_alloc&) {
+        result.reserve(std::min(expected, kSmallReserve));
+    }
 
     if (report_) report_(0.0, sampling_message);
     next_report_ = Clock::now() + interval_;

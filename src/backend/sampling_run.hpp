@@ -118,6 +118,8 @@ public:
     /// Samples that the result is reserved for ahead of time at most (2 GiB of address space): the result then
     /// grows without moving the samples it holds.
     static constexpr std::size_t kReserveCap = std::size_t(1) << 27;
+    /// Samples that the result is reserved for when the address space refuses kReserveCap.
+    static constexpr std::size_t kSmallReserve = std::size_t(1) << 16;
 
 private:
     /// Draws share `index` here from `stream`, into `result`, until it ends (true) or `until` has passed

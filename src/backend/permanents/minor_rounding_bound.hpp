@@ -24,12 +24,13 @@ uint64_t poorly_scaled_minors(const T* entries, std::size_t cols, uint64_t candi
 
 /// The minors among `candidates` that one bound shared by all of them proves within 2^excess_bits of their own
 /// balanced scaling, as poorly_scaled_minors measures it; the others may or may not be. `magnitudes` are the walked
-/// entries' largest part magnitudes, (cols + 1) x cols, every one a normal double below 1; `row_sums` theirs;
-/// `row_factors` any positive x_i and column_sums[j] = sum_i x_i m_ij. O(cols^2), with neither division nor logarithm
-/// per entry: a few passes over the entries, which prove every minor of nearly every dense matrix whose entries do not
-/// range widely, and one more pass for the minors the first leave.
+/// entries' largest part magnitudes, (cols + 1) x cols, every one 0 or a normal double below 1; `row_sums` theirs;
+/// `row_factors` any positive x_i and column_sums[j] = sum_i x_i m_ij. With zeros, `row_columns` and `column_rows`
+/// are their nonzero patterns as bit masks (nullptr when there are none), and the candidates the minors that can be
+/// nonzero. O(cols^2), with neither division nor logarithm per entry: a few passes over the entries, which prove every
+/// minor of nearly every matrix whose entries do not range widely, and O(cols) per minor.
 uint64_t well_scaled_minors(const double* magnitudes, const double* row_sums, const double* row_factors,
-                            const double* column_sums, std::size_t cols, uint64_t candidates,
-                            double excess_bits) noexcept;
+                            const double* column_sums, std::size_t cols, const uint64_t* row_columns,
+                            const uint64_t* column_rows, uint64_t candidates, double excess_bits) noexcept;
 
 }  // namespace Backend

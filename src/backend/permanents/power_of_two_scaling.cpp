@@ -414,12 +414,13 @@ T scaled(const T& value, int exponent) noexcept {
 // kColumnGainBits, B being, for minors, the mean of their bounds in log: sum_i w_i log2 of the row sums less the
 // column exponents.
 //
-// For cols + 1 rows without zeros whose entries all kept their bits, the minors' shared bound comes first, from the
-// same magnitudes and column sums; the columns' powers, when they are kept, change the walks and drop it.
+// For cols + 1 rows whose entries all kept their bits, the minors' shared bound comes first, from the same magnitudes
+// and column sums (and the nonzero pattern `row_columns` / `column_rows` when there are zeros, else nullptr); the
+// columns' powers, when they are kept, change the walks and drop it.
 template <class T>
 void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride, const int* exponents,
-                   const double* weights, bool entries_kept, bool dense, double* magnitudes, const double* row_sums,
-                   PowerOfTwoScaling<T>& scaling) {
+                   const double* weights, bool entries_kept, const uint64_t* row_columns, const uint64_t* column_rows,
+                   double* magnitudes, const double* row_sums, PowerOfTwoScaling<T>& scaling) {
     Workspace& space = workspace();
     space.reals.resize(rows + 4 * cols);
     space.integers.resize(cols);
@@ -431,9 +432,10 @@ void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride,
     int* const shifts = space.integers.data();  // column j is multiplied by 2^shifts[j]
     for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / row_sums[i];
     normalised_column_sums(magnitudes, rows, cols, inverse_row_sums, initial_column_sums);
-    if (rows == cols + 1 && entries_kept && dense)
-        scaling.well_scaled_minors = well_scaled_minors(magnitudes, row_sums, inverse_row_sums, initial_column_sums,
-                                                        cols, scaling.possible_minors, kMinorExcessBits);
+    if (rows == cols + 1 && entries_kept)
+        scaling.well_scaled_minors =
+            well_scaled_minors(magnitudes, row_sums, inverse_row_sums, initial_column_sums, cols, row_columns,
+                               column_rows, scaling.possible_minors, kMinorExcessBits);
     std::copy_n(initial_column_sums, cols, column_sums);
     double gain = 0;
     bool all_equal = true;
@@ -567,8 +569,8 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
         weights[i] = rows > cols && (deletable >> i & 1) ? double(minors - 1) / minors : 1.0;
     }
     if (balance)
-        scale_columns(matrix, rows, cols, row_stride, exponents, weights, entries_kept, dense, magnitudes, row_sums,
-                      *this);
+        scale_columns(matrix, rows, cols, row_stride, exponents, weights, entries_kept, dense ? nullptr : row_columns,
+                      column_rows, magnitudes, row_sums, *this);
 }
 
 template <class T>

@@ -100,8 +100,9 @@ RowMatrix<T> block_unitary(int rows, int block, uint32_t seed = 7) {
 }
 
 /// The (n + 1) x n matrix of BM_SubPermanentsFunction's range(1): 0 independent normal entries, 1 the columns of a
-/// Haar unitary, 2 those with one entry 0, 3 with n entries 0, 4 of a unitary of two diagonal blocks, 5 of a
-/// unitary of 3 x 3 blocks with its rows permuted (a permutation with dense blocks).
+/// Haar unitary, 2 those with one entry 0, 3 with 3 entries 0, 4 of a unitary of two diagonal blocks, 5 of a
+/// unitary of 3 x 3 blocks with its rows permuted (a permutation with dense blocks), 6 Haar columns with n entries 0
+/// (about one a row).
 template <class T>
 RowMatrix<T> sub_permanents_input(int n, int kind) {
     switch (kind) {
@@ -112,7 +113,7 @@ RowMatrix<T> sub_permanents_input(int n, int kind) {
     }
     RowMatrix<T> matrix = unitary_columns<T>(n + 1, n);
     std::mt19937 generator(11);
-    for (int zero = 0; zero < (kind == 2 ? 1 : kind == 3 ? n : 0); ++zero)
+    for (int zero = 0; zero < (kind == 2 ? 1 : kind == 3 ? 3 : kind == 6 ? n : 0); ++zero)
         matrix(int(generator() % unsigned(n + 1)), int(generator() % unsigned(n))) = T(0);
     return matrix;
 }
@@ -225,8 +226,8 @@ BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{3, 6, 10, 14}, {1}})->Use
 BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
 BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
 // Matrices with exact zeros, as the transfer matrices of circuits with separate or untouched modes have.
-BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5}});
-BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5}});
+BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});
+BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});
 BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);

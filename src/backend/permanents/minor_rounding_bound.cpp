@@ -366,9 +366,11 @@ void find_parts(const uint64_t* row_columns, const uint64_t* column_rows, std::s
 }
 
 // Per column j, over the rows of its part (upper bounds): a[j] = sum_{i in A} d_i^2 / W_ij over the hub rows A,
-// b[j] = sum_{i not in A, W_ij > 0} d_i^2 / W_ij, peak[j] = max_{i in A} d_i / W_ij.
+// b[j] = sum_{i not in A, W_ij > 0} d_i^2 / W_ij, peak[j] = max_{i in A} d_i / W_ij. The peaks come in only where
+// the C below turns negative, which takes many zeros, and are summed only then.
 struct ColumnSums {
     double a[64], b[64], peak[64];
+    bool peaks_ready = false;
 };
 
 // One part as the sums over its columns take it: 0/1 weights for its hub columns (G) and its other columns (H), and
@@ -414,6 +416,7 @@ struct Reroute {
     double alpha = 0;    // the largest alpha_i of the rows with d_i > 0
     double gamma = 0;
     bool exists = true;  // false when weight has no hub to go round, or W + C could turn negative
+    bool needs_peaks = false;  // when whether W + C stays >= 0 takes ColumnSums' peaks, not summed yet
 };
 
 // The penalty sum W psi(C / W) of the part's Reroute, by psi(t) <= t^2 / 2 for t >= 0 and psi(t) <= t^2 for t >= -1,
@@ -423,6 +426,7 @@ struct PenaltySums {
     double hub_gaps = 0, zero_weight = 0;  // g_G, Z
     double hub_a = 0, hub_b = 0, other_a = 0, other_b = 0;
     double steepest = 0;  // max over G of g_j peak_j
+    bool steepest_known = false;
     double largest_row_zeros = 0;  // max_i Zg_i
 };
 
@@ -440,8 +444,9 @@ double rerouted_penalty(const PenaltySums& sums, double hub_deficits, double tot
     }
     const double hub_phi = 1 - route.gamma, other_phi = 1 + route.alpha;
     // Where hub_phi < 0, t = hub_phi d_i g_j / (S W_ij) >= -1 keeps W + C >= 0, and psi(t) <= t^2, twice the bound.
-    if (hub_phi < 0 && -hub_phi * sums.steepest > total) {
+    if (hub_phi < 0 && (!sums.steepest_known || -hub_phi * sums.steepest > total)) {
         route.exists = false;
+        route.needs_peaks = !sums.steepest_known;
         return std::numeric_limits<double>::infinity();
     }
     const double hub_weight = hub_phi < 0 ? 2 * hub_phi * hub_phi : hub_phi * hub_phi;
@@ -461,6 +466,7 @@ double part_penalty(const PartColumns& part, const SupportParts& parts, const do
     const double hub_deficits = part.hub_deficits - (skipped >= 0 && (parts.hub_rows >> skipped & 1) ? removed : 0);
     const double to_beta = hub_deficits > 0 ? 1 / hub_deficits : 0;
     PenaltySums totals;
+    totals.steepest_known = sums.peaks_ready;
     for (std::size_t j = 0; j < cols; ++j) {
         const double g = removed_row != nullptr ? gaps[j] + removed_scale * removed_row[j] * y[j] : gaps[j];
         const double own_zero = removed_row != nullptr && removed_row[j] == 0 ? removed : 0;
@@ -488,78 +494,87 @@ double part_penalty(const PartColumns& part, const SupportParts& parts, const do
 }
 
 // What support_stage takes from the entries, in one pass over them: W = diag(x / s) M diag(y) as quadratic_stage
-// forms it, d_i, z_i = x_i R_i / s_i, the column gaps k_j, max_i W_ij, the ColumnSums, sum_i d_i and sum_i (z_i - 1),
-// sum_j (y_j - 1).
+// forms it, d_i, z_i = x_i R_i / s_i, the column gaps k_j, max_i W_ij, the ColumnSums but their peaks, sum_i d_i,
+// sum_i (z_i - 1) and sum_j (y_j - 1).
 struct SupportPass {
-    double y[64], deficits[64], row_scales[64], z[64], gaps[64], largest[64];
+    double y[64], inverse_x[64], deficits[64], row_scales[64], z[64], gaps[64], largest[64];
     ColumnSums sums;
     double total = 0, z_above = 0, log_y_above = 0;
 };
 
-// kCols, when not 0, is cols known at compile time, which pays for the smallest orders.
+// kCols, when not 0, is cols known at compile time, which pays for the smallest orders. One sum per entry as a rule:
+// reciprocal_above(0) is a finite 2^1023, which only rows with zeros need to mask.
 template <std::size_t kCols>
 void support_pass(const double* m, const double* row_sums, const double* x, const double* c, std::size_t runtime_cols,
-                  uint64_t hub_rows, SupportPass& pass) noexcept {
+                  const uint64_t* row_columns, uint64_t hub_rows, SupportPass& pass) noexcept {
     // At most 63 columns, as well_scaled_minors checks; the bound tells the compiler the arrays suffice.
     const std::size_t cols = std::min<std::size_t>(kCols != 0 ? kCols : runtime_cols, 63), rows = cols + 1;
+    const uint64_t all_columns = (uint64_t(1) << cols) - 1;
     // Local arrays, which the compiler knows apart from the entries, for the sums; copied out at the end.
-    double y[64], inverse_x[64], a[64], b[64], peak_of[64], gaps[64], largest[64];
-    for (std::size_t i = 0; i < rows; ++i) inverse_x[i] = 1 / x[i];  // the divisions up front
+    double y[64], a[64], b[64], largest[64];
     double log_y_above = 0, total = 0, z_above = 0;
+    for (std::size_t i = 0; i < rows; ++i) pass.inverse_x[i] = 1 / x[i];  // the divisions up front
     for (std::size_t j = 0; j < cols; ++j) {
         y[j] = 1 / c[j];
-        gaps[j] = a[j] = b[j] = peak_of[j] = largest[j] = 0;
+        pass.gaps[j] = a[j] = b[j] = largest[j] = pass.sums.peak[j] = 0;
         log_y_above += y[j] - 1;
     }
+    bool any_scaled = false;
     for (std::size_t i = 0; i < rows; ++i) {
         const double* const row = m + i * cols;
         const double v = x[i] * paired_sum(cols, [&](std::size_t j) { return row[j] * y[j]; });
-        // W_ij = scale m_ij y_j, and d_i / W_ij = peak c_j / m_ij (the factor c_j comes in at the end).
-        // reciprocal_above(0) is a finite 2^1023, which the factor `present` takes out.
-        double scale = x[i], deficit = 0;
+        const double deficit = std::max(0.0, 1 - v);
+        double scale = x[i];  // W_ij = scale m_ij y_j
         if (v > 1) {
-            pass.row_scales[i] = v;
-            scale = x[i] / v;
-            const double share = x[i] - scale;  // what dividing the row by v takes off the columns
-            for (std::size_t j = 0; j < cols; ++j) {
-                gaps[j] += share * row[j] * y[j];
-                largest[j] = std::max(largest[j], scale * row[j] * y[j]);
-            }
-        } else {
-            pass.row_scales[i] = 1;
-            deficit = 1 - v;
-            const double peak = deficit * inverse_x[i], weight = deficit * peak;
-            if (hub_rows >> i & 1) {
-                for (std::size_t j = 0; j < cols; ++j) {
-                    const double present = row[j] > 0 ? 1.0 : 0.0, inverse = reciprocal_above(row[j]) * present;
-                    a[j] += weight * inverse;
-                    peak_of[j] = std::max(peak_of[j], peak * inverse);
-                    largest[j] = std::max(largest[j], scale * row[j] * y[j]);
-                }
-            } else {
-                for (std::size_t j = 0; j < cols; ++j) {
-                    const double present = row[j] > 0 ? 1.0 : 0.0;
-                    b[j] += weight * (reciprocal_above(row[j]) * present);
-                    largest[j] = std::max(largest[j], scale * row[j] * y[j]);
-                }
-            }
+            scale /= v;
+            any_scaled = true;
         }
+        pass.row_scales[i] = std::max(1.0, v);
         pass.deficits[i] = deficit;
         pass.z[i] = scale * row_sums[i];
         total += deficit;
         z_above += pass.z[i] - 1;
+        for (std::size_t j = 0; j < cols; ++j) largest[j] = std::max(largest[j], scale * row[j]);
+        // d_i^2 / W_ij = weight c_j / m_ij, the factor c_j coming in at the end.
+        const double weight = deficit * deficit * pass.inverse_x[i];
+        double* const sums = hub_rows >> i & 1 ? a : b;
+        if (weight == 0) continue;
+        if (row_columns[i] == all_columns) {
+            for (std::size_t j = 0; j < cols; ++j) sums[j] += weight * reciprocal_above(row[j]);
+        } else {
+            for (std::size_t j = 0; j < cols; ++j) sums[j] += row[j] > 0 ? weight * reciprocal_above(row[j]) : 0;
+        }
     }
+    if (any_scaled)  // what dividing rows by s_i took off each column
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (pass.row_scales[i] == 1) continue;
+            const double share = x[i] - x[i] / pass.row_scales[i];
+            for (std::size_t j = 0; j < cols; ++j) pass.gaps[j] += share * m[i * cols + j] * y[j];
+        }
     for (std::size_t j = 0; j < cols; ++j) {
         pass.y[j] = y[j];
         pass.sums.a[j] = a[j] * c[j];
         pass.sums.b[j] = b[j] * c[j];
-        pass.sums.peak[j] = peak_of[j] * c[j];
-        pass.gaps[j] = gaps[j];
-        pass.largest[j] = largest[j];
+        pass.largest[j] = largest[j] * y[j];
     }
     pass.total = total;
     pass.z_above = z_above;
     pass.log_y_above = log_y_above;
+}
+
+// The ColumnSums' peaks, max over the hub rows of d_i / W_ij = d_i c_j / (x_i m_ij): one more pass over those rows.
+void sum_peaks(const double* m, const double* c, std::size_t cols, uint64_t hub_rows, SupportPass& pass) noexcept {
+    double* const peak = pass.sums.peak;
+    for (uint64_t bits = hub_rows; bits != 0; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        const double* const row = m + std::size_t(i) * cols;
+        const double factor = pass.deficits[i] * pass.inverse_x[i];
+        if (factor == 0) continue;
+        for (std::size_t j = 0; j < cols; ++j)
+            peak[j] = std::max(peak[j], row[j] > 0 ? factor * reciprocal_above(row[j]) : 0);
+    }
+    for (std::size_t j = 0; j < cols; ++j) peak[j] *= c[j];
+    pass.sums.peaks_ready = true;
 }
 
 // well_scaled_minors for a matrix with zeros: the W of quadratic_stage, and in every part the C of Reroute. First
@@ -578,14 +593,14 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
     candidates &= parts.rows[tall];
     SupportPass pass;
     switch (cols) {
-        case 2: support_pass<2>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
-        case 3: support_pass<3>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
-        case 4: support_pass<4>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
-        case 5: support_pass<5>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
-        case 6: support_pass<6>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
-        case 7: support_pass<7>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
-        case 8: support_pass<8>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
-        default: support_pass<0>(m, row_sums, x, c, cols, parts.hub_rows, pass); break;
+        case 2: support_pass<2>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
+        case 3: support_pass<3>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
+        case 4: support_pass<4>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
+        case 5: support_pass<5>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
+        case 6: support_pass<6>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
+        case 7: support_pass<7>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
+        case 8: support_pass<8>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
+        default: support_pass<0>(m, row_sums, x, c, cols, row_columns, parts.hub_rows, pass); break;
     }
     const double* const y = pass.y;
     const double* const deficits = pass.deficits;
@@ -595,6 +610,11 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
     const double* const largest = pass.largest;
     const ColumnSums& sums = pass.sums;
     const double total = pass.total;
+    const auto peaks_added = [&](const Reroute& route) {  // whether a C that needed the peaks may now be tried
+        if (!route.needs_peaks || sums.peaks_ready) return false;
+        sum_peaks(m, c, cols, parts.hub_rows, pass);
+        return true;
+    };
     // The square parts, whose C is the same for every minor.
     double fixed_penalty = 0, minor_gaps[64], minor_beta[64];
     PartColumns part;
@@ -602,32 +622,33 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
     for (std::size_t k = 0; k < parts.count; ++k) {
         if (k == tall) continue;
         describe_part(parts, k, deficits, cols, part);
-        fixed_penalty += part_penalty(part, parts, deficits, gaps, y, nullptr, 0, -1, sums, cols, route, minor_gaps,
-                                      minor_beta);
+        double penalty = 0;
+        do {
+            penalty = part_penalty(part, parts, deficits, gaps, y, nullptr, 0, -1, sums, cols, route, minor_gaps,
+                                   minor_beta);
+        } while (peaks_added(route));
         if (!route.exists) return 0;
+        fixed_penalty += penalty;
     }
     describe_part(parts, tall, deficits, cols, part);
     const double common = pass.z_above + pass.log_y_above + total + fixed_penalty;
 
-    // One bound for every minor: g_j <= k_j + largest[j] =: G_j, Zd_j and S, d_A, g_G at their least.
-    double largest_deficit = 0, largest_hub_deficit = 0, least_hub_share = std::numeric_limits<double>::infinity();
+    // One bound for every minor: g_j <= k_j + max_i W_ij =: G_j, Zd_j as over every row, S and d_A at their least,
+    // and g_G = S - g_H at least S_min - sum_{j in H} G_j.
+    double largest_deficit = 0, largest_hub_deficit = 0;
     for (uint64_t left = candidates; left != 0; left &= left - 1) {
         const int r = std::countr_zero(left);
         largest_deficit = std::max(largest_deficit, deficits[r]);
         if (parts.hub_rows >> r & 1) largest_hub_deficit = std::max(largest_hub_deficit, deficits[r]);
-        if (part.zero_row_count == 0) continue;  // then g_G does not come in
-        const double* const row = m + std::size_t(r) * cols;
-        const double hub_share = paired_sum(cols, [&](std::size_t j) { return part.hub[j] * row[j] * y[j]; });
-        least_hub_share = std::min(least_hub_share, hub_share * x[r] / row_scales[r]);  // sum_{j in G} W_rj
     }
-    if (part.zero_row_count == 0) least_hub_share = 0;
     uint64_t fine = 0;
-    {
+    do {
         PenaltySums bound;
+        bound.steepest_known = sums.peaks_ready;
         const double least_hub_deficits = part.hub_deficits - largest_hub_deficit;
         const double to_beta = least_hub_deficits > 0 ? 1 / least_hub_deficits : 0;
         for (std::size_t j = 0; j < cols; ++j) {
-            const double g = gaps[j] + largest[j] * y[j], beta = part.zero_deficits[j] * to_beta, squared = g * g;
+            const double g = gaps[j] + largest[j], beta = part.zero_deficits[j] * to_beta, squared = g * g;
             minor_gaps[j] = g;
             bound.hub_gaps += part.hub[j] * gaps[j];
             bound.zero_weight += g * part.zero_deficits[j];
@@ -637,7 +658,9 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
             bound.other_b += part.other[j] * squared * sums.b[j];
             bound.steepest = std::max(bound.steepest, part.hub[j] * g * sums.peak[j]);
         }
-        bound.hub_gaps += least_hub_share;
+        double other_gaps = 0;  // sum_{j in H} G_j
+        for (std::size_t j = 0; j < cols; ++j) other_gaps += part.other[j] * minor_gaps[j];
+        bound.hub_gaps = std::max(bound.hub_gaps, part.deficits - largest_deficit - other_gaps);
         for (std::size_t k = 0; k < part.zero_row_count; ++k) {
             double row_zeros = 0;
             for (uint64_t zeros = parts.zero_cols[part.zero_rows[k]]; zeros != 0; zeros &= zeros - 1)
@@ -657,7 +680,7 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
             if (common - (z[r] - 1) - deficits[r] + penalty <= allowance) fine |= uint64_t(1) << r;
         }
         if (fine == candidates) return fine;
-    }
+    } while (peaks_added(route));
 
     double largest_gaps[64], largest_beta[64];  // of every minor the first stage leaves
     std::copy_n(gaps, cols, largest_gaps);
@@ -667,8 +690,11 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
     uint64_t left_over = 0;
     for (uint64_t left = candidates & ~fine; left != 0; left &= left - 1) {
         const int r = std::countr_zero(left);
-        const double penalty = part_penalty(part, parts, deficits, gaps, y, m + std::size_t(r) * cols,
-                                            x[r] / row_scales[r], r, sums, cols, route, minor_gaps, minor_beta);
+        double penalty = 0;
+        do {
+            penalty = part_penalty(part, parts, deficits, gaps, y, m + std::size_t(r) * cols, x[r] / row_scales[r], r,
+                                   sums, cols, route, minor_gaps, minor_beta);
+        } while (peaks_added(route));
         if (common - (z[r] - 1) - deficits[r] + penalty <= allowance) {
             fine |= uint64_t(1) << r;
         } else if (route.exists && route.total > 0) {
@@ -691,7 +717,10 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
     for (std::size_t k = 0; k < parts.count; ++k) {
         if (k != tall) {  // its own C again, whose beta_j is that of its columns
             describe_part(parts, k, deficits, cols, part);
-            part_penalty(part, parts, deficits, gaps, y, nullptr, 0, -1, sums, cols, route, minor_gaps, minor_beta);
+            do {
+                part_penalty(part, parts, deficits, gaps, y, nullptr, 0, -1, sums, cols, route, minor_gaps,
+                             minor_beta);
+            } while (peaks_added(route));
             for (uint64_t bits = parts.cols[k]; bits != 0; bits &= bits - 1)
                 largest_beta[std::countr_zero(bits)] = minor_beta[std::countr_zero(bits)];
         }

@@ -336,6 +336,8 @@ struct SupportParts {
     uint64_t rows[64], cols[64];  // of each part
     uint64_t zero_cols[64];       // of each row
     uint64_t hub_rows = 0, hub_cols = 0;
+    uint64_t dense_parts = 0;     // bit k set when part k has no zeros
+    uint8_t part_of_row[64], part_of_col[64];
 };
 
 void find_parts(const uint64_t* row_columns, const uint64_t* column_rows, std::size_t rows,
@@ -354,11 +356,17 @@ void find_parts(const uint64_t* row_columns, const uint64_t* column_rows, std::s
         }
         parts.rows[parts.count] = part_rows;
         parts.cols[parts.count] = part_cols;
+        bool dense = true;
         for (uint64_t bits = part_rows; bits != 0; bits &= bits - 1) {
             const int i = std::countr_zero(bits);
+            parts.part_of_row[i] = uint8_t(parts.count);
             parts.zero_cols[i] = part_cols & ~row_columns[i];
             if (parts.zero_cols[i] == 0) parts.hub_rows |= uint64_t(1) << i;
+            dense = dense && parts.zero_cols[i] == 0;
         }
+        if (dense) parts.dense_parts |= uint64_t(1) << parts.count;
+        for (uint64_t bits = part_cols; bits != 0; bits &= bits - 1)
+            parts.part_of_col[std::countr_zero(bits)] = uint8_t(parts.count);
         for (uint64_t bits = part_cols; bits != 0; bits &= bits - 1)
             if ((column_rows[std::countr_zero(bits)] & part_rows) == part_rows) parts.hub_cols |= bits & -bits;
         left &= ~part_rows;
@@ -415,7 +423,8 @@ struct Reroute {
     double total = 0;    // S
     double alpha = 0;    // the largest alpha_i of the rows with d_i > 0
     double gamma = 0;
-    bool exists = true;  // false when weight has no hub to go round, or W + C could turn negative
+    double hub_gaps = 0;  // g_G
+    bool exists = true;  // false when weight has no hub to go round
     bool needs_peaks = false;  // when whether W + C stays >= 0 takes ColumnSums' peaks, not summed yet
 };
 
@@ -433,6 +442,7 @@ struct PenaltySums {
 double rerouted_penalty(const PenaltySums& sums, double hub_deficits, double total, Reroute& route) noexcept {
     route = Reroute{};
     route.total = total;
+    route.hub_gaps = sums.hub_gaps;
     if (!(total > 0)) return 0;  // no C at all
     if (sums.zero_weight > 0) {
         if (!(hub_deficits > 0 && sums.hub_gaps > 0)) {
@@ -445,8 +455,7 @@ double rerouted_penalty(const PenaltySums& sums, double hub_deficits, double tot
     const double hub_phi = 1 - route.gamma, other_phi = 1 + route.alpha;
     // Where hub_phi < 0, t = hub_phi d_i g_j / (S W_ij) >= -1 keeps W + C >= 0, and psi(t) <= t^2, twice the bound.
     if (hub_phi < 0 && (!sums.steepest_known || -hub_phi * sums.steepest > total)) {
-        route.exists = false;
-        route.needs_peaks = !sums.steepest_known;
+        route.needs_peaks = !sums.steepest_known;  // else C exists, but this bound does not hold for it
         return std::numeric_limits<double>::infinity();
     }
     const double hub_weight = hub_phi < 0 ? 2 * hub_phi * hub_phi : hub_phi * hub_phi;
@@ -522,7 +531,16 @@ void support_pass(const double* m, const double* row_sums, const double* x, cons
     bool any_scaled = false;
     for (std::size_t i = 0; i < rows; ++i) {
         const double* const row = m + i * cols;
-        const double v = x[i] * paired_sum(cols, [&](std::size_t j) { return row[j] * y[j]; });
+        // A row at most half full, as in matrices of blocks, goes over its nonzeros alone.
+        const bool sparse = 2 * std::size_t(std::popcount(row_columns[i])) <= cols;
+        double row_sum = 0;
+        if (sparse) {
+            for (uint64_t bits = row_columns[i]; bits != 0; bits &= bits - 1)
+                row_sum += row[std::countr_zero(bits)] * y[std::countr_zero(bits)];
+        } else {
+            row_sum = paired_sum(cols, [&](std::size_t j) { return row[j] * y[j]; });
+        }
+        const double v = x[i] * row_sum;
         const double deficit = std::max(0.0, 1 - v);
         double scale = x[i];  // W_ij = scale m_ij y_j
         if (v > 1) {
@@ -534,10 +552,18 @@ void support_pass(const double* m, const double* row_sums, const double* x, cons
         pass.z[i] = scale * row_sums[i];
         total += deficit;
         z_above += pass.z[i] - 1;
-        for (std::size_t j = 0; j < cols; ++j) largest[j] = std::max(largest[j], scale * row[j]);
         // d_i^2 / W_ij = weight c_j / m_ij, the factor c_j coming in at the end.
         const double weight = deficit * deficit * pass.inverse_x[i];
         double* const sums = hub_rows >> i & 1 ? a : b;
+        if (sparse) {
+            for (uint64_t bits = row_columns[i]; bits != 0; bits &= bits - 1) {
+                const int j = std::countr_zero(bits);
+                largest[j] = std::max(largest[j], scale * row[j]);
+                sums[j] += weight * reciprocal_above(row[j]);
+            }
+            continue;
+        }
+        for (std::size_t j = 0; j < cols; ++j) largest[j] = std::max(largest[j], scale * row[j]);
         if (weight == 0) continue;
         if (row_columns[i] == all_columns) {
             for (std::size_t j = 0; j < cols; ++j) sums[j] += weight * reciprocal_above(row[j]);
@@ -575,6 +601,42 @@ void sum_peaks(const double* m, const double* c, std::size_t cols, uint64_t hub_
     }
     for (std::size_t j = 0; j < cols; ++j) peak[j] *= c[j];
     pass.sums.peaks_ready = true;
+}
+
+// sum W psi(C / W) over the part's entries for its Reroute `route` (of margins d_i and minor_gaps, beta_j in
+// minor_beta, the part's row `skipped` left out, or -1), entry by entry: psi(t) <= min(t^2 / 2, (1 + t)
+// log_above(1 + t) - t) for t >= 0 and t^2 for t >= -1; infinity where W + C could turn negative. O(rows x cols).
+double entropy_penalty(const PartColumns& part, uint64_t part_rows, const SupportParts& parts, const SupportPass& pass,
+                       const double* m, const double* x, const double* c, std::size_t cols, int skipped,
+                       const double* minor_gaps, const double* minor_beta, const Reroute& route) noexcept {
+    if (!(route.total > 0)) return 0;
+    double hub_phi[64], other_factor[64];  // phi on a hub row, and g_j c_j / S for each column of the part
+    for (std::size_t j = 0; j < cols; ++j) {
+        hub_phi[j] = part.hub[j] * (1 - route.gamma) + part.other[j] * (1 + minor_beta[j]);
+        other_factor[j] = minor_gaps[j] * c[j] / route.total;
+    }
+    double penalty = 0;
+    for (uint64_t bits = part_rows; bits != 0; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        const double deficit = pass.deficits[i];
+        if (i == skipped || deficit == 0) continue;
+        const double* const row = m + std::size_t(i) * cols;
+        const double scale = x[i] / pass.row_scales[i], per_row = deficit / scale;  // W_ij = scale m_ij y_j
+        const bool hub = parts.hub_rows >> i & 1;
+        double alpha = 0;  // Zg_i / g_G
+        for (uint64_t zeros = parts.zero_cols[i]; zeros != 0; zeros &= zeros - 1)
+            alpha += minor_gaps[std::countr_zero(zeros)];
+        if (alpha > 0) alpha /= route.hub_gaps;
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (!(row[j] > 0)) continue;
+            const double phi = hub ? hub_phi[j] : part.hub[j] * (1 + alpha) + part.other[j];
+            const double t = phi * other_factor[j] * per_row * reciprocal_above(row[j]);  // |t| at most
+            if (t < -1) return std::numeric_limits<double>::infinity();
+            const double bound = t < 0 ? t * t : std::min(0.5 * t * t, (1 + t) * log_above(1 + t) - t);
+            penalty += scale * row[j] * pass.y[j] * bound;
+        }
+    }
+    return penalty;
 }
 
 // well_scaled_minors for a matrix with zeros: the W of quadratic_stage, and in every part the C of Reroute. First
@@ -615,12 +677,27 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
         sum_peaks(m, c, cols, parts.hub_rows, pass);
         return true;
     };
-    // The square parts, whose C is the same for every minor.
+    // The square parts, whose C is the same for every minor: for those without zeros, d g^T / S, so sum_j k_j^2 a_j
+    // / (2 S^2), all in one pass over the rows and one over the columns; the others one by one.
     double fixed_penalty = 0, minor_gaps[64], minor_beta[64];
     PartColumns part;
     Reroute route;
+    const uint64_t plain_parts = parts.dense_parts & ~(uint64_t(1) << tall);
+    if (plain_parts != 0) {
+        double part_totals[64], part_sums[64];
+        for (uint64_t bits = plain_parts; bits != 0; bits &= bits - 1)
+            part_totals[std::countr_zero(bits)] = part_sums[std::countr_zero(bits)] = 0;
+        for (std::size_t i = 0; i < cols + 1; ++i)
+            if (plain_parts >> parts.part_of_row[i] & 1) part_totals[parts.part_of_row[i]] += deficits[i];
+        for (std::size_t j = 0; j < cols; ++j)
+            if (plain_parts >> parts.part_of_col[j] & 1) part_sums[parts.part_of_col[j]] += gaps[j] * gaps[j] * sums.a[j];
+        for (uint64_t bits = plain_parts; bits != 0; bits &= bits - 1) {
+            const int k = std::countr_zero(bits);
+            if (part_totals[k] > 0) fixed_penalty += part_sums[k] / (2 * part_totals[k] * part_totals[k]);
+        }
+    }
     for (std::size_t k = 0; k < parts.count; ++k) {
-        if (k == tall) continue;
+        if (k == tall || (plain_parts >> k & 1)) continue;
         describe_part(parts, k, deficits, cols, part);
         double penalty = 0;
         do {
@@ -736,7 +813,7 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
         }
     }
     double penalty = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t i = 0; i < rows && penalty < allowance; ++i) {
         if (deficits[i] == 0) continue;
         const double* const row = m + i * cols;
         const double scale = x[i] / row_scales[i], peak = deficits[i] / scale;  // W_ij = scale m_ij y_j
@@ -746,15 +823,38 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
             if (row[j] == 0) continue;
             const double inverse = peak * reciprocal_above(row[j]);
             const double t = factor[j] * inverse, negative = hub ? negative_factor[j] * inverse : 0;
-            if (negative > 1) return fine;  // W + C might turn negative
             const double positive = std::min(0.5 * t * t, (1 + t) * log_above(1 + t) - t);
-            penalty += scale * row[j] * y[j] * std::max(positive, negative * negative);
+            // Beyond 1, W + C might turn negative: no bound.
+            penalty += negative > 1 ? allowance : scale * row[j] * y[j] * std::max(positive, negative * negative);
         }
     }
     const double logs = (log2_product(z, rows) + log2_product(y, cols)) * std::numbers::ln2;
     for (uint64_t left = left_over; left != 0; left &= left - 1) {
         const int r = std::countr_zero(left);
         if (logs + total + penalty + (1 / z[r] - 1) - deficits[r] <= allowance) fine |= uint64_t(1) << r;
+    }
+    left_over &= ~fine;
+    if (left_over == 0) return fine;
+
+    // Third stage, minor by minor: the same sum with each minor's own C, entry by entry, and ln z_r.
+    double fixed_entropy = 0;
+    for (std::size_t k = 0; k < parts.count && fixed_entropy < allowance; ++k) {
+        if (k == tall) continue;
+        describe_part(parts, k, deficits, cols, part);
+        part_penalty(part, parts, deficits, gaps, y, nullptr, 0, -1, sums, cols, route, minor_gaps, minor_beta);
+        fixed_entropy += route.exists ? entropy_penalty(part, parts.rows[k], parts, pass, m, x, c, cols, -1,
+                                                        minor_gaps, minor_beta, route)
+                                      : allowance;
+    }
+    describe_part(parts, tall, deficits, cols, part);
+    for (uint64_t left = left_over; left != 0; left &= left - 1) {
+        const int r = std::countr_zero(left);
+        part_penalty(part, parts, deficits, gaps, y, m + std::size_t(r) * cols, x[r] / row_scales[r], r, sums, cols,
+                     route, minor_gaps, minor_beta);
+        if (!route.exists) continue;
+        const double own = entropy_penalty(part, parts.rows[tall], parts, pass, m, x, c, cols, r, minor_gaps,
+                                           minor_beta, route);
+        if (logs - std::log(z[r]) + total - deficits[r] + fixed_entropy + own <= allowance) fine |= uint64_t(1) << r;
     }
     return fine;
 }

@@ -690,7 +690,8 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
         for (std::size_t i = 0; i < cols + 1; ++i)
             if (plain_parts >> parts.part_of_row[i] & 1) part_totals[parts.part_of_row[i]] += deficits[i];
         for (std::size_t j = 0; j < cols; ++j)
-            if (plain_parts >> parts.part_of_col[j] & 1) part_sums[parts.part_of_col[j]] += gaps[j] * gaps[j] * sums.a[j];
+            if (plain_parts >> parts.part_of_col[j] & 1)
+                part_sums[parts.part_of_col[j]] += gaps[j] * gaps[j] * sums.a[j];
         for (uint64_t bits = plain_parts; bits != 0; bits &= bits - 1) {
             const int k = std::countr_zero(bits);
             if (part_totals[k] > 0) fixed_penalty += part_sums[k] / (2 * part_totals[k] * part_totals[k]);

@@ -76,7 +76,8 @@ T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped) {
 // on its own. One scaling serves every minor, and it can leave one of them far from balanced (a column whose weight
 // lies in the deleted row): such minors, found by an upper bound on how much worse the shared scaling rounds them,
 // are walked alone with their own scaling, and the shared walk is skipped when none is left to it. The scaling's own
-// bound, shared by all minors, clears most dense matrices; each minor it leaves gets a bound of its own.
+// bound, shared by all minors, clears most matrices, exact zeros included; each minor it leaves gets a bound of its
+// own.
 template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");

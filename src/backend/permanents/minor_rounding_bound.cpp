@@ -758,6 +758,29 @@ uint64_t support_stage(const double* m, const double* row_sums, const double* x,
             if (common - (z[r] - 1) - deficits[r] + penalty <= allowance) fine |= uint64_t(1) << r;
         }
         if (fine == candidates) return fine;
+        if (!(penalty < std::numeric_limits<double>::infinity())) continue;
+        // The same bound with each minor's own g_j = k_j + W_rj in place of G_j, which is where it is loosest: one
+        // weight per column, and O(cols) per minor.
+        const double hub_phi = 1 - route.gamma, other_phi = 1 + route.alpha;
+        const double hub_weight = std::max(1.0, hub_phi < 0 ? 2 * hub_phi * hub_phi : 0.0);
+        double weights[64];
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double beta = 1 + part.zero_deficits[j] * to_beta;
+            weights[j] = part.hub[j] * (hub_weight * sums.a[j] + other_phi * other_phi * sums.b[j]) +
+                         part.other[j] * (beta * beta * sums.a[j] + sums.b[j]);
+        }
+        const double to_penalty = 1 / (2 * route.total * route.total);
+        for (uint64_t left = candidates & ~fine; left != 0; left &= left - 1) {
+            const int r = std::countr_zero(left);
+            const double* const row = m + std::size_t(r) * cols;
+            const double scale = x[r] / row_scales[r];
+            const double quadratic = paired_sum(cols, [&](std::size_t j) {
+                const double g = gaps[j] + scale * row[j] * y[j];
+                return g * g * weights[j];
+            });
+            if (common - (z[r] - 1) - deficits[r] + quadratic * to_penalty <= allowance) fine |= uint64_t(1) << r;
+        }
+        if (fine == candidates) return fine;
     } while (peaks_added(route));
 
     double largest_gaps[64], largest_beta[64];  // of every minor the first stage leaves

@@ -10,7 +10,9 @@
 
 #include <Eigen/Core>
 #include <Eigen/QR>
+#include <algorithm>
 #include <complex>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -80,6 +82,42 @@ RowMatrix<T> unitary_columns(int rows, int cols, uint32_t seed = 7) {
     return q.leftCols(cols);
 }
 
+/// Block-diagonal unitary of blocks of `block` rows (the last block takes what is left), each drawn from the Haar
+/// measure, with its rows permuted at random: the transfer matrices of circuits whose modes mix in separate groups.
+template <class T>
+RowMatrix<T> block_unitary(int rows, int block, uint32_t seed = 7) {
+    RowMatrix<T> u = RowMatrix<T>::Zero(rows, rows);
+    for (int start = 0; start < rows; start += block) {
+        const int size = std::min(block, rows - start);
+        u.block(start, start, size, size) = unitary_columns<T>(size, size, seed + uint32_t(start));
+    }
+    std::vector<int> order(size_t(rows), 0);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    RowMatrix<T> permuted(rows, rows);
+    for (int i = 0; i < rows; ++i) permuted.row(i) = u.row(order[size_t(i)]);
+    return permuted;
+}
+
+/// The (n + 1) x n matrix of BM_SubPermanentsFunction's range(1): 0 independent normal entries, 1 the columns of a
+/// Haar unitary, 2 those with one entry 0, 3 with 3 entries 0, 4 of a unitary of two diagonal blocks, 5 of a
+/// unitary of 3 x 3 blocks with its rows permuted (a permutation with dense blocks), 6 Haar columns with n entries 0
+/// (about one a row).
+template <class T>
+RowMatrix<T> sub_permanents_input(int n, int kind) {
+    switch (kind) {
+        case 0: return random_matrix<T>(n + 1, n);
+        case 4: return block_unitary<T>(n + 1, (n + 2) / 2).leftCols(n);
+        case 5: return block_unitary<T>(n + 1, 3).leftCols(n);
+        default: break;
+    }
+    RowMatrix<T> matrix = unitary_columns<T>(n + 1, n);
+    std::mt19937 generator(11);
+    for (int zero = 0; zero < (kind == 2 ? 1 : kind == 3 ? 3 : kind == 6 ? n : 0); ++zero)
+        matrix(int(generator() % unsigned(n + 1)), int(generator() % unsigned(n))) = T(0);
+    return matrix;
+}
+
 template <class T>
 void BM_Glynn(benchmark::State& state) {
     const int n = int(state.range(0));
@@ -124,12 +162,11 @@ void BM_PermanentFunction(benchmark::State& state) {
 }
 
 /// sub_permanents_cx / sub_permanents_fl as Python calls them, the scaling of rows and columns included (beside
-/// BM_MinorPermanents, the cost of the scaling). range(1) picks the matrix: 0 independent normal entries, 1 the
-/// columns of a unitary.
+/// BM_MinorPermanents, the cost of the scaling). range(1) picks the matrix, as sub_permanents_input says.
 template <class T>
 void BM_SubPermanentsFunction(benchmark::State& state) {
     const int n = int(state.range(0));
-    const auto matrix = state.range(1) ? unitary_columns<T>(n + 1, n) : random_matrix<T>(n + 1, n);
+    const auto matrix = sub_permanents_input<T>(n, int(state.range(1)));
     for (auto _ : state) {
         if constexpr (std::is_same_v<T, double>)
             benchmark::DoNotOptimize(Backend::sub_permanents_fl(matrix));
@@ -188,6 +225,9 @@ BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseReal
 BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
 BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
 BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
+// Matrices with exact zeros, as the transfer matrices of circuits with separate or untouched modes have.
+BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});
+BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});
 BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);

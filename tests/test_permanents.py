@@ -709,3 +709,44 @@ def test_sub_permanents_of_wide_ranging_matrices_are_as_accurate_as_each_minor(t
                 error_re = Fraction(complex(values[r]).real) - exact[r][0]
                 error_im = Fraction(complex(values[r]).imag) - exact[r][1]
                 assert error_re**2 + error_im**2 <= bounds[r]**2, (m, r, values[r], count_of_threads)
+
+
+def with_block_zeros(rng, m):
+    """The zeros of the first n columns of an (n + 1) x (n + 1) block-diagonal matrix, blocks of 1 to 3 rows, its rows
+    shuffled: the shape of the transfer matrix of modes that mix in separate groups."""
+    rows = m.shape[0]
+    sizes = []
+    while sum(sizes) < rows:
+        sizes.append(min(int(rng.integers(1, 4)), rows - sum(sizes)))
+    group = np.repeat(np.arange(len(sizes)), sizes)
+    row_group = group[rng.permutation(rows)]
+    return np.where(row_group[:, None] == group[None, : m.shape[1]], m, 0)
+
+
+@pytest.mark.parametrize("complex_entries", [False, True], ids=["real", "complex"])
+@pytest.mark.parametrize("shape", ["zeros", "blocks"])
+@pytest.mark.parametrize("spread", [0, 20, 80, 300])
+def test_sub_permanents_with_exact_zeros_are_as_accurate_as_each_minor(threads, spread, shape, complex_entries):
+    """As above with exact zeros (up to n at random places, or shuffled blocks), which the bound that spares most
+    matrices a walk per minor has to route round; entries of one scale (spread 0) or ranging over 2^(+-spread)."""
+    rng = np.random.default_rng(100 + spread + 2 * complex_entries + (shape == "blocks"))
+    function = lw.sub_permanents_cx if complex_entries else lw.sub_permanents_fl
+    largest = 5 if spread == 0 else min(5, 900 // spread)
+    for count in range(24):
+        n = 2 + count % (largest - 1)
+        m = wide_ranging(rng, n, spread, complex_entries, with_zero=False)
+        if shape == "blocks":
+            m = with_block_zeros(rng, m)
+        else:
+            m[rng.integers(0, n + 1, size=n), rng.integers(0, n, size=n)] = 0
+        minors = [np.delete(m, r, axis=0).tolist() for r in range(n + 1)]
+        exact = [exact_complex_permanent(minor) for minor in minors]
+        bounds = [Fraction(1, 10**12) * brute_permanent([[Fraction(abs(x)) for x in row] for row in minor])
+                  for minor in minors]
+        for count_of_threads in (1, 8):
+            threads(count_of_threads)
+            values = function(m)
+            for r in range(n + 1):
+                error_re = Fraction(complex(values[r]).real) - exact[r][0]
+                error_im = Fraction(complex(values[r]).imag) - exact[r][1]
+                assert error_re**2 + error_im**2 <= bounds[r] ** 2, (m, r, values[r], count_of_threads)

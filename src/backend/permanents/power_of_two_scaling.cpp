@@ -9,6 +9,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "backend/permanents/minor_rounding_bound.hpp"
+
 namespace Backend {
 
 namespace {
@@ -411,10 +413,14 @@ T scaled(const T& value, int exponent) noexcept {
 // powers only when they shrink the walks' rounding bound B = prod_i sum_j |s_ij| / per(|S|) by more than
 // kColumnGainBits, B being, for minors, the mean of their bounds in log: sum_i w_i log2 of the row sums less the
 // column exponents.
+//
+// For cols + 1 rows whose entries all kept their bits, the minors' shared bound comes first, from the same magnitudes
+// and column sums (and the nonzero pattern `row_columns` / `column_rows` when there are zeros, else nullptr); the
+// columns' powers, when they are kept, change the walks and drop it.
 template <class T>
 void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride, const int* exponents,
-                   const double* weights, bool entries_kept, double* magnitudes, const double* row_sums,
-                   PowerOfTwoScaling<T>& scaling) {
+                   const double* weights, bool entries_kept, const uint64_t* row_columns, const uint64_t* column_rows,
+                   double* magnitudes, const double* row_sums, PowerOfTwoScaling<T>& scaling) {
     Workspace& space = workspace();
     space.reals.resize(rows + 4 * cols);
     space.integers.resize(cols);
@@ -426,6 +432,10 @@ void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride,
     int* const shifts = space.integers.data();  // column j is multiplied by 2^shifts[j]
     for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / row_sums[i];
     normalised_column_sums(magnitudes, rows, cols, inverse_row_sums, initial_column_sums);
+    if (rows == cols + 1 && entries_kept)
+        scaling.well_scaled_minors =
+            well_scaled_minors(magnitudes, row_sums, inverse_row_sums, initial_column_sums, cols, row_columns,
+                               column_rows, scaling.possible_minors, kMinorExcessBits);
     std::copy_n(initial_column_sums, cols, column_sums);
     double gain = 0;
     bool all_equal = true;
@@ -490,6 +500,7 @@ void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride,
         scaling.row_exponents[i] = height;
     }
     scaling.column_exponent_sum = int(-shift_sum);
+    scaling.well_scaled_minors = 0;
 }
 
 }  // namespace
@@ -507,7 +518,7 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
     uint64_t column_rows[64], row_columns[64];  // bit masks of the nonzeros
     std::fill_n(column_rows, cols, 0);
     std::fill_n(row_columns, rows, 0);
-    bool all_finite = true, entries_kept = true;
+    bool all_finite = true, entries_kept = true, dense = true;
     for (std::size_t i = 0; i < rows; ++i) {
         int largest = kZero, smallest = INT_MAX;
         for (std::size_t j = 0; j < cols; ++j) {
@@ -515,7 +526,10 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
             all_finite = all_finite && finite(value);
             const int exponent = exponents[i * cols + j] = entry_exponent(value);
             entries[i * cols + j] = value;
-            if (exponent == kZero) continue;
+            if (exponent == kZero) {
+                dense = false;
+                continue;
+            }
             largest = std::max(largest, exponent);
             smallest = std::min(smallest, exponent);
             column_rows[j] |= uint64_t(1) << i;
@@ -555,7 +569,8 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
         weights[i] = rows > cols && (deletable >> i & 1) ? double(minors - 1) / minors : 1.0;
     }
     if (balance)
-        scale_columns(matrix, rows, cols, row_stride, exponents, weights, entries_kept, magnitudes, row_sums, *this);
+        scale_columns(matrix, rows, cols, row_stride, exponents, weights, entries_kept, dense ? nullptr : row_columns,
+                      column_rows, magnitudes, row_sums, *this);
 }
 
 template <class T>

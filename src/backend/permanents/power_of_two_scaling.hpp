@@ -37,6 +37,11 @@ struct PowerOfTwoScaling {
     /// For cols + 1 rows: bit r set when the minor without row r has such a matching, and so may be nonzero; the
     /// others are exactly 0. When a single bit is set (as for a lone zero row), nothing is scaled either.
     uint64_t possible_minors = 0;
+    /// For cols + 1 rows: bit r set when one bound shared by all minors (well_scaled_minors) proves that the walk over
+    /// `entries` rounds the minor without row r within 2^kMinorExcessBits of that minor balanced on its own, as for
+    /// matrices, with exact zeros or without, whose columns stay unscaled and whose entries do not range widely; 0
+    /// where it was not tried.
+    uint64_t well_scaled_minors = 0;
 
     /// Throws std::invalid_argument "Matrix has more than 64 rows" beyond 64 rows.
     PowerOfTwoScaling(const T* matrix, std::size_t rows, std::size_t cols, std::size_t row_stride);

@@ -18,11 +18,6 @@ namespace {
 // Up to this order the scalar loop below wins over setting the lanes up.
 constexpr unsigned kMaxScalarOrder = 8;
 
-// A minor whose shared scaling may round more than this many bits worse than its own balanced scaling is walked
-// alone, with its own: one bit above the gain at which the exact permanents start scaling columns, so that the
-// shared walk stays within reach of what the minor's own permanent would give.
-constexpr double kMinorExcessBits = 4.0;
-
 // The one-pass walk on the calling thread, scalar: for every sign vector of columns 0 .. N-2 (column N-1
 // stays +), out[r] += sign * prod_{i != r} v_i through prefix products and a running suffix product.
 template <class T>
@@ -80,7 +75,9 @@ T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped, Inter
 // avoids the zeros (one that keeps a zero row or column, say) is 0; when that leaves a single minor, it is computed
 // on its own. One scaling serves every minor, and it can leave one of them far from balanced (a column whose weight
 // lies in the deleted row): such minors, found by an upper bound on how much worse the shared scaling rounds them,
-// are walked alone with their own scaling, and the shared walk is skipped when none is left to it.
+// are walked alone with their own scaling, and the shared walk is skipped when none is left to it. The scaling's own
+// bound, shared by all minors, clears most matrices, exact zeros included; each minor it leaves gets a bound of its
+// own.
 template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
@@ -95,9 +92,9 @@ Vector sub_permanents(MatrixView<T> matrix) {
         result[row] = permanent_without_row(matrix, row, poll);
         return result;
     }
-    const uint64_t alone = matrix.cols() >= 2 ? poorly_scaled_minors(scaled.entries.data(), size_t(matrix.cols()),
-                                                                     scaled.possible_minors, kMinorExcessBits)
-                                              : 0;
+    const uint64_t unproven = scaled.possible_minors & ~scaled.well_scaled_minors;
+    const uint64_t alone =
+        poorly_scaled_minors(scaled.entries.data(), size_t(matrix.cols()), unproven, kMinorExcessBits);
     if (alone != scaled.possible_minors)
         computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data(), poll);
     for (Eigen::Index r = 0; r < matrix.rows(); ++r) {

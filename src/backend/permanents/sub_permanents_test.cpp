@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <numeric>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -210,6 +214,41 @@ template <class T>
                                          << imag.to_double() << "i, error " << error << " above " << bound;
 }
 
+// The zero pattern of the first n columns of an (n + 1) x (n + 1) block-diagonal matrix with blocks of 1 to 3 rows,
+// its rows shuffled, put on m: the shape of the transfer matrix of modes that mix in separate groups.
+template <class T>
+void keep_blocks(RowMatrix<T>& m, std::mt19937& generator) {
+    const auto n = unsigned(m.cols());
+    std::vector<unsigned> group(n + 1), order(n + 1);
+    for (unsigned start = 0, label = 0; start <= n; ++label) {
+        const unsigned size = std::min(n + 1 - start, 1 + unsigned(generator() % 3));
+        for (unsigned k = start; k < start + size; ++k) group[k] = label;
+        start += size;
+    }
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), generator);
+    for (unsigned i = 0; i <= n; ++i)
+        for (unsigned j = 0; j < n; ++j)
+            if (group[order[i]] != group[j]) m(i, j) = T(0);
+}
+
+// Every minor of m within_the_bound, on 1, 2 and 8 threads.
+template <class T>
+void expect_every_minor_accurate(const RowMatrix<T>& m, const std::string& context) {
+    const auto n = unsigned(m.cols());
+    const std::vector<T> entries(m.data(), m.data() + m.size());
+    for (uint32_t threads : {1u, 2u, 8u}) {
+        const ThreadCountScope scope(threads);
+        Eigen::Matrix<T, Eigen::Dynamic, 1> values;
+        if constexpr (std::is_same_v<T, double>)
+            values = Backend::sub_permanents_fl(m);
+        else
+            values = Backend::sub_permanents_cx(m);
+        for (unsigned r = 0; r <= n; ++r)
+            EXPECT_TRUE(within_the_bound(values[r], entries, n, r)) << context << ", " << threads << " threads\n" << m;
+    }
+}
+
 }  // namespace
 
 // Every minor of matrices whose entries range over 2^(+-spread), with and without a zero, as accurate as its own
@@ -243,6 +282,32 @@ TYPED_TEST(MinorPermanents, WideRangingEntriesKeepEveryMinorAccurate) {
                             << "spread 2^+-" << spread << ", matrix " << count << ", " << threads << " threads\n"
                             << m;
                 }
+            }
+        }
+    }
+}
+
+// As above with exact zeros, which the bound that spares most matrices a walk per minor has to route round: 1 to n of
+// them at random places, or the pattern of shuffled blocks, over entries of one scale (spread 0) or ranging over
+// 2^(+-spread). A bound that put weight on the zeros sent nearly every minor to a walk of its own, and one that cleared
+// every minor lost those whose column weight lies in the deleted row.
+TYPED_TEST(MinorPermanents, WideRangingEntriesWithZerosKeepEveryMinorAccurate) {
+    using T = TypeParam;
+    if constexpr (!std::is_same_v<T, cf>) {
+        for (int spread : {0, 20, 80, 160, 300}) {
+            std::mt19937 generator(uint32_t(spread) + (std::is_same_v<T, cx> ? 2000u : 3000u));
+            const unsigned largest = spread == 0 ? 6 : std::min(6, 900 / spread);
+            for (unsigned count = 0; count < 60; ++count) {
+                const unsigned n = 2 + count % (largest - 1);
+                RowMatrix<T> m = wide_ranging<T>(n, spread, false, generator);
+                if (count % 2 == 0) {
+                    for (unsigned zero = 1 + unsigned(generator() % n); zero > 0; --zero)
+                        m(generator() % (n + 1), generator() % n) = T(0);
+                } else {
+                    keep_blocks(m, generator);
+                }
+                expect_every_minor_accurate(m, "spread 2^+-" + std::to_string(spread) + ", matrix " +
+                                                   std::to_string(count));
             }
         }
     }

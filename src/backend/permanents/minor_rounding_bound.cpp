@@ -56,6 +56,55 @@ double exact_penalty(const double* w, const double* deficits, std::size_t rows, 
     return penalty;
 }
 
+// Row factors x of Sinkhorn's sweeps over the rows x cols magnitudes `m`, row i aiming at a sum of targets[i] and
+// every column at 1, from unit column factors; column_sums[j] = sum_i x_i m_ij for the last x. False when a row is 0.
+bool balanced_row_factors(const double* m, std::size_t runtime_cols, const double* targets, unsigned sweeps, double* x,
+                          double* column_sums) noexcept {
+    // At most 63 columns, as the caller checks; the bound tells the compiler the arrays suffice.
+    const std::size_t cols = std::min<std::size_t>(runtime_cols, 63), rows = cols + 1;
+    double y[64];
+    std::fill(y, y + cols, 1.0);
+    for (unsigned sweep = 0;; ++sweep) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double sum = paired_sum(cols, [&](std::size_t j) { return m[i * cols + j] * y[j]; });
+            if (!(sum > 0)) return false;
+            x[i] = targets[i] / sum;
+        }
+        std::fill(column_sums, column_sums + cols, 0.0);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < cols; ++j) column_sums[j] += x[i] * m[i * cols + j];
+        if (sweep + 1 == sweeps) return true;
+        for (std::size_t j = 0; j < cols; ++j) y[j] = 1 / column_sums[j];
+    }
+}
+
+// The candidates that well_scaled_minors proves once the row factors come from a few of Sinkhorn's sweeps rather
+// than the plain row sums it is first given: with all rows alike, for all candidates at once, then for each one left
+// with its own row's target at a quarter, near the balance of that minor alone. The bound holds for any row factors;
+// balanced ones only make it tighter, which pays where zeros leave the shared certificate far from its best.
+uint64_t proven_by_balance(const double* m, const double* row_sums, std::size_t runtime_cols,
+                           const uint64_t* row_columns, const uint64_t* column_rows, uint64_t candidates,
+                           double excess_bits) noexcept {
+    constexpr unsigned kBalanceSweeps = 3;
+    constexpr double kOwnRowTarget = 0.25;
+    const std::size_t cols = std::min<std::size_t>(runtime_cols, 63), rows = cols + 1;
+    double targets[64], x[64], column_sums[64];
+    std::fill(targets, targets + rows, double(cols) / double(rows));
+    if (!balanced_row_factors(m, cols, targets, kBalanceSweeps, x, column_sums)) return 0;
+    uint64_t proven = well_scaled_minors(m, row_sums, x, column_sums, cols, row_columns, column_rows, candidates,
+                                         excess_bits);
+    std::fill(targets, targets + rows, 1.0);
+    for (uint64_t left = candidates & ~proven; left != 0; left &= left - 1) {
+        const int r = std::countr_zero(left);
+        targets[r] = kOwnRowTarget;
+        if (balanced_row_factors(m, cols, targets, kBalanceSweeps, x, column_sums))
+            proven |= well_scaled_minors(m, row_sums, x, column_sums, cols, row_columns, column_rows,
+                                         uint64_t(1) << r, excess_bits);
+        targets[r] = 1.0;
+    }
+    return proven;
+}
+
 }  // namespace
 
 // Capacity bound: for any doubly stochastic P on the support of a square B, cap(B) >= prod_ij (b_ij / p_ij)^p_ij
@@ -82,16 +131,27 @@ uint64_t poorly_scaled_minors(const T* entries, std::size_t cols, uint64_t candi
     double* const x = space.row_factors.data();
     double* const y = space.column_values.data();
 
-    bool zeros = false;
+    bool zeros = false, bounded_below_one = true;  // the latter: every entry 0 or a normal double below 1
+    uint64_t row_columns[64] = {}, column_rows[64] = {};
     for (std::size_t i = 0; i < rows; ++i) {
         double sum = 0;
         for (std::size_t j = 0; j < cols; ++j) {
             const double value = w[i * cols + j] = magnitude(entries[i * cols + j]);
             zeros = zeros || value == 0;
+            bounded_below_one = bounded_below_one && (value == 0 || (std::isnormal(value) && value < 1));
+            if (value != 0) {
+                row_columns[i] |= uint64_t(1) << j;
+                column_rows[j] |= uint64_t(1) << i;
+            }
             sum += value;
         }
         if (!std::isfinite(sum)) return 0;  // the walk gives inf or nan whatever the scaling
         z[i] = sum;                         // R_i for now
+    }
+    if (bounded_below_one) {
+        candidates &= ~proven_by_balance(w, z, cols, zeros ? row_columns : nullptr, zeros ? column_rows : nullptr,
+                                         candidates, excess_bits);
+        if (candidates == 0) return 0;
     }
     const double row_target = double(cols) / double(rows);
     std::fill(y, y + cols, 1.0);

@@ -17,8 +17,10 @@ inline constexpr double kMinorExcessBits = 4.0;
 /// may round the minor without row r more than 2^excess_bits times worse than a walk over that minor balanced on its
 /// own: an upper bound, in bits, on prod_{i != r} sum_j |a_ij| / cap(|A_r|), |A_r| the minor's magnitudes and cap
 /// their capacity (the least such product over every column scaling). 0 for no candidates, for entries that are not
-/// finite, or for cols outside [2, 63]. O(cols^2) for positive entries, O(cols^2) more per minor where the cheap bound
-/// falls short.
+/// finite, or for cols outside [2, 63]. well_scaled_minors comes first, with row factors from a few of Sinkhorn's
+/// sweeps (for every candidate, then for each one left near its own minor's balance), which clears most minors that
+/// zeros kept the shared bound from clearing. O(cols^2) for positive entries, O(cols^2) more per minor where the cheap
+/// bounds fall short.
 template <class T>
 uint64_t poorly_scaled_minors(const T* entries, std::size_t cols, uint64_t candidates, double excess_bits);
 

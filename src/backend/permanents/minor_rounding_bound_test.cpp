@@ -246,3 +246,62 @@ TEST(WellScaledMinors, ClearsEveryMinorOfNearlyEveryMatrixWithZeros) {
                 << names[shape] << (complex_entries ? " complex" : " real");
         }
 }
+
+// The minors that the bound of each minor lets the shared walk keep are within 2^kMinorExcessBits of their own
+// balancing, as the shared bound's are: every kind of matrix, real and complex, the minors the shared bound leaves.
+TEST(PoorlyScaledMinors, LetsTheSharedWalkKeepOnlyMinorsWithinTheThreshold) {
+    std::mt19937 generator(13);
+    unsigned kept = 0, alone = 0;
+    for (Kind kind : {Kind::unitary, Kind::normal, Kind::wide, Kind::one_row_column, Kind::near_zero,
+                      Kind::unitary_zeros, Kind::blocks, Kind::wide_zeros, Kind::one_row_zeros})
+        for (size_t n = 2; n <= 9; ++n)
+            for (int count = 0; count < 12; ++count)
+                for (bool complex_entries : {false, true}) {
+                    const auto check = [&]<class T>(const RowMatrix<T>& m) {
+                        const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
+                        const uint64_t left = scaled.possible_minors & ~scaled.well_scaled_minors;
+                        const uint64_t poor = Backend::poorly_scaled_minors(scaled.entries.data(), n, left,
+                                                                            Backend::kMinorExcessBits);
+                        EXPECT_EQ(poor & ~left, 0u);
+                        alone += unsigned(std::popcount(poor));
+                        for (uint64_t bits = left & ~poor; bits != 0; bits &= bits - 1) {
+                            ++kept;
+                            const auto r = size_t(std::countr_zero(bits));
+                            EXPECT_LE(excess_below(scaled.entries, n, r), Backend::kMinorExcessBits)
+                                << "minor " << r << " of\n" << m;
+                        }
+                    };
+                    if (complex_entries)
+                        check(matrix_of<cx>(kind, n, generator));
+                    else
+                        check(matrix_of<double>(kind, n, generator));
+                }
+    EXPECT_GT(kept, 50u);  // the checks above ran, and some minors went alone
+    EXPECT_GT(alone, 50u);
+}
+
+// Unitary columns with about one zero a row, whose minors are all well balanced by the shared scaling (within a
+// bit or two, measured): the bound of each minor sends few of them to be walked alone, real or complex, from order 8
+// to 16 (2.6% of the real minors, 0.2% of the complex). Row factors from the plain row sums alone sent 10% of the
+// real minors alone.
+TEST(PoorlyScaledMinors, SendsFewMinorsOfMatricesWithAZeroInEveryRowAlone) {
+    std::mt19937 generator(17);
+    for (bool complex_entries : {false, true}) {
+        unsigned minors = 0, alone = 0;
+        for (size_t n = 8; n <= 16; ++n)
+            for (int count = 0; count < 10; ++count) {
+                const auto walked_alone = [&]<class T>() {
+                    RowMatrix<T> m = unitary_columns<T>(n, generator);
+                    put_zeros(m, n, generator);
+                    const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
+                    minors += unsigned(std::popcount(scaled.possible_minors));
+                    const uint64_t left = scaled.possible_minors & ~scaled.well_scaled_minors;
+                    return std::popcount(Backend::poorly_scaled_minors(scaled.entries.data(), n, left,
+                                                                       Backend::kMinorExcessBits));
+                };
+                alone += unsigned(complex_entries ? walked_alone.template operator()<cx>()
+                                                  : walked_alone.template operator()<double>());
+            }
+        EXPECT_LE(alone, minors / 25) << (complex_entries ? "complex" : "real");
+    }
+}

@@ -158,6 +158,18 @@ RowMatrix<T> matrix_of(Kind kind, size_t n, std::mt19937& generator) {
     return m;
 }
 
+// check(m, n) on 12 matrices of every kind for each order n from 2 to `largest`, real and complex.
+template <class Check>
+void for_matrices_of_every_kind(std::mt19937& generator, size_t largest, const Check& check) {
+    for (Kind kind : {Kind::unitary, Kind::normal, Kind::wide, Kind::one_row_column, Kind::near_zero,
+                      Kind::unitary_zeros, Kind::blocks, Kind::wide_zeros, Kind::one_row_zeros})
+        for (size_t n = 2; n <= largest; ++n)
+            for (int count = 0; count < 12; ++count) {
+                check(matrix_of<double>(kind, n, generator), n);
+                check(matrix_of<cx>(kind, n, generator), n);
+            }
+}
+
 }  // namespace
 
 // Every minor that the shared bound clears really is within 2^kMinorExcessBits of its own balancing: the loss
@@ -166,29 +178,18 @@ RowMatrix<T> matrix_of(Kind kind, size_t n, std::mt19937& generator) {
 TEST(WellScaledMinors, ClearsOnlyMinorsWithinTheThreshold) {
     std::mt19937 generator(11);
     unsigned cleared = 0, refused = 0;
-    for (Kind kind : {Kind::unitary, Kind::normal, Kind::wide, Kind::one_row_column, Kind::near_zero,
-                      Kind::unitary_zeros, Kind::blocks, Kind::wide_zeros, Kind::one_row_zeros})
-        for (size_t n = 2; n <= 7; ++n)
-            for (int count = 0; count < 12; ++count)
-                for (bool complex_entries : {false, true}) {
-                    const auto check = [&]<class T>(const RowMatrix<T>& m) {
-                        const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
-                        EXPECT_EQ(scaled.well_scaled_minors & ~scaled.possible_minors, 0u);
-                        for (size_t r = 0; r <= n; ++r) {
-                            if (!(scaled.well_scaled_minors >> r & 1)) {
-                                ++refused;
-                                continue;
-                            }
-                            ++cleared;
-                            EXPECT_LE(excess_below(scaled.entries, n, r), Backend::kMinorExcessBits)
-                                << "minor " << r << " of\n" << m;
-                        }
-                    };
-                    if (complex_entries)
-                        check(matrix_of<cx>(kind, n, generator));
-                    else
-                        check(matrix_of<double>(kind, n, generator));
-                }
+    for_matrices_of_every_kind(generator, 7, [&](const auto& m, size_t n) {
+        const Backend::PowerOfTwoScaling<typename std::decay_t<decltype(m)>::Scalar> scaled(m.data(), n + 1, n, n);
+        EXPECT_EQ(scaled.well_scaled_minors & ~scaled.possible_minors, 0u);
+        for (size_t r = 0; r <= n; ++r) {
+            if (!(scaled.well_scaled_minors >> r & 1)) {
+                ++refused;
+                continue;
+            }
+            ++cleared;
+            EXPECT_LE(excess_below(scaled.entries, n, r), Backend::kMinorExcessBits) << "minor " << r << " of\n" << m;
+        }
+    });
     EXPECT_GT(cleared, 2000u);  // the checks above ran on cleared minors, and some were refused
     EXPECT_GT(refused, 100u);
 }
@@ -252,30 +253,19 @@ TEST(WellScaledMinors, ClearsEveryMinorOfNearlyEveryMatrixWithZeros) {
 TEST(PoorlyScaledMinors, LetsTheSharedWalkKeepOnlyMinorsWithinTheThreshold) {
     std::mt19937 generator(13);
     unsigned kept = 0, alone = 0;
-    for (Kind kind : {Kind::unitary, Kind::normal, Kind::wide, Kind::one_row_column, Kind::near_zero,
-                      Kind::unitary_zeros, Kind::blocks, Kind::wide_zeros, Kind::one_row_zeros})
-        for (size_t n = 2; n <= 9; ++n)
-            for (int count = 0; count < 12; ++count)
-                for (bool complex_entries : {false, true}) {
-                    const auto check = [&]<class T>(const RowMatrix<T>& m) {
-                        const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
-                        const uint64_t left = scaled.possible_minors & ~scaled.well_scaled_minors;
-                        const uint64_t poor = Backend::poorly_scaled_minors(scaled.entries.data(), n, left,
-                                                                            Backend::kMinorExcessBits);
-                        EXPECT_EQ(poor & ~left, 0u);
-                        alone += unsigned(std::popcount(poor));
-                        for (uint64_t bits = left & ~poor; bits != 0; bits &= bits - 1) {
-                            ++kept;
-                            const auto r = size_t(std::countr_zero(bits));
-                            EXPECT_LE(excess_below(scaled.entries, n, r), Backend::kMinorExcessBits)
-                                << "minor " << r << " of\n" << m;
-                        }
-                    };
-                    if (complex_entries)
-                        check(matrix_of<cx>(kind, n, generator));
-                    else
-                        check(matrix_of<double>(kind, n, generator));
-                }
+    for_matrices_of_every_kind(generator, 9, [&](const auto& m, size_t n) {
+        const Backend::PowerOfTwoScaling<typename std::decay_t<decltype(m)>::Scalar> scaled(m.data(), n + 1, n, n);
+        const uint64_t left = scaled.possible_minors & ~scaled.well_scaled_minors;
+        const uint64_t poor =
+            Backend::poorly_scaled_minors(scaled.entries.data(), n, left, Backend::kMinorExcessBits);
+        EXPECT_EQ(poor & ~left, 0u);
+        alone += unsigned(std::popcount(poor));
+        for (uint64_t bits = left & ~poor; bits != 0; bits &= bits - 1) {
+            ++kept;
+            const auto r = size_t(std::countr_zero(bits));
+            EXPECT_LE(excess_below(scaled.entries, n, r), Backend::kMinorExcessBits) << "minor " << r << " of\n" << m;
+        }
+    });
     EXPECT_GT(kept, 50u);  // the checks above ran, and some minors went alone
     EXPECT_GT(alone, 50u);
 }

@@ -268,20 +268,9 @@ TYPED_TEST(MinorPermanents, WideRangingEntriesKeepEveryMinorAccurate) {
             const unsigned largest = std::min(5, 900 / spread);
             for (unsigned count = 0; count < 60; ++count) {
                 const unsigned n = 2 + count % (largest - 1);
-                const RowMatrix<T> m = wide_ranging<T>(n, spread, count % 3 == 0, generator);
-                const std::vector<T> entries(m.data(), m.data() + m.size());
-                for (uint32_t threads : {1u, 2u, 8u}) {
-                    const ThreadCountScope scope(threads);
-                    Eigen::Matrix<T, Eigen::Dynamic, 1> values;
-                    if constexpr (std::is_same_v<T, double>)
-                        values = Backend::sub_permanents_fl(m);
-                    else
-                        values = Backend::sub_permanents_cx(m);
-                    for (unsigned r = 0; r <= n; ++r)
-                        EXPECT_TRUE(within_the_bound(values[r], entries, n, r))
-                            << "spread 2^+-" << spread << ", matrix " << count << ", " << threads << " threads\n"
-                            << m;
-                }
+                expect_every_minor_accurate(wide_ranging<T>(n, spread, count % 3 == 0, generator),
+                                            "spread 2^+-" + std::to_string(spread) + ", matrix " +
+                                                std::to_string(count));
             }
         }
     }

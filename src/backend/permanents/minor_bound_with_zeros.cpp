@@ -334,7 +334,7 @@ double entropy_penalty(const PartColumns& part, uint64_t part_rows, const Suppor
 // entries for them all as in well_scaled_minors' second stage, and last that sum minor by minor with each one's own C.
 uint64_t well_scaled_minors_with_zeros(const double* m, const double* row_sums, const double* x, const double* c,
                                        std::size_t cols, const uint64_t* row_columns, const uint64_t* column_rows,
-                                       uint64_t candidates, double allowance) noexcept {
+                                       uint64_t candidates, double allowance, bool minor_by_minor_sums) noexcept {
     const std::size_t rows = cols + 1;
     SupportParts parts;
     find_parts(row_columns, column_rows, rows, parts);
@@ -546,7 +546,7 @@ uint64_t well_scaled_minors_with_zeros(const double* m, const double* row_sums, 
         if (logs + total + penalty + (1 / z[r] - 1) - deficits[r] <= allowance) fine |= uint64_t(1) << r;
     }
     left_over &= ~fine;
-    if (left_over == 0) return fine;
+    if (left_over == 0 || !minor_by_minor_sums) return fine;
 
     // Third stage, minor by minor: the same sum with each minor's own C, entry by entry, and ln z_r.
     double fixed_entropy = 0;

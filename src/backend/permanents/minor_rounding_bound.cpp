@@ -87,6 +87,7 @@ uint64_t proven_by_balance(const double* m, const double* row_sums, std::size_t 
                            double excess_bits) noexcept {
     constexpr unsigned kBalanceSweeps = 3;
     constexpr double kOwnRowTarget = 0.25;
+    // At most 63 columns, as the caller checks; the bound tells the compiler the arrays suffice.
     const std::size_t cols = std::min<std::size_t>(runtime_cols, 63), rows = cols + 1;
     double targets[64], x[64], column_sums[64];
     std::fill(targets, targets + rows, double(cols) / double(rows));
@@ -351,12 +352,13 @@ uint64_t entropy_stage(const double* m, const double* x, std::size_t cols, uint6
 // log_above(1 + t) - t) per entry, which grows only as t ln t, and takes the logarithms.
 uint64_t well_scaled_minors(const double* magnitudes, const double* row_sums, const double* row_factors,
                             const double* column_sums, std::size_t cols, const uint64_t* row_columns,
-                            const uint64_t* column_rows, uint64_t candidates, double excess_bits) noexcept {
+                            const uint64_t* column_rows, uint64_t candidates, double excess_bits,
+                            BoundStages stages) noexcept {
     if (cols < 2 || cols >= 64 || candidates == 0) return 0;
     const double allowance = excess_bits * std::numbers::ln2;
     if (row_columns != nullptr)
         return well_scaled_minors_with_zeros(magnitudes, row_sums, row_factors, column_sums, cols, row_columns,
-                                             column_rows, candidates, allowance);
+                                             column_rows, candidates, allowance, stages == BoundStages::all);
     SharedCertificate shared;
     const auto first = [&]<std::size_t kCols>() {
         return quadratic_stage<kCols>(magnitudes, row_sums, row_factors, column_sums, cols, candidates, allowance,

@@ -24,6 +24,10 @@ inline constexpr double kMinorExcessBits = 4.0;
 template <class T>
 uint64_t poorly_scaled_minors(const T* entries, std::size_t cols, uint64_t candidates, double excess_bits);
 
+/// How far well_scaled_minors goes with zeros: up to its sums shared by the minors (a few passes over the entries and
+/// O(cols + zeros) per minor), or on to a sum over the entries for each minor left, O(rows x cols) per minor.
+enum class BoundStages { shared_sums, all };
+
 /// The minors among `candidates` that one bound shared by all of them proves within 2^excess_bits of their own
 /// balanced scaling, as poorly_scaled_minors measures it; the others may or may not be. `magnitudes` are the walked
 /// entries' largest part magnitudes, (cols + 1) x cols, every one 0 or a normal double below 1; `row_sums` theirs;
@@ -33,6 +37,7 @@ uint64_t poorly_scaled_minors(const T* entries, std::size_t cols, uint64_t candi
 /// minor of nearly every matrix whose entries do not range widely, and O(cols) per minor.
 uint64_t well_scaled_minors(const double* magnitudes, const double* row_sums, const double* row_factors,
                             const double* column_sums, std::size_t cols, const uint64_t* row_columns,
-                            const uint64_t* column_rows, uint64_t candidates, double excess_bits) noexcept;
+                            const uint64_t* column_rows, uint64_t candidates, double excess_bits,
+                            BoundStages stages = BoundStages::all) noexcept;
 
 }  // namespace Backend

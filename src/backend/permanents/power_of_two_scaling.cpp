@@ -435,7 +435,7 @@ void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride,
     if (rows == cols + 1 && entries_kept)
         scaling.well_scaled_minors =
             well_scaled_minors(magnitudes, row_sums, inverse_row_sums, initial_column_sums, cols, row_columns,
-                               column_rows, scaling.possible_minors, kMinorExcessBits);
+                               column_rows, scaling.possible_minors, kMinorExcessBits, BoundStages::shared_sums);
     std::copy_n(initial_column_sums, cols, column_sums);
     double gain = 0;
     bool all_equal = true;

@@ -229,7 +229,8 @@ def test_a_progress_callback_that_samples_with_the_same_back_end_leaves_the_run_
     lines = run_isolated("""
         import numpy as np
         Config.compute_max_thread_count = 4
-        q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(8, 8)) + 1j * np.random.default_rng(2).normal(size=(8, 8)))
+        real, imaginary = (np.random.default_rng(seed).normal(size=(8, 8)) for seed in (1, 2))
+        q, _ = np.linalg.qr(real + 1j * imaginary)
         state = FockState([1, 1, 1, 1, 0, 0, 0, 0])
         clifford = Clifford2017()
         clifford.set_unitary(q)

@@ -155,8 +155,8 @@ SAMPLER_SWEEP = """
     print_outcomes_under_limits([room << 20 for room in {rooms}], attempt)
 """
 
-SAMPLER_CASES = [(threads, name) for threads in (0, 1)
-                 for name in ("Clifford2017.samples", "SamplingSimulator.samples(svd)", "SamplingSimulator.samples(source)")]
+SAMPLER_NAMES = ("Clifford2017.samples", "SamplingSimulator.samples(svd)", "SamplingSimulator.samples(source)")
+SAMPLER_CASES = [(threads, name) for threads in (0, 1) for name in SAMPLER_NAMES]
 
 
 @pytest.mark.parametrize("threads, name", SAMPLER_CASES)

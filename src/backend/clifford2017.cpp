@@ -73,14 +73,22 @@ bool Clifford2017::configChanged() {
 void Clifford2017::prepare() {
     const bool changed = configChanged();
     if (!changed && prepared_) return;
-    if (input_state_.m() != unitary_.rows()) throw std::runtime_error("Matrix/input state sizes mismatch");
+    _checkSizes();
     if (changed || runners_.empty()) {
         while (!runners_.empty()) runners_.pop_back();  // old runners go from the last to the first
         runners_ = createRunners(config_, true);
     }
-    const Matrix prepared = _prepareUS();
-    for (auto& runner : runners_) runner->setPreparedMatrix(prepared);
+    _handPreparedMatrix(runners_);
     prepared_ = true;
+}
+
+void Clifford2017::_checkSizes() const {
+    if (input_state_.m() != unitary_.rows()) throw std::runtime_error("Matrix/input state sizes mismatch");
+}
+
+void Clifford2017::_handPreparedMatrix(std::vector<std::unique_ptr<ICliffordRunner>>& runners) const {
+    const Matrix prepared = _prepareUS();
+    for (auto& runner : runners) runner->setPreparedMatrix(prepared);
 }
 
 Matrix Clifford2017::_prepareUS() const {
@@ -109,11 +117,9 @@ public:
             }
             return;
         }
-        if (owner.input_state_.m() != owner.unitary_.rows()) throw std::runtime_error("Matrix/input state sizes mismatch");
-        Config settings = config;
-        own_ = owner.createRunners(settings, true);
-        const Matrix prepared = owner._prepareUS();
-        for (auto& runner : own_) runner->setPreparedMatrix(prepared);
+        owner._checkSizes();
+        own_ = owner.createRunners(config, true);
+        owner._handPreparedMatrix(own_);
     }
     ~RunnersInUse() {
         if (claimed_) owner_.runners_busy_.store(false);
@@ -158,9 +164,7 @@ public:
         unsigned int claimed = remaining_.load();
         for (bool first = true;; first = false) {
             if (!first && pause != nullptr && (*pause)()) return false;
-            do {  // claims one sample: a compare-and-swap from r to r - 1
-                if (claimed == 0 || poll.stopped()) return true;
-            } while (!remaining_.compare_exchange_weak(claimed, claimed - 1));
+            if (!claim_sample(remaining_, claimed, poll)) return true;
             out.push_back(runner.sample(poll));
             stored.fetch_add(1, std::memory_order_relaxed);
             claimed = remaining_.load();

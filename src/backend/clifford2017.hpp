@@ -106,6 +106,12 @@ public:
 private:
     class RunnersInUse;
 
+    /// Throws std::runtime_error "Matrix/input state sizes mismatch" when the unitary's size is not the input's
+    /// mode count.
+    void _checkSizes() const;
+    /// Hands `runners` the prepared matrix of the unitary and the input (`_prepareUS`).
+    void _handPreparedMatrix(std::vector<std::unique_ptr<ICliffordRunner>>& runners) const;
+
     bool prepared_ = false;
     Matrix unitary_;
     FockState input_state_;

@@ -116,10 +116,7 @@ FockState Clifford2017CPU<P>::sample(InterruptSignalHandler::Poll poll) {
 template <class P>
 void Clifford2017CPU<P>::generateSamplesLoop(std::atomic<unsigned int>& remaining, std::list<FockState>& samples,
                                              std::atomic<unsigned int>& stored, InterruptSignalHandler::Poll poll) {
-    unsigned int claimed = remaining.load();
-    while (claimed != 0 && !poll.stopped()) {
-        if (!remaining.compare_exchange_strong(claimed, claimed - 1))
-            continue;  // `claimed` now holds the current value
+    for (unsigned int claimed = remaining.load(); claim_sample(remaining, claimed, poll);) {
         ICliffordRunner& runner = *this;
         samples.push_back(runner.sample(poll));
         stored.fetch_add(1);

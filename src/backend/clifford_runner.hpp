@@ -15,6 +15,17 @@
 
 namespace Backend {
 
+/// Claims one sample from `remaining` by a compare-and-swap from r to r - 1, `claimed` holding the value last
+/// read (and, after a failed swap, the current one): false, claiming nothing, once none is left or `poll`'s run is
+/// stopped.
+inline bool claim_sample(std::atomic<unsigned int>& remaining, unsigned int& claimed,
+                         InterruptSignalHandler::Poll poll) noexcept {
+    do {
+        if (claimed == 0 || poll.stopped()) return false;
+    } while (!remaining.compare_exchange_weak(claimed, claimed - 1));
+    return true;
+}
+
 /// Precision tags of `Clifford2017CPU`: the scalar of all its arithmetic.
 struct SinglePrecision {
     using Scalar = std::complex<float>;

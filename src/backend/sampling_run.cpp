@@ -1,14 +1,10 @@
 #include "backend/sampling_run.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <new>
-#include <system_error>
 #include <utility>
-
-#include "runtime/launch.hpp"
 
 namespace Backend {
 

@@ -22,7 +22,7 @@ using SLOSAmplitudeCache = std::unordered_map<FockState, std::vector<std::comple
 /// first), one packed-table pass per photon: O(m x states of all layers) complex multiply-adds.
 /// `getAmplitudes` returns the path sums c_s; the amplitude of s is c_s x sqrt(prodnfact(s) / prodnfact(in)).
 /// Under an interruptible computation (`InterruptSignalHandler::armed_on_this_thread`) the operations that
-/// build layers, compute path sums or list outputs poll the stop flag as they go: KeyboardInterruptException
+/// build layers, compute path sums or list outputs poll its run as they go: KeyboardInterruptException
 /// "Process interrupted by user.", with no partial layer or path sum kept.
 class SLOS : public IProbBackend {
 public:

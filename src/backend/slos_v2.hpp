@@ -44,7 +44,7 @@ public:
     void compile(int n);
     /// Checks sizes, compiles and recomputes the amplitudes unconditionally. Under an interruptible
     /// computation (`InterruptSignalHandler::armed_on_this_thread`) this and every other operation that walks
-    /// the space poll the stop flag as they go: KeyboardInterruptException "Process interrupted by user.",
+    /// the space poll its run as they go: KeyboardInterruptException "Process interrupted by user.",
     /// the amplitudes left stale.
     void compute();
     /// The position of `state` among the accepted outputs of the last compiled space; empty when its mode

@@ -41,7 +41,7 @@ public:
     void compile(int n);
     /// Compiles and recomputes the amplitudes unconditionally. Under an interruptible computation
     /// (`InterruptSignalHandler::armed_on_this_thread`) this and every other operation that builds tables or
-    /// walks the outputs poll the stop flag as they go: KeyboardInterruptException "Process interrupted by
+    /// walks the outputs poll its run as they go: KeyboardInterruptException "Process interrupted by
     /// user.", the amplitudes left stale and the tables as they were.
     void compute();
     /// The position of `state` among the outputs of the current tables; empty when its mode count is not

@@ -92,7 +92,8 @@ void reset_in_child() noexcept {
     if (head != nullptr) start_thread(fresh);
 }
 
-[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
 
 }  // namespace
 

@@ -47,9 +47,9 @@ void call_stood_in_for(int signal_number, siginfo_t* info, void* context) {
     }
 }
 
-// The module's SIGINT handler: counts the Ctrl-C, which stops the computations running now, then lets the disposition it stands
-// in for handle the signal on the main thread (Python's handler trips its flag, and the main thread, woken by
-// the signal, raises KeyboardInterrupt wherever it waits).
+// The module's SIGINT handler: counts the Ctrl-C, which stops the computations running now, then lets the
+// disposition it stands in for handle the signal on the main thread (Python's handler trips its flag, and the main
+// thread, woken by the signal, raises KeyboardInterrupt wherever it waits).
 void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     InterruptSignalHandler::count_sigint();
@@ -269,7 +269,8 @@ void reset_in_child() noexcept {
     state.mutex.unlock();
 }
 
-[[maybe_unused]] const int fork_handlers_registered = pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
 
 }  // namespace
 

@@ -20,12 +20,9 @@ namespace simulators {
 
 namespace {
 
-const std::string sampling_message = "Sampling...";
-
 // The longest pause between two progress reports that the clock arithmetic is given (about 12 days);
 // a longer interval waits just as well for a run that ends on its own.
 constexpr int64_t longest_pause_ms = int64_t{1} << 30;
-
 
 // The shots of a noisy run, one share per worker, claimed from the run's countdowns.
 class WorkerShares final : public Backend::SamplingShares {

@@ -91,9 +91,9 @@ public:
     /// anything changes; then runs one task per runner until the samples are all accepted, the shots are
     /// spent or the run is stopped (`Backend::SamplingRun`), joins every task and sets both figures from the
     /// shots drawn. The first failing worker's exception, in worker order, is rethrown once every task has
-    /// stopped. A worker whose thread cannot start takes its shots on the calling thread. The run works on its own copies
-    /// of the heralds, the post-selection and the unitary, and computes its figures from its own counts, so
-    /// a progress callback that changes them or samples again on this simulator leaves the run as it was.
+    /// stopped. A worker whose thread cannot start takes its shots on the calling thread. The run works on its
+    /// own copies of the heralds, the post-selection and the unitary, and computes its figures from its own
+    /// counts, so a progress callback that changes them or samples again on this simulator leaves the run as it was.
     /// The calling thread takes shots itself, with worker 0 from worker 0's seed, for at most `inline_time`
     /// (at least one shot when positive; none when 0 or less; all for nanoseconds::max()) before one task per
     /// worker takes the rest, worker 0's going on with worker 0's draws; the caller's generator is left as the

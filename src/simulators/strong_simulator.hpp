@@ -36,7 +36,7 @@ struct DecomposedNoisyFockState {
 /// A computation works on a copy of the configuration taken when it starts, so changing the simulator
 /// from inside its progress callback affects the next computation only. One thread at a time.
 /// Under an interruptible computation (`InterruptSignalHandler::armed_on_this_thread`) a computation polls
-/// the stop flag at every progress report and all along its passes over inputs and output states, down to
+/// its run at every progress report and all along its passes over inputs and output states, down to
 /// the final conversion, and ends with KeyboardInterruptException "Process interrupted by user." soon
 /// after a Ctrl-C; a progress callback's stop stays "Cancel requested.".
 class StrongSimulator {
@@ -156,7 +156,7 @@ private:
     FockSpaceDistribution _finish(FockSpaceFunction f);
     /// Opens the progress range of the back-end work: [0, 0.9] with detectors to simulate, else [0, 1].
     ProgressCallback::SubTaskScopeGuard _backend_progress_range();
-    /// One progress report, after a poll of the stop flag: a Ctrl-C ends the computation as an interruption
+    /// One progress report, after a poll of the computation's run: a Ctrl-C ends the computation as an interruption
     /// wherever it is noticed, never as a cancellation.
     void _report(double progress_value, const std::string& message);
 

@@ -79,26 +79,24 @@ bool balanced_row_factors(const double* m, std::size_t runtime_cols, const doubl
 }
 
 // The candidates that well_scaled_minors proves once the row factors come from a few of Sinkhorn's sweeps rather
-// than the plain row sums it is first given: with all rows alike, for all candidates at once, then for each one left
-// with its own row's target at a quarter, near the balance of that minor alone. The bound holds for any row factors;
-// balanced ones only make it tighter, which pays where zeros leave the shared certificate far from its best.
+// than the plain row sums it is first given: with all rows alike (`balanced_x`, whose column sums come with it),
+// for all candidates at once, then for each one left with its own row's target at a quarter, near the balance of
+// that minor alone. The bound holds for any row factors; balanced ones only make it tighter, which pays where zeros
+// leave the shared certificate far from its best.
 uint64_t proven_by_balance(const double* m, const double* row_sums, std::size_t runtime_cols,
-                           const uint64_t* row_columns, const uint64_t* column_rows, uint64_t candidates,
-                           double excess_bits) noexcept {
-    constexpr unsigned kBalanceSweeps = 3;
+                           const uint64_t* row_columns, const uint64_t* column_rows, const double* balanced_x,
+                           const double* balanced_column_sums, uint64_t candidates, double excess_bits) noexcept {
     constexpr double kOwnRowTarget = 0.25;
     // At most 63 columns, as the caller checks; the bound tells the compiler the arrays suffice.
     const std::size_t cols = std::min<std::size_t>(runtime_cols, 63), rows = cols + 1;
+    uint64_t proven = well_scaled_minors(m, row_sums, balanced_x, balanced_column_sums, cols, row_columns,
+                                         column_rows, candidates, excess_bits);
     double targets[64], x[64], column_sums[64];
-    std::fill(targets, targets + rows, double(cols) / double(rows));
-    if (!balanced_row_factors(m, cols, targets, kBalanceSweeps, x, column_sums)) return 0;
-    uint64_t proven = well_scaled_minors(m, row_sums, x, column_sums, cols, row_columns, column_rows, candidates,
-                                         excess_bits);
     std::fill(targets, targets + rows, 1.0);
     for (uint64_t left = candidates & ~proven; left != 0; left &= left - 1) {
         const int r = std::countr_zero(left);
         targets[r] = kOwnRowTarget;
-        if (balanced_row_factors(m, cols, targets, kBalanceSweeps, x, column_sums))
+        if (balanced_row_factors(m, cols, targets, kSweeps, x, column_sums))
             proven |= well_scaled_minors(m, row_sums, x, column_sums, cols, row_columns, column_rows,
                                          uint64_t(1) << r, excess_bits);
         targets[r] = 1.0;
@@ -149,25 +147,15 @@ uint64_t poorly_scaled_minors(const T* entries, std::size_t cols, uint64_t candi
         if (!std::isfinite(sum)) return 0;  // the walk gives inf or nan whatever the scaling
         z[i] = sum;                         // R_i for now
     }
+    double row_targets[64], column_sums[64];
+    std::fill(row_targets, row_targets + rows, double(cols) / double(rows));
+    if (!balanced_row_factors(w, cols, row_targets, kSweeps, x, column_sums)) return candidates;
     if (bounded_below_one) {
-        candidates &= ~proven_by_balance(w, z, cols, zeros ? row_columns : nullptr, zeros ? column_rows : nullptr,
-                                         candidates, excess_bits);
+        candidates &= ~proven_by_balance(w, z, cols, zeros ? row_columns : nullptr, zeros ? column_rows : nullptr, x,
+                                         column_sums, candidates, excess_bits);
         if (candidates == 0) return 0;
     }
-    const double row_target = double(cols) / double(rows);
-    std::fill(y, y + cols, 1.0);
-    for (unsigned sweep = 0; sweep < kSweeps; ++sweep) {
-        for (std::size_t i = 0; i < rows; ++i) {
-            double sum = 0;
-            for (std::size_t j = 0; j < cols; ++j) sum += w[i * cols + j] * y[j];
-            if (!(sum > 0)) return candidates;
-            x[i] = row_target / sum;
-        }
-        std::fill(y, y + cols, 0.0);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < cols; ++j) y[j] += x[i] * w[i * cols + j];
-        for (std::size_t j = 0; j < cols; ++j) y[j] = 1 / y[j];
-    }
+    for (std::size_t j = 0; j < cols; ++j) y[j] = 1 / column_sums[j];
     for (std::size_t i = 0; i < rows; ++i) {
         double sum = 0;
         for (std::size_t j = 0; j < cols; ++j) sum += w[i * cols + j] *= x[i] * y[j];

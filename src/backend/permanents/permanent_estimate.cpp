@@ -105,7 +105,8 @@ std::pair<T, double> permanentGurvits(MatrixView<T> matrix, uint32_t n_iter, uns
     std::vector<Share> started;
     started.reserve(groups);
     for (size_t group = launch == Launch::tasks ? 0 : 1; group < groups; ++group)
-        started.emplace_back([&run_group, &group_start, group] { run_group(group_start(group), group_start(group + 1)); });
+        started.emplace_back(
+            [&run_group, &group_start, group] { run_group(group_start(group), group_start(group + 1)); });
     if (launch != Launch::tasks) run_group(0, group_start(1));
     for (auto& share : started) share.get();
 

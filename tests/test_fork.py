@@ -1,6 +1,8 @@
 """Children forked while the module works (os.fork, and the fork start method of multiprocessing, Python 3.12's
-default on Linux): a child starts with no call running and Python's own SIGINT handling, so it computes, takes a
-Ctrl-C, and computes again. Each case runs in a child interpreter, which forks in turn."""
+default on Linux): a child starts with no call running, no thread of the module's and Python's own SIGINT handling,
+so it computes, takes a Ctrl-C, and computes again. Once the module's calls have ended, the process has its threads
+back soon after, and forks without Python's warning about threads. Each case runs in a child interpreter, which
+forks in turn."""
 import textwrap
 
 import pytest
@@ -53,7 +55,8 @@ FORKING_CHILD = textwrap.dedent("""
         child = os.fork()
         if child == 0:
             signal.alarm(60)
-            print(compute_ctrl_c_compute(), flush=True)
+            threads_at_fork = len(os.listdir("/proc/self/task"))  # nothing started while forking
+            print(threads_at_fork, compute_ctrl_c_compute(), flush=True)
             os._exit(0)
         print("exit", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), flush=True)
     else:
@@ -66,12 +69,54 @@ FORKING_CHILD = textwrap.dedent("""
 EXPECTED = "completed stopped completed completed completed"
 
 
-@pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("when", ["during a call", "after a stopped probs_svd"])
 @pytest.mark.parametrize("how", ["os.fork", "fork pool"])
 def test_a_forked_child_computes_takes_a_ctrl_c_and_computes_again(how, when):
     child = start_child(FORKING_CHILD, how, when)
     lines, err = finish(child, 120)
-    children = 1 if how == "os.fork" else 2
+    outcomes = ["1 " + EXPECTED] if how == "os.fork" else [EXPECTED] * 2
     svd_line = ["probs_svd stopped"] if when != "during a call" else []
-    assert (lines, child.returncode) == (svd_line + [EXPECTED] * children + ["exit 0"], 0), err
+    assert (lines, child.returncode) == (svd_line + outcomes + ["exit 0"], 0), err
+
+
+THREADS_BACK_CHILD = textwrap.dedent("""
+    import os, time, warnings
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"  # numpy's own threads would hide the module's
+    import numpy as np
+    import lumenwarp as lw
+    from interruptible_calls import NAMES, entry_point
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    for name in NAMES:  # on 2 threads: the samplers, the optimizer and the permanents start tasks
+        call, _ = entry_point(name)
+        for _ in range(3):
+            call()
+    lw.estimate_permanent_fl(np.ones((8, 8)), 200000)
+    # A large probs_svd stopped by its callback: its maps are freed in the background.
+    started = time.monotonic()
+    call, _ = entry_point("StrongSimulator.probs_svd(svd)", long=True,
+                          progress=lambda value, message: time.monotonic() - started > 0.1)
+    try:
+        call()
+    except KeyboardInterrupt:
+        pass
+    ended = time.monotonic()
+    while threads() != before and time.monotonic() - ended < 5:
+        time.sleep(0.01)
+    print("threads", before, threads(), flush=True)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")  # Python warns when a process with more than one thread forks
+        child = os.fork()
+        if child == 0:
+            os._exit(0)
+    print("forked, exit", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), [str(w.message) for w in warned])
+""")
+
+
+def test_once_the_calls_end_the_process_has_its_threads_back_and_forks_without_a_warning():
+    child = start_child(THREADS_BACK_CHILD)
+    lines, err = finish(child, 120)
+    assert (lines, child.returncode) == (["threads 1 1", "forked, exit 0 []"], 0), err

@@ -192,7 +192,9 @@ def test_a_disposition_set_during_a_workers_calls_is_kept(disposition, lines, re
 
 # ----------------------------------------------------------------------------------------------------------
 # The interpreter exits while a daemon thread is inside a call that runs without the interpreter lock, starts
-# tasks, or calls a progress callback that gives the lock up: the process ends as it does without the module.
+# tasks, or calls a progress callback that gives the lock up: the process ends as it does without the module. So
+# it does after a sub-interpreter has come and gone, which turns off the interpreter's own check of which thread
+# holds its lock.
 
 DAEMON_CHILD = textwrap.dedent("""
     import sys, threading, time
@@ -200,7 +202,10 @@ DAEMON_CHILD = textwrap.dedent("""
     import lumenwarp as lw
     from interruptible_calls import entry_point
 
-    name = sys.argv[1]
+    name, after_sub_interpreter = sys.argv[1], sys.argv[2] == "True"
+    if after_sub_interpreter:
+        import _xxsubinterpreters as interpreters
+        interpreters.destroy(interpreters.create())
     rng = np.random.default_rng(1)
     real = rng.normal(size=(14, 14))
     integer = rng.integers(-3, 4, size=(14, 14))
@@ -224,23 +229,28 @@ DAEMON_CALLS = ["permanent_in", "permanent_fl", "permanent_cx", "estimate_perman
                 "StrongSimulator.probs_svd(source)", "CircuitOptimizer.optimize(max_trials)"]
 
 
-def exit_with_daemon(name):
-    child = start_child(DAEMON_CHILD, name)
+# The calls whose progress callbacks the interpreter's exit can end inside, also after a sub-interpreter.
+DAEMON_CASES = [(name, False) for name in DAEMON_CALLS] + \
+               [(name, True) for name in ["SamplingSimulator.samples(source)", "StrongSimulator.probs_svd(source)"]]
+
+
+def exit_with_daemon(case):
+    child = start_child(DAEMON_CHILD, *case)
     lines, err = finish(child, 60)
     return child.returncode, err[-500:]
 
 
 @pytest.fixture(scope="module")
 def daemon_exits():
-    cases = [name for name in DAEMON_CALLS for _ in range(RUNS)]
+    cases = [case for case in DAEMON_CASES for _ in range(RUNS)]
     with ThreadPoolExecutor(max_workers=6) as pool:
         exits = list(pool.map(exit_with_daemon, cases))
-    return {name: [exit for case, exit in zip(cases, exits) if case == name] for name in DAEMON_CALLS}
+    return {case: [exit for run, exit in zip(cases, exits) if run == case] for case in DAEMON_CASES}
 
 
-@pytest.mark.parametrize("name", DAEMON_CALLS)
-def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(daemon_exits, name):
-    assert daemon_exits[name] == [(0, "")] * RUNS
+@pytest.mark.parametrize("name, after_sub_interpreter", DAEMON_CASES)
+def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(daemon_exits, name, after_sub_interpreter):
+    assert daemon_exits[name, after_sub_interpreter] == [(0, "")] * RUNS
 
 
 # ----------------------------------------------------------------------------------------------------------
@@ -393,3 +403,49 @@ def test_a_handler_set_during_a_workers_call_lets_it_hear_ctrl_c(handler, line):
     child = start_child(HANDLER_SET_DURING_CHILD, handler)
     lines, err = finish(child, 60)
     assert (lines, child.returncode) == ([line], 0), err
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The module's watcher thread, which runs while calls do, blocks every signal: a SIGINT sent to the process is
+# taken by a thread that acts on it, never by the watcher.
+
+WATCHER_MASK_CHILD = textwrap.dedent("""
+    import os, signal, threading, time
+    import numpy as np
+    import lumenwarp as lw
+
+    def blocked_by_name():
+        found = {}
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/status") as status:
+                fields = dict(line.split(":", 1) for line in status.read().splitlines())
+            mask = int(fields["SigBlk"], 16)
+            found[fields["Name"].strip()] = {number for number in range(1, 65) if mask >> (number - 1) & 1}
+        return found
+
+    matrix = np.random.default_rng(1).normal(size=(31, 30))  # seconds
+    def work():
+        try:
+            lw.sub_permanents_fl(matrix)
+        except KeyboardInterrupt:
+            pass
+    worker = threading.Thread(target=work)
+    worker.start()
+    time.sleep(0.3)
+    masks = blocked_by_name()
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        worker.join()
+    except KeyboardInterrupt:
+        worker.join()
+    # Every signal a thread can block: all but SIGKILL, SIGSTOP and those the C library keeps for itself.
+    blockable = set(range(1, 65)) - {signal.SIGKILL, signal.SIGSTOP} - set(range(32, signal.SIGRTMIN))
+    watcher = masks.get("lumenwarp watch")
+    print("no watcher" if watcher is None else sorted(blockable - watcher), flush=True)
+""")
+
+
+def test_the_watcher_thread_blocks_every_signal():
+    child = start_child(WATCHER_MASK_CHILD)
+    lines, err = finish(child, 60)
+    assert (lines, child.returncode) == (["[]"], 0), err

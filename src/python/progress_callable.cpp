@@ -1,10 +1,31 @@
 #include "python/progress_callable.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
 namespace py = pybind11;
 
 namespace Python {
 
 namespace {
+
+/// Whether the calling thread holds the interpreter lock: its own thread state is the current one. (Not
+/// PyGILState_Check, which answers yes on every thread once a sub-interpreter has existed in the process.)
+bool holds_interpreter_lock() noexcept {
+    PyThreadState* const current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+// The hand-over of references that threads without the interpreter lock drop: the main thread releases them.
+// The interpreter's exit closes it, in an exit hook that runs before the interpreter finalizes, and waits for the
+// hand-overs under way; a reference dropped after that is left behind, as those of the interpreter's own daemon
+// threads are. So a hand-over never reaches an interpreter that is tearing its queue of pending calls down.
+std::atomic<int> hand_overs_under_way{0};
+std::atomic<bool> hand_over_closed{false};
+bool exit_hook_registered = false;  // guarded by the interpreter lock
 
 /// Drops one reference on the interpreter's main thread, which runs it with the lock held.
 int release_on_main_thread(void* callable) {
@@ -12,23 +33,49 @@ int release_on_main_thread(void* callable) {
     return 0;
 }
 
+void hand_over(PyObject* callable) noexcept {
+    hand_overs_under_way.fetch_add(1);
+    // A full queue of pending calls (a few dozen) leaves the reference behind as well.
+    if (!hand_over_closed.load()) static_cast<void>(Py_AddPendingCall(&release_on_main_thread, callable));
+    hand_overs_under_way.fetch_sub(1);
+}
+
+/// The exit hook: closes the hand-over once the hand-overs under way (a call each) are done.
+void close_hand_over() noexcept {
+    hand_over_closed.store(true);
+    while (hand_overs_under_way.load() != 0) std::this_thread::yield();
+}
+
+/// Registers the exit hook with the interpreter, once; where that fails, the hand-over is closed from the start.
+/// Called with the interpreter lock held.
+void register_exit_hook() {
+    if (exit_hook_registered) return;
+    try {
+        py::module_::import("atexit").attr("register")(py::cpp_function(&close_hand_over));
+    } catch (const std::exception&) {
+        hand_over_closed.store(true);
+    }
+    exit_hook_registered = true;
+}
+
+// A child forked while another thread handed a reference over has no such thread.
+[[maybe_unused]] const int fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, [] { hand_overs_under_way.store(0); });
+
 /// The deleter of a held reference. It runs wherever the last holder is destroyed, in the noexcept frame of
 /// a shared pointer's release, so it never takes the interpreter lock: taking it while the interpreter
 /// finalizes ends the thread by unwinding its stack, which through a noexcept frame is std::terminate.
 void release_callable(PyObject* callable) noexcept {
-    if (PyGILState_Check() != 0) {
+    if (holds_interpreter_lock()) {
         Py_DECREF(callable);
         return;
     }
-    // At exit the interpreter may already have freed this thread's state: the reference is left behind, as
-    // the references held by its own daemon threads are.
-    if (_Py_IsFinalizing() != 0 || Py_IsInitialized() == 0) return;
-    // A full queue of pending calls (a few dozen) leaves the reference behind as well.
-    static_cast<void>(Py_AddPendingCall(&release_on_main_thread, callable));
+    hand_over(callable);
 }
 
-/// A reference of its own to `callable`, released by `release_callable`.
+/// A reference of its own to `callable`, released by `release_callable`. Called with the interpreter lock held.
 std::shared_ptr<PyObject> hold(PyObject* callable) {
+    register_exit_hook();
     Py_INCREF(callable);
     return std::shared_ptr<PyObject>(callable, release_callable);  // releases it again if this throws
 }
@@ -38,10 +85,10 @@ std::shared_ptr<PyObject> hold(PyObject* callable) {
 ProgressCallable::ProgressCallable(py::handle callable) : callable_(hold(callable.ptr())) {}
 
 ProgressCallable::ProgressCallable(const ProgressCallable& other)
-    : callable_(other.callable_ && PyGILState_Check() != 0 ? hold(other.callable_.get()) : other.callable_) {}
+    : callable_(other.callable_ && holds_interpreter_lock() ? hold(other.callable_.get()) : other.callable_) {}
 
 bool ProgressCallable::operator()(double progress, const std::string& message) const {
-    if (PyGILState_Check() == 0) {
+    if (!holds_interpreter_lock()) {
         const py::gil_scoped_acquire lock;  // not the thread of the Python call: no daemon thread of the caller
         return (*this)(progress, message);
     }

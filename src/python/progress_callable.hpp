@@ -17,8 +17,8 @@ namespace Python {
 /// False). A copy made by a thread that holds the interpreter lock owns a reference of its own; a copy made
 /// without the lock shares the reference of the original, so copying never takes the lock. Dropping never
 /// takes it either: the last holder of a reference releases it at once when its thread holds the lock,
-/// hands it to the interpreter's main thread otherwise, and leaves it to the interpreter when the
-/// interpreter is finalizing. While the callable runs, the only objects of its call are held by plain
+/// hands it to the interpreter's main thread otherwise, and leaves it behind once the interpreter has begun to
+/// exit (its exit hooks have run). While the callable runs, the only objects of its call are held by plain
 /// pointers: a callable that gives the lock up (I/O, a sleep) while the interpreter finalizes ends this
 /// thread inside it by unwinding its stack, and nothing on the way may take the lock or touch the freed state
 /// of the thread.

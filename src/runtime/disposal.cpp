@@ -6,13 +6,13 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "runtime/interrupt.hpp"
+#include "runtime/launch.hpp"
 
 namespace Disposal {
 
@@ -65,21 +65,32 @@ void free_queued() noexcept {
     shared.thread_running = false;
 }
 
+constexpr BackgroundThread kFreeingThread{free_queued, "lumenwarp free"};
+
 /// Starts the background thread on what is queued; false when no thread can start. Called with the lock held.
 bool start_thread(Queue& shared) noexcept {
-    try {
-        std::thread(free_queued).detach();
-    } catch (...) {
-        return false;
-    }
+    if (!start_background_thread(kFreeingThread)) return false;
     shared.thread_running = true;
     return true;
 }
 
+/// Has what is queued freed when no background thread runs: by one started for it or, when none can start
+/// (memory or thread limits), by the calling thread before this returns. Called with `lock` held, which it may
+/// release meanwhile.
+void free_what_is_queued(Queue& shared, std::unique_lock<std::mutex>& lock) noexcept {
+    if (shared.thread_running || shared.head == nullptr || start_thread(shared)) return;
+    shared.thread_running = true;  // taken by this thread, as the background thread would take them
+    lock.unlock();
+    free_queued();
+    lock.lock();
+}
+
 // A fork copies only the forking thread: the child has no background thread, though its copy of the queue may
 // say one runs. The lock is held across the fork, so that the child's queue is whole; the child then starts
-// with a fresh lock and condition, and a thread of its own frees its copies of the containers still queued
-// (the one that the parent's thread was freeing at the fork is left as it is: half freed, it is no container).
+// with a fresh lock and condition, and its copies of the containers still queued wait for the queue's next use,
+// which starts a thread for them or frees them inline, as for any container handed over: no thread is started
+// inside the fork (the one that the parent's thread was freeing at the fork is left as it is: half freed, it is
+// no container).
 void lock_before_fork() noexcept { queue().mutex.lock(); }
 void unlock_in_parent() noexcept { queue().mutex.unlock(); }
 void reset_in_child() noexcept {
@@ -89,7 +100,6 @@ void reset_in_child() noexcept {
     Queue& fresh = *new (queue_storage) Queue();
     fresh.head = head;
     for (detail::Garbage* garbage = head; garbage != nullptr; garbage = garbage->next) ++fresh.pending;
-    if (head != nullptr) start_thread(fresh);
 }
 
 [[maybe_unused]] const int fork_handlers_registered =
@@ -105,12 +115,11 @@ bool interruption_unwinding() noexcept {
 
 void detail::dispose(std::unique_ptr<Garbage> garbage) noexcept {
     Queue& shared = queue();
-    const std::lock_guard lock(shared.mutex);
-    // No thread (memory or thread limits): `garbage` is freed inline as this returns.
-    if (!shared.thread_running && !start_thread(shared)) return;
+    std::unique_lock lock(shared.mutex);
     garbage->next = shared.head;
     shared.head = garbage.release();
     ++shared.pending;
+    free_what_is_queued(shared, lock);
 }
 
 std::size_t pending() noexcept {
@@ -122,13 +131,7 @@ std::size_t pending() noexcept {
 void wait_for_pending() noexcept {
     Queue& shared = queue();
     std::unique_lock lock(shared.mutex);
-    // A child forked with containers queued whose thread could not start: this thread frees them.
-    if (!shared.thread_running && shared.head != nullptr && !start_thread(shared)) {
-        shared.thread_running = true;  // taken by this thread, as the background thread would take them
-        lock.unlock();
-        free_queued();
-        return;
-    }
+    free_what_is_queued(shared, lock);
     shared.drained.wait(lock, [&shared] { return shared.pending == 0; });
 }
 

@@ -38,7 +38,7 @@ struct HeldContainer final : Garbage {
 };
 
 /// Queues `garbage` for the background thread, starting the thread when none runs; when it cannot start,
-/// frees `garbage` inline before returning.
+/// frees what is queued (`garbage` and any left from before) inline before returning.
 void dispose(std::unique_ptr<Garbage> garbage) noexcept;
 
 }  // namespace detail

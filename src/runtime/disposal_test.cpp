@@ -213,33 +213,55 @@ TEST(DisposalDeathTest, WithoutRoomForAThreadALargeContainerIsFreedInline) {
 
 }  // namespace
 
-// A fork copies only the forking thread: a child forked while the background thread frees a container and
-// another waits in the queue frees the waiting one itself, hands over and frees new ones, and waits for none
-// that it does not have (the one the parent's thread was freeing is left as it is, half freed).
-TEST(Disposal, AChildForkedDuringAFreeingHasNothingLeftPendingThatItCannotFree) {
-    const std::size_t count = Disposal::kLargeContainer + 5;
-    gate_open = false;
-    waiting_at_gate = false;
-    drop_by_throwing(count, true, KeyboardInterruptException("Process interrupted by user."));  // held at its gate
-    while (!waiting_at_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    drop_by_throwing(count, false, KeyboardInterruptException("Process interrupted by user."));  // queued behind
-    ASSERT_EQ(Disposal::pending(), 2u);
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(20);  // a wait for ever fails the test instead of blocking it
-        int failures = 0;
-        Disposal::wait_for_pending();
-        if (Disposal::pending() != 0) failures |= 1;
-        drop_by_throwing(count, false, KeyboardInterruptException("Process interrupted by user."));
-        Disposal::wait_for_pending();
-        if (destroyed.load() != count) failures |= 2;
-        if (destroyed_on.load() == std::this_thread::get_id()) failures |= 4;
-        _exit(failures);
+/// The number of threads of this process.
+int thread_count() {
+    int threads = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+        std::fclose(status);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    gate_open = true;
-    Disposal::wait_for_pending();
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+    return threads;
+}
+
+// A fork copies only the forking thread: a child forked while the background thread frees a container and
+// another waits in the queue starts with no thread of its own; the queue's next use (a container handed over,
+// or a wait for what is pending) starts a thread that frees the waiting one too, and nothing stays pending that
+// the child cannot free (the one the parent's thread was freeing is left as it is, half freed).
+TEST(Disposal, AChildForkedDuringAFreeingFreesWhatWaitsOnTheQueuesNextUse) {
+    const std::size_t count = Disposal::kLargeContainer + 5;
+    for (const bool first_use_hands_over : {true, false}) {
+        gate_open = false;
+        waiting_at_gate = false;
+        drop_by_throwing(count, true, KeyboardInterruptException("Process interrupted by user."));  // at its gate
+        while (!waiting_at_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        drop_by_throwing(count, false, KeyboardInterruptException("Process interrupted by user."));  // queued behind
+        ASSERT_EQ(Disposal::pending(), 2u);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(20);  // a wait for ever fails the test instead of blocking it
+            int failures = 0;
+            if (thread_count() != 1) failures |= 1;
+            if (Disposal::pending() != 1 || destroyed.load() != 0) failures |= 2;
+            if (first_use_hands_over) {
+                drop_by_throwing(count, false, KeyboardInterruptException("Process interrupted by user."));
+                Disposal::wait_for_pending();
+                if (destroyed.load() != 2 * count) failures |= 4;
+            } else {
+                Disposal::wait_for_pending();
+                if (destroyed.load() != count) failures |= 4;
+            }
+            if (destroyed_on.load() == std::this_thread::get_id()) failures |= 8;
+            if (Disposal::pending() != 0) failures |= 16;
+            _exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        gate_open = true;
+        Disposal::wait_for_pending();
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status) << ", first use "
+                                          << (first_use_hands_over ? "hands over" : "waits");
+    }
 }

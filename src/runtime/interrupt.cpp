@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <forward_list>
 #include <mutex>
 #include <new>
+#include <thread>
+
+#include "runtime/launch.hpp"
 
 namespace InterruptSignalHandler {
 
@@ -47,13 +49,39 @@ void call_stood_in_for(int signal_number, siginfo_t* info, void* context) {
     }
 }
 
+// What marks a SIGINT that the module's handler sent on to the main thread: its address travels in the
+// signal's value.
+const char forwarded_marker = 0;
+
+// Whether `info` is a SIGINT that the module's handler sent on to the main thread of `process`: one Ctrl-C,
+// already counted on the thread that took it first.
+bool forwarded_by_module(const siginfo_t* info, pid_t process) noexcept {
+    return info != nullptr && info->si_code == SI_QUEUE && info->si_pid == process &&
+           info->si_value.sival_ptr == &forwarded_marker;
+}
+
+// Sends the SIGINT that this thread took on to the main thread, marked as sent on. Where the kernel refuses a
+// signal with a value (a filter of system calls), it goes on unmarked, and the main thread counts it again.
+void forward_to_main_thread(pid_t process, int signal_number) noexcept {
+    siginfo_t forwarded{};
+    forwarded.si_signo = signal_number;
+    forwarded.si_code = SI_QUEUE;
+    forwarded.si_pid = process;
+    forwarded.si_uid = getuid();
+    forwarded.si_value.sival_ptr = const_cast<char*>(&forwarded_marker);
+    if (syscall(SYS_rt_tgsigqueueinfo, process, process, signal_number, &forwarded) != 0)
+        syscall(SYS_tgkill, process, process, signal_number);
+}
+
 // The module's SIGINT handler: counts the Ctrl-C, which stops the computations running now, then lets the
 // disposition it stands in for handle the signal on the main thread (Python's handler trips its flag, and the main
-// thread, woken by the signal, raises KeyboardInterrupt wherever it waits).
+// thread, woken by the signal, raises KeyboardInterrupt wherever it waits). A Ctrl-C is counted once, where it is
+// taken first: the copy sent on to the main thread is not counted again, whenever it arrives there (the main
+// thread may block SIGINT for a while, and computations may start meanwhile that the Ctrl-C must not stop).
 void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    InterruptSignalHandler::count_sigint();
     const pid_t process = getpid();
+    if (!forwarded_by_module(info, process)) InterruptSignalHandler::count_sigint();
     if (static_cast<pid_t>(syscall(SYS_gettid)) == process) {
         call_stood_in_for(signal_number, info, context);
     } else {
@@ -61,7 +89,7 @@ void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
         // that runs at that moment may take the signal first, and the main thread's wait then goes on as if
         // nothing had come. Sent on to the main thread, where this handler (or the disposition in place by
         // then) handles it.
-        syscall(SYS_tgkill, process, process, signal_number);
+        forward_to_main_thread(process, signal_number);
     }
     errno = saved_errno;
 }
@@ -91,11 +119,10 @@ bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
 /// computations of daemon threads may still use it while the process exits.
 struct Shared {
     std::mutex mutex;
-    std::condition_variable computations_started;  // wakes an idle watcher
     int computations_running = 0;
+    unsigned long computations_started = 0;            // ever: tells the watcher whether any ran meanwhile
     std::forward_list<struct sigaction> dispositions;  // every record stood in for so far
-    bool watcher_started = false;
-    bool watcher_idle = false;  // waiting for computations to start
+    bool watcher_running = false;
 };
 
 alignas(Shared) unsigned char shared_storage[sizeof(Shared)];
@@ -131,6 +158,10 @@ void install_module_handler(const struct sigaction& found) {
 // How often the watcher looks at the disposition while computations run.
 constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 
+// Intervals after which a watcher that saw no computation run ends (a fifth of a second): a loop of short calls
+// keeps one watcher for all of them, and a process whose calls have ended has its threads back soon after.
+constexpr int kIdleIntervals = 10;
+
 // A handler that other code installed while computations run (Python's signal.signal on the main thread,
 // while other threads compute) takes SIGINT from the module's: the computations would no longer hear Ctrl-C.
 // The module stands in for the newcomer instead, passing it every SIGINT as before. The disposition is
@@ -155,47 +186,41 @@ void stand_in_for_newcomer() noexcept {
     if (!same_handler(replaced, found)) sigaction(SIGINT, &replaced, nullptr);
 }
 
-// The watcher thread: idle while no computation runs; while some do, it looks at the disposition once per
-// interval. It touches no thread_local and no Python object, so that it can run while the process exits.
-void* watch_dispositions(void*) noexcept {
+// The watcher thread: while computations run, it looks at the disposition once per interval; it ends once
+// none has run for kIdleIntervals intervals, and the next computation starts another. It sleeps without the
+// lock, so that starting and ending a computation never waits for it nor wakes it. It touches no thread_local
+// and no Python object, so that it can run while the process exits.
+void watch_dispositions() noexcept {
     Shared& state = shared();
     std::unique_lock lock(state.mutex);
+    int idle_intervals = 0;
+    unsigned long started_before = state.computations_started;
     for (;;) {
-        state.watcher_idle = true;
-        state.computations_started.wait(lock, [&state] { return state.computations_running > 0; });
-        state.watcher_idle = false;
-        while (state.computations_running > 0) {
-            state.computations_started.wait_for(lock, kWatchInterval);
-            if (state.computations_running > 0) stand_in_for_newcomer();
+        lock.unlock();
+        std::this_thread::sleep_for(kWatchInterval);
+        lock.lock();
+        if (state.computations_running > 0) {
+            stand_in_for_newcomer();
+            idle_intervals = 0;
+        } else if (state.computations_started != started_before) {
+            idle_intervals = 0;
+        } else if (++idle_intervals >= kIdleIntervals) {
+            state.watcher_running = false;
+            return;
         }
+        started_before = state.computations_started;
     }
 }
 
-// The watcher's stack: it calls sigaction and waits, nothing more, so a small stack takes little of the
-// address space (a limited one included) for the life of the process.
-constexpr std::size_t kWatcherStack = std::size_t(256) << 10;
+// The watcher's stack: it calls sigaction and sleeps, nothing more, so a small stack takes little of the address
+// space (a limited one included).
+constexpr BackgroundThread kWatcher{watch_dispositions, "lumenwarp watch", std::size_t(256) << 10};
 
-// Starts the watcher, detached; false when no thread can start (memory or thread limits).
-bool start_watcher() noexcept {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, kWatcherStack);
-    pthread_t watcher;
-    const bool started = pthread_create(&watcher, &attributes, watch_dispositions, nullptr) == 0;
-    pthread_attr_destroy(&attributes);
-    return started;
-}
-
-// Wakes an idle watcher for the computations that run, starting it first when there is none (the first time,
-// and again in a child forked since); without a thread the computations run unwatched, and the next one to
-// start tries again. Called with the lock held.
-void wake_watcher(Shared& state) noexcept {
-    if (!state.watcher_started) {
-        state.watcher_started = start_watcher();
-    } else if (state.watcher_idle) {
-        state.computations_started.notify_one();
-    }
+// Starts a watcher for the computations that run when none runs (the first time, after one ended for lack of
+// computations, and in a child forked since); without a thread the computations run unwatched, and the next one
+// to start tries again. Called with the lock held.
+void ensure_watcher(Shared& state) noexcept {
+    if (!state.watcher_running) state.watcher_running = start_background_thread(kWatcher);
 }
 
 /// One interruptible computation. The module starts and ends them with the interpreter lock held, so Python
@@ -212,7 +237,8 @@ public:
         const bool foreign = !is_module_handler(found);
         if (foreign) stood_in_for.store(keep_record(found));
         ++state.computations_running;
-        wake_watcher(state);
+        ++state.computations_started;
+        ensure_watcher(state);
         if (foreign && is_handler(found)) install_module_handler(found);
         ++computations_on_this_thread;
     }
@@ -254,17 +280,14 @@ private:
 // progress callback) and none of the others: without this, the child would count the computations of threads
 // it does not have, keep the module's handler for ever and stand in for nothing that ends. Nor has it the
 // watcher: the next computation starts one. The lock is held across the fork, so that the child's copy of it
-// is free and the shared state whole; the condition is built anew over the copy, which may count waiters that
-// the child does not have (destroying it would wait for them).
+// is free and the shared state whole.
 void lock_before_fork() noexcept { shared().mutex.lock(); }
 void unlock_in_parent() noexcept { shared().mutex.unlock(); }
 void reset_in_child() noexcept {
     Shared& state = shared();
     state.computations_running = static_cast<int>(computations_on_this_thread);
     if (state.computations_running == 0) ArmedScope::put_back_stood_in_for();
-    new (&state.computations_started) std::condition_variable();
-    state.watcher_started = false;
-    state.watcher_idle = false;
+    state.watcher_running = false;
     KeyboardInterruptException::_forget_after_fork();
     state.mutex.unlock();
 }

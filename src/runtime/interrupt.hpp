@@ -176,13 +176,14 @@ private:
 ///
 /// The computation runs under a run of its own (`Run`): a SIGINT taken while it runs stops it at its next
 /// poll, and so does any later one until it ends; a SIGINT taken before it started does not. While
-/// interruptible computations run (on any threads, overlapping in any order), a SIGINT is counted and passed on
-/// at once to the SIGINT handler that was installed before, on the main thread, which therefore sees it as it
-/// would have without the computation (Python's own handler trips, and the main thread raises KeyboardInterrupt
-/// wherever it waits). Where the disposition found is SIG_IGN or SIG_DFL nothing is installed: an ignored SIGINT
-/// is neither counted nor stops anything, and a default one ends the process. The last computation to end puts
-/// the disposition it stood in for back, unless some other code has installed a disposition of its own since,
-/// which stays. A computation that finds such a disposition when it starts stands in for that one instead.
+/// interruptible computations run (on any threads, overlapping in any order), a SIGINT is counted once, on the
+/// thread that takes it, and passed on at once to the SIGINT handler that was installed before, on the main
+/// thread, which therefore sees it as it would have without the computation (Python's own handler trips, and
+/// the main thread raises KeyboardInterrupt wherever it waits). Where the disposition found is SIG_IGN or SIG_DFL
+/// nothing is installed: an ignored SIGINT is neither counted nor stops anything, and a default one ends the
+/// process. The last computation to end puts the disposition it stood in for back, unless some other code has
+/// installed a disposition of its own since, which stays. A computation that finds such a disposition when it
+/// starts stands in for that one instead.
 template <class Computation>
 std::invoke_result_t<Computation&> run_interruptible(Computation&& computation) {
     using Result = std::invoke_result_t<Computation&>;

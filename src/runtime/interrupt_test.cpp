@@ -1,6 +1,7 @@
 #include "runtime/interrupt.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -131,18 +132,39 @@ TEST_F(Interruption, ASignalStopsTheRunAndReachesTheHandlerFromBeforeAtOnce) {
 }
 
 // Python handles signals on the main thread only, and only a signal that the main thread takes wakes it from a
-// blocking wait: one that a computation's thread takes is sent on to the main thread.
-TEST_F(Interruption, ASignalTakenOnAnotherThreadReachesTheHandlerFromBeforeOnTheMainThread) {
-    std::thread([] {
-        run_interruptible([] {
-            raise(SIGINT);  // to this thread only
-            EXPECT_TRUE(stopped());
+// blocking wait: one that a computation's thread takes is sent on to the main thread. The Ctrl-C is counted once,
+// on the thread that took it, at once: the main thread may take its copy only later (it blocks SIGINT meanwhile),
+// and a computation that starts in between is not stopped by it.
+TEST_F(Interruption, ASignalTakenOnAnotherThreadReachesTheHandlerFromBeforeOnTheMainThreadCountedOnce) {
+    using InterruptSignalHandler::sigint_count;
+    sigset_t sigint_only;
+    sigemptyset(&sigint_only);
+    sigaddset(&sigint_only, SIGINT);
+    for (const bool main_thread_blocks_sigint : {false, true}) {
+        reset_calls();
+        sigset_t mask_before;
+        pthread_sigmask(main_thread_blocks_sigint ? SIG_BLOCK : SIG_UNBLOCK, &sigint_only, &mask_before);
+        const unsigned long count_before = sigint_count.load();
+        std::thread([&] {
+            pthread_sigmask(SIG_UNBLOCK, &sigint_only, nullptr);
+            run_interruptible([] {
+                raise(SIGINT);  // to this thread only
+                EXPECT_TRUE(stopped());
+            });
+        }).join();
+        EXPECT_EQ(sigint_count.load() - count_before, 1u) << main_thread_blocks_sigint;
+        bool later_computation_stopped = true;
+        run_interruptible([&] {
+            pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);  // a copy held back arrives now
+            for (int wait = 0; wait < 1000 && plain_calls == 0; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            later_computation_stopped = stopped();
         });
-    }).join();
-    for (int wait = 0; wait < 1000 && plain_calls == 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(plain_calls, 1);
-    EXPECT_EQ(plain_calls_off_the_main_thread, 0);
+        EXPECT_FALSE(later_computation_stopped) << main_thread_blocks_sigint;
+        EXPECT_EQ(sigint_count.load() - count_before, 1u) << main_thread_blocks_sigint;
+        EXPECT_EQ(plain_calls, 1) << main_thread_blocks_sigint;
+        EXPECT_EQ(plain_calls_off_the_main_thread, 0) << main_thread_blocks_sigint;
+    }
 }
 
 TEST_F(Interruption, AnIgnoredOrDefaultSigintIsLeftInPlace) {

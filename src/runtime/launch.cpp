@@ -1,5 +1,8 @@
 #include "runtime/launch.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <new>
 #include <system_error>
@@ -36,13 +39,14 @@ bool Task::get() {
     return state_->ran;
 }
 
-Task start_task(std::function<void()> body) {
+Task start_task(const std::function<void()>& body) {
     Task task;
     try {
         task.state_ = std::make_unique<Task::State>();
         // std::thread, not std::async: a thread that std::async starts may touch thread-local storage before
-        // the body runs, and so before the check below.
-        task.thread_ = std::thread([state = task.state_.get(), body = std::move(body)] {
+        // the body runs, and so before the check below. The body is copied in here, where a failed copy is a
+        // task that did not start.
+        task.thread_ = std::thread([state = task.state_.get(), body] {
             const bool can_run = thread_storage_available();
             std::exception_ptr failure;
             if (can_run) {
@@ -66,4 +70,34 @@ Task start_task(std::function<void()> body) {
         return Task();
     }
     return task;
+}
+
+namespace {
+
+// The first function of a background thread: names the thread, then runs its body.
+void* run_background_thread(void* thread) {
+    const auto& background = *static_cast<const BackgroundThread*>(thread);
+    pthread_setname_np(pthread_self(), background.name);
+    background.body();
+    return nullptr;
+}
+
+}  // namespace
+
+bool start_background_thread(const BackgroundThread& thread) noexcept {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (thread.stack_size != 0) pthread_attr_setstacksize(&attributes, thread.stack_size);
+    // A thread starts with the signal mask of the thread that creates it: every signal is blocked around the
+    // creation, so that the new thread blocks them from its first instruction on.
+    sigset_t all_signals, previous_mask;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+    pthread_t started_thread;
+    const bool started = pthread_create(&started_thread, &attributes, run_background_thread,
+                                        const_cast<BackgroundThread*>(&thread)) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
 }

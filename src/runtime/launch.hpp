@@ -84,23 +84,23 @@ private:
         bool ran = false;
         std::exception_ptr failure;
     };
-    friend Task start_task(std::function<void()> body);
+    friend Task start_task(const std::function<void()>& body);
 
     std::unique_ptr<State> state_;
     std::thread thread_;
 };
 
-/// Starts `body` on a thread of its own, or gives an invalid task when no thread can be created (std::system_error
-/// or std::bad_alloc as it starts). Before the body touches any thread-local storage, which the C library
-/// allocates at a thread's first use and ends the process when it cannot, the thread makes sure that memory for it
-/// is there; when it is not, the task ends without running the body (`get` gives false), so that the caller runs
-/// it itself.
-Task start_task(std::function<void()> body);
+/// Starts a copy of `body` on a thread of its own, or gives an invalid task when no thread can be created
+/// (std::system_error or std::bad_alloc as the copy is made or the thread starts). Before the body touches any
+/// thread-local storage, which the C library allocates at a thread's first use and ends the process when it
+/// cannot, the thread makes sure that memory for it is there; when it is not, the task ends without running the
+/// body (`get` gives false), so that the caller runs it itself.
+Task start_task(const std::function<void()>& body);
 
 /// A share of a parallel computation, started on a task of its own (`start_task`); when no thread could start
-/// for it, or its thread ran nothing, `get` runs it on the thread that waits for it, after the shares that thread
-/// ran before. The computations split and combine their shares the same way wherever they run, so the result
-/// keeps its bits.
+/// for it (nor the task's copy of it be made), or its thread ran nothing, `get` runs it on the thread that waits
+/// for it, after the shares that thread ran before. The computations split and combine their shares the same
+/// way wherever they run, so the result keeps its bits.
 class Share {
 public:
     using Clock = Task::Clock;
@@ -120,3 +120,17 @@ private:
     std::function<void()> body_;
     Task task_;
 };
+
+/// A thread of the library's own that runs no computation and ends by itself (the watcher of the SIGINT
+/// disposition, the freeing of dropped containers): its body, the name it shows (/proc, debuggers) and its stack
+/// size, 0 for the default.
+struct BackgroundThread {
+    void (*body)() noexcept;
+    const char* name;
+    std::size_t stack_size = 0;
+};
+
+/// Starts `thread.body` on a detached thread with every signal blocked, so that no signal sent to the process is
+/// ever delivered to it: its threads that can act on one take it. False when no thread can start (memory or
+/// thread limits). `thread` must outlive the thread (a constant).
+bool start_background_thread(const BackgroundThread& thread) noexcept;

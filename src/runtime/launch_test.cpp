@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -40,6 +43,23 @@ TEST(Launch, SamplersDrawInlineWhileTheirSamplesCostLessThanTheTasks) {
     for (const auto& [work, runners, reporting, expected] : cases)
         EXPECT_EQ(sampler_inline_time(work, runners, reporting), expected)
             << work << " ns on " << runners << " runners, reporting " << reporting;
+}
+
+// A share's body whose copy finds no memory: the task's copy fails as it starts, and the share runs on the thread
+// that collects it, as when no thread can start.
+TEST(Launch, AShareWhoseTaskCannotCopyItsBodyRunsOnTheCollectingThread) {
+    struct CopyFindsNoMemory {
+        std::thread::id* ran_on;
+        explicit CopyFindsNoMemory(std::thread::id* where) : ran_on(where) {}
+        CopyFindsNoMemory(CopyFindsNoMemory&&) = default;
+        CopyFindsNoMemory(const CopyFindsNoMemory&) { throw std::bad_alloc(); }
+        void operator()() const { *ran_on = std::this_thread::get_id(); }
+    };
+    std::thread::id ran_on;
+    Share share{std::function<void()>(CopyFindsNoMemory(&ran_on))};
+    EXPECT_TRUE(share.ended_by(Task::Clock::now())) << "no task to wait for";
+    share.get();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ double merge_partial_into(const FockSpaceFunction& partial, const Part& last, do
     if (partial.size() == 0 || last.second.get().empty()) return 0.0;
     check_part(last);
     const auto for_each_last = [&last, &poll](const auto& visit) { for_each_output(last, poll, visit); };
-    return outputs.add_products(partial, threshold, for_each_last);
+    return outputs.add_products(partial, threshold, for_each_last, poll);
 }
 
 }  // namespace

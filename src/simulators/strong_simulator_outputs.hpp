@@ -26,9 +26,10 @@ public:
 
     /// For every entry (s, w) of `partial` and every output (t, q) that `for_each_output(visit)` visits as
     /// `visit(t, q)`, adds w q at the mode-wise sum of s and t when w q >= `cut`; returns the sum of what it
-    /// added. O(|partial| x outputs x m).
+    /// added. O(|partial| x outputs x m). Polls `poll` every `Poll::kStride` products or so.
     template <typename ForEachOutput>
-    double add_products(const FockSpaceFunction& partial, double cut, const ForEachOutput& for_each_output);
+    double add_products(const FockSpaceFunction& partial, double cut, const ForEachOutput& for_each_output,
+                        const InterruptSignalHandler::Poll& poll = {});
 
     /// The sums as a function, one entry per state reached; leaves this empty. Polls `poll` as it walks.
     FockSpaceFunction take(InterruptSignalHandler::Poll poll = {});
@@ -63,13 +64,20 @@ private:
 
 template <typename ForEachOutput>
 double MergedOutputs::add_products(const FockSpaceFunction& partial, double cut,
-                                   const ForEachOutput& for_each_output) {
+                                   const ForEachOutput& for_each_output,
+                                   const InterruptSignalHandler::Poll& poll) {
     if (partial.size() == 0) return 0.0;
     _flatten(partial);
     const std::size_t entries = weights_.size();
     const std::size_t terms = m_ > 0 ? static_cast<std::size_t>(m_ - 1) : 0;
     double added = 0.0;
+    std::size_t since_poll = 0;
     for_each_output([&](const FockState& output, double probability) {
+        since_poll += entries;
+        if (since_poll >= InterruptSignalHandler::Poll::kStride) {
+            poll();
+            since_poll = 0;
+        }
         const int output_n = output.n();
         _suffix_counts(output.code().data(), output_n, output_counts_.data());
         const std::uint32_t* output_counts = output_counts_.data();

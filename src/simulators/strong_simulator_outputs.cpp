@@ -1,5 +1,6 @@
 #include "simulators/strong_simulator_outputs.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 

@@ -5,7 +5,8 @@
 // both result caches. Counters: output states, peak resident memory (MB, the peak is reset before each
 // run), back-end computations per distinct (selection count, group) key and output lists loaded.
 // The scale case, a perfect source on (24, 8) with threshold detectors, runs only with
-// LUMENWARP_BENCH_LARGE=1.
+// LUMENWARP_BENCH_LARGE=1. BM_StrongSimulatorSourceRoads times the two roads from a photon source as a user
+// takes them: the source itself, and the source's generated distribution (its generation included).
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +15,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
 #include "detector/ppnr_detector.hpp"
 #include "bench_support.hpp"
@@ -135,6 +138,38 @@ void cases(benchmark::internal::Benchmark* benchmark) {
                 for (const int vector_cache : {0, 1}) benchmark->Args({m, n, input, setting, vector_cache});
     benchmark->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }
+
+/// range: m, n, source (0: emission 0.9 and indistinguishability 0.9; 1: emission 0.8, g2 0.05 with
+/// distinguishable extra photons, indistinguishability 0.85, losses 0.1), road (0: `compute(source, input)`;
+/// 1: `compute(source.generate_distribution(input, 0))`), through SLOS_V2. Default precision, perfect detectors,
+/// map cache.
+void BM_StrongSimulatorSourceRoads(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
+    const Source source = state.range(2) == 0 ? Source(0.9, 0, 0.9, 0, true) : Source(0.8, 0.05, 0.85, 0.1, true);
+    const bool from_distribution = state.range(3) != 0;
+    std::vector<int> counts(m, 0);
+    std::fill(counts.begin(), counts.begin() + n, 1);
+    const FockState expected_input(counts);
+    auto backend = std::make_shared<Backend::SLOS_V2>();
+    backend->setUnitary(bench_support::random_unitary(m, 17));
+    StrongSimulator sim(backend);
+    std::size_t outputs = 0;
+    for (auto _ : state) {
+        const FockSpaceDistribution result = from_distribution
+                                                 ? sim.compute(source.generate_distribution(expected_input, 0))
+                                                 : sim.compute(source, expected_input);
+        outputs = result.size();
+    }
+    state.counters["outputs"] = static_cast<double>(outputs);
+}
+
+BENCHMARK(BM_StrongSimulatorSourceRoads)
+    ->ArgNames({"m", "n", "source", "distribution"})
+    ->ArgsProduct({{8}, {4}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{12}, {6}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 /// The scale case, registered only on request: it needs several GB.
 const bool scale_case_registered = [] {

@@ -47,6 +47,15 @@ std::vector<DecomposedNoisyFockState> decompose(const StateVectorDistribution& i
     return inputs;
 }
 
+/// The position of the last of the components holding the most photons (the common-tag group of a source
+/// event, which comes last); `components` is not empty.
+std::size_t largest_component(const std::vector<FockState>& components) {
+    std::size_t largest = 0;
+    for (std::size_t index = 1; index < components.size(); ++index)
+        if (components[index].n() >= components[largest].n()) largest = index;
+    return largest;
+}
+
 }  // namespace
 
 StrongSimulator::StrongSimulator(std::shared_ptr<Backend::IProbBackend> backend) : backend(std::move(backend)) {
@@ -292,12 +301,13 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
         return computeSingleFockState(inputs.front().components.front(), inputs.front().n, inputs.front().probability);
 
     // Each distinct (selection count, group) is computed once, weighted by the largest input holding it.
-    std::map<std::pair<int, FockState>, double> keys;
+    using Key = std::pair<int, FockState>;
+    std::map<Key, double> keys;
     std::size_t visited = 0;
     for (const auto& input : inputs)
         for (const auto& component : input.components) {
             poll.every(visited++);
-            std::pair<int, FockState> key(compute_selection_n(input.n, component.n()), component);
+            Key key(compute_selection_n(input.n, component.n()), component);
             double& weight = keys[std::move(key)];
             weight = std::max(weight, input.probability);
         }
@@ -324,23 +334,63 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
         if constexpr (std::is_same_v<Cache, simulators::details::MapCache>) cache.clear_internal_cache();
     }
 
-    FockSpaceFunction result;
+    // Stage 2. Inputs that share their largest group (same selection count, same state) meet its outputs
+    // once: their other groups are merged first, weighted by the input probabilities and summed per merged
+    // state, and that sum is merged with the shared group. A sum is never below the products it gathers,
+    // so nothing that a merge input by input keeps is dropped, and the work is that of the distinct sums.
+    struct Visit {
+        const Key* shared;      // the key of the input's largest group
+        std::size_t input;      // position in `inputs`
+        std::size_t component;  // position of that group among the input's components
+    };
+    std::vector<Visit> visits;
+    visits.reserve(inputs.size());
+    int max_n = 0;
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+        poll.every(index);
+        const DecomposedNoisyFockState& input = inputs[index];
+        max_n = std::max(max_n, input.n);
+        if (input.components.empty()) continue;
+        const std::size_t largest = largest_component(input.components);
+        const FockState& shared = input.components[largest];
+        visits.push_back({&keys.find(Key(compute_selection_n(input.n, shared.n()), shared))->first, index, largest});
+    }
+    std::stable_sort(visits.begin(), visits.end(),
+                     [](const Visit& a, const Visit& b) { return *a.shared < *b.shared; });
+
+    simulators::details::MergedOutputs outputs(
+        visits.empty() ? 0 : inputs[visits.front().input].components.front().m(), max_n);
     {
         const auto range = progress.sub_task(0.5, 1.0);
-        const double input_count = static_cast<double>(inputs.size());
+        const double visit_count = static_cast<double>(visits.size());
         std::vector<typename Cache::Part> parts;
-        for (std::size_t index = 0; index < inputs.size(); ++index) {
-            const DecomposedNoisyFockState& input = inputs[index];
+        FockSpaceFunction partial;
+        for (std::size_t position = 0; position < visits.size(); ++position) {
+            const Visit& visit = visits[position];
+            const DecomposedNoisyFockState& input = inputs[visit.input];
             parts.clear();
-            for (const auto& component : input.components) {
+            for (std::size_t index = 0; index < input.components.size(); ++index) {
+                if (index == visit.component) continue;
+                const FockState& component = input.components[index];
                 const int selection = compute_selection_n(input.n, component.n());
                 parts.emplace_back(cache.output_record(selection, component.n()),
                                    cache.result_record(selection, component));
             }
-            logical_perf += cache.merge_into(parts, input.probability, input.probability, result);
-            _report(static_cast<double>(index + 1) / input_count, "Recombining distributions...");
+            const auto& [shared_selection, shared] = *visit.shared;
+            if (!parts.empty())
+                cache.merge_into(parts, input.probability, input.probability, partial);
+            else if (input.probability != 0)
+                partial[FockState(shared.m())] += input.probability;
+            if (position + 1 == visits.size() || visits[position + 1].shared != visit.shared) {
+                const typename Cache::Part last(cache.output_record(shared_selection, shared.n()),
+                                                cache.result_record(shared_selection, shared));
+                logical_perf += cache.merge_into(partial, last, outputs);
+                partial.clear();
+            }
+            _report(static_cast<double>(position + 1) / visit_count, "Recombining distributions...");
         }
     }
+    FockSpaceFunction result = outputs.take(poll);
     result.normalize(poll);
     return result;
 }
@@ -376,6 +426,11 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, 
         for (const auto& group : groups) n += group.n();
         inputs.push_back({probability, groups, n});
     }
+    // The floor has chosen the events; their outputs are merged as those of an input distribution without
+    // superpositions are, down to the simulator's zero. A floor relative to the largest event would cut
+    // products of every event and output alike, a loss that grows with their number instead of staying
+    // within the relative precision.
+    threshold = zero_probability;
     if (use_vector_cache) return computeNoSuperposition<simulators::details::VectorCache>(inputs);
     return computeNoSuperposition<simulators::details::MapCache>(inputs);
 }

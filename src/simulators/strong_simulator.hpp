@@ -50,7 +50,8 @@ public:
 
     /// Minimum number of detected photons outside the heralds.
     int min_photons_filter = 0;
-    /// Input (and superposition part) probabilities at or below the largest one times this are dropped.
+    /// Input (and superposition part) probabilities at or below the largest one times this are dropped; a
+    /// source's events below its largest event times this are skipped.
     double rel_precision = 1e-6;
     /// When true, herald mismatches count against the logical performance only.
     bool differentiate_perf = false;
@@ -96,13 +97,16 @@ public:
     /// Road for preprocessed inputs of one component each: decomposition into groups, then the cache road.
     FockSpaceFunction computeNoSuperposition(const StateVectorDistribution& input);
     /// The two-stage cache road over decomposed inputs with `Cache` (`simulators::details::VectorCache` or
-    /// `MapCache`); sets `logical_perf` to the mass that passed the output masks. Normalised.
+    /// `MapCache`); sets `logical_perf` to the mass that passed the output masks. Normalised. Inputs that
+    /// share their largest group are merged with that group's outputs once, after their other groups.
     template <typename Cache>
     FockSpaceFunction computeNoSuperposition(const std::vector<DecomposedNoisyFockState>& inputs);
     /// One plain input alone: one masked back-end distribution, normalised.
     FockSpaceFunction computeSingleFockState(const FockState& state, int n, double probability);
     /// The source's events with at least the minimum photon count, streamed into the cache road; sets
-    /// `threshold` and `physical_perf` from the source's walk.
+    /// `physical_perf` from the source's walk. The walk skips the events below the largest one times
+    /// `rel_precision`; their outputs are merged down to 1e-16 (`threshold` ends there), as for an input
+    /// distribution without superpositions, so that the result is as exact as that of the source's distribution.
     FockSpaceFunction computeNoSuperposition(const Source& source, const FockState& expected_input);
     /// Road for inputs holding superpositions: back-end amplitudes of every distinct group, merged per
     /// component and summed with the component amplitudes before squaring. Normalised.

@@ -27,6 +27,50 @@ bool worth_merging(const std::vector<Part>& parts, double weight) {
     return true;
 }
 
+/// A full vector must match its output list in length; a sparse one is read up to its own length.
+void check_part(const VectorCache::Part& part) { check_aligned(part.second.get().size(), part.first.get().size()); }
+void check_part(const MapCache::Part&) noexcept {}
+
+/// Visits the (state, probability) outputs of a part: every position of a full vector with its output list.
+template <typename Visit>
+void for_each_output(const VectorCache::Part& part, const InterruptSignalHandler::Poll& poll, const Visit& visit) {
+    const auto& states = part.first.get();
+    const auto& probabilities = part.second.get();
+    poll.for_each_index(probabilities.size(),
+                        [&](std::size_t position) { visit(states[position], probabilities[position]); });
+}
+
+/// The same for a sparse vector, by position up to its length (later components may have added states).
+template <typename Visit>
+void for_each_output(const MapCache::Part& part, const InterruptSignalHandler::Poll& poll, const Visit& visit) {
+    const auto& states = part.first.get().states;
+    const auto& stored = part.second.get();
+    poll.for_each_index(std::min(states.size(), stored.size()),
+                        [&](std::size_t position) { visit(states[position], stored[position]); });
+}
+
+/// `merge_into` of either cache over its parts.
+template <typename Part>
+double merge_parts_into(const std::vector<Part>& parts, double threshold, double weight, double scale,
+                        const InterruptSignalHandler::Poll& poll, FockSpaceFunction& result) {
+    if (!worth_merging(parts, weight)) return 0.0;
+    for (const auto& part : parts) check_part(part);
+    const auto for_each_value = [&parts, &poll](std::size_t index, const auto& visit) {
+        for_each_output(parts[index], poll, visit);
+    };
+    return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
+}
+
+/// `merge_into` of either cache for a weighted partial merge and one more part.
+template <typename Part>
+double merge_partial_into(const FockSpaceFunction& partial, const Part& last, double threshold,
+                          const InterruptSignalHandler::Poll& poll, MergedOutputs& outputs) {
+    if (partial.size() == 0 || last.second.get().empty()) return 0.0;
+    check_part(last);
+    const auto for_each_last = [&last, &poll](const auto& visit) { for_each_output(last, poll, visit); };
+    return outputs.add_products(partial, threshold, for_each_last, poll);
+}
+
 }  // namespace
 
 const VectorCache::OutputRecord& VectorCache::set_output_states(int n, int k, const OutputLoader& loader) {
@@ -41,15 +85,11 @@ void VectorCache::add_result(int n, const FockState& component, double /*weight*
 
 double VectorCache::merge_into(const std::vector<Part>& parts, double weight, double scale,
                                FockSpaceFunction& result) const {
-    if (!worth_merging(parts, weight)) return 0.0;
-    for (const auto& [states, probabilities] : parts) check_aligned(probabilities.get().size(), states.get().size());
-    const auto for_each_value = [&parts, poll = poll](std::size_t index, const auto& visit) {
-        const auto& states = parts[index].first.get();
-        const auto& probabilities = parts[index].second.get();
-        poll.for_each_index(probabilities.size(),
-                            [&](std::size_t position) { visit(states[position], probabilities[position]); });
-    };
-    return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
+    return merge_parts_into(parts, threshold, weight, scale, poll, result);
+}
+
+double VectorCache::merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const {
+    return merge_partial_into(partial, last, threshold, poll, outputs);
 }
 
 FockSpaceFunction VectorCache::merge(const std::vector<Part>& parts, double weight) const {
@@ -92,14 +132,11 @@ void MapCache::clear_internal_cache() { std::vector<FockState>().swap(current_st
 
 double MapCache::merge_into(const std::vector<Part>& parts, double weight, double scale,
                             FockSpaceFunction& result) const {
-    if (!worth_merging(parts, weight)) return 0.0;
-    const auto for_each_value = [&parts, poll = poll](std::size_t index, const auto& visit) {
-        const auto& states = parts[index].first.get().states;
-        const auto& stored = parts[index].second.get();
-        poll.for_each_index(std::min(states.size(), stored.size()),
-                            [&](std::size_t position) { visit(states[position], stored[position]); });
-    };
-    return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
+    return merge_parts_into(parts, threshold, weight, scale, poll, result);
+}
+
+double MapCache::merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const {
+    return merge_partial_into(partial, last, threshold, poll, outputs);
 }
 
 FockSpaceFunction MapCache::merge(const std::vector<Part>& parts, double weight) const {

@@ -8,6 +8,7 @@
 
 #include "runtime/disposal.hpp"
 #include "runtime/interrupt.hpp"
+#include "simulators/strong_simulator_outputs.hpp"
 #include "spaces/fs_function.hpp"
 #include "states/fock_state.hpp"
 
@@ -55,6 +56,10 @@ public:
     /// `merge` accumulated straight into `result`, every product multiplied by `scale`; returns the sum of
     /// what was added. Saves building the input's own function on the simulator's road.
     double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
+    /// Merges `partial` (merged outputs already weighted by their inputs' probabilities, equal states summed)
+    /// with one more part into `outputs`, keeping the products at or above `threshold`; returns the sum of
+    /// what was added. Inputs that share a part are merged with it once this way. O(|partial| x part length).
+    double merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const;
 
     double threshold;
     std::map<int, std::map<int, StateList>> output_states;
@@ -98,6 +103,8 @@ public:
     FockSpaceFunction merge(const std::vector<Part>& parts, double weight) const;
     /// As `VectorCache::merge_into`.
     double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
+    /// As `VectorCache::merge_into` of a weighted partial merge.
+    double merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const;
 
     std::map<int, std::map<int, OutputRecord>> indices;
     std::map<int, std::unordered_map<FockState, std::vector<double>>> values;

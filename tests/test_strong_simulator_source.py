@@ -1,0 +1,172 @@
+"""StrongSimulator fed by a Source: its output against figures that follow from the source model alone (the
+mean count of every output mode, the law of the total photon number), and against the same simulator fed the
+source's generated distribution, alone and as users combine detectors, heralds, post-selection, the photon
+filter and the two caches."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import lumenwarp as lw
+from lumenwarp import FockState, PostSelect, StrongSimulator
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
+from demo import serialized_detector  # noqa: E402
+
+
+def haar(m, seed):
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr(rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m)))
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def simulator(u, rel_precision):
+    backend = lw.SLOS_V2()
+    backend.set_unitary(u)
+    sim = StrongSimulator(backend)
+    sim.rel_precision = rel_precision
+    return sim
+
+
+def one_emitter_law(source):
+    """The photon-number law of one emitter, from the source's own distribution for a one-photon input."""
+    law = {}
+    for vector, p in source.generate_distribution(FockState([1])).items():
+        (n,) = vector.n  # one basic state per vector: its photon count
+        law[n] = law.get(n, 0.0) + p
+    return np.array([law.get(k, 0.0) for k in range(max(law) + 1)])
+
+
+def source_figures(source, u, expected):
+    """Independent emitters: mode k's mean count is mu * sum_i |u[k, i]|^2 over the emitters' modes i, and the
+    total photon number is the sum of independent one-emitter counts (their law convolved n times)."""
+    law = one_emitter_law(source)
+    mu = float(np.dot(np.arange(len(law)), law))
+    modes = [mode for mode, count in enumerate(expected) for _ in range(count)]
+    means = mu * np.array([sum(abs(u[k, i]) ** 2 for i in modes) for k in range(len(expected))])
+    total = np.array([1.0])
+    for _ in modes:
+        total = np.convolve(total, law)
+    return means, total
+
+
+def counts_of(state):
+    """The per-mode counts of a plain state, read from its text (quicker than iterating its modes)."""
+    return [int(count) for count in str(state)[1:-1].split(",")]
+
+
+def figure_error(fsd, source, u, expected):
+    """The largest difference between the output's figures and the source model's."""
+    means, total = source_figures(source, u, expected)
+    entries = list(fsd.items())
+    counts = np.array([counts_of(state) for state, _ in entries], dtype=float).reshape(-1, len(expected))
+    probabilities = np.array([p for _, p in entries])
+    got_total = np.bincount(counts.sum(axis=1).astype(int), weights=probabilities, minlength=len(total))
+    return max(np.abs(probabilities @ counts - means).max(), np.abs(got_total - total).max())
+
+
+def tvd(a, b):
+    a, b = dict(a.items()), dict(b.items())
+    return 0.5 * sum(abs(a.get(s, 0.0) - b.get(s, 0.0)) for s in a.keys() | b.keys())
+
+
+def dropped_by_floors(source, expected, rel_precision):
+    """The mass that each road leaves out before simulating: the source's events below its largest event times
+    rel_precision, and the distribution's inputs at or below its largest input times rel_precision. A result
+    renormalised after leaving out mass d lies within d / (1 - d) of the exact one in total variation."""
+    events = source.create_simple_iterator(expected)
+    events.prob_threshold = events.max_p * rel_precision
+    event_mass = sum(p for _, p in events)
+    inputs = [p for _, p in source.generate_distribution(expected).items()]
+    input_mass = sum(p for p in inputs if p > max(inputs) * rel_precision)
+    return [(1 - kept) / kept for kept in (event_mass, input_mass)]
+
+
+MIXED = dict(emission_probability=0.8, multiphoton_component=0.05, indistinguishability=0.85, losses=0.1)
+SOURCES = [  # label, source, (modes, photons); the larger sizes go to the sources with fewer events
+    ("losses", dict(losses=0.3), (12, 6)),
+    ("distinguishability", dict(indistinguishability=0.8), (12, 6)),
+    ("emission and distinguishability", dict(emission_probability=0.9, indistinguishability=0.9), (10, 5)),
+    ("pairs", dict(multiphoton_component=0.05, g2_distinguishable=False), (8, 4)),
+    ("distinguishable pairs", dict(multiphoton_component=0.05, g2_distinguishable=True), (8, 4)),
+    ("pairs and distinguishability", dict(multiphoton_component=0.05, indistinguishability=0.8,
+                                          g2_distinguishable=False), (8, 4)),
+    ("everything", dict(MIXED, g2_distinguishable=False), (8, 4)),
+    ("everything, distinguishable pairs", dict(MIXED, g2_distinguishable=True), (8, 4)),
+    ("everything, few modes", dict(MIXED, g2_distinguishable=True), (6, 3)),
+]
+
+
+@pytest.mark.parametrize("rel_precision", [1e-6, 1e-10], ids=["default precision", "precision 1e-10"])
+@pytest.mark.parametrize("label, parameters, size", SOURCES, ids=[case[0] for case in SOURCES])
+def test_source_road_is_as_exact_as_the_distribution_road(label, parameters, size, rel_precision):
+    m, n = size
+    source = lw.Source(**parameters)
+    u = haar(m, 1)
+    expected = FockState([1] * n + [0] * (m - n))
+    sim = simulator(u, rel_precision)
+    from_source = sim.probs_svd(source, expected)
+    from_distribution = sim.probs_svd(source.generate_distribution(expected))
+
+    source_error = figure_error(from_source, source, u, expected)
+    distribution_error = figure_error(from_distribution, source, u, expected)
+    if rel_precision == 1e-6:
+        assert source_error <= max(2 * distribution_error, 1e-12), (source_error, distribution_error)
+    else:
+        assert source_error <= 1e-7
+    # Each road's error is that of the mass its floor leaves out, nothing more.
+    assert tvd(from_source, from_distribution) <= sum(dropped_by_floors(source, expected, rel_precision)) + 1e-10
+
+
+def test_the_source_road_skips_the_events_below_its_floor():
+    # A floor above every event but the largest leaves one event: the expected input alone, all emitters
+    # delivering their photon.
+    source = lw.Source(emission_probability=0.9, indistinguishability=0.9)
+    u = haar(4, 2)
+    sim = simulator(u, 0.99)
+    only_expected = simulator(u, 1e-6).probs_svd(lw.SVDistribution(FockState([1, 1, 0, 0])))
+    result = sim.probs_svd(source, FockState([1, 1, 0, 0]))
+    assert tvd(result, only_expected) < 1e-12
+    assert sim.get_physical_perf() == pytest.approx(1.0)
+
+
+THRESHOLD = serialized_detector(max_detections=1, name="threshold")
+PNR = serialized_detector(n_wires=2, name="pseudo-PNR")
+LOSSY = serialized_detector(efficiency=0.8, name="lossy")
+
+SETTINGS = [  # label, detectors of the 6 modes (None: perfect), heralds, post-selection, photon filter
+    ("perfect", None, {}, "", 0),
+    ("filter", None, {}, "", 2),
+    ("heralds", None, {4: 0, 5: 1}, "", 0),
+    ("heralds and post-selection", None, {5: 1}, "[0, 1] == 1", 1),
+    ("threshold detectors", [THRESHOLD] * 6, {}, "", 0),
+    ("threshold detectors and heralds", [THRESHOLD] * 6, {5: 1}, "[0] > 0", 1),
+    ("pseudo-PNR detectors", [PNR] * 6, {4: 1}, "", 0),
+    ("mixed detectors", [b"", THRESHOLD, PNR, LOSSY, b"", LOSSY], {5: 0}, "[1, 2] >= 1", 2),
+]
+
+
+@pytest.mark.parametrize("use_vector_cache", [False, True], ids=["map cache", "vector cache"])
+@pytest.mark.parametrize("label, detectors, heralds, postselect, min_photons", SETTINGS,
+                         ids=[case[0] for case in SETTINGS])
+def test_both_roads_agree_as_users_combine_settings(label, detectors, heralds, postselect, min_photons,
+                                                    use_vector_cache):
+    source = lw.Source(**dict(MIXED, g2_distinguishable=True))
+    expected = FockState([1, 1, 1, 1, 0, 0])
+    results = []
+    for road in ("source", "distribution"):
+        sim = simulator(haar(6, 3), 1e-12)
+        sim.use_vector_cache = use_vector_cache
+        if detectors:
+            sim.set_detectors(detectors)
+        sim.heralds = heralds
+        sim.postselect = PostSelect(postselect) if postselect else PostSelect()
+        sim.min_photons_filter = min_photons
+        result = (sim.probs_svd(source, expected) if road == "source"
+                  else sim.probs_svd(source.generate_distribution(expected)))
+        results.append((result, sim.get_physical_perf(), sim.get_logical_perf()))
+    (from_source, physical, logical), (from_distribution, physical_d, logical_d) = results
+    assert tvd(from_source, from_distribution) < 1e-9
+    assert physical == pytest.approx(physical_d, abs=1e-9)
+    assert logical == pytest.approx(logical_d, abs=1e-9)

@@ -77,8 +77,9 @@ public:
     /// Samples must go through per-mode count vectors: `!is_perfect()`.
     bool need_vector_translation() const { return !is_perfect(); }
 
-    /// Both figures become 1.0 and `count` samples of `input` are drawn by the back-end, with this
-    /// simulator's progress callback and interval installed on it (they stay there).
+    /// Both figures become 1.0 and `count` samples of `input` (which becomes the back-end's input state) are
+    /// drawn by the back-end, reporting to this simulator's progress callback at its interval for this run
+    /// only: the back-end keeps neither.
     std::vector<FockState> perfect_sampling(const FockState& input, int count);
 
     /// Refreshes `config_copy` from the global `config`, a thread count of 0 becoming the hardware's.

@@ -12,6 +12,7 @@
 
 #include "backend/clifford_test_support.hpp"
 #include "backend/unitary_check.hpp"
+#include "runtime/fork_test_support.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/interrupt_test_support.hpp"
 #include "runtime/log_capture_test_support.hpp"
@@ -413,6 +414,32 @@ TEST_F(Clifford2017Test, InlineRunsReportAndStopLikeRunsOnTasks) {
     const auto samples = clifford->samples(1000000, stopping, std::chrono::nanoseconds::max());
     EXPECT_LT(samples.size(), 1000000u);
     EXPECT_EQ(calls, 3);  // 0.0, the report that asked to stop, 1.0
+}
+
+// A child forked by the progress callback of a run, and going on with that run, draws its own samples: the run's
+// seeds, drawn before the fork, are drawn afresh from the child's generator. The callback forks at its first
+// report, before any sample, and the calling thread draws every sample (or the first and hands over to tasks).
+TEST_F(Clifford2017Test, AChildForkedByTheProgressCallbackDrawsItsOwnSamples) {
+    use(false, 2);
+    const Matrix u = clifford_test::random_unitary(6, 41);
+    const FockState input(std::vector<int>{1, 1, 0, 1, 0, 0});
+    for (const auto inline_time : {std::chrono::nanoseconds::max(), 1ns}) {
+        auto clifford = sampler(u, input);
+        std::optional<fork_test::ForkedChild> forked;
+        const Clifford2017::Progress forking{[&](double, const std::string&) {
+                                                 if (!forked) forked.emplace();
+                                                 return false;
+                                             },
+                                             1000ms};
+        RNG::rng.seed(8);
+        const auto samples = clifford->samples(400, forking, inline_time);
+        std::vector<uint32_t> codes;
+        for (const auto& state : samples) codes.insert(codes.end(), state.code().begin(), state.code().end());
+        if (forked->in_child()) forked->send(codes);
+        const auto child = forked->receive();
+        EXPECT_EQ(child.size(), codes.size());
+        EXPECT_NE(child, codes) << "inline for " << inline_time.count() << " ns";
+    }
 }
 
 }  // namespace

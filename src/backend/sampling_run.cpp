@@ -111,9 +111,8 @@ SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
 std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
                                         std::size_t expected) {
     const std::size_t share_count = shares.share_count();
-    std::vector<uint32_t> seeds(share_count);
-    for (auto& seed : seeds) seed = RNG::rng();
-    RNG::TaskStream first_stream(seeds[0]);  // share 0's draws, here or on its task
+    seeds_.resize(share_count);
+    _draw_seeds();
     std::vector<FockState> result;
     // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
     // stop back); where the address space cannot take that much (a limit, strict overcommit), the result grows
@@ -124,10 +123,10 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
         result.reserve(std::min(expected, kSmallReserve));
     }
 
-    if (report_) report_(0.0, sampling_message);
+    if (report_) _call_report(0.0);
     next_report_ = Clock::now() + interval_;
     const auto limit = inline_deadline(inline_time);
-    if (limit && _draw_here(shares, 0, first_stream, *limit, result)) return result;
+    if (limit && _draw_here(shares, 0, *first_stream_, *limit, result)) return result;
 
     const InterruptSignalHandler::Poll poll = this->poll();
     std::vector<Task> tasks;  // joined as they are destroyed, after `joiner`
@@ -138,17 +137,17 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
     // Draws a share here, from its own seed, when no thread could run it.
     const auto draw_here_instead = [&](std::size_t index) {
         if (index == 0) {
-            _draw_here(shares, 0, first_stream, Clock::time_point::max(), result);
+            _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
         } else {
-            RNG::TaskStream stream(seeds[index]);
+            RNG::TaskStream stream(seeds_[index]);
             _draw_here(shares, index, stream, Clock::time_point::max(), result);
         }
     };
     // Share 0 goes on in any case: the calling thread may have handed it over in the middle of its work (a
     // sampling simulator's worker holding the credit of a sample that its shots have not given yet).
     for (std::size_t index = 0; index < share_count && (index == 0 || shares.work_left()) && !poll.stopped(); ++index) {
-        Task task = start_task([this, &shares, &first_stream, seed = seeds[index], index, poll] {
-            first_stream.seed_task_thread(index, seed);
+        Task task = start_task([this, &shares, seed = seeds_[index], index, poll] {
+            first_stream_->seed_task_thread(index, seed);
             try {
                 std::vector<FockState> block;
                 block.reserve(SampleBlocks::kBlock);
@@ -205,10 +204,22 @@ bool SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::Tas
     }
 }
 
+void SamplingRun::_draw_seeds() {
+    for (auto& seed : seeds_) seed = RNG::rng();
+    first_stream_.emplace(seeds_[0]);
+    seeds_generation_ = RNG::fork_generation();
+}
+
+bool SamplingRun::_call_report(double progress) {
+    const bool stop = report_(progress, sampling_message);
+    if (RNG::fork_generation() != seeds_generation_) _draw_seeds();
+    return stop;
+}
+
 bool SamplingRun::_report(const SamplingShares& shares) {
     const InterruptSignalHandler::Poll poll = this->poll();
     if (poll.stopped()) return true;
-    if (report_(shares.done(), sampling_message)) {
+    if (_call_report(shares.done())) {
         poll.request_stop();
         return true;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,8 @@ public:
     InterruptSignalHandler::Poll poll() const noexcept { return InterruptSignalHandler::Poll(&scope_.run()); }
 
     /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
-    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs. The first report (0.0)
+    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs (a child that the callback
+    /// forks draws them afresh from its own generator, see `_call_report`). The first report (0.0)
     /// comes next; then the calling thread draws share 0 for up to `inline_time` (at least one sample when
     /// positive; none when 0 or less; all for nanoseconds::max()), and, unless that ended the work, each share
     /// goes to a task of its own, share 0 going on with share 0's draws. A share whose thread cannot start is
@@ -128,6 +130,11 @@ private:
                     std::vector<FockState>& result);
     /// One progress report; true when the run is stopped (before it, or by the callback's answer).
     bool _report(const SamplingShares& shares);
+    /// Calls the callback with `progress`. In a child that the callback forked, the shares' seeds are drawn
+    /// afresh from the child's generator: the child's run draws its own samples, not its parent's.
+    bool _call_report(double progress);
+    /// One seed per share from the caller's generator, and share 0's stream.
+    void _draw_seeds();
     /// Moves the blocks the tasks hand in into `result`, and reports, until every task has ended.
     void _gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
                                std::vector<FockState>& result);
@@ -137,6 +144,9 @@ private:
     const std::chrono::milliseconds interval_;
     Clock::time_point next_report_{};
     SampleBlocks blocks_;
+    std::vector<uint32_t> seeds_;                  // one per share, share order
+    std::optional<RNG::TaskStream> first_stream_;  // share 0's draws, here or on its task
+    unsigned seeds_generation_ = 0;                // the fork generation that the seeds were drawn in
 };
 
 /// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);

@@ -55,6 +55,12 @@ bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState
     }
 }
 
+std::vector<FockState> SampleBlocks::new_block() const {
+    std::vector<FockState> block;
+    block.reserve(reserved_);
+    return block;
+}
+
 void SampleBlocks::hand_in(std::vector<FockState>& block) {
     std::vector<FockState> empty;
     {
@@ -64,20 +70,25 @@ void SampleBlocks::hand_in(std::vector<FockState>& block) {
             empty = std::move(empty_.back());
             empty_.pop_back();
         }
-        news_ = true;
     }
-    signal_.notify_one();
-    if (empty.capacity() == 0) empty.reserve(kBlock);  // outside the lock: the run's first blocks
-    block = std::move(empty);
+    block = empty.capacity() == 0 ? new_block() : std::move(empty);  // outside the lock: the run's first blocks
 }
 
-void SampleBlocks::task_ended() {
+void SampleBlocks::hand_in_last(std::vector<FockState>& block) {
+    bool last = false;
     {
         const std::lock_guard lock(mutex_);
+        if (!block.empty()) full_.push_back(std::move(block));
         ++tasks_ended_;
-        news_ = true;
+        last = all_ended_ = tasks_started_ && tasks_ended_ == *tasks_started_;
     }
-    signal_.notify_one();
+    if (last) signal_.notify_one();
+}
+
+void SampleBlocks::all_started(std::size_t tasks) {
+    const std::lock_guard lock(mutex_);
+    tasks_started_ = tasks;
+    all_ended_ = tasks_ended_ == tasks;
 }
 
 std::size_t SampleBlocks::tasks_ended() {
@@ -87,8 +98,7 @@ std::size_t SampleBlocks::tasks_ended() {
 
 void SampleBlocks::wait_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    signal_.wait_until(lock, deadline, [this] { return news_; });
-    news_ = false;
+    signal_.wait_until(lock, deadline, [this] { return all_ended_; });
 }
 
 void SampleBlocks::move_into(std::vector<FockState>& result) {
@@ -113,6 +123,7 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
     const std::size_t share_count = shares.share_count();
     seeds_.resize(share_count);
     _draw_seeds();
+    blocks_.size_for(expected);
     std::vector<FockState> result;
     // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
     // stop back); where the address space cannot take that much (a limit, strict overcommit), the result grows
@@ -149,19 +160,16 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
         Task task = start_task([this, &shares, seed = seeds_[index], index, poll] {
             first_stream_->seed_task_thread(index, seed);
             try {
-                std::vector<FockState> block;
-                block.reserve(SampleBlocks::kBlock);
+                std::vector<FockState> block = blocks_.new_block();
                 const std::function<bool()> block_full = [&block] { return block.size() >= SampleBlocks::kBlock; };
-                for (bool ended = false; !ended;) {
-                    ended = draw_share(shares, index, block, &block_full, poll);
-                    if (!block.empty()) blocks_.hand_in(block);
-                }
+                while (!draw_share(shares, index, block, &block_full, poll)) blocks_.hand_in(block);
+                blocks_.hand_in_last(block);
             } catch (...) {
                 shares.drain();  // the others stop too: the run's outcome is this exception
-                blocks_.task_ended();
+                std::vector<FockState> none;
+                blocks_.hand_in_last(none);
                 throw;
             }
-            blocks_.task_ended();
         });
         if (task.valid()) {
             tasks.push_back(std::move(task));
@@ -229,9 +237,10 @@ bool SamplingRun::_report(const SamplingShares& shares) {
 
 void SamplingRun::_gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
                                         std::vector<FockState>& result) {
-    // Wakes when a block comes, a task ends, a report is due, or after a pause at the longest (a task whose
-    // thread ran nothing ends without a word, and is seen ended by its state).
+    // Wakes when the last task ends, a report is due, or after a pause at the longest, to move the blocks handed
+    // in meanwhile (a task whose thread ran nothing ends without a word, and is seen ended by its state).
     constexpr auto longest_pause = std::chrono::milliseconds(10);
+    blocks_.all_started(tasks.size());
     bool reporting = bool(report_);
     for (;;) {
         const Clock::time_point now = Clock::now();

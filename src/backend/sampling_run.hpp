@@ -4,6 +4,7 @@
 // at a time, its own stop, its progress reports, and the gathering of the shares' samples into the result as
 // they come. The back-end's samples and the sampling simulator's noisy runs both go through it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,7 +51,9 @@ public:
 
 /// Where the tasks of a run hand their samples in, a block at a time, for the calling thread to move into the
 /// result while they draw on: at the end, only the last blocks are left to move, however many samples the run
-/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up.
+/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up. The calling thread picks
+/// the blocks up when it wakes for its own reasons (a report, a pause of a few milliseconds); only the end of
+/// the last task wakes it, so that a short run costs it one wake-up.
 class SampleBlocks {
 public:
     using Clock = std::chrono::steady_clock;
@@ -58,22 +61,33 @@ public:
     /// Samples in a block: a few hundred kB, handed in a few thousand times a second at most.
     static constexpr std::size_t kBlock = std::size_t(1) << 12;
 
-    /// Hands `block` in and gives the caller an empty one in its place (reserved for kBlock samples).
+    /// Sizes the blocks for a run of `expected` samples: they are reserved for kBlock samples, or for `expected`
+    /// when fewer, so that a small run allocates no more than it draws.
+    void size_for(std::size_t expected) noexcept { reserved_ = std::max<std::size_t>(std::min(expected, kBlock), 1); }
+
+    /// An empty block, reserved as `size_for` says.
+    std::vector<FockState> new_block() const;
+    /// Hands `block` in and gives the caller an empty one in its place.
     void hand_in(std::vector<FockState>& block);
-    /// Counts a task that has handed in its last block, and wakes the calling thread's wait.
-    void task_ended();
+    /// Hands in a task's last block (nothing when it is empty) and counts the task ended; wakes the calling
+    /// thread's wait when every task started has ended.
+    void hand_in_last(std::vector<FockState>& block);
+    /// Tells how many tasks were started, once all are: the last of them to end wakes the calling thread.
+    void all_started(std::size_t tasks);
     /// The tasks that have handed in their last block.
     std::size_t tasks_ended();
-    /// Waits until a block is handed in, a task ends, or `deadline` passes.
+    /// Waits until every task started has ended, or `deadline` passes.
     void wait_until(Clock::time_point deadline);
     /// Appends the samples of every block handed in so far to `result`, in the order they came.
     void move_into(std::vector<FockState>& result);
 
 private:
+    std::size_t reserved_ = kBlock;
     std::mutex mutex_;
     std::condition_variable signal_;
-    bool news_ = false;
+    bool all_ended_ = false;
     std::size_t tasks_ended_ = 0;
+    std::optional<std::size_t> tasks_started_;  // known once every task has started
     std::vector<std::vector<FockState>> full_;
     std::vector<std::vector<FockState>> empty_;
 };

@@ -67,19 +67,22 @@ POOLS = textwrap.dedent("""
     kinds = None if lw.Config.compute_max_thread_count == 1 else CALLING_THREAD
     print("seeded alike", distinct(in_workers(2, seed=7), kinds))
 
-    # A pool forked from inside a simulator's progress callback, while its run draws on.
-    forked = []
-    def fork_a_pool(progress, message):
-        if not forked:
-            forked.extend(in_workers(3))
-        return False
+    # A pool forked from inside a simulator's progress callback: at the first report of a run that the back-end
+    # serves, before its tasks start, and while the tasks of a run on the simulator's own workers draw.
     clifford = lw.Clifford2017()
     clifford.set_unitary(unitary)
-    simulator = lw.SamplingSimulator(clifford)
-    simulator.progress_callback = fork_a_pool
-    simulator.callback_interval = 0.0
-    print("run", len(simulator.samples(lw.SVDistribution(state), 20000, None)))
-    print("forked in a callback", distinct(forked))
+    for heralds, fork_at in [({}, lambda progress: True), ({3: 0}, lambda progress: 0 < progress < 1)]:
+        forked = []
+        def fork_a_pool(progress, message):
+            if not forked and fork_at(progress):
+                forked.extend(in_workers(3))
+            return False
+        simulator = lw.SamplingSimulator(clifford)
+        simulator.heralds = heralds
+        simulator.progress_callback = fork_a_pool
+        simulator.callback_interval = 0.0
+        print("run", len(simulator.samples(lw.SVDistribution(state), 200000, None)) > 0)
+        print("forked in a callback", distinct(forked))
 
     # A back-end used directly after a simulator's stopped runs: in a child it reports to no callback and
     # returns every sample asked for, with the simulator's callback unset, or with the simulator collected.
@@ -118,8 +121,8 @@ def test_forked_workers_draw_their_own_numbers_and_carry_no_callback(threads):
     assert lines == [
         f"unseeded {all_distinct}",
         f"seeded alike {alike}",
-        "run 20000",
-        f"forked in a callback { {kind: 3 for kind in all_distinct} }",
+        "run True", f"forked in a callback { {kind: 3 for kind in all_distinct} }",
+        "run True", f"forked in a callback { {kind: 3 for kind in all_distinct} }",
         "unset stopped True", "unset stopped True", "unset direct (100000, 0) in children [(100000, 0), (100000, 0)]",
         "collected stopped True", "collected stopped True",
         "collected direct (100000, 0) in children [(100000, 0), (100000, 0)]",

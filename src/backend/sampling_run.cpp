@@ -154,9 +154,14 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
             _draw_here(shares, index, stream, Clock::time_point::max(), result);
         }
     };
-    // Share 0 goes on in any case: the calling thread may have handed it over in the middle of its work (a
-    // sampling simulator's worker holding the credit of a sample that its shots have not given yet).
-    for (std::size_t index = 0; index < share_count && (index == 0 || shares.work_left()) && !poll.stopped(); ++index) {
+    // A run that reports keeps the calling thread for its reports and gathering, and gives share 0 a task of its
+    // own; otherwise the calling thread would only wait, so it draws share 0 itself, after starting the others'
+    // tasks (one thread fewer to start and join). Share 0 goes on in any case: the calling thread may have handed
+    // it over in the middle of its work (a sampling simulator's worker holding the credit of a sample that its
+    // shots have not given yet).
+    const bool first_here = !report_;
+    for (std::size_t index = first_here ? 1 : 0;
+         index < share_count && (index == 0 || shares.work_left()) && !poll.stopped(); ++index) {
         Task task = start_task([this, &shares, seed = seeds_[index], index, poll] {
             first_stream_->seed_task_thread(index, seed);
             try {
@@ -178,6 +183,7 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
             draw_here_instead(index);
         }
     }
+    if (first_here) _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
     _gather_while_running(shares, tasks, result);
     // Every task has ended; the first failure in share order is rethrown.
     for (std::size_t position = 0; position < tasks.size(); ++position)

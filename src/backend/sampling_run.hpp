@@ -116,12 +116,13 @@ public:
 
     /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
     /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs (a child that the callback
-    /// forks draws them afresh from its own generator, see `_call_report`). The first report (0.0)
-    /// comes next; then the calling thread draws share 0 for up to `inline_time` (at least one sample when
-    /// positive; none when 0 or less; all for nanoseconds::max()), and, unless that ended the work, each share
-    /// goes to a task of its own, share 0 going on with share 0's draws. A share whose thread cannot start is
-    /// drawn on the calling thread (its failure ends the run at once). While the tasks draw, the calling
-    /// thread moves their blocks of samples into the result, and reports once per interval, with the caller's
+    /// forks draws them afresh from its own generator, see `_call_report`). The first report (0.0) comes next;
+    /// then the calling thread draws share 0 for up to `inline_time` (at least one sample when positive; none
+    /// when 0 or less; all for nanoseconds::max()), and, unless that ended the work, every other share goes to a
+    /// task of its own, and share 0 goes on with its draws: on a task of its own when the run reports, on the
+    /// calling thread otherwise. A share whose thread cannot start is drawn on the calling thread (its failure
+    /// ends the run at once). While the tasks draw, the calling thread moves their blocks of samples into the
+    /// result (between its own samples when it draws share 0), and reports once per interval, with the caller's
     /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
     /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
     /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the

@@ -96,7 +96,8 @@ public:
     /// interruptible computation) and returns those drawn so far; a sample under way when the stop came is
     /// dropped. The samples are gathered while the runners draw, so that a stop returns at once at any count.
     /// Samples estimated to cost less than starting the runners' tasks are drawn on the calling thread by
-    /// runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`); a runner whose
+    /// runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`); the calling thread
+    /// draws runner 0's share itself beside the other runners' tasks (see `SamplingRun::run`), and a runner whose
     /// thread cannot start draws on the calling thread.
     std::vector<FockState> samples(unsigned int count);
 

@@ -104,9 +104,9 @@ public:
     /// `samples(count)`, reporting this run's progress to `progress` on the calling thread (a callback asking
     /// for a stop stops this run alone), the calling thread drawing samples with runner 0 for at most
     /// `inline_time` when given (at least one sample when positive; none when 0 or less; every one for
-    /// nanoseconds::max()) before one task per runner takes the rest, runner 0's going on with runner 0's
-    /// draws. Runner 0 draws from its own seed wherever it runs, and the caller's generator is left as the
-    /// tasks leave it.
+    /// nanoseconds::max()) before the runners' tasks take the rest, runner 0's share going on with its draws
+    /// (on the calling thread when nothing is reported). Runner 0 draws from its own seed wherever it runs, and
+    /// the caller's generator is left as the tasks leave it.
     std::vector<FockState> samples(unsigned int count, const Progress& progress,
                                    std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
 

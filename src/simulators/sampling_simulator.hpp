@@ -91,10 +91,11 @@ public:
     /// photons, a unitary of another size (std::runtime_error "Matrix/input state sizes mismatch"), before
     /// anything changes; then runs one worker per runner, each on a task of its own (worker 0 on the calling
     /// thread when no progress is reported), until the samples are all accepted, the shots are spent or the run
-    /// is stopped (`Backend::SamplingRun`), joins every task and sets both figures from the shots drawn. The first failing worker's exception, in worker order, is rethrown once every task has
-    /// stopped. A worker whose thread cannot start takes its shots on the calling thread. The run works on its
-    /// own copies of the heralds, the post-selection and the unitary, and computes its figures from its own
-    /// counts, so a progress callback that changes them or samples again on this simulator leaves the run as it was.
+    /// is stopped (`Backend::SamplingRun`), joins every task and sets both figures from the shots drawn. The
+    /// first failing worker's exception, in worker order, is rethrown once every task has stopped. A worker
+    /// whose thread cannot start takes its shots on the calling thread. The run works on its own copies of the
+    /// heralds, the post-selection and the unitary, and computes its figures from its own counts, so a progress
+    /// callback that changes them or samples again on this simulator leaves the run as it was.
     /// The calling thread takes shots itself, with worker 0 from worker 0's seed, for at most `inline_time`
     /// (at least one shot when positive; none when 0 or less; all for nanoseconds::max()) before the workers'
     /// tasks take the rest, worker 0 going on with its draws; the caller's generator is left as the tasks leave

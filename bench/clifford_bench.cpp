@@ -1,7 +1,7 @@
 // Clifford & Clifford (2017) sampling: one runner drawing samples on one thread, the threaded `samples`
-// call on one thread and on every hardware thread, calls for a few samples, one n x n Glynn permanent for scale, and the total-
-// variation gap that single precision opens against double precision. Items are samples, so the reports
-// read as samples per second.
+// call on one thread and on every hardware thread, calls for a few samples on two threads, one n x n Glynn
+// permanent for scale, and the total-variation gap that single precision opens against double precision.
+// Items are samples, so the reports read as samples per second.
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Clifford & Clifford (2017) sampling: one runner drawing samples on one thread, the threaded `samples`
-// call on one thread and on every hardware thread, one n x n Glynn permanent for scale, and the total-
-// variation gap that single precision opens against double precision. Items are samples, so the reports
-// read as samples per second.
+// call on one thread and on every hardware thread, calls for a few samples on two threads, one n x n Glynn
+// permanent for scale, and the total-variation gap that single precision opens against double precision.
+// Items are samples, so the reports read as samples per second.
 
 #include <benchmark/benchmark.h>
 
@@ -38,7 +38,8 @@ void BM_CliffordRunnerSample(benchmark::State& bench) {
     bench.SetItemsProcessed(bench.iterations());
 }
 
-// Samples per second of the threaded call; range(2) = threads (0: every hardware thread).
+// Samples per second of the threaded call; range(2) = threads (0: every hardware thread), range(3), when given,
+// samples per call (calls for a few samples show what setting a run up costs).
 void BM_CliffordSamples(benchmark::State& bench) {
     const int m = static_cast<int>(bench.range(0)), n = static_cast<int>(bench.range(1));
     const Config saved = config;
@@ -49,7 +50,8 @@ void BM_CliffordSamples(benchmark::State& bench) {
     clifford.setInputState(first_modes(m, n));
     const unsigned threads = cliffordRunnerCount(config.compute_max_thread_count, std::thread::hardware_concurrency());
     // Enough samples per call that the last claimed sample is a small tail of every runner's share.
-    const unsigned per_call = threads * (n <= 10 ? 2000u : n <= 16 ? 200u : 16u);
+    const unsigned per_call = bench.range(3) > 0 ? static_cast<unsigned>(bench.range(3))
+                                                  : threads * (n <= 10 ? 2000u : n <= 16 ? 200u : 16u);
     clifford.sample();  // builds the runners outside the timed loop
     for (auto _ : bench) benchmark::DoNotOptimize(clifford.samples(per_call));
     bench.SetItemsProcessed(bench.iterations() * per_call);
@@ -131,12 +133,19 @@ BENCHMARK(BM_CliffordRunnerSample<SinglePrecision>)
     ->Args({100, 20})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CliffordSamples)
-    ->ArgsProduct({{40}, {10}, {1, 0}})
-    ->Args({60, 16, 1})
-    ->Args({60, 16, 0})
-    ->Args({100, 20, 1})
-    ->Args({100, 20, 0})
+    ->ArgsProduct({{40}, {10}, {1, 0}, {0}})
+    ->Args({60, 16, 1, 0})
+    ->Args({60, 16, 0, 0})
+    ->Args({100, 20, 1, 0})
+    ->Args({100, 20, 0, 0})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CliffordSamples)
+    ->Name("BM_CliffordSmallCall")
+    ->Args({40, 10, 2, 10})
+    ->Args({40, 10, 2, 1})
+    ->Args({12, 4, 2, 100})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_GlynnPermanent)->Arg(10)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CliffordSinglePrecisionGap)->Args({40, 10})->Iterations(2000);

@@ -1,7 +1,7 @@
 // The sampling simulator's noisy path against the thread count: a photon source (losses 0.1,
 // indistinguishability 0.9, g2 0.01) on n photons in the first n of m modes, and the same perfect
-// input read by general PPNR detectors (two wires, efficiency 0.9, every mode). Items are samples and
-// the clock is wall time, so the reports read as samples per second of the whole call.
+// input read by general PPNR detectors (two wires, efficiency 0.9, every mode), and calls for a few samples.
+// Items are samples and the clock is wall time, so the reports read as samples per second of the whole call.
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +72,24 @@ void BM_SamplingSimulatorDetectors(benchmark::State& bench) {
     config = saved;
 }
 
+// A call for range(2) samples of n photons in the first n of m modes on 2 threads, where setting the run up weighs
+// as much as the samples: range(3) 0 for the plain input, which the back-end samples, 1 for a mixture with a
+// state of fewer photons, which the simulator's workers sample.
+void BM_SamplingSimulatorSmallCall(benchmark::State& bench) {
+    const int m = static_cast<int>(bench.range(0)), n = static_cast<int>(bench.range(1));
+    const int per_call = static_cast<int>(bench.range(2));
+    const Config saved = config;
+    auto sim = simulator(m, 2);
+    StateVectorDistribution svd;
+    svd[AnyFockState(first_modes(m, n))] = bench.range(3) ? 0.9 : 1.0;
+    if (bench.range(3)) svd[AnyFockState(first_modes(m, n - 1))] = 0.1;
+    RNG::rng.seed(1);
+    sim->samples(svd, per_call, std::nullopt);  // builds the back-end's runners outside the timed loop
+    for (auto _ : bench) benchmark::DoNotOptimize(sim->samples(svd, per_call, std::nullopt));
+    bench.SetItemsProcessed(bench.iterations() * per_call);
+    config = saved;
+}
+
 void thread_counts(benchmark::internal::Benchmark* bench) {
     for (const auto& [m, n] : {std::pair{20, 6}, std::pair{40, 10}})
         for (int threads : {1, 2, 4, 8}) bench->Args({m, n, threads});
@@ -81,3 +99,8 @@ void thread_counts(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_SamplingSimulatorSource)->Apply(thread_counts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SamplingSimulatorDetectors)->Apply(thread_counts)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SamplingSimulatorSmallCall)
+    ->Args({12, 4, 100, 0})
+    ->Args({12, 4, 100, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);

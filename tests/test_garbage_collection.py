@@ -1,5 +1,6 @@
-"""Reference cycles through objects of the module are freed by Python's garbage collector: simulators and the
-sampling back-end holding progress callables, iterators and views holding their containers. What is still in
+"""Reference cycles through objects of the module are freed by Python's garbage collector: simulators holding
+progress callables (a sampling back-end holds none of its simulators' callables), iterators and views holding
+their containers. What is still in
 use is never freed, a collection inside a callback leaves the running callable alone, an object cleared by the
 collector works on without what it held, and a daemon thread that drops the last reference to a callable at
 interpreter exit ends quietly."""
@@ -36,8 +37,8 @@ def sampling_simulator(backend=None):
 
 
 def run(simulator):
-    """One run: a perfect sampling run for a sampling simulator (the simulator hands its callable to the
-    back-end), an exact distribution for a strong one."""
+    """One run: a perfect sampling run for a sampling simulator (served by the back-end, with the simulator's
+    callable), an exact distribution for a strong one."""
     if isinstance(simulator, lw.SamplingSimulator):
         return simulator.samples(lw.SVDistribution(STATE), 5, None)
     return simulator.probs_svd(lw.SVDistribution(STATE))
@@ -84,7 +85,7 @@ def reporting_subclass():
 
 
 def backend_with_a_lambda_over_itself():
-    """A Clifford2017 that a finished simulator's perfect run handed a lambda closing over the back-end."""
+    """A Clifford2017 that served a finished simulator's perfect run, whose callable closed over the back-end."""
     backend = clifford()
     simulator = sampling_simulator(backend)
     simulator.progress_callback = lambda progress, message, backend=backend: False
@@ -93,7 +94,7 @@ def backend_with_a_lambda_over_itself():
 
 
 def backend_left_with_a_callable():
-    """A Clifford2017 held by an object whose method a finished simulator's perfect run handed to it."""
+    """A Clifford2017 held by an object whose method reported a finished simulator's perfect run on it."""
     backend = clifford()
     holder = Holder(sampling_simulator(backend), runs=1)
     holder.backend = backend
@@ -214,7 +215,8 @@ STILL_IN_USE = PERFECT_SAMPLING + """
     gc.collect()
     print("forwarder", forwarder(0.5, "x"), reports)
 
-    # A back-end kept after its simulator's cycle was dropped still reports to the callable it was handed.
+    # A back-end kept after its simulator's cycle was dropped reports to nobody: the simulator's callable
+    # served the simulator's runs alone.
     backend = clifford()
     holder = Holder(SamplingSimulator(backend))
     holder.simulator.samples(perfect, 3, None)
@@ -222,10 +224,10 @@ STILL_IN_USE = PERFECT_SAMPLING + """
     del holder
     gc.collect()
     reports.clear()
-    print("back-end", len(backend.samples(3)), reports[0], reports[-1])
+    print("back-end", len(backend.samples(3)), reports)
 
-    # A simulator kept after its back-end's Python object was freed on a cycle (the back-end kept the callable
-    # of an earlier run) still samples with its back-end and reports.
+    # A simulator kept after its back-end's Python object was freed on a cycle still samples with its back-end
+    # and reports.
     holder = Holder(StrongSimulator(SLOS()), clifford())
     simulator = SamplingSimulator(holder.backend)
     simulator.progress_callback = holder.on_progress
@@ -255,7 +257,7 @@ STILL_IN_USE = PERFECT_SAMPLING + """
 
 
 def test_a_collection_frees_nothing_still_in_use():
-    assert run_isolated(STILL_IN_USE) == ["forwarder False [0.5]", "back-end 3 0.0 1.0", "simulator True 3 0.0 1.0",
+    assert run_isolated(STILL_IN_USE) == ["forwarder False [0.5]", "back-end 3 []", "simulator True 3 0.0 1.0",
                                           "inside 200 0.0 1.0"]
 
 
@@ -307,7 +309,7 @@ COLLECTOR = PERFECT_SAMPLING + """
         outcome = tp_clear(simulator)
         print(type(simulator).__name__, outcome, released() is None, simulator.progress_callback)
 
-    # A sampling simulator cleared after a perfect run releases the callable that its back-end kept too.
+    # A sampling simulator cleared after a perfect run releases its callable: the back-end kept none.
     reporter = Reporter()
     released = weakref.ref(reporter)
     simulator = SamplingSimulator(clifford())
@@ -315,7 +317,8 @@ COLLECTOR = PERFECT_SAMPLING + """
     simulator.samples(perfect, 2, None)
     print("sole back-end", tp_clear(simulator), released() is None, len(simulator.samples(perfect, 4, None)))
 
-    # A cleared back-end releases its callable and samples on without reports.
+    # A back-end that served a simulator's run holds nothing of it once the simulator is gone, and samples on
+    # without reports.
     reporter = Reporter()
     released = weakref.ref(reporter)
     backend = clifford()
@@ -323,7 +326,7 @@ COLLECTOR = PERFECT_SAMPLING + """
     simulator.progress_callback, reporter = reporter, None
     simulator.samples(perfect, 2, None)
     del simulator
-    print("back-end", tp_clear(backend), released() is None, len(backend.samples(4)))
+    print("back-end", released() is None, len(backend.samples(4)))
 
     # A cleared entry iterator stops and releases its container.
     container = type("Distribution", (FSDistribution,), {})(state)
@@ -350,18 +353,19 @@ def test_the_collector_visits_what_each_object_owns_and_a_cleared_object_works_o
     lines = run_isolated(COLLECTOR)
     assert lines == [
         "strong ['StrongSimulator', 'Reporter']",
-        "sole ['SamplingSimulator', 'Reporter', 'Reporter']",  # its own reference and its back-end's
+        "sole ['SamplingSimulator', 'Reporter']",
         "shared ['SamplingSimulator', 'Reporter']",
-        "backend ['Clifford2017', 'Reporter']",
+        "backend []",  # no Python reference of its own: not tracked by the collector
         "iter(BSCount) ['iterator', 'BSCount']",
         "BSCount.keys() ['KeysView', 'BSCount']",
         "iter(FSDistribution) ['Iterator', 'FSDistribution']",
         "StrongSimulator 0 True None",
         "SamplingSimulator 0 True None",
         "sole back-end 0 True 4",
-        "back-end 0 True 4",
+        "back-end True 4",
         "entry iterator 0 True stopped",
-        "uninitialised True ['iter(StateVector)'] {0, None}",  # a snapshot: it holds no Python object
+        # Clifford2017 holds no Python object; iter(StateVector) is a snapshot, holding none either.
+        "uninitialised True ['Clifford2017', 'iter(StateVector)'] {0, None}",
     ]
 
 

@@ -1,5 +1,6 @@
 """The README's code runs as it stands: the quick start, the section on circuits and detectors, whose
-printed figures are checked against what its text says, and the section on stopping a computation."""
+printed figures are checked against what its text says, the section on stopping a computation and the one on
+random numbers and processes."""
 import pathlib
 import re
 
@@ -65,3 +66,10 @@ def test_the_stopping_section_runs_and_shows_what_it_says():
     section = README.read_text().split("## Stopping a computation")[1].split("\n## ")[0]
     (block,) = _python_blocks(section)
     assert run_isolated(block) == ["callback stop: True", "ctrl-c stop: True handler calls: 1"]
+
+
+def test_the_processes_section_runs_and_shows_what_it_says():
+    # In a child interpreter, which forks pools in turn.
+    section = README.read_text().split("## Random numbers and processes")[1].split("\n## ")[0]
+    (block,) = _python_blocks(section)
+    assert run_isolated(block) == ["different draws: 3 of 3", "different draws, seeded alike: 1 of 3"]

@@ -531,6 +531,42 @@ def test_a_callback_that_replaces_itself_reports_to_the_end_of_its_run(replaceme
     assert later[:1] + later[-1:] == ([] if replacement is None else [0.0, 1.0])
 
 
+# A simulator's callback and interval serve its own runs: two simulators sharing one back-end each report to their
+# own callback, a stop asked by one leaves the other's runs whole, and a direct call on the back-end, made from a
+# callback or after the runs, reports to nobody and returns every sample asked for.
+@pytest.mark.parametrize("path", ["backend", "tasks"])
+def test_each_simulator_reports_its_own_runs_on_a_shared_backend(path):
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(haar(4, 17))
+    stopping, reporting = SamplingSimulator(clifford), SamplingSimulator(clifford)
+    if path == "tasks":
+        stopping.heralds = reporting.heralds = {3: 0}
+    svd = SVDistribution(FockState([1, 1, 0, 0]))
+    stops, reports, direct = [], [], []
+
+    def stop_at_second(progress, message):
+        stops.append(progress)
+        return len(stops) == 2
+
+    def report_and_call_the_backend(progress, message):
+        reports.append(progress)
+        if len(direct) < 2:
+            clifford.set_input_state(FockState([0, 1, 1, 0]))  # the next direct call's own input
+            direct.append(len(clifford.samples(5000)))
+        return False
+
+    for simulator, callback in [(stopping, stop_at_second), (reporting, report_and_call_the_backend)]:
+        simulator.progress_callback = callback
+        simulator.callback_interval = 0.001
+    assert len(stopping.samples(svd, 2_000_000_000, None)) < 2_000_000_000
+    assert len(reporting.samples(svd, 30_000, None)) == 30_000
+    assert len(stops) == 3 and direct == [5000, 5000] and reports[0] == 0.0 and reports[-1] == 1.0
+    reported = len(reports)
+    clifford.set_input_state(FockState([1, 1, 0, 0]))
+    assert len(clifford.samples(100_000)) == 100_000
+    assert (len(stops), len(reports), len(direct)) == (3, reported, 2)
+
+
 def test_one_worker_repeats_after_set_seed():
     lw.Config.compute_max_thread_count = 1
     sim, _ = simulators(haar(4, 14))

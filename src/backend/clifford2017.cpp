@@ -57,11 +57,6 @@ void Clifford2017::setInputState(FockState input_state) {
     prepared_ = false;
 }
 
-void Clifford2017::setAdvanceCallback(AdvanceCallback callback, std::chrono::milliseconds interval) {
-    advance_callback_ = std::move(callback);
-    advance_interval_ = interval < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1000) : interval;
-}
-
 bool Clifford2017::configChanged() {
     const bool changed = config_.use_single_precision != config.use_single_precision ||
                          config_.compute_max_thread_count != config.compute_max_thread_count;
@@ -203,21 +198,23 @@ double cliffordSampleCost(int n, int m) noexcept {
     return 250 + photons * (60 + 6 * modes) + photons * photons * modes + permanents;
 }
 
-std::vector<FockState> Clifford2017::samples(unsigned int count) {
-    if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
-    // As many runners as the call will draw with, whichever they are (see RunnersInUse).
-    const unsigned int runners = cliffordRunnerCount(config.compute_max_thread_count, hardware_thread_count());
-    const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
-    return samples(count, sampler_inline_time(work, runners, bool(advance_callback_)));
-}
+std::vector<FockState> Clifford2017::samples(unsigned int count) { return samples(count, Progress{}); }
 
-std::vector<FockState> Clifford2017::samples(unsigned int count, std::chrono::nanoseconds inline_time) {
+std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress& progress,
+                                             std::optional<std::chrono::nanoseconds> inline_time) {
     if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
     RunnersInUse in_use(*this);
+    const bool reporting = bool(progress.callback);
+    if (!inline_time) {
+        const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
+        inline_time = sampler_inline_time(work, in_use.runners().size(), reporting);
+    }
+    using std::chrono::milliseconds;
     // The run's own stop: its progress callback stops this run's runners and nothing else.
-    SamplingRun run(advance_callback_, advance_interval_);
+    SamplingRun run(reporting ? progress.callback : nullptr,
+                    progress.interval < milliseconds(1) ? milliseconds(1000) : progress.interval);
     RunnerShares shares(in_use.runners(), count, run.poll());
-    std::vector<FockState> result = run.run(shares, inline_time, count);
+    std::vector<FockState> result = run.run(shares, *inline_time, count);
     run.report_end();
     return result;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ class Clifford2017 {
 public:
     using AdvanceCallback = std::function<bool(double, const std::string&)>;
 
+    /// Where one `samples` run reports its progress: the callback (no reports when empty), which returns true
+    /// to ask for a stop, and the pause between two reports (one below 1 ms means 1000 ms). A run's own: the
+    /// back-end keeps none, so a call made without one reports to nobody.
+    struct Progress {
+        AdvanceCallback callback;
+        std::chrono::milliseconds interval{1000};
+    };
+
     /// No unitary, the empty input state, no runners, the default configuration copy.
     Clifford2017() = default;
 
@@ -62,12 +71,6 @@ public:
 
     /// Stores the input state; a state equal to the stored one changes nothing (the runners stay prepared).
     void setInputState(FockState input_state);
-
-    /// Progress reports of `samples`: an empty function switches them off; an interval below 1 ms is
-    /// stored as 1000 ms. The callback returns true to ask for a stop.
-    void setAdvanceCallback(AdvanceCallback callback, std::chrono::milliseconds interval);
-    /// The progress callback that `samples` reports to; empty when reports are off.
-    const AdvanceCallback& advanceCallback() const noexcept { return advance_callback_; }
 
     /// Refreshes the configuration copy from the global `config`; true (and the runners need preparing)
     /// when the precision flag or the thread count differed.
@@ -87,21 +90,25 @@ public:
     /// KeyboardInterruptException "Process interrupted by user.".
     FockState sample();
 
-    /// `count` output states, in blocks as the runners hand them in (each runner's in the order it drew them).
-    /// Each runner draws from a generator seeded with a seed drawn from the caller's, in runner order, one per
-    /// runner. Stops claiming samples once its run is stopped (a Ctrl-C in an interruptible computation, or the
-    /// progress callback asking for a stop) and returns those drawn so far; a sample under way when the stop
-    /// came is dropped. The samples are gathered while the runners draw, so that a stop returns at once at any
-    /// count. Progress is reported on the calling thread. Samples estimated to cost less than starting the
-    /// runners' tasks are drawn on the calling thread by runner 0, and the tasks take the rest should they take
-    /// longer (`sampler_inline_time`); a runner whose thread cannot start draws on the calling thread.
+    /// `count` output states, in blocks as the runners hand them in (each runner's in the order it drew them),
+    /// with no progress reports. Each runner draws from a generator seeded with a seed drawn from the caller's,
+    /// in runner order, one per runner. Stops claiming samples once its run is stopped (a Ctrl-C in an
+    /// interruptible computation) and returns those drawn so far; a sample under way when the stop came is
+    /// dropped. The samples are gathered while the runners draw, so that a stop returns at once at any count.
+    /// Samples estimated to cost less than starting the runners' tasks are drawn on the calling thread by
+    /// runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`); the calling thread
+    /// draws runner 0's share itself beside the other runners' tasks (see `SamplingRun::run`), and a runner whose
+    /// thread cannot start draws on the calling thread.
     std::vector<FockState> samples(unsigned int count);
 
-    /// `samples(count)`, the calling thread drawing samples with runner 0 for at most `inline_time` (at least
-    /// one sample when positive; none when 0 or less; every one for nanoseconds::max()) before one task per
-    /// runner takes the rest, runner 0's going on with runner 0's draws. Runner 0 draws from its own seed
-    /// wherever it runs, and the caller's generator is left as the tasks leave it.
-    std::vector<FockState> samples(unsigned int count, std::chrono::nanoseconds inline_time);
+    /// `samples(count)`, reporting this run's progress to `progress` on the calling thread (a callback asking
+    /// for a stop stops this run alone), the calling thread drawing samples with runner 0 for at most
+    /// `inline_time` when given (at least one sample when positive; none when 0 or less; every one for
+    /// nanoseconds::max()) before the runners' tasks take the rest, runner 0's share going on with its draws
+    /// (on the calling thread when nothing is reported). Runner 0 draws from its own seed wherever it runs, and
+    /// the caller's generator is left as the tasks leave it.
+    std::vector<FockState> samples(unsigned int count, const Progress& progress,
+                                   std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
 
 private:
     class RunnersInUse;
@@ -117,8 +124,6 @@ private:
     FockState input_state_;
     std::vector<std::unique_ptr<ICliffordRunner>> runners_;
     Config config_{};  // the values the runners were built with; starts at the defaults, not at `config`
-    std::chrono::milliseconds advance_interval_{0};
-    AdvanceCallback advance_callback_;
     std::atomic<bool> runners_busy_{false};  // a call draws with `runners_`
 };
 

@@ -12,6 +12,7 @@
 
 #include "backend/clifford_test_support.hpp"
 #include "backend/unitary_check.hpp"
+#include "runtime/fork_test_support.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/interrupt_test_support.hpp"
 #include "runtime/log_capture_test_support.hpp"
@@ -92,11 +93,11 @@ TEST_F(Clifford2017Test, SetUnitaryRefusesNonUnitaryAndNonSquareMatrices) {
 TEST_F(Clifford2017Test, VacuumInputNeedsNoUnitary) {
     Clifford2017 clifford;
     int calls = 0;
-    clifford.setAdvanceCallback([&](double, const std::string&) { return ++calls, false; }, 1ms);
+    const Clifford2017::Progress progress{[&](double, const std::string&) { return ++calls, false; }, 1ms};
     EXPECT_EQ(clifford.sample(), FockState());  // a fresh sampler samples the empty state
     clifford.setInputState(FockState(4));
     EXPECT_EQ(clifford.sample(), FockState(4));
-    EXPECT_EQ(clifford.samples(5), std::vector<FockState>(5, FockState(4)));
+    EXPECT_EQ(clifford.samples(5, progress), std::vector<FockState>(5, FockState(4)));
     EXPECT_EQ(calls, 0);
 }
 
@@ -113,19 +114,18 @@ TEST_F(Clifford2017Test, SamplesZeroDrawsOneSeedPerRunnerAndReportsStartAndEnd) 
     use(false, 3);
     auto clifford = sampler(clifford_test::random_unitary(4, 2), FockState(std::vector<int>{1, 1, 0, 0}));
     std::vector<double> reports;
-    clifford->setAdvanceCallback(
-        [&](double progress, const std::string& message) {
-            EXPECT_EQ(message, "Sampling...");
-            reports.push_back(progress);
-            return false;
-        },
-        1ms);
+    const Clifford2017::Progress progress{[&](double value, const std::string& message) {
+                                              EXPECT_EQ(message, "Sampling...");
+                                              reports.push_back(value);
+                                              return false;
+                                          },
+                                          1ms};
     for (const auto inline_time : {0ns, std::chrono::nanoseconds::max()}) {  // tasks from the start, or none
         reports.clear();
         RNG::rng.seed(17);
         std::mt19937 expected(17);
         expected.discard(3);  // one task seed per runner
-        EXPECT_TRUE(clifford->samples(0, inline_time).empty());
+        EXPECT_TRUE(clifford->samples(0, progress, inline_time).empty());
         EXPECT_EQ(RNG::rng, expected);
         EXPECT_EQ(reports, (std::vector<double>{0.0, 1.0}));
     }
@@ -230,9 +230,9 @@ TEST_F(Clifford2017Test, ProgressReportsRiseFromZeroToOne) {
     use(false, 2);
     auto clifford = sampler(clifford_test::random_unitary(12, 6), FockState(std::vector<int>(12, 1)));
     std::vector<double> reports;
-    clifford->setAdvanceCallback(
-        [&](double progress, const std::string&) { return reports.push_back(progress), false; }, 2ms);
-    const auto samples = clifford->samples(2000);
+    const Clifford2017::Progress recording{
+        [&](double progress, const std::string&) { return reports.push_back(progress), false; }, 2ms};
+    const auto samples = clifford->samples(2000, recording);
     EXPECT_EQ(samples.size(), 2000u);
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(reports.front(), 0.0);
@@ -240,27 +240,30 @@ TEST_F(Clifford2017Test, ProgressReportsRiseFromZeroToOne) {
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
 }
 
-TEST_F(Clifford2017Test, ACallbackThatClearsTheBackEndsCallbackKeepsReportingToTheEndOfItsRun) {
+// A run reports through its own copy of the callback: the callback may clear the one its caller holds (as a
+// simulator's callback clears the simulator's member) and still reports to the end of its run. The back-end
+// keeps none: the next call, made without one, reports to nobody.
+TEST_F(Clifford2017Test, ARunReportsThroughItsOwnCopyOfTheCallbackAndTheBackEndKeepsNone) {
     use(false, 2);
     auto clifford = sampler(clifford_test::random_unitary(6, 8), FockState(std::vector<int>{1, 1, 1, 0, 0, 0}));
     std::vector<double> reports;
     // The callback owns state of its own, which it reads after the member that held it has been cleared.
     auto owned = std::make_shared<std::vector<double>*>(&reports);
-    clifford->setAdvanceCallback(
-        [backend = clifford.get(), owned](double progress, const std::string&) {
-            backend->setAdvanceCallback(nullptr, 1ms);
-            (*owned)->push_back(progress);
-            return false;
-        },
-        1ms);
+    Clifford2017::Progress progress;
+    progress.interval = 1ms;
+    progress.callback = [&progress, owned](double value, const std::string&) {
+        progress.callback = nullptr;
+        (*owned)->push_back(value);
+        return false;
+    };
     owned.reset();
-    EXPECT_EQ(clifford->samples(200).size(), 200u);
+    EXPECT_EQ(clifford->samples(200, progress).size(), 200u);
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports.front(), 0.0);
     EXPECT_EQ(reports.back(), 1.0);
     const std::size_t reported = reports.size();
     EXPECT_EQ(clifford->samples(200).size(), 200u);
-    EXPECT_EQ(reports.size(), reported);  // the next run has no callback
+    EXPECT_EQ(reports.size(), reported);
 }
 
 // A stop, by the callback or by a Ctrl-C, ends the run with the samples drawn so far: with twelve photons it
@@ -272,13 +275,12 @@ TEST_F(Clifford2017Test, AStoppedRunReturnsTheSamplesDrawn) {
             auto clifford = sampler(clifford_test::random_unitary(12, 7), FockState(std::vector<int>(12, 1)));
             int calls = 0;
             // True for the first report (0.0) is ignored; the second report stops the run.
-            clifford->setAdvanceCallback(
-                [&](double, const std::string&) {
-                    if (++calls == 2 && ctrl_c) InterruptSignalHandler::count_sigint();
-                    return calls <= 2 && !ctrl_c;
-                },
-                5ms);
-            const auto samples = run_interruptible([&] { return clifford->samples(1000000); });
+            const auto stop_at_second = [&](double, const std::string&) {
+                if (++calls == 2 && ctrl_c) InterruptSignalHandler::count_sigint();
+                return calls <= 2 && !ctrl_c;
+            };
+            const Clifford2017::Progress progress{stop_at_second, 5ms};
+            const auto samples = run_interruptible([&] { return clifford->samples(1000000, progress); });
             EXPECT_GT(samples.size(), 0u) << threads << " threads, Ctrl-C " << ctrl_c;
             EXPECT_LT(samples.size(), 1000000u);
             for (const auto& state : samples) ASSERT_EQ(state.n(), 12);
@@ -292,8 +294,8 @@ TEST_F(Clifford2017Test, ARunStoppedBeforeItStartsReturnsNoSamples) {
     auto clifford = sampler(clifford_test::random_unitary(5, 8), FockState(std::vector<int>{1, 1, 1, 0, 0}));
     interrupt_test::run_after_ctrl_c([&] {
         EXPECT_TRUE(clifford->samples(100).empty());
-        EXPECT_TRUE(clifford->samples(100, 0ns).empty());
-        EXPECT_TRUE(clifford->samples(100, std::chrono::nanoseconds::max()).empty());
+        EXPECT_TRUE(clifford->samples(100, {}, 0ns).empty());
+        EXPECT_TRUE(clifford->samples(100, {}, std::chrono::nanoseconds::max()).empty());
         // A single sample polls only inside its permanents, which end it.
         EXPECT_EQ(failure_of([&] { clifford->sample(); }), "Process interrupted by user.");
     });
@@ -305,18 +307,17 @@ TEST_F(Clifford2017Test, PollingEndsWhenEveryTaskHasEndedBeforeTheCountdown) {
     use(false, 3);
     auto clifford = sampler(clifford_test::random_unitary(12, 10), FockState(std::vector<int>(12, 1)));
     int calls = 0;
-    clifford->setAdvanceCallback(
-        [&](double, const std::string&) {
-            if (++calls == 2) {
-                InterruptSignalHandler::count_sigint();
-                std::this_thread::sleep_for(300ms);
-            }
-            return false;
-        },
-        5ms);
+    const Clifford2017::Progress progress{[&](double, const std::string&) {
+                                              if (++calls == 2) {
+                                                  InterruptSignalHandler::count_sigint();
+                                                  std::this_thread::sleep_for(300ms);
+                                              }
+                                              return false;
+                                          },
+                                          5ms};
     auto run = std::async(std::launch::async, [&] {
         try {
-            return run_interruptible([&] { return clifford->samples(1000000).size(); });
+            return run_interruptible([&] { return clifford->samples(1000000, progress).size(); });
         } catch (const KeyboardInterruptException&) {
             return size_t(0);
         }
@@ -329,13 +330,12 @@ TEST_F(Clifford2017Test, CallbackExceptionPropagatesAfterTheTasksEnd) {
     use(false, 2);
     auto clifford = sampler(clifford_test::random_unitary(12, 11), FockState(std::vector<int>(12, 1)));
     int calls = 0;
-    clifford->setAdvanceCallback(
-        [&](double, const std::string&) -> bool {
-            if (++calls == 2) throw std::runtime_error("callback failed");
-            return false;
-        },
-        5ms);
-    EXPECT_EQ(failure_of([&] { clifford->samples(1000000); }), "callback failed");
+    const Clifford2017::Progress progress{[&](double, const std::string&) -> bool {
+                                              if (++calls == 2) throw std::runtime_error("callback failed");
+                                              return false;
+                                          },
+                                          5ms};
+    EXPECT_EQ(failure_of([&] { clifford->samples(1000000, progress); }), "callback failed");
 }
 
 // Where a runner draws its samples (on the calling thread, on its task, or first here and then on its task)
@@ -349,9 +349,10 @@ TEST_F(Clifford2017Test, OneRunnerDrawsTheSameSamplesWhereverItRuns) {
         for (const unsigned count : {1u, 10u, 300u}) {
             const auto run = [&](std::optional<std::chrono::nanoseconds> inline_time) {
                 auto clifford = sampler(u, input);
-                if (reporting) clifford->setAdvanceCallback([](double, const std::string&) { return false; }, 1ms);
+                Clifford2017::Progress progress{nullptr, 1ms};
+                if (reporting) progress.callback = [](double, const std::string&) { return false; };
                 RNG::rng.seed(2024);
-                auto samples = inline_time ? clifford->samples(count, *inline_time) : clifford->samples(count);
+                auto samples = clifford->samples(count, progress, inline_time);
                 return std::pair(samples, RNG::rng());
             };
             const auto on_task = run(0ns);
@@ -374,11 +375,11 @@ TEST_F(Clifford2017Test, SeveralRunnersDrawnInlineAreRunnerZerosSamples) {
     use(false, 1);
     auto single = sampler(u, input);
     RNG::rng.seed(99);
-    const auto expected = single->samples(200, 0ns);
+    const auto expected = single->samples(200, {}, 0ns);
     use(false, 4);
     auto several = sampler(u, input);
     RNG::rng.seed(99);
-    EXPECT_EQ(several->samples(200, std::chrono::nanoseconds::max()), expected);
+    EXPECT_EQ(several->samples(200, {}, std::chrono::nanoseconds::max()), expected);
     std::mt19937 caller(99);
     caller.discard(4);
     EXPECT_EQ(RNG::rng, caller);
@@ -393,15 +394,14 @@ TEST_F(Clifford2017Test, InlineRunsReportAndStopLikeRunsOnTasks) {
     std::vector<bool> caller_generator;
     std::mt19937 caller(7);
     caller.discard(3);  // one seed per runner, drawn before the first report
-    clifford->setAdvanceCallback(
-        [&](double progress, const std::string&) {
-            reports.push_back(progress);
-            caller_generator.push_back(RNG::rng == caller);
-            return false;
-        },
-        1ms);
+    const Clifford2017::Progress recording{[&](double progress, const std::string&) {
+                                               reports.push_back(progress);
+                                               caller_generator.push_back(RNG::rng == caller);
+                                               return false;
+                                           },
+                                           1ms};
     RNG::rng.seed(7);
-    EXPECT_EQ(clifford->samples(300, std::chrono::nanoseconds::max()).size(), 300u);
+    EXPECT_EQ(clifford->samples(300, recording, std::chrono::nanoseconds::max()).size(), 300u);
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(reports.front(), 0.0);
     EXPECT_EQ(reports.back(), 1.0);
@@ -410,10 +410,36 @@ TEST_F(Clifford2017Test, InlineRunsReportAndStopLikeRunsOnTasks) {
 
     int calls = 0;
     // True for the first report (0.0) is ignored; true for the second stops the run between two samples.
-    clifford->setAdvanceCallback([&](double, const std::string&) { return ++calls <= 2; }, 1ms);
-    const auto samples = clifford->samples(1000000, std::chrono::nanoseconds::max());
+    const Clifford2017::Progress stopping{[&](double, const std::string&) { return ++calls <= 2; }, 1ms};
+    const auto samples = clifford->samples(1000000, stopping, std::chrono::nanoseconds::max());
     EXPECT_LT(samples.size(), 1000000u);
     EXPECT_EQ(calls, 3);  // 0.0, the report that asked to stop, 1.0
+}
+
+// A child forked by the progress callback of a run, and going on with that run, draws its own samples: the run's
+// seeds, drawn before the fork, are drawn afresh from the child's generator. The callback forks at its first
+// report, before any sample, and the calling thread draws every sample (or the first and hands over to tasks).
+TEST_F(Clifford2017Test, AChildForkedByTheProgressCallbackDrawsItsOwnSamples) {
+    use(false, 2);
+    const Matrix u = clifford_test::random_unitary(6, 41);
+    const FockState input(std::vector<int>{1, 1, 0, 1, 0, 0});
+    for (const auto inline_time : {std::chrono::nanoseconds::max(), 1ns}) {
+        auto clifford = sampler(u, input);
+        std::optional<fork_test::ForkedChild> forked;
+        const Clifford2017::Progress forking{[&](double, const std::string&) {
+                                                 if (!forked) forked.emplace();
+                                                 return false;
+                                             },
+                                             1000ms};
+        RNG::rng.seed(8);
+        const auto samples = clifford->samples(400, forking, inline_time);
+        std::vector<uint32_t> codes;
+        for (const auto& state : samples) codes.insert(codes.end(), state.code().begin(), state.code().end());
+        if (forked->in_child()) forked->send(codes);
+        const auto child = forked->receive();
+        EXPECT_EQ(child.size(), codes.size());
+        EXPECT_NE(child, codes) << "inline for " << inline_time.count() << " ns";
+    }
 }
 
 }  // namespace
@@ -426,24 +452,23 @@ TEST_F(Clifford2017Test, ACallFromTheProgressCallbackDrawsWithRunnersOfItsOwn) {
     auto clifford = sampler(clifford_test::random_unitary(8, 31), input);
     int nested = 0;
     bool inside = false;
-    clifford->setAdvanceCallback(
-        [&](double, const std::string&) {
-            if (inside || nested >= 20) return false;
-            inside = true;
-            ++nested;
-            config.compute_max_thread_count = 1 + unsigned(nested % 3);  // the next call would rebuild the runners
-            const auto drawn = clifford->samples(200);
-            EXPECT_EQ(drawn.size(), 200u);
-            for (const auto& state : drawn) EXPECT_EQ(state.n(), 4);
-            EXPECT_EQ(clifford->sample().n(), 4);
-            inside = false;
-            return false;
-        },
-        1ms);
-    const auto samples = clifford->samples(100000);
+    const Clifford2017::Progress progress{[&](double, const std::string&) {
+                                              if (inside || nested >= 20) return false;
+                                              inside = true;
+                                              ++nested;
+                                              // The next call would rebuild the runners.
+                                              config.compute_max_thread_count = 1 + unsigned(nested % 3);
+                                              const auto drawn = clifford->samples(200);
+                                              EXPECT_EQ(drawn.size(), 200u);
+                                              for (const auto& state : drawn) EXPECT_EQ(state.n(), 4);
+                                              EXPECT_EQ(clifford->sample().n(), 4);
+                                              inside = false;
+                                              return false;
+                                          },
+                                          1ms};
+    const auto samples = clifford->samples(100000, progress);
     EXPECT_GT(nested, 1);
     ASSERT_EQ(samples.size(), 100000u);
     for (const auto& state : samples) ASSERT_EQ(state.n(), 4);
-    clifford->setAdvanceCallback(nullptr, 1ms);
     EXPECT_EQ(clifford->samples(1000).size(), 1000u);  // the object's own runners again, rebuilt for the new count
 }

@@ -55,6 +55,12 @@ bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState
     }
 }
 
+std::vector<FockState> SampleBlocks::new_block() const {
+    std::vector<FockState> block;
+    block.reserve(reserved_);
+    return block;
+}
+
 void SampleBlocks::hand_in(std::vector<FockState>& block) {
     std::vector<FockState> empty;
     {
@@ -64,20 +70,25 @@ void SampleBlocks::hand_in(std::vector<FockState>& block) {
             empty = std::move(empty_.back());
             empty_.pop_back();
         }
-        news_ = true;
     }
-    signal_.notify_one();
-    if (empty.capacity() == 0) empty.reserve(kBlock);  // outside the lock: the run's first blocks
-    block = std::move(empty);
+    block = empty.capacity() == 0 ? new_block() : std::move(empty);  // outside the lock: the run's first blocks
 }
 
-void SampleBlocks::task_ended() {
+void SampleBlocks::hand_in_last(std::vector<FockState>& block) {
+    bool last = false;
     {
         const std::lock_guard lock(mutex_);
+        if (!block.empty()) full_.push_back(std::move(block));
         ++tasks_ended_;
-        news_ = true;
+        last = all_ended_ = tasks_started_ && tasks_ended_ == *tasks_started_;
     }
-    signal_.notify_one();
+    if (last) signal_.notify_one();
+}
+
+void SampleBlocks::all_started(std::size_t tasks) {
+    const std::lock_guard lock(mutex_);
+    tasks_started_ = tasks;
+    all_ended_ = tasks_ended_ == tasks;
 }
 
 std::size_t SampleBlocks::tasks_ended() {
@@ -87,8 +98,7 @@ std::size_t SampleBlocks::tasks_ended() {
 
 void SampleBlocks::wait_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    signal_.wait_until(lock, deadline, [this] { return news_; });
-    news_ = false;
+    signal_.wait_until(lock, deadline, [this] { return all_ended_; });
 }
 
 void SampleBlocks::move_into(std::vector<FockState>& result) {
@@ -111,9 +121,9 @@ SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
 std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
                                         std::size_t expected) {
     const std::size_t share_count = shares.share_count();
-    std::vector<uint32_t> seeds(share_count);
-    for (auto& seed : seeds) seed = RNG::rng();
-    RNG::TaskStream first_stream(seeds[0]);  // share 0's draws, here or on its task
+    seeds_.resize(share_count);
+    _draw_seeds();
+    blocks_.size_for(expected);
     std::vector<FockState> result;
     // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
     // stop back); where the address space cannot take that much (a limit, strict overcommit), the result grows
@@ -124,10 +134,10 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
         result.reserve(std::min(expected, kSmallReserve));
     }
 
-    if (report_) report_(0.0, sampling_message);
+    if (report_) _call_report(0.0);
     next_report_ = Clock::now() + interval_;
     const auto limit = inline_deadline(inline_time);
-    if (limit && _draw_here(shares, 0, first_stream, *limit, result)) return result;
+    if (limit && _draw_here(shares, 0, *first_stream_, *limit, result)) return result;
 
     const InterruptSignalHandler::Poll poll = this->poll();
     std::vector<Task> tasks;  // joined as they are destroyed, after `joiner`
@@ -138,31 +148,33 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
     // Draws a share here, from its own seed, when no thread could run it.
     const auto draw_here_instead = [&](std::size_t index) {
         if (index == 0) {
-            _draw_here(shares, 0, first_stream, Clock::time_point::max(), result);
+            _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
         } else {
-            RNG::TaskStream stream(seeds[index]);
+            RNG::TaskStream stream(seeds_[index]);
             _draw_here(shares, index, stream, Clock::time_point::max(), result);
         }
     };
-    // Share 0 goes on in any case: the calling thread may have handed it over in the middle of its work (a
-    // sampling simulator's worker holding the credit of a sample that its shots have not given yet).
-    for (std::size_t index = 0; index < share_count && (index == 0 || shares.work_left()) && !poll.stopped(); ++index) {
-        Task task = start_task([this, &shares, &first_stream, seed = seeds[index], index, poll] {
-            first_stream.seed_task_thread(index, seed);
+    // A run that reports keeps the calling thread for its reports and gathering, and gives share 0 a task of its
+    // own; otherwise the calling thread would only wait, so it draws share 0 itself, after starting the others'
+    // tasks (one thread fewer to start and join). Share 0 goes on in any case: the calling thread may have handed
+    // it over in the middle of its work (a sampling simulator's worker holding the credit of a sample that its
+    // shots have not given yet).
+    const bool first_here = !report_;
+    for (std::size_t index = first_here ? 1 : 0;
+         index < share_count && (index == 0 || shares.work_left()) && !poll.stopped(); ++index) {
+        Task task = start_task([this, &shares, seed = seeds_[index], index, poll] {
+            first_stream_->seed_task_thread(index, seed);
             try {
-                std::vector<FockState> block;
-                block.reserve(SampleBlocks::kBlock);
+                std::vector<FockState> block = blocks_.new_block();
                 const std::function<bool()> block_full = [&block] { return block.size() >= SampleBlocks::kBlock; };
-                for (bool ended = false; !ended;) {
-                    ended = draw_share(shares, index, block, &block_full, poll);
-                    if (!block.empty()) blocks_.hand_in(block);
-                }
+                while (!draw_share(shares, index, block, &block_full, poll)) blocks_.hand_in(block);
+                blocks_.hand_in_last(block);
             } catch (...) {
                 shares.drain();  // the others stop too: the run's outcome is this exception
-                blocks_.task_ended();
+                std::vector<FockState> none;
+                blocks_.hand_in_last(none);
                 throw;
             }
-            blocks_.task_ended();
         });
         if (task.valid()) {
             tasks.push_back(std::move(task));
@@ -171,6 +183,7 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
             draw_here_instead(index);
         }
     }
+    if (first_here) _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
     _gather_while_running(shares, tasks, result);
     // Every task has ended; the first failure in share order is rethrown.
     for (std::size_t position = 0; position < tasks.size(); ++position)
@@ -205,10 +218,22 @@ bool SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::Tas
     }
 }
 
+void SamplingRun::_draw_seeds() {
+    for (auto& seed : seeds_) seed = RNG::rng();
+    first_stream_.emplace(seeds_[0]);
+    seeds_generation_ = RNG::fork_generation();
+}
+
+bool SamplingRun::_call_report(double progress) {
+    const bool stop = report_(progress, sampling_message);
+    if (RNG::fork_generation() != seeds_generation_) _draw_seeds();
+    return stop;
+}
+
 bool SamplingRun::_report(const SamplingShares& shares) {
     const InterruptSignalHandler::Poll poll = this->poll();
     if (poll.stopped()) return true;
-    if (report_(shares.done(), sampling_message)) {
+    if (_call_report(shares.done())) {
         poll.request_stop();
         return true;
     }
@@ -218,9 +243,10 @@ bool SamplingRun::_report(const SamplingShares& shares) {
 
 void SamplingRun::_gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
                                         std::vector<FockState>& result) {
-    // Wakes when a block comes, a task ends, a report is due, or after a pause at the longest (a task whose
-    // thread ran nothing ends without a word, and is seen ended by its state).
+    // Wakes when the last task ends, a report is due, or after a pause at the longest, to move the blocks handed
+    // in meanwhile (a task whose thread ran nothing ends without a word, and is seen ended by its state).
     constexpr auto longest_pause = std::chrono::milliseconds(10);
+    blocks_.all_started(tasks.size());
     bool reporting = bool(report_);
     for (;;) {
         const Clock::time_point now = Clock::now();

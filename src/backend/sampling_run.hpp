@@ -4,6 +4,7 @@
 // at a time, its own stop, its progress reports, and the gathering of the shares' samples into the result as
 // they come. The back-end's samples and the sampling simulator's noisy runs both go through it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +51,9 @@ public:
 
 /// Where the tasks of a run hand their samples in, a block at a time, for the calling thread to move into the
 /// result while they draw on: at the end, only the last blocks are left to move, however many samples the run
-/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up.
+/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up. The calling thread picks
+/// the blocks up when it wakes for its own reasons (a report, a pause of a few milliseconds); only the end of
+/// the last task wakes it, so that a short run costs it one wake-up.
 class SampleBlocks {
 public:
     using Clock = std::chrono::steady_clock;
@@ -57,22 +61,33 @@ public:
     /// Samples in a block: a few hundred kB, handed in a few thousand times a second at most.
     static constexpr std::size_t kBlock = std::size_t(1) << 12;
 
-    /// Hands `block` in and gives the caller an empty one in its place (reserved for kBlock samples).
+    /// Sizes the blocks for a run of `expected` samples: they are reserved for kBlock samples, or for `expected`
+    /// when fewer, so that a small run allocates no more than it draws.
+    void size_for(std::size_t expected) noexcept { reserved_ = std::max<std::size_t>(std::min(expected, kBlock), 1); }
+
+    /// An empty block, reserved as `size_for` says.
+    std::vector<FockState> new_block() const;
+    /// Hands `block` in and gives the caller an empty one in its place.
     void hand_in(std::vector<FockState>& block);
-    /// Counts a task that has handed in its last block, and wakes the calling thread's wait.
-    void task_ended();
+    /// Hands in a task's last block (nothing when it is empty) and counts the task ended; wakes the calling
+    /// thread's wait when every task started has ended.
+    void hand_in_last(std::vector<FockState>& block);
+    /// Tells how many tasks were started, once all are: the last of them to end wakes the calling thread.
+    void all_started(std::size_t tasks);
     /// The tasks that have handed in their last block.
     std::size_t tasks_ended();
-    /// Waits until a block is handed in, a task ends, or `deadline` passes.
+    /// Waits until every task started has ended, or `deadline` passes.
     void wait_until(Clock::time_point deadline);
     /// Appends the samples of every block handed in so far to `result`, in the order they came.
     void move_into(std::vector<FockState>& result);
 
 private:
+    std::size_t reserved_ = kBlock;
     std::mutex mutex_;
     std::condition_variable signal_;
-    bool news_ = false;
+    bool all_ended_ = false;
     std::size_t tasks_ended_ = 0;
+    std::optional<std::size_t> tasks_started_;  // known once every task has started
     std::vector<std::vector<FockState>> full_;
     std::vector<std::vector<FockState>> empty_;
 };
@@ -100,12 +115,14 @@ public:
     InterruptSignalHandler::Poll poll() const noexcept { return InterruptSignalHandler::Poll(&scope_.run()); }
 
     /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
-    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs. The first report (0.0)
-    /// comes next; then the calling thread draws share 0 for up to `inline_time` (at least one sample when
-    /// positive; none when 0 or less; all for nanoseconds::max()), and, unless that ended the work, each share
-    /// goes to a task of its own, share 0 going on with share 0's draws. A share whose thread cannot start is
-    /// drawn on the calling thread (its failure ends the run at once). While the tasks draw, the calling
-    /// thread moves their blocks of samples into the result, and reports once per interval, with the caller's
+    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs (a child that the callback
+    /// forks draws them afresh from its own generator, see `_call_report`). The first report (0.0) comes next;
+    /// then the calling thread draws share 0 for up to `inline_time` (at least one sample when positive; none
+    /// when 0 or less; all for nanoseconds::max()), and, unless that ended the work, every other share goes to a
+    /// task of its own, and share 0 goes on with its draws: on a task of its own when the run reports, on the
+    /// calling thread otherwise. A share whose thread cannot start is drawn on the calling thread (its failure
+    /// ends the run at once). While the tasks draw, the calling thread moves their blocks of samples into the
+    /// result (between its own samples when it draws share 0), and reports once per interval, with the caller's
     /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
     /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
     /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
@@ -128,6 +145,11 @@ private:
                     std::vector<FockState>& result);
     /// One progress report; true when the run is stopped (before it, or by the callback's answer).
     bool _report(const SamplingShares& shares);
+    /// Calls the callback with `progress`. In a child that the callback forked, the shares' seeds are drawn
+    /// afresh from the child's generator: the child's run draws its own samples, not its parent's.
+    bool _call_report(double progress);
+    /// One seed per share from the caller's generator, and share 0's stream.
+    void _draw_seeds();
     /// Moves the blocks the tasks hand in into `result`, and reports, until every task has ended.
     void _gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
                                std::vector<FockState>& result);
@@ -137,6 +159,9 @@ private:
     const std::chrono::milliseconds interval_;
     Clock::time_point next_report_{};
     SampleBlocks blocks_;
+    std::vector<uint32_t> seeds_;                  // one per share, share order
+    std::optional<RNG::TaskStream> first_stream_;  // share 0's draws, here or on its task
+    unsigned seeds_generation_ = 0;                // the fork generation that the seeds were drawn in
 };
 
 /// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);

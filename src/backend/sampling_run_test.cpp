@@ -102,6 +102,29 @@ TEST(SamplingRun, AStopInsideASampleKeepsTheSamplesDrawnBefore) {
     }
 }
 
+// Without reports the calling thread draws share 0 itself beside the other shares' tasks: a Ctrl-C during the run
+// stops it there as on the tasks, and every sample drawn before comes back.
+TEST(SamplingRun, ACtrlCStopsTheShareThatTheCallingThreadDraws) {
+    for (const auto inline_time : {0ns, 50000ns}) {
+        const auto samples = run_interruptible([&] {
+            SamplingRun run(nullptr, 1ms);
+            CountingShares shares(3, 3000000, run.poll());
+            std::thread ctrl_c([] {
+                std::this_thread::sleep_for(20ms);
+                InterruptSignalHandler::count_sigint();
+            });
+            auto drawn = run.run(shares, inline_time, 3000000);
+            ctrl_c.join();
+            EXPECT_GT(shares.drawn_by_share[0], 0u);
+            EXPECT_GT(shares.drawn_by_share[1], 0u);
+            expect_each_share_in_order(drawn, shares);
+            return drawn;
+        });
+        EXPECT_GT(samples.size(), 0u);
+        EXPECT_LT(samples.size(), 3000000u);
+    }
+}
+
 TEST(SamplingRun, ACtrlCBeforeAnySampleGivesNoneAndNoException) {
     interrupt_test::run_after_ctrl_c([] {
         SamplingRun run(nullptr, 1ms);

@@ -55,6 +55,8 @@ void bind_Clifford2017(py::module_& m) {
             },
             py::arg("count"),
             "Generates a list of samples, parallelised according to the module configuration.\n\n"
+            "It reports its progress to nobody, and only Ctrl-C stops it: the progress callback of a "
+            "SamplingSimulator built\non this back-end serves that simulator's runs alone.\n\n"
             "Ctrl-C stops it with KeyboardInterrupt; under a SIGINT handler that does not raise, a run stopped "
             "between two\nsamples returns those drawn so far.\n\n"
             ":param count: the number of samples\n"

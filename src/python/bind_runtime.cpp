@@ -156,5 +156,8 @@ void bind_set_seed(py::module_& m) {
         "seed of its own\nuntil it calls set_seed.\n\n"
         "Parallel computations are deterministic once a seed has been set: every task draws its own seed "
         "from the calling thread's generator.\nOnly how a sampler shares its samples among its threads depends on "
-        "timing, so samples drawn on several threads may differ from run to run.");
+        "timing, so samples drawn on several threads may differ from run to run.\n\n"
+        "A process forked from this one starts from a fresh random seed, whether or not this one was seeded: "
+        "a forked\nchild (a worker of a multiprocessing pool) that should draw reproducibly calls set_seed "
+        "itself.");
 }

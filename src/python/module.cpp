@@ -86,8 +86,7 @@ void declare_classes(py::module_& m) {
     declare_class<ConfiguratorMap>(m, "ConfiguratorMap");                       // step 24
     declare_class<Backend::SLAP>(m, "SLAP");                                    // step 24
     declare_class<Backend::SLAPSampler>(m, "SLAPSampler");                      // step 24
-    declare_class<Backend::Clifford2017>(m, "Clifford2017",  // step 25
-                                         Python::collectable<Backend::Clifford2017>());
+    declare_class<Backend::Clifford2017>(m, "Clifford2017");                    // step 25
     declare_class<Logging>(m, "logging");                                       // step 26
     declare_class<Config>(m, "Config");                                         // step 27
     declare_BSCount(m);                                                         // step 29

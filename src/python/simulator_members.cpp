@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cmath>
 #include <sstream>
 
@@ -79,7 +78,8 @@ const char* const differentiate_perf_doc =
 const char* const progress_callback_doc =
     "A Python callable that monitors the progress of a computation and can stop it.\n"
     "It takes the progress (a float in [0, 1]) and a message (str) and returns a bool: True to stop early.\n"
-    "It is called at most once every `callback_interval` seconds (a float). None removes the callback.";
+    "It is called at most once every `callback_interval` seconds (a float), for this simulator's own runs\n"
+    "only: a back-end shared with the simulator keeps neither. None removes the callback.";
 
 const char* const callback_interval_doc =
     "The interval, in seconds (a float, default 1.0), between two calls of the progress callback: the\n"
@@ -118,21 +118,6 @@ const PerformanceDocs strong_performance_docs = {
 
 namespace Python {
 
-namespace {
-
-/// The back-end of `simulator` when the simulator is its only owner (no Python object and no other simulator
-/// holds it): what the back-end holds is then the simulator's alone.
-Backend::Clifford2017* sole_backend(const simulators::SamplingSimulator& simulator) noexcept {
-    return simulator.backend.use_count() == 1 ? simulator.backend.get() : nullptr;
-}
-
-/// Drops the callable that `backend` holds. The interval is set again with the next callable.
-void clear_advance_callback(Backend::Clifford2017& backend) noexcept {
-    backend.setAdvanceCallback(nullptr, std::chrono::milliseconds(0));
-}
-
-}  // namespace
-
 int HeldReferences<StrongSimulator>::traverse(const StrongSimulator& simulator, visitproc visit, void* arg) noexcept {
     return traverse_progress_function(simulator.progress.callback, visit, arg);
 }
@@ -143,26 +128,11 @@ void HeldReferences<StrongSimulator>::clear(StrongSimulator& simulator) noexcept
 
 int HeldReferences<simulators::SamplingSimulator>::traverse(const simulators::SamplingSimulator& simulator,
                                                             visitproc visit, void* arg) noexcept {
-    if (const int result = traverse_progress_function(simulator.progress_callback, visit, arg)) return result;
-    const Backend::Clifford2017* backend = sole_backend(simulator);
-    return backend ? traverse_progress_function(backend->advanceCallback(), visit, arg) : 0;
+    return traverse_progress_function(simulator.progress_callback, visit, arg);
 }
 
 void HeldReferences<simulators::SamplingSimulator>::clear(simulators::SamplingSimulator& simulator) noexcept {
     simulator.progress_callback = nullptr;
-    if (Backend::Clifford2017* backend = sole_backend(simulator)) clear_advance_callback(*backend);
-}
-
-// A back-end shared with simulators still visits its callable: each simulator hands its own callable to the
-// back-end before each perfect run, so the one a back-end keeps from an earlier run is called only through
-// the back-end's own Python object (and a run calls its own copy, which keeps the callable alive meanwhile).
-int HeldReferences<Backend::Clifford2017>::traverse(const Backend::Clifford2017& backend, visitproc visit,
-                                                    void* arg) noexcept {
-    return traverse_progress_function(backend.advanceCallback(), visit, arg);
-}
-
-void HeldReferences<Backend::Clifford2017>::clear(Backend::Clifford2017& backend) noexcept {
-    clear_advance_callback(backend);
 }
 
 }  // namespace Python

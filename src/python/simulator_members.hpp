@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/clifford2017.hpp"
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
@@ -149,8 +148,8 @@ void def_detector_and_performance_members(pybind11::classh<Simulator>& cls, cons
 
 }  // namespace simulator_members
 
-// The Python references that the simulators and the sampling back-end hold: progress callables (see
-// Python::ProgressCallable for which copy owns which reference).
+// The Python references that the simulators hold: progress callables (see Python::ProgressCallable for which
+// copy owns which reference). The sampling back-end holds none: a simulator's callable serves its own runs.
 
 /// A strong simulator holds its progress callable.
 template <>
@@ -159,17 +158,9 @@ struct Python::HeldReferences<StrongSimulator> {
     static void clear(StrongSimulator& simulator) noexcept;
 };
 
-/// A sampling simulator holds its progress callable, and, while it is the only owner of its back-end, the
-/// callable that its last perfect run handed to the back-end.
+/// A sampling simulator holds its progress callable.
 template <>
 struct Python::HeldReferences<simulators::SamplingSimulator> {
     static int traverse(const simulators::SamplingSimulator& simulator, visitproc visit, void* arg) noexcept;
     static void clear(simulators::SamplingSimulator& simulator) noexcept;
-};
-
-/// A Clifford2017 back-end holds the progress callable that a simulator's last perfect run handed to it.
-template <>
-struct Python::HeldReferences<Backend::Clifford2017> {
-    static int traverse(const Backend::Clifford2017& backend, visitproc visit, void* arg) noexcept;
-    static void clear(Backend::Clifford2017& backend) noexcept;
 };

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "runtime/fork_test_support.hpp"
 
 namespace {
 
@@ -78,6 +81,77 @@ TEST(Rng, ATaskStreamRunsBesideTheThreadsOwnDraws) {
     }).join();
     EXPECT_EQ(elsewhere, draws(task, 4));
     EXPECT_EQ(draws(RNG::rng, 2), draws(own, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// A forked child starts from a fresh seed, as a new process would, whatever its parent's generator held (seeded
+// or not): siblings and parent draw different numbers, and a child that seeds itself draws that seed's numbers.
+TEST(Rng, AForkedChildDrawsItsOwnNumbersUnlessItSeedsItself) {
+    for (const bool parent_seeded : {false, true}) {
+        if (parent_seeded) RNG::seed_thread(3);
+        const unsigned generation = RNG::fork_generation();
+        std::vector<std::vector<uint32_t>> drawn;
+        for (int child = 0; child < 2; ++child) {
+            fork_test::ForkedChild forked;
+            if (forked.in_child()) {
+                auto values = draws(RNG::rng, 8);
+                values.push_back(RNG::fork_generation() - generation);
+                forked.send(values);
+            }
+            drawn.push_back(forked.receive());
+        }
+        fork_test::ForkedChild seeding;
+        if (seeding.in_child()) {
+            RNG::seed_thread(3);
+            seeding.send(draws(RNG::rng, 8));
+        }
+        const auto seeded_child = seeding.receive();
+
+        for (auto& values : drawn) {
+            EXPECT_EQ(values.back(), 1u) << "one fork since the parent's";
+            values.pop_back();
+        }
+        const auto parent = draws(RNG::rng, 8);
+        std::mt19937 reference(3);
+        const auto seed_3 = draws(reference, 8);
+        EXPECT_NE(drawn[0], drawn[1]) << "seeded parent: " << parent_seeded;
+        EXPECT_NE(drawn[0], parent);
+        EXPECT_NE(drawn[1], parent);
+        if (parent_seeded) {
+            EXPECT_EQ(parent, seed_3);
+        }
+        EXPECT_NE(drawn[0], seed_3);
+        EXPECT_EQ(seeded_child, seed_3);
+        EXPECT_EQ(RNG::fork_generation(), generation);  // the parent is no child
+    }
+}
+
+// A fork while a task stream is in use gives the child fresh seeds for the task's draws and for the thread's
+// own, which the use holds meanwhile: neither repeats the parent's.
+TEST(Rng, AForkDuringATaskStreamUseRenewsTheTasksAndTheThreadsOwnDraws) {
+    RNG::rng.seed(11);
+    RNG::TaskStream stream(5);
+    std::vector<uint32_t> task, own;
+    std::optional<fork_test::ForkedChild> forked;
+    {
+        const RNG::TaskStream::Use use(stream);
+        forked.emplace();
+        task = draws(RNG::rng, 4);
+    }
+    own = draws(RNG::rng, 4);
+    std::vector<uint32_t> both = task;
+    both.insert(both.end(), own.begin(), own.end());
+    if (forked->in_child()) forked->send(both);
+    const auto child = forked->receive();
+    ASSERT_EQ(child.size(), 8u);
+    std::mt19937 task_reference(5), own_reference(11);
+    EXPECT_EQ(task, draws(task_reference, 4));
+    EXPECT_EQ(own, draws(own_reference, 4));
+    EXPECT_NE(std::vector<uint32_t>(child.begin(), child.begin() + 4), task);
+    EXPECT_NE(std::vector<uint32_t>(child.begin() + 4, child.end()), own);
 }
 
 }  // namespace

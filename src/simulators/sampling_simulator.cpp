@@ -146,10 +146,11 @@ std::vector<FockState> SamplingSimulator::perfect_sampling(const FockState& inpu
     physical_perf = 1.0;
     logical_perf = 1.0;
     backend->setInputState(input);
-    // The back-end turns an interval below 1 ms into 1000 ms; a longer one than the clock can add is cut.
-    backend->setAdvanceCallback(progress_callback,
-                                std::chrono::milliseconds(std::min(callback_interval, longest_pause_ms)));
-    return backend->samples(static_cast<unsigned>(count));
+    // This run's reports, left nowhere on the shared back-end. The back-end turns an interval below 1 ms into
+    // 1000 ms; a longer one than the clock can add is cut.
+    const Backend::Clifford2017::Progress progress{
+        progress_callback, std::chrono::milliseconds(std::min(callback_interval, longest_pause_ms))};
+    return backend->samples(static_cast<unsigned>(count), progress);
 }
 
 void SamplingSimulator::getConfig() {

@@ -77,8 +77,9 @@ public:
     /// Samples must go through per-mode count vectors: `!is_perfect()`.
     bool need_vector_translation() const { return !is_perfect(); }
 
-    /// Both figures become 1.0 and `count` samples of `input` are drawn by the back-end, with this
-    /// simulator's progress callback and interval installed on it (they stay there).
+    /// Both figures become 1.0 and `count` samples of `input` (which becomes the back-end's input state) are
+    /// drawn by the back-end, reporting to this simulator's progress callback at its interval for this run
+    /// only: the back-end keeps neither.
     std::vector<FockState> perfect_sampling(const FockState& input, int count);
 
     /// Refreshes `config_copy` from the global `config`, a thread count of 0 becoming the hardware's.
@@ -88,16 +89,17 @@ public:
     /// at or beyond the mode count of the input given, also when every entry of it has too few photons
     /// (std::out_of_range "invalid mode"; not checked for an empty input) and, when some input holds
     /// photons, a unitary of another size (std::runtime_error "Matrix/input state sizes mismatch"), before
-    /// anything changes; then runs one task per runner until the samples are all accepted, the shots are
-    /// spent or the run is stopped (`Backend::SamplingRun`), joins every task and sets both figures from the
-    /// shots drawn. The first failing worker's exception, in worker order, is rethrown once every task has
-    /// stopped. A worker whose thread cannot start takes its shots on the calling thread. The run works on its
-    /// own copies of the heralds, the post-selection and the unitary, and computes its figures from its own
-    /// counts, so a progress callback that changes them or samples again on this simulator leaves the run as it was.
+    /// anything changes; then runs one worker per runner, each on a task of its own (worker 0 on the calling
+    /// thread when no progress is reported), until the samples are all accepted, the shots are spent or the run
+    /// is stopped (`Backend::SamplingRun`), joins every task and sets both figures from the shots drawn. The
+    /// first failing worker's exception, in worker order, is rethrown once every task has stopped. A worker
+    /// whose thread cannot start takes its shots on the calling thread. The run works on its own copies of the
+    /// heralds, the post-selection and the unitary, and computes its figures from its own counts, so a progress
+    /// callback that changes them or samples again on this simulator leaves the run as it was.
     /// The calling thread takes shots itself, with worker 0 from worker 0's seed, for at most `inline_time`
-    /// (at least one shot when positive; none when 0 or less; all for nanoseconds::max()) before one task per
-    /// worker takes the rest, worker 0's going on with worker 0's draws; the caller's generator is left as the
-    /// tasks leave it. Without `inline_time`, shots estimated to cost less than starting the tasks are taken
+    /// (at least one shot when positive; none when 0 or less; all for nanoseconds::max()) before the workers'
+    /// tasks take the rest, worker 0 going on with its draws; the caller's generator is left as the tasks leave
+    /// it. Without `inline_time`, shots estimated to cost less than starting the tasks are taken
     /// on the calling thread, and the tasks take the rest should they take longer (`sampler_inline_time`).
     template <class S>
     std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots,

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace fork_test {
+
+/// A child process forked at construction, which hands numbers back to its parent: the child goes on from the
+/// fork as the parent does and ends with `send`; the parent reads what it sent with `receive`.
+class ForkedChild {
+public:
+    ForkedChild() {
+        if (pipe(fds_) != 0) throw std::runtime_error("no pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("no fork");
+        if (pid_ == 0) alarm(20);  // a child that hangs fails the test instead of blocking it
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    bool in_child() const noexcept { return pid_ == 0; }
+
+    /// In the child: hands `values` to the parent and ends the child.
+    [[noreturn]] void send(const std::vector<uint32_t>& values) const noexcept {
+        const auto* bytes = reinterpret_cast<const char*>(values.data());
+        std::size_t left = values.size() * sizeof(uint32_t);
+        while (left > 0) {
+            const ssize_t written = write(fds_[1], bytes, left);
+            if (written <= 0) _exit(1);
+            bytes += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        _exit(0);
+    }
+
+    /// In the parent: what the child sent, once it has ended; throws when it failed.
+    std::vector<uint32_t> receive() {
+        close(fds_[1]);
+        std::vector<char> bytes;
+        char chunk[4096];
+        for (ssize_t got; (got = read(fds_[0], chunk, sizeof chunk)) > 0;)
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        close(fds_[0]);
+        std::vector<uint32_t> values(bytes.size() / sizeof(uint32_t));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(uint32_t));
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("the child failed");
+        return values;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+}  // namespace fork_test

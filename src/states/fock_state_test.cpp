@@ -251,7 +251,7 @@ TEST(FockState, OrdersByModesThenPhotonsThenCode) {
     EXPECT_LE(fock({1, 2}), fock({1, 2}));
     EXPECT_GE(fock({1, 2}), fock({1, 2}));
     EXPECT_EQ(fock({1, 0}).spaceship(fock({1, 0, 0})), -1);
-    EXPECT_EQ(fock({1, 1}).spaceship(fock({2, 0})), 1);
+    EXPECT_GT(fock({1, 1}).spaceship(fock({2, 0})), 0);  // same sizes: the code bytes decide, by any magnitude
     EXPECT_EQ(fock({1, 1}).spaceship(fock({1, 1})), 0);
     EXPECT_LT(fock({2, 0}).spaceship(fock({1, 1})), 0);
     EXPECT_NE(fock({1, 0}), fock({0, 1}));

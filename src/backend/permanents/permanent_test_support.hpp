@@ -383,7 +383,8 @@ std::vector<std::pair<Dyadic, Dyadic>> exact_minors(const std::vector<T>& a, uns
         negative ^= uint64_t(1) << column;
         const bool flip_down = (negative >> column) & 1;
         for (unsigned i = 0; i < rows; ++i)
-            for (int p = 0; p < 2; ++p) sums[i][p].add(entries[size_t(i) * n + column][p], flip_down);
+            for (int p = 0; p < 2; ++p)
+                for (int twice = 0; twice < 2; ++twice) sums[i][p].add(entries[size_t(i) * n + column][p], flip_down);
     }
     int all_exponents = 0;
     for (int e : row_exponents) all_exponents += e;

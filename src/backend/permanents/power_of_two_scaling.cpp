@@ -241,6 +241,18 @@ bool balance_columns(const double* w, const double* weights, size_t rows, size_t
     }
 }
 
+// balance_columns from d = 1 over the rows of `w` but `skipped` (none when skipped >= rows), each scaled to sum
+// weights[i] first: their column sums, those the gain is bounded from, land in `initial`, the factors in `factors`.
+bool balance_from_ones(const double* w, const double* row_sums, const double* weights, size_t rows, size_t cols,
+                       size_t skipped, double* factors, double* initial) noexcept {
+    double inverse_row_sums[64], column_sums[64];
+    for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = i == skipped ? 0.0 : weights[i] / row_sums[i];
+    normalised_column_sums(w, rows, cols, inverse_row_sums, initial);
+    std::copy_n(initial, cols, column_sums);
+    std::fill_n(factors, cols, 1.0);
+    return balance_columns(w, weights, rows, cols, skipped, kQuickSweeps, factors, column_sums, inverse_row_sums);
+}
+
 // Column shifts s of a max-product assignment of the columns to distinct rows through nonzero entries, from the
 // entries' binary exponents e (kZero for 0): e_ij + s_j <= h_i for every nonzero entry and some row heights h, with
 // equality on the assignment. So once column j is multiplied by 2^s_j and each row brought to a largest magnitude
@@ -541,12 +553,9 @@ void scale_columns(const T* matrix, size_t row_stride, const int* exponents, con
 // where the minors' own balancing would cost O(cols^3).
 template <class T>
 uint64_t minors_better_alone(const T* matrix, size_t row_stride, const int* exponents, const ScaledRows& in,
-                             const int* row_stage_exponents, uint64_t unkept_rows, bool dense,
+                             const int* row_stage_exponents, uint64_t unkept_rows, bool dense, bool shared_scaled,
                              const PowerOfTwoScaling<T>& scaling) {
     const size_t rows = in.rows, cols = in.cols, n = cols;
-    const bool shared_scaled = scaling.column_exponent_sum != 0 ||
-                               !std::equal(row_stage_exponents, row_stage_exponents + rows,
-                                           scaling.row_exponents.begin());
     uint64_t candidates = scaling.possible_minors;
     if (dense && !shared_scaled && unkept_rows == 0)
         candidates &= ~minors_within_capacity(in.magnitudes, in.row_sums, cols, candidates, kMinorExcessBits);
@@ -566,7 +575,7 @@ uint64_t minors_better_alone(const T* matrix, size_t row_stride, const int* expo
         widened_total += scaling.column_exponent_sum;
     }
 
-    double ones[64], factors[64], initial[64], column_sums[64], inverse[64];
+    double ones[64], factors[64], initial[64];
     int shifts[64];
     std::fill_n(ones, rows, 1.0);
     const ScaledRows minor_rows{in.magnitudes, in.row_sums, ones, rows, cols};
@@ -574,14 +583,8 @@ uint64_t minors_better_alone(const T* matrix, size_t row_stride, const int* expo
     for (uint64_t left = candidates; left != 0; left &= left - 1) {
         const auto r = size_t(std::countr_zero(left));
         double gain = 0;
-        bool settled = false;
-        if ((unkept_rows & ~(uint64_t(1) << r)) == 0) {
-            for (size_t i = 0; i < rows; ++i) inverse[i] = i == r ? 0.0 : 1.0 / in.row_sums[i];
-            normalised_column_sums(in.magnitudes, rows, cols, inverse, initial);
-            std::copy_n(initial, cols, column_sums);
-            std::fill_n(factors, cols, 1.0);
-            settled = balance_columns(in.magnitudes, ones, rows, cols, r, kQuickSweeps, factors, column_sums, inverse);
-        }
+        const bool settled = (unkept_rows & ~(uint64_t(1) << r)) == 0 &&
+                             balance_from_ones(in.magnitudes, in.row_sums, ones, rows, cols, r, factors, initial);
         if (settled) {
             round_factors(minor_rows, r, factors, initial, shifts, gain);
         } else {
@@ -675,28 +678,21 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
     // The column stage: Sinkhorn's balancing of the magnitudes, rounded to powers of two, or, when some entry lay too
     // far below its row's largest to keep its bits in the row-scaled copy, or the balancing does not settle in
     // kQuickSweeps, the balancing in log2; the columns keep the powers only when that pays.
-    double factors[64], initial[64], inverse[64], column_sums[64];
+    double factors[64], initial[64];
     int shifts[64], row_stage_exponents[64];
     const ScaledRows in{magnitudes, row_sums, weights, rows, cols};
-    ColumnChoice choice = ColumnChoice::keep;
     double gain = 0;
-    bool settled = false;
-    if (unkept_rows == 0) {
-        for (std::size_t i = 0; i < rows; ++i) inverse[i] = weights[i] / row_sums[i];
-        normalised_column_sums(magnitudes, rows, cols, inverse, initial);
-        std::copy_n(initial, cols, column_sums);
-        std::fill_n(factors, cols, 1.0);
-        settled = balance_columns(magnitudes, weights, rows, cols, rows, kQuickSweeps, factors, column_sums, inverse);
-    }
-    if (settled)
-        choice = round_factors(in, rows, factors, initial, shifts, gain);
-    else
-        choice = log2_column_choice(matrix, row_stride, exponents, weights, rows, cols, shifts, gain);
+    const bool settled =
+        unkept_rows == 0 && balance_from_ones(magnitudes, row_sums, weights, rows, cols, rows, factors, initial);
+    const ColumnChoice choice =
+        settled ? round_factors(in, rows, factors, initial, shifts, gain)
+                : log2_column_choice(matrix, row_stride, exponents, weights, rows, cols, shifts, gain);
     std::copy(row_exponents.begin(), row_exponents.end(), row_stage_exponents);
-    if (choice == ColumnChoice::scale) scale_columns(matrix, row_stride, exponents, shifts, *this);
+    const bool scaled_columns = choice == ColumnChoice::scale;
+    if (scaled_columns) scale_columns(matrix, row_stride, exponents, shifts, *this);
     if (rows == cols + 1)
-        poorly_scaled_minors =
-            minors_better_alone(matrix, row_stride, exponents, in, row_stage_exponents, unkept_rows, dense, *this);
+        poorly_scaled_minors = minors_better_alone(matrix, row_stride, exponents, in, row_stage_exponents,
+                                                   unkept_rows, dense, scaled_columns, *this);
 }
 
 template <class T>

@@ -25,8 +25,7 @@ namespace Backend {
 /// Zeros first go through a matching of the columns to distinct rows through nonzero entries: without one (a zero
 /// column, a zero row of a square matrix, or any other such pattern) the permanent, or every minor, is exactly 0,
 /// `vanishes` is set and nothing is scaled (every exponent 0, `entries` the matrix as given). T is double or
-/// complex. O(rows x cols) when the balancing settles in a few sweeps, as for dense matrices; O(cols^2 x rows) more
-/// for the assignment.
+/// complex.
 template <class T>
 struct PowerOfTwoScaling {
     std::vector<T> entries;

@@ -233,17 +233,22 @@ void keep_blocks(RowMatrix<T>& m, std::mt19937& generator) {
 }
 
 // Every minor of m within_the_bound, on 1, 2 and 8 threads.
+// sub_permanents_fl or sub_permanents_cx, as the scalar of m asks.
+template <class T>
+Eigen::Matrix<T, Eigen::Dynamic, 1> sub_permanents_of(const RowMatrix<T>& m) {
+    if constexpr (std::is_same_v<T, double>)
+        return Backend::sub_permanents_fl(m);
+    else
+        return Backend::sub_permanents_cx(m);
+}
+
 template <class T>
 void expect_every_minor_accurate(const RowMatrix<T>& m, const std::string& context) {
     const auto n = unsigned(m.cols());
     const std::vector<T> entries(m.data(), m.data() + m.size());
     for (uint32_t threads : {1u, 2u, 8u}) {
         const ThreadCountScope scope(threads);
-        Eigen::Matrix<T, Eigen::Dynamic, 1> values;
-        if constexpr (std::is_same_v<T, double>)
-            values = Backend::sub_permanents_fl(m);
-        else
-            values = Backend::sub_permanents_cx(m);
+        const Eigen::Matrix<T, Eigen::Dynamic, 1> values = sub_permanents_of(m);
         for (unsigned r = 0; r <= n; ++r)
             EXPECT_TRUE(within_the_bound(values[r], entries, n, r)) << context << ", " << threads << " threads\n" << m;
     }
@@ -391,11 +396,7 @@ TYPED_TEST(MinorPermanents, MatricesWithZerosKeepEveryMinorAccurateAtLargerOrder
                     for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
                     const auto exact = exact_minors(entries, n);
                     const auto exact_magnitudes = exact_minors(magnitudes, n);
-                    Eigen::Matrix<T, Eigen::Dynamic, 1> values;
-                    if constexpr (std::is_same_v<T, double>)
-                        values = Backend::sub_permanents_fl(m);
-                    else
-                        values = Backend::sub_permanents_cx(m);
+                    const Eigen::Matrix<T, Eigen::Dynamic, 1> values = sub_permanents_of(m);
                     for (unsigned r = 0; r <= n; ++r)
                         EXPECT_TRUE(within_the_bound(values[r], exact[r], exact_magnitudes[r].first, r))
                             << name << ", order " << n << "\n" << m;

@@ -538,19 +538,23 @@ void scale_columns(const T* matrix, size_t row_stride, const int* exponents, con
     scaling.column_exponent_sum = int(-shift_sum);
 }
 
-// The minors of cols + 1 rows that the walk over the shared `scaling` rounds more than 2^kMinorExcessBits times worse
-// than a walk over their own PowerOfTwoScaling: a direct comparison of the two walks' rounding bounds prod_i sum_j
-// |s_ij| x 2^(exponent) over the minor's rows. The rows are the same in both (the row stage does the same to a row in
-// any matrix), so the bounds differ only through the columns: by what the shared column powers change against none
-// (nothing when the shared scaling keeps the columns, as for ordinary matrices) and by the gain of the minor's own
-// column powers (nothing when its own scaling keeps them, as for nearly every minor of an ordinary matrix).
+// The minors of cols + 1 rows that the walk over the shared `scaling` may round more than 2^kMinorExcessBits times
+// worse than a walk over their own PowerOfTwoScaling, the walk the minor's own permanent would take. A walk's rounding
+// error is at most a small multiple of its rounding bound prod_i sum_j |s_ij| x 2^(exponent) over the minor's rows,
+// so comparing the two bounds says which walk may round off more, and by how much: the shared walk keeps every minor
+// for which it may lose at most 4 bits to the minor's own. The rows are the same in both (the row stage does the same
+// to a row in any matrix), so the bounds differ only through the columns: by what the shared column powers change
+// against none (nothing when the shared scaling keeps the columns, as for ordinary matrices) and by the gain of the
+// minor's own column powers (nothing when its own scaling keeps them, as for nearly every minor of an ordinary
+// matrix, exact zeros or not).
 //
-// A minor's own gain comes from the very steps PowerOfTwoScaling takes on that minor, bit for bit: its plain
-// balancing runs over the rows of the tall matrix with the deleted row's weight 0 (which adds m_ij x 0 = +0 to each
-// column sum and changes nothing else), a few sweeps of O(cols^2), and its balancing in log2, on a copy, where the
-// plain one does not settle. Before that, for matrices without zeros, minors_within_capacity proves most minors within
-// the threshold of their capacity, which no column scaling beats (so no own gain exceeds it): O(cols^2) for them all,
-// where the minors' own balancing would cost O(cols^3).
+// A minor's own gain comes from the very steps PowerOfTwoScaling takes on that minor, bit for bit: its plain balancing
+// runs over the rows of the tall matrix with the deleted row left out (its row factor 0, which adds m_ij x 0 = +0 to
+// each column sum and changes nothing else), a few sweeps of O(cols^2), and its balancing in log2, on a copy, where
+// the plain one does not settle. Before that, for matrices without zeros whose columns the shared scaling keeps,
+// minors_within_capacity proves most minors' shared bound within the threshold of their capacity, the least bound of
+// any column scaling and so at most their own walk's: O(cols^2) for them all, where their own balancing would cost
+// O(cols^3).
 template <class T>
 uint64_t minors_better_alone(const T* matrix, size_t row_stride, const int* exponents, const ScaledRows& in,
                              const int* row_stage_exponents, uint64_t unkept_rows, bool dense, bool shared_scaled,

@@ -232,8 +232,8 @@ BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Un
 // Small orders, where the scaling's O(N^2) pass weighs most beside the O(2^N N) walk.
 BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
 BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
-BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
-BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
+BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{4, 8, 12, 16, 20}, {0, 1}});
+BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{4, 8, 12, 16, 20}, {0, 1}});
 // Matrices with exact zeros, as the transfer matrices of circuits with separate or untouched modes have.
 BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});
 BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});

@@ -102,7 +102,7 @@ RowMatrix<T> block_unitary(int rows, int block, uint32_t seed = 7) {
 /// The (n + 1) x n matrix of BM_SubPermanentsFunction's range(1): 0 independent normal entries, 1 the columns of a
 /// Haar unitary, 2 those with one entry 0, 3 with 3 entries 0, 4 of a unitary of two diagonal blocks, 5 of a
 /// unitary of 3 x 3 blocks with its rows permuted (a permutation with dense blocks), 6 Haar columns with n entries 0
-/// (about one a row).
+/// (about one a row), 7, 8 and 9 normal entries of which 10%, 30% and 50% (at random places) are 0.
 template <class T>
 RowMatrix<T> sub_permanents_input(int n, int kind) {
     switch (kind) {
@@ -110,6 +110,15 @@ RowMatrix<T> sub_permanents_input(int n, int kind) {
         case 4: return block_unitary<T>(n + 1, (n + 2) / 2).leftCols(n);
         case 5: return block_unitary<T>(n + 1, 3).leftCols(n);
         default: break;
+    }
+    if (kind >= 7) {
+        RowMatrix<T> matrix = random_matrix<T>(n + 1, n);
+        std::vector<int> places(size_t((n + 1) * n));
+        std::iota(places.begin(), places.end(), 0);
+        std::shuffle(places.begin(), places.end(), std::mt19937(13));
+        const int zeros = (kind == 7 ? 10 : kind == 8 ? 30 : 50) * (n + 1) * n / 100;
+        for (int k = 0; k < zeros; ++k) matrix(places[size_t(k)] / n, places[size_t(k)] % n) = T(0);
+        return matrix;
     }
     RowMatrix<T> matrix = unitary_columns<T>(n + 1, n);
     std::mt19937 generator(11);
@@ -223,11 +232,14 @@ BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{24, 26, 28}, {0, 1}})->Un
 // Small orders, where the scaling's O(N^2) pass weighs most beside the O(2^N N) walk.
 BENCHMARK(BM_PermanentFunction<cx>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
 BENCHMARK(BM_PermanentFunction<double>)->ArgsProduct({{3, 6, 10, 14}, {1}})->UseRealTime();
-BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
-BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{4, 8, 12, 20}, {0, 1}});
+BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{4, 8, 12, 16, 20}, {0, 1}});
+BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{4, 8, 12, 16, 20}, {0, 1}});
 // Matrices with exact zeros, as the transfer matrices of circuits with separate or untouched modes have.
 BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});
 BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{8, 12, 14, 20}, {2, 3, 4, 5, 6}});
+// Normal entries with a share of zeros at random places, beside kind 0 (none) at the same orders.
+BENCHMARK(BM_SubPermanentsFunction<cx>)->ArgsProduct({{8, 12, 16, 20}, {7, 8, 9}});
+BENCHMARK(BM_SubPermanentsFunction<double>)->ArgsProduct({{8, 12, 16, 20}, {7, 8, 9}});
 BENCHMARK(BM_MinorPermanents<cx>)->ArgsProduct({{12, 20, 24, 26}, {0, 1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<std::complex<float>>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);
 BENCHMARK(BM_MinorPermanents<double>)->ArgsProduct({{20, 24}, {1, 2}})->Unit(kMillisecond);

@@ -750,3 +750,78 @@ def test_sub_permanents_with_exact_zeros_are_as_accurate_as_each_minor(threads, 
                 error_re = Fraction(complex(values[r]).real) - exact[r][0]
                 error_im = Fraction(complex(values[r]).imag) - exact[r][1]
                 assert error_re**2 + error_im**2 <= bounds[r] ** 2, (m, r, values[r], count_of_threads)
+
+
+def exact_minors(m):
+    """Every row-deleted permanent of the (n + 1) x n matrix m exactly, as (real, imaginary) Fractions: each row written
+    as integers over one power of two, then Glynn's formula over Gaussian integers, all minors in one Gray-code pass
+    (2^(n-1) sign vectors, the last sign +). Independent of the module; milliseconds at order 10."""
+    rows, n = m.shape
+    scales, entries = [], []
+    for row in m:
+        parts = [Fraction(float(x)) for z in row for x in (complex(z).real, complex(z).imag)]
+        scale = max(part.denominator for part in parts)  # a power of two
+        scales.append(scale)
+        entries.append([(int(parts[2 * j] * scale), int(parts[2 * j + 1] * scale)) for j in range(n)])
+    sums = [[sum(e[0] for e in row), sum(e[1] for e in row)] for row in entries]
+    totals = [[0, 0] for _ in range(rows)]
+    negative = 0
+    for k in range(1 << (n - 1)):
+        if k:
+            column = (k & -k).bit_length() - 1
+            negative ^= 1 << column
+            sign = -2 if negative >> column & 1 else 2
+            for i in range(rows):
+                sums[i][0] += sign * entries[i][column][0]
+                sums[i][1] += sign * entries[i][column][1]
+        sign = -1 if bin(negative).count("1") & 1 else 1
+        prefix = [(1, 0)]
+        for re, im in sums:
+            a, b = prefix[-1]
+            prefix.append((a * re - b * im, a * im + b * re))
+        suffix = (sign, 0)
+        for r in range(rows - 1, -1, -1):
+            a, b = prefix[r]
+            totals[r][0] += a * suffix[0] - b * suffix[1]
+            totals[r][1] += a * suffix[1] + b * suffix[0]
+            re, im = sums[r]
+            suffix = (suffix[0] * re - suffix[1] * im, suffix[0] * im + suffix[1] * re)
+    all_scales = math.prod(scales)
+    return [(Fraction(re * scales[r], all_scales << (n - 1)), Fraction(im * scales[r], all_scales << (n - 1)))
+            for r, (re, im) in enumerate(totals)]
+
+
+def test_exact_minors_agree_with_permutation_sums():
+    rng = np.random.default_rng(3)
+    for n in range(1, 6):
+        m = rng.uniform(-1, 1, (n + 1, n)) * np.exp2(rng.integers(-30, 31, (n + 1, n)))
+        m = m + 1j * rng.uniform(-1, 1, (n + 1, n))
+        m[rng.integers(0, n + 1), rng.integers(0, n)] = 0
+        for r, value in enumerate(exact_minors(m)):
+            assert value == exact_complex_permanent(np.delete(m, r, axis=0).tolist())
+
+
+@pytest.mark.parametrize("complex_entries", [False, True], ids=["real", "complex"])
+@pytest.mark.parametrize("shape", ["10%", "30%", "50%", "one a row", "blocks"])
+def test_sub_permanents_with_zeros_at_larger_orders_are_as_accurate_as_each_minor(shape, complex_entries):
+    """Every minor of matrices with exact zeros at orders 8 to 10 (shares of them at random places, one in every row,
+    shuffled blocks) within 1e-12 x the permanent of its magnitudes of the exact value: the minors that the shared walk
+    keeps now that zeros no longer send them to walks of their own."""
+    rng = np.random.default_rng(200 + 2 * ["10%", "30%", "50%", "one a row", "blocks"].index(shape) + complex_entries)
+    function = lw.sub_permanents_cx if complex_entries else lw.sub_permanents_fl
+    for n in (8, 9, 10):
+        m = wide_ranging(rng, n, 0, complex_entries, with_zero=False)
+        if shape == "blocks":
+            m = with_block_zeros(rng, m)
+        elif shape == "one a row":
+            m[np.arange(n + 1), rng.integers(0, n, size=n + 1)] = 0
+        else:
+            share = int(shape[:-1]) / 100
+            m.flat[rng.permutation(m.size)[: int(share * m.size)]] = 0
+        exact = exact_minors(m)
+        bounds = [Fraction(1, 10**12) * value for value, _ in exact_minors(np.abs(m))]
+        values = function(m)
+        for r in range(n + 1):
+            error_re = Fraction(complex(values[r]).real) - exact[r][0]
+            error_im = Fraction(complex(values[r]).imag) - exact[r][1]
+            assert error_re**2 + error_im**2 <= bounds[r] ** 2, (shape, n, r, values[r])

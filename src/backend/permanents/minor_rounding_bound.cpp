@@ -3,372 +3,112 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <numbers>
-#include <vector>
-
-#include "backend/permanents/bound_arithmetic.hpp"
-#include "backend/permanents/minor_bound_with_zeros.hpp"
 
 namespace Backend {
 
-using namespace bound_arithmetic;
-
 namespace {
 
-// Sinkhorn sweeps towards the balanced matrix W: two leave dense matrices close enough for the bound to be tight,
-// and the bound holds after any number.
-constexpr unsigned kSweeps = 2;
+// The certificate below takes its margins with room for the rounding of the sums it is built from: the column and row
+// sums of W lie within eta of 1 on the safe side, which keeps every deficit positive, and each computed deficit within
+// pad of the true one (the rounding of sums of at most 64 terms is below 64 x 68 x 2^-53, about 5e-13). The check
+// leaves room for the rounding of the logarithms.
+constexpr double kEta = 1e-10, kPad = 1e-12, kLogSlack = 1e-9;
 
-// The largest part magnitude, the size the walks' roundings go by.
-template <class T>
-double magnitude(const T& value) noexcept {
-    return std::max(std::abs(std::real(value)), std::abs(std::imag(value)));
-}
+}  // namespace
 
-// Scratch memory kept by each thread from one matrix to the next.
-struct Workspace {
-    std::vector<double> balanced;  // W, rows x cols
-    std::vector<double> row_values, row_deficits, row_factors, column_values;
-};
-
-Workspace& workspace() {
-    thread_local Workspace space;
-    return space;
-}
-
-// sum_{i != skipped, j} (W_ij + C_ij) ln(1 + C_ij / W_ij) with C_ij = deficits[i] W_skipped,j / total: infinite
-// where C puts weight on a zero of W.
-double exact_penalty(const double* w, const double* deficits, std::size_t rows, std::size_t cols,
-                     std::size_t skipped, double total) noexcept {
-    const double* const removed = w + skipped * cols;
-    double penalty = 0;
+// Capacity bound (Gurvits): for any doubly stochastic P on the nonzeros of a square B, cap(B) >= prod_ij (b_ij /
+// p_ij)^p_ij, by the weighted AM-GM inequality row by row ((B y)_i = sum_j p_ij b_ij y_j / p_ij >= prod_j (b_ij y_j /
+// p_ij)^p_ij, and the y_j cancel over the columns of P).
+//
+// P for every minor from one balanced matrix: x_i = 1 / R_i (R_i the row sums), c_j = sum_i x_i m_ij, y_j = (1 - eta)
+// / c_j, and W = diag(x) M diag(y), whose columns sum to a little under 1 and row i to v_i; each row with v_i near or
+// above 1 is divided by s_i = v_i (1 + eta), so that W' = diag(1 / s) W has rows summing to 1 - d_i and columns to
+// 1 - k_j, every deficit positive. The minor without row r keeps rows summing to 1 - d_i and columns to 1 - g_j,
+// g_j = k_j + W'_rj, both totalling S_r = sum_{i != r} d_i, and P = W'_r + C, C_ij = d_i g_j / S_r, is doubly
+// stochastic on the minor's nonzeros (all of them: no entry is 0). With m_ij = s_i W'_ij / (x_i y_j), in nats,
+//   ln prod_{i != r} R_i - ln cap(M_r) <= -sum_{i != r} ln s_i + sum_j ln y_j + sum P ln(P / W'),
+// and the last sum is S_r + sum W' psi(C / W'), psi(t) = (1 + t) ln(1 + t) - t <= t^2 / 2, so at most
+//   S_r + sum_j g_j^2 G_j / (2 S_r^2),   G_j = sum_i d_i^2 / W'_ij
+// over every row (row r's term only adds): O(cols^2) for the sums, O(cols) per minor. The deficits, S_r and G_j are
+// taken at their largest (S_r in the denominator at its least) within the rounding of their sums.
+uint64_t minors_within_capacity(const double* magnitudes, const double* row_sums, std::size_t runtime_cols,
+                                uint64_t candidates, double excess_bits) noexcept {
+    if (runtime_cols < 2 || runtime_cols >= 64 || candidates == 0) return 0;
+    // At most 63 columns; the bound tells the compiler the arrays suffice. Sums over columns go to local arrays, which
+    // the compiler knows apart from the entries, and sums along rows run side by side, column by column, so that no
+    // addition waits on the one before.
+    const std::size_t cols = std::min<std::size_t>(runtime_cols, 63), rows = cols + 1;
+    const double* const m = magnitudes;
+    double x[64], y[64], v[64], s[64], d[64], t[64], a[64], k[64], g[64];
+    for (std::size_t i = 0; i < rows; ++i) x[i] = 1 / row_sums[i];
+    for (std::size_t j = 0; j < cols; ++j) y[j] = x[0] * m[j];
+    for (std::size_t i = 1; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) y[j] += x[i] * m[i * cols + j];
+    for (std::size_t j = 0; j < cols; ++j) y[j] = (1 - kEta) / y[j];
+    for (std::size_t i = 0; i < rows; ++i) v[i] = m[i * cols] * y[0];
+    for (std::size_t j = 1; j < cols; ++j)
+        for (std::size_t i = 0; i < rows; ++i) v[i] += m[i * cols + j] * y[j];
+    // W'_ij = t_i m_ij y_j, t_i = x_i / s_i, and d_i^2 / W'_ij = (a_i / m_ij) / y_j, a_i = d_i^2 / t_i.
+    double deficits = 0, log_s = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-        if (i == skipped || deficits[i] == 0) continue;
-        const double share = deficits[i] / total;
+        v[i] *= x[i];
+        s[i] = std::max(1.0, v[i] * (1 + kEta));
+        d[i] = 1 - v[i] / s[i];
+        deficits += d[i];
+        t[i] = x[i] / s[i];
+        a[i] = (d[i] + kPad) * (d[i] + kPad) / t[i] * (1 + kPad);
+        if (s[i] != 1) log_s += std::log(s[i]);
+    }
+    for (std::size_t j = 0; j < cols; ++j) {
+        k[j] = t[0] * m[j];
+        g[j] = a[0] / m[j];
+    }
+    for (std::size_t i = 1; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j) {
-            const double added = share * removed[j], kept = w[i * cols + j];
-            if (added == 0) continue;
-            if (kept == 0) return std::numeric_limits<double>::infinity();
-            penalty += (kept + added) * std::log1p(added / kept);
+            k[j] += t[i] * m[i * cols + j];
+            g[j] += a[i] / m[i * cols + j];
         }
+    // Minor r's quadratic sum_j G_j (K_j + t_r y_j m_rj)^2, K_j = k_j + pad, expanded: A + 2 t_r sum_j alpha_j m_rj +
+    // t_r^2 sum_j beta_j m_rj^2, every term positive; the two sums for all rows side by side.
+    double alpha[64], beta[64], linear[64], square[64], constant = 0, product = 1;
+    for (std::size_t j = 0; j < cols; ++j) {
+        k[j] = 1 - y[j] * k[j] + kPad;
+        g[j] /= y[j];
+        alpha[j] = g[j] * k[j] * y[j];
+        beta[j] = g[j] * y[j] * y[j];
+        constant += g[j] * k[j] * k[j];
+        product *= y[j];
     }
-    return penalty;
-}
-
-// Row factors x of Sinkhorn's sweeps over the rows x cols magnitudes `m`, row i aiming at a sum of targets[i] and
-// every column at 1, from unit column factors; column_sums[j] = sum_i x_i m_ij for the last x. False when a row is 0.
-bool balanced_row_factors(const double* m, std::size_t runtime_cols, const double* targets, unsigned sweeps, double* x,
-                          double* column_sums) noexcept {
-    // At most 63 columns, as the caller checks; the bound tells the compiler the arrays suffice.
-    const std::size_t cols = std::min<std::size_t>(runtime_cols, 63), rows = cols + 1;
-    double y[64];
-    std::fill(y, y + cols, 1.0);
-    for (unsigned sweep = 0;; ++sweep) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        linear[i] = alpha[0] * m[i * cols];
+        square[i] = beta[0] * m[i * cols] * m[i * cols];
+    }
+    for (std::size_t j = 1; j < cols; ++j)
         for (std::size_t i = 0; i < rows; ++i) {
-            const double sum = paired_sum(cols, [&](std::size_t j) { return m[i * cols + j] * y[j]; });
-            if (!(sum > 0)) return false;
-            x[i] = targets[i] / sum;
+            const double entry = m[i * cols + j];
+            linear[i] += alpha[j] * entry;
+            square[i] += beta[j] * entry * entry;
         }
-        std::fill(column_sums, column_sums + cols, 0.0);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < cols; ++j) column_sums[j] += x[i] * m[i * cols + j];
-        if (sweep + 1 == sweeps) return true;
-        for (std::size_t j = 0; j < cols; ++j) y[j] = 1 / column_sums[j];
+    double log_y = 0;
+    if (std::isnormal(product)) {
+        log_y = std::log(product);
+    } else {
+        for (std::size_t j = 0; j < cols; ++j) log_y += std::log(y[j]);
     }
-}
-
-// The candidates that well_scaled_minors proves once the row factors come from a few of Sinkhorn's sweeps rather
-// than the plain row sums it is first given: with all rows alike (`balanced_x`, whose column sums come with it),
-// for all candidates at once, then for each one left with its own row's target at a quarter, near the balance of
-// that minor alone. The bound holds for any row factors; balanced ones only make it tighter, which pays where zeros
-// leave the shared certificate far from its best.
-uint64_t proven_by_balance(const double* m, const double* row_sums, std::size_t runtime_cols,
-                           const uint64_t* row_columns, const uint64_t* column_rows, const double* balanced_x,
-                           const double* balanced_column_sums, uint64_t candidates, double excess_bits) noexcept {
-    constexpr double kOwnRowTarget = 0.25;
-    // At most 63 columns, as the caller checks; the bound tells the compiler the arrays suffice.
-    const std::size_t cols = std::min<std::size_t>(runtime_cols, 63), rows = cols + 1;
-    uint64_t proven = well_scaled_minors(m, row_sums, balanced_x, balanced_column_sums, cols, row_columns,
-                                         column_rows, candidates, excess_bits);
-    double targets[64], x[64], column_sums[64];
-    std::fill(targets, targets + rows, 1.0);
-    for (uint64_t left = candidates & ~proven; left != 0; left &= left - 1) {
-        const int r = std::countr_zero(left);
-        targets[r] = kOwnRowTarget;
-        if (balanced_row_factors(m, cols, targets, kSweeps, x, column_sums))
-            proven |= well_scaled_minors(m, row_sums, x, column_sums, cols, row_columns, column_rows,
-                                         uint64_t(1) << r, excess_bits);
-        targets[r] = 1.0;
+    const double common = log_y - log_s, allowance = excess_bits * std::numbers::ln2 - kLogSlack;
+    const double pad = double(rows) * kPad;
+    uint64_t proven = 0;
+    for (uint64_t left = candidates; left != 0; left &= left - 1) {
+        const auto r = std::size_t(std::countr_zero(left));
+        const double least_total = deficits - d[r] - pad;
+        if (!(least_total > 0)) continue;
+        const double quadratic = (constant + 2 * t[r] * linear[r] + t[r] * t[r] * square[r]) * (1 + kPad);
+        const double own_row = s[r] == 1 ? 0.0 : std::log(s[r]);
+        const double bound = common + own_row + (deficits - d[r] + pad) + quadratic / (2 * least_total * least_total);
+        if (bound <= allowance) proven |= uint64_t(1) << r;
     }
     return proven;
 }
-
-}  // namespace
-
-// Capacity bound: for any doubly stochastic P on the support of a square B, cap(B) >= prod_ij (b_ij / p_ij)^p_ij
-// (weighted AM-GM, row by row). Here B = W_r, the minor of W = diag(x) |A| diag(y), whose columns sum to 1 and whose
-// rows sum to w_i <= 1 after a few sweeps of Sinkhorn's balancing. P = W_r + C, C_ij = (1 - w_i) W_rj / w_r for the
-// rows i != r, puts back the column weights that row r took and fills every row to 1. Then, z_i = x_i R_i,
-//   log2 prod_{i != r} R_i - log2 cap(|A_r|) <= log2 (prod_i z_i prod_j y_j) - log2 z_r + penalty / ln 2,
-// penalty = sum (W + C) ln(1 + C / W) <= sum (C + C^2 / W) = w_r + (sum_j W_rj^2 G_j - (1 - w_r)^2 w_r) / w_r^2,
-// G_j = sum_i (1 - w_i)^2 / W_ij: O(cols) per minor, and ln z_r >= 1 - 1 / z_r spares a logarithm. The exact penalty
-// comes in only where that cheaper form exceeds the allowance (near-zero entries), and zeros always take it.
-template <class T>
-uint64_t poorly_scaled_minors(const T* entries, std::size_t cols, uint64_t candidates, double excess_bits) {
-    if (cols < 2 || cols >= 64 || candidates == 0) return 0;  // at most 64 rows, as the bit masks
-    const std::size_t rows = cols + 1;
-    Workspace& space = workspace();
-    space.balanced.resize(rows * cols);
-    space.row_values.resize(rows);
-    space.row_deficits.resize(rows);
-    space.row_factors.resize(rows);
-    space.column_values.resize(cols);
-    double* const w = space.balanced.data();
-    double* const z = space.row_values.data();
-    double* const deficits = space.row_deficits.data();
-    double* const x = space.row_factors.data();
-    double* const y = space.column_values.data();
-
-    bool zeros = false, bounded_below_one = true;  // the latter: every entry 0 or a normal double below 1
-    uint64_t row_columns[64] = {}, column_rows[64] = {};
-    for (std::size_t i = 0; i < rows; ++i) {
-        double sum = 0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double value = w[i * cols + j] = magnitude(entries[i * cols + j]);
-            zeros = zeros || value == 0;
-            bounded_below_one = bounded_below_one && (value == 0 || (std::isnormal(value) && value < 1));
-            if (value != 0) {
-                row_columns[i] |= uint64_t(1) << j;
-                column_rows[j] |= uint64_t(1) << i;
-            }
-            sum += value;
-        }
-        if (!std::isfinite(sum)) return 0;  // the walk gives inf or nan whatever the scaling
-        z[i] = sum;                         // R_i for now
-    }
-    double row_targets[64], column_sums[64];
-    std::fill(row_targets, row_targets + rows, double(cols) / double(rows));
-    if (!balanced_row_factors(w, cols, row_targets, kSweeps, x, column_sums)) return candidates;
-    if (bounded_below_one) {
-        candidates &= ~proven_by_balance(w, z, cols, zeros ? row_columns : nullptr, zeros ? column_rows : nullptr, x,
-                                         column_sums, candidates, excess_bits);
-        if (candidates == 0) return 0;
-    }
-    for (std::size_t j = 0; j < cols; ++j) y[j] = 1 / column_sums[j];
-    for (std::size_t i = 0; i < rows; ++i) {
-        double sum = 0;
-        for (std::size_t j = 0; j < cols; ++j) sum += w[i * cols + j] *= x[i] * y[j];
-        deficits[i] = 1 - sum;
-        if (!(deficits[i] >= 0 && sum > 0)) return candidates;  // not balanced enough to bound anything
-        z[i] *= x[i];
-    }
-    const double log_total = log2_product(z, rows, log2_product(y, cols));
-
-    // G_j over every row; each minor takes its own row's term out.
-    double* const g = y;  // the column factors are no longer needed
-    if (!zeros) {
-        std::fill(g, g + cols, 0.0);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < cols; ++j) g[j] += deficits[i] * deficits[i] / w[i * cols + j];
-    }
-    uint64_t poor = 0;
-    for (uint64_t left = candidates; left != 0; left &= left - 1) {
-        const std::size_t r = std::size_t(std::countr_zero(left));
-        const double* const removed = w + r * cols;
-        const double total = 1 - deficits[r];
-        const double allowance = (excess_bits - log_total) * std::numbers::ln2 + (1 - 1 / z[r]);
-        if (!zeros) {
-            double squares = 0;
-            for (std::size_t j = 0; j < cols; ++j) squares += removed[j] * removed[j] * g[j];
-            const double quadratic = squares - deficits[r] * deficits[r] * total;
-            if (total + quadratic / (total * total) <= allowance) continue;
-        }
-        if (exact_penalty(w, deficits, rows, cols, r, total) > allowance) poor |= uint64_t(1) << r;
-    }
-    return poor;
-}
-
-namespace {
-
-// The shared certificate of well_scaled_minors, for every minor at once, in the units of the minors' bound. W =
-// diag(x) M diag(y), y_j = 1 / c_j, has columns summing to 1; a row i whose sum v_i exceeds 1 is divided by v_i
-// (s_i = max(1, v_i)), leaving rows that sum to 1 - d_i <= 1 and columns to 1 - k_j <= 1.
-struct SharedCertificate {
-    double y[64], deficits[64], row_scales[64], z[64];  // z_i = x_i R_i / s_i
-    double total = 0;                                    // sum_i d_i
-};
-
-// The first stage of well_scaled_minors, which also fills `shared`: one pass over the entries, then O(cols) per minor
-// for the quadratic bound of its own. kCols, when not 0, is cols known at compile time, which pays for the smallest
-// orders.
-template <std::size_t kCols>
-uint64_t quadratic_stage(const double* m, const double* row_sums, const double* x, const double* c,
-                         std::size_t runtime_cols, uint64_t candidates, double allowance,
-                         SharedCertificate& shared) noexcept {
-    const std::size_t cols = kCols != 0 ? kCols : runtime_cols, rows = cols + 1;
-    double* const y = shared.y;
-    double* const deficits = shared.deficits;
-    double* const row_scales = shared.row_scales;
-    double* const z = shared.z;
-    double column_gaps[64], terms[64], inverse_x[64];  // k_j; c_j sum_i d_i^2 s_i / (x_i m_ij), at least
-    double largest[64];                                // max_i x_i m_ij
-    for (std::size_t j = 0; j < cols; ++j) y[j] = 1 / c[j];
-    for (std::size_t i = 0; i < rows; ++i) inverse_x[i] = 1 / x[i];
-    double log_y_above = 0;
-    for (std::size_t j = 0; j < cols; ++j) {
-        log_y_above += y[j] - 1;
-        column_gaps[j] = 0;
-        terms[j] = 0;
-        largest[j] = 0;
-    }
-    bool any_scaled = false;
-    double total = 0, z_above = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double* const row = m + i * cols;
-        const double v = x[i] * paired_sum(cols, [&](std::size_t j) { return row[j] * y[j]; });
-        row_scales[i] = std::max(1.0, v);
-        deficits[i] = std::max(0.0, 1 - v);
-        z[i] = x[i] * row_sums[i];
-        if (v > 1) {
-            z[i] /= v;
-            any_scaled = true;
-        }
-        total += deficits[i];
-        z_above += z[i] - 1;
-        const double weight = deficits[i] * deficits[i] * row_scales[i] * inverse_x[i];
-        for (std::size_t j = 0; j < cols; ++j) largest[j] = std::max(largest[j], x[i] * row[j]);
-        for (std::size_t j = 0; j < cols; ++j) terms[j] += weight * reciprocal_above(row[j]);
-    }
-    for (std::size_t j = 0; j < cols; ++j) terms[j] *= c[j];
-    if (any_scaled)
-        for (std::size_t i = 0; i < rows; ++i) {
-            if (row_scales[i] == 1) continue;
-            const double share = x[i] * (1 - 1 / row_scales[i]);
-            for (std::size_t j = 0; j < cols; ++j) column_gaps[j] += share * m[i * cols + j] * y[j];
-        }
-    shared.total = total;
-    // Minor r: sum_{i != r} ln z_i <= sum_{i != r} (z_i - 1). One quadratic sum for all minors first, over G_j and
-    // S_min; then, for the minors it leaves, each one's own over g_j = k_j + W_rj and S_r.
-    const double common = z_above + log_y_above + total;
-    double largest_deficit = 0;
-    for (uint64_t left = candidates; left != 0; left &= left - 1)
-        largest_deficit = std::max(largest_deficit, deficits[std::countr_zero(left)]);
-    const double least_total = total - largest_deficit;
-    const double shared_quadratic = paired_sum(cols, [&](std::size_t j) {
-        const double gap = column_gaps[j] + largest[j] * y[j];
-        return gap * gap * terms[j];
-    });
-    uint64_t fine = 0;
-    for (uint64_t left = candidates; left != 0; left &= left - 1) {
-        const int r = std::countr_zero(left);
-        const double room = allowance - (common - (z[r] - 1) - deficits[r]);
-        if (least_total > 0 && shared_quadratic <= room * 2 * least_total * least_total) fine |= uint64_t(1) << r;
-    }
-    for (uint64_t left = candidates & ~fine; left != 0; left &= left - 1) {
-        const int r = std::countr_zero(left);
-        const double others = total - deficits[r];  // S_r
-        const double* const row = m + std::size_t(r) * cols;
-        const double scale = row_scales[r] == 1 ? x[r] : x[r] / row_scales[r];
-        const double quadratic = paired_sum(cols, [&](std::size_t j) {
-            const double gap = column_gaps[j] + scale * row[j] * y[j];
-            return gap * gap * terms[j];
-        });
-        const double room = allowance - (common - (z[r] - 1) - deficits[r]);  // for the quadratic sum / (2 S_r^2)
-        if (others > 0 && quadratic <= room * 2 * others * others) fine |= uint64_t(1) << r;
-    }
-    return fine;
-}
-
-// The second stage, for the candidates the first left: one sum Q for them all over G_j = k_j + max_i W_ij and the
-// least S_r, psi bounded per entry, and the logarithms taken; minor r's own -ln z_r <= 1 / z_r - 1.
-uint64_t entropy_stage(const double* m, const double* x, std::size_t cols, uint64_t candidates, double allowance,
-                       const SharedCertificate& shared) noexcept {
-    const std::size_t rows = cols + 1;
-    double largest_deficit = 0;
-    for (uint64_t left = candidates; left != 0; left &= left - 1)
-        largest_deficit = std::max(largest_deficit, shared.deficits[std::countr_zero(left)]);
-    const double least_total = shared.total - largest_deficit;  // S_min
-    if (!(least_total > 0)) return 0;
-    double gaps[64], largest[64];  // k_j / y_j, then G_j / y_j; max_i W_ij / y_j
-    for (std::size_t j = 0; j < cols; ++j) gaps[j] = largest[j] = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double* const row = m + i * cols;
-        const double scale = x[i] / shared.row_scales[i], share = x[i] - scale;  // share: what dividing took off
-        for (std::size_t j = 0; j < cols; ++j) {
-            gaps[j] += share * row[j];
-            largest[j] = std::max(largest[j], scale * row[j]);
-        }
-    }
-    for (std::size_t j = 0; j < cols; ++j) gaps[j] += largest[j];
-    double penalty = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (shared.deficits[i] == 0) continue;
-        const double scale = x[i] / shared.row_scales[i];  // W_ij = scale m_ij y_j
-        const double share = shared.deficits[i] / (least_total * scale);
-        const double* const row = m + i * cols;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double w = scale * row[j] * shared.y[j], t = share * gaps[j] * reciprocal_above(row[j]);
-            penalty += w * std::min(0.5 * t * t, (1 + t) * log_above(1 + t) - t);
-        }
-    }
-    double product = 1;  // of the z_i and y_j, near 1 but for rows or columns far from the others
-    for (std::size_t i = 0; i < rows; ++i) product *= shared.z[i];
-    for (std::size_t j = 0; j < cols; ++j) product *= shared.y[j];
-    const double logs = std::isnormal(product) ? std::log(product)
-                                               : (log2_product(shared.z, rows) + log2_product(shared.y, cols)) *
-                                                     std::numbers::ln2;
-    const double common = logs + shared.total + penalty;
-    uint64_t fine = 0;
-    for (uint64_t left = candidates; left != 0; left &= left - 1) {
-        const int r = std::countr_zero(left);
-        if (common + (1 / shared.z[r] - 1) - shared.deficits[r] <= allowance) fine |= uint64_t(1) << r;
-    }
-    return fine;
-}
-
-}  // namespace
-
-// For the minor without row r, P = W_r + C with C_ij = d_i g_j / S_r, g_j = k_j + W_rj and S_r = sum_{i != r} d_i,
-// is doubly stochastic, so (the capacity bound of poorly_scaled_minors, in nats)
-//   ln prod_{i != r} R_i - ln cap(M_r) <= sum_{i != r} ln z_i + sum_j ln y_j + sum (W + C) ln(1 + C / W),
-// and the last sum is S_r + sum W psi(C / W), psi(t) = (1 + t) ln(1 + t) - t, increasing. The first stage takes
-// psi(t) <= t^2 / 2: sum_j g_j^2 sum_{i != r} d_i^2 / W_ij / (2 S_r^2), whose inner sums over every row serve all
-// minors, with reciprocal_above for 1 / m_ij, and ln u <= u - 1 for the logarithms. That suffices unless some entries
-// lie far below the others in their column, as real entries near 0 do. The second stage bounds every minor's C / W
-// by a_ij / W_ij, a_ij = d_i G_j / S_min, for one sum for them all, with psi(t) <= min(t^2 / 2, (1 + t)
-// log_above(1 + t) - t) per entry, which grows only as t ln t, and takes the logarithms.
-uint64_t well_scaled_minors(const double* magnitudes, const double* row_sums, const double* row_factors,
-                            const double* column_sums, std::size_t cols, const uint64_t* row_columns,
-                            const uint64_t* column_rows, uint64_t candidates, double excess_bits,
-                            BoundStages stages) noexcept {
-    if (cols < 2 || cols >= 64 || candidates == 0) return 0;
-    const double allowance = excess_bits * std::numbers::ln2;
-    if (row_columns != nullptr)
-        return well_scaled_minors_with_zeros(magnitudes, row_sums, row_factors, column_sums, cols, row_columns,
-                                             column_rows, candidates, allowance, stages == BoundStages::all);
-    SharedCertificate shared;
-    const auto first = [&]<std::size_t kCols>() {
-        return quadratic_stage<kCols>(magnitudes, row_sums, row_factors, column_sums, cols, candidates, allowance,
-                                      shared);
-    };
-    uint64_t fine = 0;
-    switch (cols) {
-        case 2: fine = first.template operator()<2>(); break;
-        case 3: fine = first.template operator()<3>(); break;
-        case 4: fine = first.template operator()<4>(); break;
-        case 5: fine = first.template operator()<5>(); break;
-        case 6: fine = first.template operator()<6>(); break;
-        case 7: fine = first.template operator()<7>(); break;
-        case 8: fine = first.template operator()<8>(); break;
-        default: fine = first.template operator()<0>(); break;
-    }
-    if (fine == candidates) return fine;
-    return fine | entropy_stage(magnitudes, row_factors, cols, candidates & ~fine, allowance, shared);
-}
-
-template uint64_t poorly_scaled_minors<double>(const double*, std::size_t, uint64_t, double);
-template uint64_t poorly_scaled_minors<std::complex<double>>(const std::complex<double>*, std::size_t, uint64_t,
-                                                             double);
 
 }  // namespace Backend

@@ -7,8 +7,11 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <initializer_list>
+#include <limits>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "backend/permanents/permanent_test_support.hpp"
@@ -158,31 +161,83 @@ RowMatrix<T> matrix_of(Kind kind, size_t n, std::mt19937& generator) {
     return m;
 }
 
-// check(m, n) on 12 matrices of every kind for each order n from 2 to `largest`, real and complex.
+// check(m, n) on `count` matrices of each of `kinds` for each order n from 2 to `largest`, real and complex.
 template <class Check>
-void for_matrices_of_every_kind(std::mt19937& generator, size_t largest, const Check& check) {
-    for (Kind kind : {Kind::unitary, Kind::normal, Kind::wide, Kind::one_row_column, Kind::near_zero,
-                      Kind::unitary_zeros, Kind::blocks, Kind::wide_zeros, Kind::one_row_zeros})
+void for_matrices_of_kinds(std::initializer_list<Kind> kinds, std::mt19937& generator, size_t largest, int count,
+                           const Check& check) {
+    for (Kind kind : kinds)
         for (size_t n = 2; n <= largest; ++n)
-            for (int count = 0; count < 12; ++count) {
+            for (int k = 0; k < count; ++k) {
                 check(matrix_of<double>(kind, n, generator), n);
                 check(matrix_of<cx>(kind, n, generator), n);
             }
 }
 
+// The kinds without exact zeros, and all of them.
+const auto kDenseKinds = {Kind::unitary, Kind::normal, Kind::wide, Kind::one_row_column, Kind::near_zero};
+const auto kEveryKind = {Kind::unitary,       Kind::normal, Kind::wide,       Kind::one_row_column, Kind::near_zero,
+                         Kind::unitary_zeros, Kind::blocks, Kind::wide_zeros, Kind::one_row_zeros};
+
+// The magnitudes of the (n + 1) x n walked entries and their row sums, as minors_within_capacity takes them.
+template <class T>
+std::pair<std::vector<double>, std::vector<double>> magnitudes_and_sums(const std::vector<T>& entries, size_t n) {
+    std::vector<double> magnitudes(entries.size()), sums(n + 1, 0.0);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        magnitudes[k] = magnitude(cx(entries[k]));
+        sums[k / n] += magnitudes[k];
+    }
+    return {magnitudes, sums};
+}
+
+// log2 of the rounding bound prod_i sum_j |s_ij| x 2^exponent of a walk over the rows of `entries` (n columns) but
+// `skipped`.
+template <class T>
+double log2_walk_bound(const std::vector<T>& entries, size_t n, size_t skipped, int exponent) {
+    double bound = exponent;
+    for (size_t i = 0; i < entries.size() / n; ++i) {
+        if (i == skipped) continue;
+        double sum = 0;
+        for (size_t j = 0; j < n; ++j) sum += magnitude(cx(entries[i * n + j]));
+        bound += std::log2(sum);
+    }
+    return bound;
+}
+
+// For every minor of m that can be nonzero (when two or more can): the shared walk's rounding bound less that of
+// the minor's own walk, over its own PowerOfTwoScaling, in bits; the scaling of m beside.
+template <class T>
+std::vector<double> excess_over_own_walks(const RowMatrix<T>& m, Backend::PowerOfTwoScaling<T>& scaled) {
+    const auto n = size_t(m.cols());
+    std::vector<double> excess(n + 1, -std::numeric_limits<double>::infinity());
+    if (std::popcount(scaled.possible_minors) < 2) return excess;
+    for (size_t r = 0; r <= n; ++r) {
+        if (!(scaled.possible_minors >> r & 1)) continue;
+        RowMatrix<T> minor(m.cols(), m.cols());
+        for (size_t i = 0, k = 0; i <= n; ++i)
+            if (i != r) minor.row(Eigen::Index(k++)) = m.row(Eigen::Index(i));
+        const Backend::PowerOfTwoScaling<T> own(minor.data(), n, n, n);
+        excess[r] = log2_walk_bound(scaled.entries, n, r, scaled.exponent() - scaled.row_exponents[r]) -
+                    log2_walk_bound(own.entries, n, n, own.exponent());
+    }
+    return excess;
+}
+
 }  // namespace
 
-// Every minor that the shared bound clears really is within 2^kMinorExcessBits of its own balancing: the loss
-// measured against Sinkhorn's capacity (a lower bound on the true loss) stays below the threshold. A bound that
-// cleared the minors of a column held by one row failed here.
-TEST(WellScaledMinors, ClearsOnlyMinorsWithinTheThreshold) {
+// Every minor that the capacity bound clears really is within 2^kMinorExcessBits of the best its columns' scaling can
+// do: the loss measured against Sinkhorn's capacity (a lower bound on the true loss) stays below the threshold.
+TEST(MinorsWithinCapacity, ClearsOnlyMinorsWithinTheThreshold) {
     std::mt19937 generator(11);
     unsigned cleared = 0, refused = 0;
-    for_matrices_of_every_kind(generator, 7, [&](const auto& m, size_t n) {
-        const Backend::PowerOfTwoScaling<typename std::decay_t<decltype(m)>::Scalar> scaled(m.data(), n + 1, n, n);
-        EXPECT_EQ(scaled.well_scaled_minors & ~scaled.possible_minors, 0u);
+    for_matrices_of_kinds(kDenseKinds, generator, 9, 12, [&](const auto& m, size_t n) {
+        using T = typename std::decay_t<decltype(m)>::Scalar;
+        const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
+        const auto [magnitudes, sums] = magnitudes_and_sums(scaled.entries, n);
+        const uint64_t all = (uint64_t(1) << (n + 1)) - 1;
+        const uint64_t proven =
+            Backend::minors_within_capacity(magnitudes.data(), sums.data(), n, all, Backend::kMinorExcessBits);
         for (size_t r = 0; r <= n; ++r) {
-            if (!(scaled.well_scaled_minors >> r & 1)) {
+            if (!(proven >> r & 1)) {
                 ++refused;
                 continue;
             }
@@ -194,104 +249,102 @@ TEST(WellScaledMinors, ClearsOnlyMinorsWithinTheThreshold) {
     EXPECT_GT(refused, 100u);
 }
 
-// The shared bound is what spares ordinary matrices the bound of each minor: it clears every minor of nearly every
-// matrix of unitary columns or normal entries, real or complex, from order 2 to 20.
-TEST(WellScaledMinors, ClearsEveryMinorOfNearlyEveryOrdinaryMatrix) {
+// The capacity bound is what spares matrices without zeros the minors' own balancing: it clears nearly every minor
+// of matrices of unitary columns or normal entries, from order 2 to 20 (all but a few real ones with an entry near 0).
+TEST(MinorsWithinCapacity, ClearsNearlyEveryMinorOfOrdinaryMatrices) {
     std::mt19937 generator(5);
     for (Kind kind : {Kind::unitary, Kind::normal})
         for (bool complex_entries : {false, true}) {
-            unsigned matrices = 0, all_cleared = 0;
+            unsigned minors = 0, cleared = 0;
             for (size_t n = 2; n <= 20; ++n)
                 for (int count = 0; count < 20; ++count) {
-                    const auto cleared = [&]<class T>(const RowMatrix<T>& m) {
+                    const auto proven = [&]<class T>(const RowMatrix<T>& m) {
                         const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
-                        return scaled.well_scaled_minors == scaled.possible_minors;
+                        const auto [magnitudes, sums] = magnitudes_and_sums(scaled.entries, n);
+                        const uint64_t all = (uint64_t(1) << (n + 1)) - 1;
+                        return std::popcount(Backend::minors_within_capacity(magnitudes.data(), sums.data(), n, all,
+                                                                             Backend::kMinorExcessBits));
                     };
-                    ++matrices;
-                    all_cleared += complex_entries ? cleared(matrix_of<cx>(kind, n, generator))
-                                                   : cleared(matrix_of<double>(kind, n, generator));
+                    minors += unsigned(n + 1);
+                    cleared += unsigned(complex_entries ? proven(matrix_of<cx>(kind, n, generator))
+                                                        : proven(matrix_of<double>(kind, n, generator)));
                 }
-            EXPECT_GE(all_cleared, matrices * (complex_entries ? 99 : 95) / 100)
+            EXPECT_GE(cleared, minors * (complex_entries ? 999 : 950) / 1000)
                 << (kind == Kind::unitary ? "unitary" : "normal") << (complex_entries ? " complex" : " real");
         }
 }
 
-// Exact zeros, as the transfer matrices of circuits whose modes mix in separate groups, or not at all, have them:
-// the shared bound, which routes round the zeros, clears every minor of nearly every such matrix, real or complex,
-// from order 6 to 20. It once cleared none of them, and every minor was walked alone.
-TEST(WellScaledMinors, ClearsEveryMinorOfNearlyEveryMatrixWithZeros) {
-    std::mt19937 generator(7);
-    const auto with_zeros = [&]<class T>(int shape, size_t n) {
-        if (shape == 2) return block_unitary_columns<T>(n, 4, generator);
-        if (shape == 3) return block_unitary_columns<T>(n, n / 2 + 1, generator);
-        RowMatrix<T> m = unitary_columns<T>(n, generator);
-        put_zeros(m, shape == 0 ? 1 : n / 2, generator);
-        return m;
-    };
-    const char* const names[] = {"one zero", "n / 2 zeros", "blocks of up to 4", "blocks of up to n / 2 + 1"};
-    for (int shape = 0; shape < 4; ++shape)
-        for (bool complex_entries : {false, true}) {
-            unsigned matrices = 0, all_cleared = 0;
-            for (size_t n = 6; n <= 20; ++n)
-                for (int count = 0; count < 20; ++count) {
-                    const auto cleared = [&]<class T>(const RowMatrix<T>& m) {
-                        const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
-                        return scaled.well_scaled_minors == scaled.possible_minors ||
-                               std::popcount(scaled.possible_minors) <= 1;  // no shared walk to spare
-                    };
-                    ++matrices;
-                    all_cleared += complex_entries ? cleared(with_zeros.template operator()<cx>(shape, n))
-                                                   : cleared(with_zeros.template operator()<double>(shape, n));
-                }
-            EXPECT_GE(all_cleared, matrices * (complex_entries ? 99 : 95) / 100)
-                << names[shape] << (complex_entries ? " complex" : " real");
-        }
-}
-
-// The minors that the bound of each minor lets the shared walk keep are within 2^kMinorExcessBits of their own
-// balancing, as the shared bound's are: every kind of matrix, real and complex, the minors the shared bound leaves.
-TEST(PoorlyScaledMinors, LetsTheSharedWalkKeepOnlyMinorsWithinTheThreshold) {
+// The minors walked alone are exactly those whose own walk, over the minor's own PowerOfTwoScaling (as built here from
+// the minor alone), has a rounding bound more than 2^kMinorExcessBits below the shared walk's: every kind of matrix,
+// with and without zeros, real and complex. A minor the capacity bound clears may fall short of that by more than the
+// threshold only if its own scaling beats its capacity, which none can.
+TEST(PoorlyScaledMinors, AreThoseWhoseOwnWalkRoundsThemMoreThanSixteenTimesBetter) {
     std::mt19937 generator(13);
     unsigned kept = 0, alone = 0;
-    for_matrices_of_every_kind(generator, 9, [&](const auto& m, size_t n) {
-        const Backend::PowerOfTwoScaling<typename std::decay_t<decltype(m)>::Scalar> scaled(m.data(), n + 1, n, n);
-        const uint64_t left = scaled.possible_minors & ~scaled.well_scaled_minors;
-        const uint64_t poor =
-            Backend::poorly_scaled_minors(scaled.entries.data(), n, left, Backend::kMinorExcessBits);
-        EXPECT_EQ(poor & ~left, 0u);
-        alone += unsigned(std::popcount(poor));
-        for (uint64_t bits = left & ~poor; bits != 0; bits &= bits - 1) {
-            ++kept;
-            const auto r = size_t(std::countr_zero(bits));
-            EXPECT_LE(excess_below(scaled.entries, n, r), Backend::kMinorExcessBits) << "minor " << r << " of\n" << m;
+    for_matrices_of_kinds(kEveryKind, generator, 10, 8, [&](const auto& m, size_t n) {
+        using T = typename std::decay_t<decltype(m)>::Scalar;
+        Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
+        const std::vector<double> excess = excess_over_own_walks(m, scaled);
+        EXPECT_EQ(scaled.poorly_scaled_minors & ~scaled.possible_minors, 0u);
+        for (size_t r = 0; r <= n; ++r) {
+            if (!(scaled.possible_minors >> r & 1) || std::abs(excess[r] - Backend::kMinorExcessBits) < 1e-9) continue;
+            const bool walked_alone = scaled.poorly_scaled_minors >> r & 1;
+            EXPECT_EQ(walked_alone, excess[r] > Backend::kMinorExcessBits)
+                << "minor " << r << ", excess " << excess[r] << " bits, of\n" << m;
+            (walked_alone ? alone : kept) += 1;
         }
     });
-    EXPECT_GT(kept, 50u);  // the checks above ran, and some minors went alone
+    EXPECT_GT(kept, 5000u);  // the checks ran both ways
     EXPECT_GT(alone, 50u);
 }
 
-// Unitary columns with about one zero a row, whose minors are all well balanced by the shared scaling (within a
-// bit or two, measured): the bound of each minor sends few of them to be walked alone, real or complex, from order 8
-// to 16 (2.6% of the real minors, 0.2% of the complex). Row factors from the plain row sums alone sent 10% of the
-// real minors alone.
-TEST(PoorlyScaledMinors, SendsFewMinorsOfMatricesWithAZeroInEveryRowAlone) {
-    std::mt19937 generator(17);
-    for (bool complex_entries : {false, true}) {
-        unsigned minors = 0, alone = 0;
-        for (size_t n = 8; n <= 16; ++n)
-            for (int count = 0; count < 10; ++count) {
-                const auto walked_alone = [&]<class T>() {
-                    RowMatrix<T> m = unitary_columns<T>(n, generator);
-                    put_zeros(m, n, generator);
-                    const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
-                    minors += unsigned(std::popcount(scaled.possible_minors));
-                    const uint64_t left = scaled.possible_minors & ~scaled.well_scaled_minors;
-                    return std::popcount(Backend::poorly_scaled_minors(scaled.entries.data(), n, left,
-                                                                       Backend::kMinorExcessBits));
-                };
-                alone += unsigned(complex_entries ? walked_alone.template operator()<cx>()
-                                                  : walked_alone.template operator()<double>());
-            }
-        EXPECT_LE(alone, minors / 25) << (complex_entries ? "complex" : "real");
+namespace {
+
+// An (n + 1) x n matrix of normal entries of which a share `zeros` (at random places) is 0, or with one zero in every
+// row (zeros < 0).
+template <class T>
+RowMatrix<T> normal_with_zeros(size_t n, double zeros, std::mt19937& generator) {
+    RowMatrix<T> m = normal_entries<T>(n, generator);
+    if (zeros < 0) {
+        for (size_t i = 0; i <= n; ++i) m(Eigen::Index(i), Eigen::Index(generator() % n)) = T(0);
+        return m;
     }
+    std::vector<size_t> places(m.size());
+    std::iota(places.begin(), places.end(), size_t(0));
+    std::shuffle(places.begin(), places.end(), generator);
+    for (size_t k = 0; k < size_t(zeros * double(m.size())); ++k) m.data()[places[k]] = T(0);
+    return m;
+}
+
+}  // namespace
+
+// Matrices with exact zeros, as the transfer matrices of circuits whose modes mix in separate groups or not at all
+// have them: no minor is walked alone, from order 8 to 20, at zero densities of 10% and 30%, one zero a row, and
+// shuffled unitary blocks, real and complex. With half the entries 0 a few minors lose most of a column with their
+// deleted row, and their own balance lies elsewhere: a minor in a hundred at order 8, fewer above. Every minor was
+// once walked alone.
+TEST(PoorlyScaledMinors, NoneForOrdinaryMatricesWithZeros) {
+    std::mt19937 generator(17);
+    const std::pair<const char*, double> shapes[] = {{"10% zeros", 0.1}, {"30% zeros", 0.3}, {"a zero a row", -1},
+                                                     {"blocks", 2},      {"50% zeros", 0.5}};
+    for (const auto& [name, shape] : shapes)
+        for (bool complex_entries : {false, true}) {
+            unsigned minors = 0, alone = 0;
+            for (size_t n : {8, 12, 16, 20})
+                for (int count = 0; count < 10; ++count) {
+                    const auto walked_alone = [&]<class T>() {
+                        const RowMatrix<T> m = shape == 2 ? block_unitary_columns<T>(n, 4, generator)
+                                                          : normal_with_zeros<T>(n, shape, generator);
+                        const Backend::PowerOfTwoScaling<T> scaled(m.data(), n + 1, n, n);
+                        minors += unsigned(std::popcount(scaled.possible_minors));
+                        return unsigned(std::popcount(scaled.poorly_scaled_minors));
+                    };
+                    alone += complex_entries ? walked_alone.template operator()<cx>()
+                                             : walked_alone.template operator()<double>();
+                }
+            if (shape == 0.5)
+                EXPECT_LE(alone, minors / 100) << name << (complex_entries ? " complex" : " real");
+            else
+                EXPECT_EQ(alone, 0u) << name << (complex_entries ? " complex" : " real");
+        }
 }

@@ -4,11 +4,15 @@
 // and seeded random matrices.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -214,6 +218,182 @@ std::pair<Dyadic, Dyadic> exact_permanent(const std::vector<T>& a, unsigned n, u
         imag = imag + im;
     } while (std::next_permutation(columns.begin(), columns.end()));
     return {real, imag};
+}
+
+/// A signed integer of any size, sign and magnitude (32-bit limbs, least significant first, no leading zero limb;
+/// none for 0): the sums and products of exact_minors, with no allocation once its limbs have grown.
+struct BigInt {
+    bool negative = false;
+    std::vector<uint32_t> limbs;
+
+    /// mantissa x 2^shift, negated when `minus`.
+    static BigInt of(uint64_t mantissa, int shift, bool minus) {
+        BigInt value;
+        const int words = shift / 32, bits = shift % 32;
+        value.limbs.assign(size_t(words), 0);
+        const unsigned __int128 shifted = (unsigned __int128)mantissa << bits;
+        for (int k = 0; k < 3; ++k) value.limbs.push_back(uint32_t(shifted >> (32 * k)));
+        value.trim();
+        value.negative = minus && !value.limbs.empty();
+        return value;
+    }
+
+    /// out = a x b (out distinct from both).
+    static void multiply(const BigInt& a, const BigInt& b, BigInt& out) {
+        out.limbs.assign(a.limbs.size() + b.limbs.size(), 0);
+        for (size_t i = 0; i < a.limbs.size(); ++i) {
+            uint64_t carry = 0;
+            for (size_t j = 0; j < b.limbs.size(); ++j) {
+                const uint64_t t = uint64_t(a.limbs[i]) * b.limbs[j] + out.limbs[i + j] + carry;
+                out.limbs[i + j] = uint32_t(t);
+                carry = t >> 32;
+            }
+            out.limbs[i + b.limbs.size()] = uint32_t(carry);
+        }
+        out.trim();
+        out.negative = !out.limbs.empty() && a.negative != b.negative;
+    }
+
+    /// *this += b, or -= b when `subtract`.
+    void add(const BigInt& b, bool subtract = false) {
+        const bool b_negative = b.negative != subtract;
+        if (b.limbs.empty()) return;
+        if (limbs.empty() || negative == b_negative) {
+            if (limbs.empty()) negative = b_negative;
+            if (limbs.size() < b.limbs.size()) limbs.resize(b.limbs.size(), 0);
+            uint64_t carry = 0;
+            for (size_t k = 0; k < limbs.size(); ++k) {
+                const uint64_t t = uint64_t(limbs[k]) + (k < b.limbs.size() ? b.limbs[k] : 0) + carry;
+                limbs[k] = uint32_t(t);
+                carry = t >> 32;
+            }
+            if (carry != 0) limbs.push_back(uint32_t(carry));
+            return;
+        }
+        if (!magnitude_less(b)) {  // |this| >= |b|: the sign stays
+            subtract_magnitude(b.limbs);
+        } else {
+            std::vector<uint32_t> larger = b.limbs;
+            std::swap(larger, limbs);
+            subtract_magnitude(larger);
+            negative = b_negative;
+        }
+        trim();
+    }
+
+    /// The exact value x 2^exponent.
+    Dyadic dyadic(int exponent) const {
+        Dyadic d;
+        d.negative = negative;
+        d.limbs = limbs;
+        d.exponent = exponent;
+        if (d.limbs.empty()) d.negative = false;
+        return d;
+    }
+
+private:
+    void trim() {
+        while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+        if (limbs.empty()) negative = false;
+    }
+    bool magnitude_less(const BigInt& b) const {
+        if (limbs.size() != b.limbs.size()) return limbs.size() < b.limbs.size();
+        for (size_t k = limbs.size(); k-- > 0;)
+            if (limbs[k] != b.limbs[k]) return limbs[k] < b.limbs[k];
+        return false;
+    }
+    void subtract_magnitude(const std::vector<uint32_t>& smaller) {  // |this| -= smaller, |this| >= smaller
+        int64_t borrow = 0;
+        for (size_t k = 0; k < limbs.size(); ++k) {
+            const int64_t t = int64_t(limbs[k]) - (k < smaller.size() ? smaller[k] : 0) - borrow;
+            borrow = t < 0;
+            limbs[k] = uint32_t(t + (borrow << 32));
+        }
+    }
+};
+
+/// Every row-deleted permanent of the (n + 1) x n row-major matrix `a` (real or complex), exactly: entry r holds the
+/// real and imaginary parts of the permanent without row r. Each row is first written as integers times one power of
+/// two, and Glynn's formula runs over the integers, all minors in one Gray-code pass through prefix and suffix
+/// products. O(2^n n) products of integers of O(n) words; a few milliseconds at n = 12, a second at n = 18.
+template <class T>
+std::vector<std::pair<Dyadic, Dyadic>> exact_minors(const std::vector<T>& a, unsigned n) {
+    constexpr bool kComplex = !std::is_same_v<T, double>;
+    const unsigned rows = n + 1;
+    std::vector<std::array<BigInt, 2>> entries(size_t(rows) * n);
+    std::vector<int> row_exponents(rows, 0);
+    for (unsigned i = 0; i < rows; ++i) {
+        int least = std::numeric_limits<int>::max();
+        for (unsigned j = 0; j < n; ++j)
+            for (double part : {std::real(std::complex<double>(a[size_t(i) * n + j])),
+                                std::imag(std::complex<double>(a[size_t(i) * n + j]))}) {
+                if (part == 0) continue;
+                int e = 0;
+                std::frexp(part, &e);
+                least = std::min(least, e - 53);
+            }
+        row_exponents[i] = least == std::numeric_limits<int>::max() ? 0 : least;
+        for (unsigned j = 0; j < n; ++j) {
+            const std::complex<double> z(a[size_t(i) * n + j]);
+            const double parts[2] = {z.real(), z.imag()};
+            for (int p = 0; p < 2; ++p) {
+                if (parts[p] == 0) continue;
+                int e = 0;
+                const double fraction = std::frexp(std::abs(parts[p]), &e);
+                entries[size_t(i) * n + j][p] =
+                    BigInt::of(uint64_t(std::ldexp(fraction, 53)), e - 53 - row_exponents[i], parts[p] < 0);
+            }
+        }
+    }
+    using Complex = std::array<BigInt, 2>;
+    BigInt scratch[2];
+    const auto multiply = [&](const Complex& x, const Complex& y, Complex& out) {  // out distinct from x and y
+        BigInt::multiply(x[0], y[0], out[0]);
+        BigInt::multiply(x[1], y[1], scratch[0]);
+        out[0].add(scratch[0], true);
+        if (!kComplex) return;
+        BigInt::multiply(x[0], y[1], out[1]);
+        BigInt::multiply(x[1], y[0], scratch[1]);
+        out[1].add(scratch[1]);
+    };
+    std::vector<Complex> sums(rows), prefix(rows), suffix(2), totals(rows);
+    Complex product;
+    for (unsigned i = 0; i < rows; ++i)
+        for (unsigned j = 0; j < n; ++j)
+            for (int p = 0; p < 2; ++p) sums[i][p].add(entries[size_t(i) * n + j][p]);
+    uint64_t negative = 0;
+    for (uint64_t k = 0, steps = uint64_t(1) << (n - 1);;) {
+        const bool minus = std::popcount(negative) & 1;
+        prefix[0] = sums[0];
+        for (unsigned i = 1; i < rows; ++i) multiply(prefix[i - 1], sums[i], prefix[i]);
+        for (int p = 0; p < 2; ++p) totals[n][p].add(prefix[n - 1][p], minus);
+        suffix[0] = sums[n];
+        for (unsigned r = n - 1;; --r) {
+            if (r == 0) {
+                for (int p = 0; p < 2; ++p) totals[0][p].add(suffix[0][p], minus);
+                break;
+            }
+            multiply(suffix[0], prefix[r - 1], product);
+            for (int p = 0; p < 2; ++p) totals[r][p].add(product[p], minus);
+            multiply(suffix[0], sums[r], suffix[1]);
+            std::swap(suffix[0], suffix[1]);
+        }
+        if (++k == steps) break;
+        const unsigned column = unsigned(std::countr_zero(k));
+        negative ^= uint64_t(1) << column;
+        const bool flip_down = (negative >> column) & 1;
+        for (unsigned i = 0; i < rows; ++i)
+            for (int p = 0; p < 2; ++p)
+                for (int twice = 0; twice < 2; ++twice) sums[i][p].add(entries[size_t(i) * n + column][p], flip_down);
+    }
+    int all_exponents = 0;
+    for (int e : row_exponents) all_exponents += e;
+    std::vector<std::pair<Dyadic, Dyadic>> minors;
+    for (unsigned r = 0; r < rows; ++r) {
+        const int exponent = all_exponents - row_exponents[r] - int(n - 1);  // Glynn's sum is 2^(n-1) per(A)
+        minors.emplace_back(totals[r][0].dyadic(exponent), totals[r][1].dyadic(exponent));
+    }
+    return minors;
 }
 
 /// Sets `config.compute_max_thread_count` for its lifetime and puts the previous value back.

@@ -82,18 +82,27 @@ double normal_power_of_two(int exponent) noexcept {
     return std::bit_cast<double>(uint64_t(exponent + Limits::max_exponent - 1) << (Limits::digits - 1));
 }
 
+// How the column stage ends: the columns kept as they are, or scaled by the powers found.
+enum class ColumnChoice { keep, scale };
+
 // Scratch memory of the column stage, kept by each thread from one matrix to the next.
 struct Workspace {
     std::vector<int> exponents;      // of the entries
     std::vector<double> magnitudes;  // of the row-scaled entries, then their row sums and the row weights
     std::vector<double> logs;        // log2 of the magnitudes, then row and column logs
-    std::vector<int> integers;
-    std::vector<double> reals;
+    std::vector<int> minor_exponents;  // of a minor's entries, for its balancing in log2
 };
 
 Workspace& workspace() {
     thread_local Workspace space;
     return space;
+}
+
+// A minor's entries, for its balancing in log2.
+template <class T>
+std::vector<T>& minor_entries() {
+    thread_local std::vector<T> entries;
+    return entries;
 }
 
 // ---- structure: which permanents can be nonzero ---------------------------------------------------------------
@@ -156,30 +165,46 @@ uint64_t matchable_deletions(const uint64_t* column_rows, const uint64_t* row_co
 
 // ---- balancing in plain doubles ---------------------------------------------------------------------------------
 
-// Column sums of the rows x cols matrix `w` with each row i scaled by inverse_row_sums[i]. kCols, when not 0, is cols
-// known at compile time (so are the sweeps below), which pays for the smallest orders.
+// Column sums of the rows x cols matrix `w` with each row i scaled by inverse_row_sums[i] (0 leaves a row out). kCols,
+// when not 0, is cols known at compile time (so are the sweeps below), which pays for the smallest orders. The sums go
+// to a local array, which the compiler knows apart from the entries.
 template <size_t kCols = 0>
 void normalised_column_sums(const double* w, size_t rows, size_t runtime_cols, const double* inverse_row_sums,
                             double* column_sums) noexcept {
-    const size_t cols = kCols != 0 ? kCols : runtime_cols;
-    for (size_t j = 0; j < cols; ++j) column_sums[j] = w[j] * inverse_row_sums[0];
+    const size_t cols = std::min<size_t>(kCols != 0 ? kCols : runtime_cols, 63);  // at most 63, as the callers check
+    double sums[64];
+    for (size_t j = 0; j < cols; ++j) sums[j] = w[j] * inverse_row_sums[0];
     for (size_t i = 1; i < rows; ++i)
-        for (size_t j = 0; j < cols; ++j) column_sums[j] += w[i * cols + j] * inverse_row_sums[i];
+        for (size_t j = 0; j < cols; ++j) sums[j] += w[i * cols + j] * inverse_row_sums[i];
+    std::copy_n(sums, cols, column_sums);
+}
+
+// Sums of the rows of the rows x cols matrix `w` with column j scaled by factors[j], into sums[i]: side by side,
+// column by column (each still summed in column order), so that no addition waits on the one before.
+template <size_t kCols = 0>
+void scaled_row_sums(const double* w, size_t runtime_rows, size_t runtime_cols, const double* factors,
+                     double* row_sums) noexcept {
+    const size_t cols = kCols != 0 ? kCols : runtime_cols, rows = std::min<size_t>(runtime_rows, 64);
+    double sums[64];
+    std::fill_n(sums, rows, 0.0);
+    for (size_t j = 0; j < cols; ++j)
+        for (size_t i = 0; i < rows; ++i) sums[i] += w[i * cols + j] * factors[j];
+    std::copy_n(sums, rows, row_sums);
 }
 
 // Sinkhorn's balancing of the nonnegative rows x cols matrix `w` (row-major, every row with an entry of at least
-// 0.5 and none of 1 or more) to row sums `weights` and column sums 1: column factors d such that once each row of
-// w D is scaled to sum weights[i], every column sums to 1. From d = 1, whose column sums the caller gives in
-// `column_sums`, each sweep sets the factors that scale the columns, then scales the rows again, until no factor
-// moves by kSweepMove or more, for at most `max_sweeps` sweeps. A sweep is homogeneous in d, so their scale stays
-// put; at the end the factors are divided by the largest, and none is left below kFactorFloor. Returns whether it
-// settled; it gives up when a factor would leave [kFactorFloor, 1 / kFactorFloor]. `column_sums` and
-// `inverse_row_sums` (rows doubles) are overwritten. O(rows x cols) a sweep.
+// 0.5 and none of 1 or more) to row sums `weights` and column sums 1, row `skipped` left out (none when skipped >=
+// rows): column factors d such that once each row of w D is scaled to sum weights[i], every column sums to 1. From
+// the factors given in `factors` (1 for a start from the matrix as it is), whose column sums of the rows so scaled
+// the caller gives in `column_sums`, each sweep sets the factors that scale the columns, then scales the rows again,
+// until no factor moves by kSweepMove or more, for at most `max_sweeps` sweeps. A sweep is homogeneous in d, so
+// their scale stays put; at the end the factors are divided by the largest, and none is left below kFactorFloor.
+// Returns whether it settled; it gives up when a factor would leave [kFactorFloor, 1 / kFactorFloor]. `column_sums`
+// and `inverse_row_sums` (rows doubles) are overwritten. O(rows x cols) a sweep.
 template <size_t kCols>
-bool balance_columns(const double* w, const double* weights, size_t rows, size_t runtime_cols, unsigned max_sweeps,
-                     double* factors, double* column_sums, double* inverse_row_sums) noexcept {
+bool balance_columns(const double* w, const double* weights, size_t rows, size_t runtime_cols, size_t skipped,
+                     unsigned max_sweeps, double* factors, double* column_sums, double* inverse_row_sums) noexcept {
     const size_t cols = kCols != 0 ? kCols : runtime_cols;
-    std::fill(factors, factors + cols, 1.0);
     bool settled = false;
     for (unsigned sweep = 0; sweep < max_sweeps; ++sweep) {
         settled = true;
@@ -190,12 +215,9 @@ bool balance_columns(const double* w, const double* weights, size_t rows, size_t
             factors[j] = next;
         }
         if (settled) break;
-        for (size_t i = 0; i < rows; ++i) {
-            double sum = 0;
-            for (size_t j = 0; j < cols; ++j) sum += w[i * cols + j] * factors[j];
-            inverse_row_sums[i] = sum;
-        }
-        for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / inverse_row_sums[i];  // sum >= 2^-901
+        scaled_row_sums<kCols>(w, rows, cols, factors, inverse_row_sums);
+        for (size_t i = 0; i < rows; ++i)
+            inverse_row_sums[i] = i == skipped ? 0.0 : weights[i] / inverse_row_sums[i];  // sum >= 2^-901
         normalised_column_sums<kCols>(w, rows, cols, inverse_row_sums, column_sums);
     }
     const double to_one = 1 / *std::max_element(factors, factors + cols);
@@ -203,22 +225,32 @@ bool balance_columns(const double* w, const double* weights, size_t rows, size_t
     return settled;
 }
 
-bool balance_columns(const double* w, const double* weights, size_t rows, size_t cols, unsigned max_sweeps,
-                     double* factors, double* column_sums, double* inverse_row_sums) noexcept {
+bool balance_columns(const double* w, const double* weights, size_t rows, size_t cols, size_t skipped,
+                     unsigned max_sweeps, double* factors, double* column_sums, double* inverse_row_sums) noexcept {
+    const auto sweeps = [&]<size_t kCols>() {
+        return balance_columns<kCols>(w, weights, rows, cols, skipped, max_sweeps, factors, column_sums,
+                                      inverse_row_sums);
+    };
     switch (cols) {
-        case 2:
-            return balance_columns<2>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
-        case 3:
-            return balance_columns<3>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
-        case 4:
-            return balance_columns<4>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
-        case 5:
-            return balance_columns<5>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
-        case 6:
-            return balance_columns<6>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
-        default:
-            return balance_columns<0>(w, weights, rows, cols, max_sweeps, factors, column_sums, inverse_row_sums);
+        case 2: return sweeps.template operator()<2>();
+        case 3: return sweeps.template operator()<3>();
+        case 4: return sweeps.template operator()<4>();
+        case 5: return sweeps.template operator()<5>();
+        case 6: return sweeps.template operator()<6>();
+        default: return sweeps.template operator()<0>();
     }
+}
+
+// balance_columns from d = 1 over the rows of `w` but `skipped` (none when skipped >= rows), each scaled to sum
+// weights[i] first: their column sums, those the gain is bounded from, land in `initial`, the factors in `factors`.
+bool balance_from_ones(const double* w, const double* row_sums, const double* weights, size_t rows, size_t cols,
+                       size_t skipped, double* factors, double* initial) noexcept {
+    double inverse_row_sums[64], column_sums[64];
+    for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = i == skipped ? 0.0 : weights[i] / row_sums[i];
+    normalised_column_sums(w, rows, cols, inverse_row_sums, initial);
+    std::copy_n(initial, cols, column_sums);
+    std::fill_n(factors, cols, 1.0);
+    return balance_columns(w, weights, rows, cols, skipped, kQuickSweeps, factors, column_sums, inverse_row_sums);
 }
 
 // Column shifts s of a max-product assignment of the columns to distinct rows through nonzero entries, from the
@@ -401,96 +433,100 @@ T scaled(const T& value, int exponent) noexcept {
     return factor != 0 ? value * factor : scale_by_power_of_two(value, exponent);
 }
 
-// The column stage of PowerOfTwoScaling, on a matrix whose rows `scaling` has already scaled, whose every row and
-// column has a nonzero, and whose magnitudes after that and their row sums the caller gives. Row i counts with
-// weight weights[i], the share of the permanents in question that keep it: 1 for a square matrix, and for
-// cols + 1 rows, 1 for a row in every minor that can be nonzero, else (m - 1) / m, m the number of those minors.
-//
-// Column powers: Sinkhorn's balancing of the magnitudes, rounded to powers of two. When some entry lay too far below
-// its row's largest to keep its bits in the row-scaled copy, or the balancing does not settle in kQuickSweeps
-// (entries that matter lie far below their rows' largest, as when zeros keep the sweeps from spreading a column's
-// weight), the max-product assignment first and then the balancing of what it leaves, in log2. The columns keep the
-// powers only when they shrink the walks' rounding bound B = prod_i sum_j |s_ij| / per(|S|) by more than
-// kColumnGainBits, B being, for minors, the mean of their bounds in log: sum_i w_i log2 of the row sums less the
-// column exponents.
-//
-// For cols + 1 rows whose entries all kept their bits, the minors' shared bound comes first, from the same magnitudes
-// and column sums (and the nonzero pattern `row_columns` / `column_rows` when there are zeros, else nullptr); the
-// columns' powers, when they are kept, change the walks and drop it.
-template <class T>
-void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride, const int* exponents,
-                   const double* weights, bool entries_kept, const uint64_t* row_columns, const uint64_t* column_rows,
-                   double* magnitudes, const double* row_sums, PowerOfTwoScaling<T>& scaling) {
-    Workspace& space = workspace();
-    space.reals.resize(rows + 4 * cols);
-    space.integers.resize(cols);
-    double* const inverse_row_sums = space.reals.data();
-    double* const initial_column_sums = inverse_row_sums + rows;  // of the rows as scaled so far, scaled to w_i
-    double* const column_sums = initial_column_sums + cols;
-    double* const factors = column_sums + cols;
-    double* const powers = factors + cols;
-    int* const shifts = space.integers.data();  // column j is multiplied by 2^shifts[j]
-    for (size_t i = 0; i < rows; ++i) inverse_row_sums[i] = weights[i] / row_sums[i];
-    normalised_column_sums(magnitudes, rows, cols, inverse_row_sums, initial_column_sums);
-    if (rows == cols + 1 && entries_kept)
-        scaling.well_scaled_minors =
-            well_scaled_minors(magnitudes, row_sums, inverse_row_sums, initial_column_sums, cols, row_columns,
-                               column_rows, scaling.possible_minors, kMinorExcessBits, BoundStages::shared_sums);
-    std::copy_n(initial_column_sums, cols, column_sums);
-    double gain = 0;
-    bool all_equal = true;
-    if (entries_kept &&
-        balance_columns(magnitudes, weights, rows, cols, kQuickSweeps, factors, column_sums, inverse_row_sums)) {
-        // By Jensen's inequality (the log of a row's weighted mean is at least the weighted mean of the logs) the
-        // gain is at most sum_j s_j (1 - c_j), c_j the initial column sums: a bound that spares most balanced
-        // matrices the exact value.
-        double gain_bound = 0;
-        for (size_t j = 0; j < cols; ++j) {
-            shifts[j] = nearest_exponent(factors[j]);  // in [-900, 0]
-            powers[j] = normal_power_of_two(shifts[j]);
-            all_equal = all_equal && shifts[j] == shifts[0];
-            gain_bound += shifts[j] * (1 - initial_column_sums[j]);
-        }
-        if (all_equal || gain_bound <= kColumnGainBits) return;  // all equal: the walks round as with none
-        // Row i with the rounded factors is the balanced row times 2^k_i, k_i its largest entry's exponent; the row
-        // weights take two values, whence two products of ratios of row sums.
-        double ratios[2] = {1, 1};
-        double exponent_part = 0;
-        for (size_t i = 0; i < rows; ++i) {
-            double sum = 0;
-            for (size_t j = 0; j < cols; ++j) sum += magnitudes[i * cols + j] * powers[j];
-            ratios[weights[i] == 1] *= row_sums[i] / binary_mantissa(sum);  // in [0.5, 2 cols); sum >= 2^-901
-            exponent_part -= weights[i] * binary_exponent(sum);
-        }
-        double partial_weight = 1;  // of the rows that are not in every minor
-        for (size_t i = 0; i < rows; ++i) partial_weight = std::min(partial_weight, weights[i]);
-        gain = partial_weight * std::log2(ratios[0]) + std::log2(ratios[1]) + exponent_part +
-               std::accumulate(shifts, shifts + cols, 0.0);
-    } else {
-        space.logs.resize(rows * cols + 3 * cols + cols * cols + rows * cols + 3 * cols);
-        double* const logs = space.logs.data();
-        double* const column_logs = logs + rows * cols;
-        double* const zero = column_logs + cols;
-        double* const rounded = zero + cols;
-        double* const scratch = rounded + cols;
-        for (size_t i = 0; i < rows; ++i)
-            for (size_t j = 0; j < cols; ++j) logs[i * cols + j] = std::log2(magnitude(matrix[i * row_stride + j]));
-        assignment_column_shifts(exponents, rows, cols, shifts);  // succeeds: the columns have a matching
-        std::fill(zero, zero + cols, 0.0);
-        std::copy_n(shifts, cols, column_logs);
-        const double before = balancing_objective(logs, weights, rows, cols, zero);
-        if (balancing_objective(logs, weights, rows, cols, column_logs) > before) std::fill_n(column_logs, cols, 0.0);
-        balance_columns_in_log2(logs, weights, rows, cols, column_logs, scratch);
-        for (size_t j = 0; j < cols; ++j) {
-            rounded[j] = std::round(column_logs[j]);
-            shifts[j] = int(rounded[j]);
-            all_equal = all_equal && shifts[j] == shifts[0];
-        }
-        if (all_equal) return;
-        gain = before - balancing_objective(logs, weights, rows, cols, rounded);
-    }
-    if (gain <= kColumnGainBits) return;
+// The rows of a matrix as the column stage takes them, once PowerOfTwoScaling has scaled them: the magnitudes of the
+// scaled entries (rows x cols, every row and column with a nonzero) and their row sums, and the rows' weights, the
+// share of the permanents in question that keep each row: 1 for a square matrix, and for cols + 1 rows, 1 for a row
+// in every minor that can be nonzero, else (m - 1) / m, m the number of those minors.
+struct ScaledRows {
+    const double* magnitudes;
+    const double* row_sums;
+    const double* weights;
+    size_t rows, cols;
+};
 
+// The balanced factors (largest 1) rounded to powers of two, shifts[j] the exponent of column j's, and whether the
+// columns take them: only when they shrink the walks' rounding bound B = prod_i sum_j |s_ij| / per(|S|) by more than
+// kColumnGainBits, B being, for minors, the mean of their bounds in log: sum_i w_i log2 of the row sums less the column
+// exponents. `gain`: by how many bits they shrink it, 0 when the columns are kept. `initial`: the column sums of the
+// rows scaled to their weights, columns as they are. Row `skipped` is left out (none when skipped >= rows).
+ColumnChoice round_factors(const ScaledRows& in, size_t skipped, const double* factors, const double* initial,
+                           int* shifts, double& gain) noexcept {
+    const size_t rows = in.rows, cols = in.cols;
+    gain = 0;
+    // By Jensen's inequality (the log of a row's weighted mean is at least the weighted mean of the logs) the gain is
+    // at most sum_j s_j (1 - c_j), c_j the initial column sums: a bound that spares most balanced matrices the exact
+    // value.
+    double gain_bound = 0, powers[64];
+    bool all_equal = true;
+    for (size_t j = 0; j < std::min<size_t>(cols, 64); ++j) {
+        shifts[j] = nearest_exponent(factors[j]);  // in [-900, 0]
+        powers[j] = normal_power_of_two(shifts[j]);
+        all_equal = all_equal && shifts[j] == shifts[0];
+        gain_bound += shifts[j] * (1 - initial[j]);
+    }
+    if (all_equal || gain_bound <= kColumnGainBits) return ColumnChoice::keep;  // all equal: rounds as with none
+    // Row i with the rounded factors is the balanced row times 2^k_i, k_i its largest entry's exponent; the row
+    // weights take two values, whence two products of ratios of row sums.
+    double ratios[2] = {1, 1};
+    double exponent_part = 0, partial_weight = 1;  // the latter of the rows that are not in every minor
+    for (size_t i = 0; i < rows; ++i) {
+        if (i == skipped) continue;
+        double sum = 0;
+        for (size_t j = 0; j < cols; ++j) sum += in.magnitudes[i * cols + j] * powers[j];
+        ratios[in.weights[i] == 1] *= in.row_sums[i] / binary_mantissa(sum);  // in [0.5, 2 cols); sum >= 2^-901
+        exponent_part -= in.weights[i] * binary_exponent(sum);
+        partial_weight = std::min(partial_weight, in.weights[i]);
+    }
+    const double rounded_gain = partial_weight * std::log2(ratios[0]) + std::log2(ratios[1]) + exponent_part +
+                                std::accumulate(shifts, shifts + cols, 0.0);
+    if (rounded_gain <= kColumnGainBits) return ColumnChoice::keep;
+    gain = rounded_gain;
+    return ColumnChoice::scale;
+}
+
+// The column stage's balancing in log2, for matrices whose entries range too widely for the plain one, or whose zeros
+// keep it from settling: the max-product assignment first, then the balancing of what it leaves, rounded; the same
+// rule for keeping the columns, and the same `gain`. The entries and their binary exponents (kZero for 0) are those of
+// the matrix before any scaling.
+template <class T>
+ColumnChoice log2_column_choice(const T* matrix, size_t row_stride, const int* exponents, const double* weights,
+                                size_t rows, size_t cols, int* shifts, double& gain) {
+    Workspace& space = workspace();
+    space.logs.resize(rows * cols + 3 * cols + cols * cols + rows * cols + 3 * cols);
+    double* const logs = space.logs.data();
+    double* const column_logs = logs + rows * cols;
+    double* const zero = column_logs + cols;
+    double* const rounded = zero + cols;
+    double* const scratch = rounded + cols;
+    gain = 0;
+    for (size_t i = 0; i < rows; ++i)
+        for (size_t j = 0; j < cols; ++j) logs[i * cols + j] = std::log2(magnitude(matrix[i * row_stride + j]));
+    assignment_column_shifts(exponents, rows, cols, shifts);  // succeeds: the columns have a matching
+    std::fill(zero, zero + cols, 0.0);
+    std::copy_n(shifts, cols, column_logs);
+    const double before = balancing_objective(logs, weights, rows, cols, zero);
+    if (balancing_objective(logs, weights, rows, cols, column_logs) > before) std::fill_n(column_logs, cols, 0.0);
+    balance_columns_in_log2(logs, weights, rows, cols, column_logs, scratch);
+    bool all_equal = true;
+    for (size_t j = 0; j < cols; ++j) {
+        rounded[j] = std::round(column_logs[j]);
+        shifts[j] = int(rounded[j]);
+        all_equal = all_equal && shifts[j] == shifts[0];
+    }
+    if (all_equal) return ColumnChoice::keep;
+    const double rounded_gain = before - balancing_objective(logs, weights, rows, cols, rounded);
+    if (rounded_gain <= kColumnGainBits) return ColumnChoice::keep;
+    gain = rounded_gain;
+    return ColumnChoice::scale;
+}
+
+// Multiplies column j of `scaling`'s copy of the matrix by 2^shifts[j], every row then brought back to a largest
+// magnitude in [0.5, 1): each entry scaled once from the original, by its row's and column's exponents together.
+// `exponents`: the binary exponents of the original entries, rows x cols, kZero for 0.
+template <class T>
+void scale_columns(const T* matrix, size_t row_stride, const int* exponents, const int* shifts,
+                   PowerOfTwoScaling<T>& scaling) {
+    const size_t rows = scaling.row_exponents.size(), cols = scaling.entries.size() / rows;
     long shift_sum = 0;
     for (size_t j = 0; j < cols; ++j) shift_sum += shifts[j];
     for (size_t i = 0; i < rows; ++i) {
@@ -500,7 +536,79 @@ void scale_columns(const T* matrix, size_t rows, size_t cols, size_t row_stride,
         scaling.row_exponents[i] = height;
     }
     scaling.column_exponent_sum = int(-shift_sum);
-    scaling.well_scaled_minors = 0;
+}
+
+// The minors of cols + 1 rows that the walk over the shared `scaling` may round more than 2^kMinorExcessBits times
+// worse than a walk over their own PowerOfTwoScaling, the walk the minor's own permanent would take. A walk's rounding
+// error is at most a small multiple of its rounding bound prod_i sum_j |s_ij| x 2^(exponent) over the minor's rows,
+// so comparing the two bounds says which walk may round off more, and by how much: the shared walk keeps every minor
+// for which it may lose at most 4 bits to the minor's own. The rows are the same in both (the row stage does the same
+// to a row in any matrix), so the bounds differ only through the columns: by what the shared column powers change
+// against none (nothing when the shared scaling keeps the columns, as for ordinary matrices) and by the gain of the
+// minor's own column powers (nothing when its own scaling keeps them, as for nearly every minor of an ordinary
+// matrix, exact zeros or not).
+//
+// A minor's own gain comes from the very steps PowerOfTwoScaling takes on that minor, bit for bit: its plain balancing
+// runs over the rows of the tall matrix with the deleted row left out (its row factor 0, which adds m_ij x 0 = +0 to
+// each column sum and changes nothing else), a few sweeps of O(cols^2), and its balancing in log2, on a copy, where
+// the plain one does not settle. Before that, for matrices without zeros whose columns the shared scaling keeps,
+// minors_within_capacity proves most minors' shared bound within the threshold of their capacity, the least bound of
+// any column scaling and so at most their own walk's: O(cols^2) for them all, where their own balancing would cost
+// O(cols^3).
+template <class T>
+uint64_t minors_better_alone(const T* matrix, size_t row_stride, const int* exponents, const ScaledRows& in,
+                             const int* row_stage_exponents, uint64_t unkept_rows, bool dense, bool shared_scaled,
+                             const PowerOfTwoScaling<T>& scaling) {
+    const size_t rows = in.rows, cols = in.cols, n = cols;
+    uint64_t candidates = scaling.possible_minors;
+    if (dense && !shared_scaled && unkept_rows == 0)
+        candidates &= ~minors_within_capacity(in.magnitudes, in.row_sums, cols, candidates, kMinorExcessBits);
+    if (candidates == 0) return 0;
+
+    // log2 of how much the shared column powers widen the bound of every row (against the rows scaled alone) and of
+    // the column exponents: minor r's bound is widened by their total less row r's term.
+    double widened[64], widened_total = 0;
+    std::fill_n(widened, rows, 0.0);
+    if (shared_scaled) {
+        for (size_t i = 0; i < rows; ++i) {
+            double sum = 0;
+            for (size_t j = 0; j < cols; ++j) sum += magnitude(scaling.entries[i * cols + j]);
+            widened[i] = std::log2(sum / in.row_sums[i]) + (scaling.row_exponents[i] - row_stage_exponents[i]);
+            widened_total += widened[i];
+        }
+        widened_total += scaling.column_exponent_sum;
+    }
+
+    double ones[64], factors[64], initial[64];
+    int shifts[64];
+    std::fill_n(ones, rows, 1.0);
+    const ScaledRows minor_rows{in.magnitudes, in.row_sums, ones, rows, cols};
+    uint64_t poor = 0;
+    for (uint64_t left = candidates; left != 0; left &= left - 1) {
+        const auto r = size_t(std::countr_zero(left));
+        double gain = 0;
+        const bool settled = (unkept_rows & ~(uint64_t(1) << r)) == 0 &&
+                             balance_from_ones(in.magnitudes, in.row_sums, ones, rows, cols, r, factors, initial);
+        if (settled) {
+            round_factors(minor_rows, r, factors, initial, shifts, gain);
+        } else {
+            // The balancing in log2 on a copy of the minor, which is rare (entries ranging widely, or patterns of
+            // zeros that keep the plain balancing from settling).
+            Workspace& space = workspace();
+            minor_entries<T>().resize(n * n);
+            space.minor_exponents.resize(n * n);
+            T* const entries = minor_entries<T>().data();
+            for (size_t i = 0, k = 0; i < rows; ++i) {
+                if (i == r) continue;
+                std::copy_n(matrix + i * row_stride, cols, entries + k * n);
+                std::copy_n(exponents + i * cols, cols, space.minor_exponents.data() + k * n);
+                ++k;
+            }
+            log2_column_choice(entries, n, space.minor_exponents.data(), ones, n, n, shifts, gain);
+        }
+        if ((shared_scaled ? widened_total - widened[r] : 0.0) + gain > kMinorExcessBits) poor |= uint64_t(1) << r;
+    }
+    return poor;
 }
 
 }  // namespace
@@ -518,7 +626,8 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
     uint64_t column_rows[64], row_columns[64];  // bit masks of the nonzeros
     std::fill_n(column_rows, cols, 0);
     std::fill_n(row_columns, rows, 0);
-    bool all_finite = true, entries_kept = true, dense = true;
+    bool all_finite = true, dense = true;
+    uint64_t unkept_rows = 0;  // rows with an entry too far below their largest to keep its bits once scaled
     for (std::size_t i = 0; i < rows; ++i) {
         int largest = kZero, smallest = INT_MAX;
         for (std::size_t j = 0; j < cols; ++j) {
@@ -536,7 +645,7 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
             row_columns[i] |= uint64_t(1) << j;
         }
         row_exponents[i] = largest == kZero ? 0 : largest;
-        entries_kept = entries_kept && (largest == kZero || largest - smallest <= -Limits::min_exponent);
+        if (largest != kZero && largest - smallest > -Limits::min_exponent) unkept_rows |= uint64_t(1) << i;
     }
     if (rows > cols) possible_minors = rows == 64 ? ~uint64_t(0) : (uint64_t(1) << rows) - 1;
     if (!all_finite || cols == 0) {  // not finite: the walk meets the entries as given, and gives inf or nan
@@ -568,9 +677,26 @@ PowerOfTwoScaling<T>::PowerOfTwoScaling(const T* matrix, std::size_t rows, std::
         row_sums[i] = sum;
         weights[i] = rows > cols && (deletable >> i & 1) ? double(minors - 1) / minors : 1.0;
     }
-    if (balance)
-        scale_columns(matrix, rows, cols, row_stride, exponents, weights, entries_kept, dense ? nullptr : row_columns,
-                      column_rows, magnitudes, row_sums, *this);
+    if (!balance) return;
+
+    // The column stage: Sinkhorn's balancing of the magnitudes, rounded to powers of two, or, when some entry lay too
+    // far below its row's largest to keep its bits in the row-scaled copy, or the balancing does not settle in
+    // kQuickSweeps, the balancing in log2; the columns keep the powers only when that pays.
+    double factors[64], initial[64];
+    int shifts[64], row_stage_exponents[64];
+    const ScaledRows in{magnitudes, row_sums, weights, rows, cols};
+    double gain = 0;
+    const bool settled =
+        unkept_rows == 0 && balance_from_ones(magnitudes, row_sums, weights, rows, cols, rows, factors, initial);
+    const ColumnChoice choice =
+        settled ? round_factors(in, rows, factors, initial, shifts, gain)
+                : log2_column_choice(matrix, row_stride, exponents, weights, rows, cols, shifts, gain);
+    std::copy(row_exponents.begin(), row_exponents.end(), row_stage_exponents);
+    const bool scaled_columns = choice == ColumnChoice::scale;
+    if (scaled_columns) scale_columns(matrix, row_stride, exponents, shifts, *this);
+    if (rows == cols + 1)
+        poorly_scaled_minors = minors_better_alone(matrix, row_stride, exponents, in, row_stage_exponents,
+                                                   unkept_rows, dense, scaled_columns, *this);
 }
 
 template <class T>

@@ -25,8 +25,7 @@ namespace Backend {
 /// Zeros first go through a matching of the columns to distinct rows through nonzero entries: without one (a zero
 /// column, a zero row of a square matrix, or any other such pattern) the permanent, or every minor, is exactly 0,
 /// `vanishes` is set and nothing is scaled (every exponent 0, `entries` the matrix as given). T is double or
-/// complex. O(rows x cols) when the balancing settles in a few sweeps, as for dense matrices; O(cols^2 x rows) more
-/// for the assignment.
+/// complex.
 template <class T>
 struct PowerOfTwoScaling {
     std::vector<T> entries;
@@ -37,13 +36,16 @@ struct PowerOfTwoScaling {
     /// For cols + 1 rows: bit r set when the minor without row r has such a matching, and so may be nonzero; the
     /// others are exactly 0. When a single bit is set (as for a lone zero row), nothing is scaled either.
     uint64_t possible_minors = 0;
-    /// For cols + 1 rows: bit r set when one bound shared by all minors (well_scaled_minors) proves that the walk over
-    /// `entries` rounds the minor without row r within 2^kMinorExcessBits of that minor balanced on its own, as for
-    /// matrices, with exact zeros or without, whose columns stay unscaled and whose entries do not range widely; 0
-    /// where it was not tried.
-    uint64_t well_scaled_minors = 0;
+    /// For cols + 1 rows: bit r set when the walk over `entries` may round the minor without row r more than
+    /// 2^kMinorExcessBits times worse than a walk over that minor's own PowerOfTwoScaling (its rounding bound
+    /// prod_i sum_j |s_ij| x 2^exponent is that much larger): such a minor is walked alone. None for ordinary
+    /// matrices, exact zeros or not; the minor without row r when a column's weight lies in row r, say.
+    uint64_t poorly_scaled_minors = 0;
 
-    /// Throws std::invalid_argument "Matrix has more than 64 rows" beyond 64 rows.
+    /// Throws std::invalid_argument "Matrix has more than 64 rows" beyond 64 rows. O(rows x cols) for matrices whose
+    /// balancing settles in a few sweeps, as ordinary ones do, with O(cols) per minor for cols + 1 rows without
+    /// zeros; O(cols^2 x rows) more for the assignment, and O(cols^2) per minor that a bound shared by all leaves (as
+    /// zeros do), a few of Sinkhorn's sweeps of its own.
     PowerOfTwoScaling(const T* matrix, std::size_t rows, std::size_t cols, std::size_t row_stride);
 
     /// Sum of every row and column exponent.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "backend/permanents/gray_walk.hpp"
-#include "backend/permanents/minor_rounding_bound.hpp"
 #include "backend/permanents/power_of_two_scaling.hpp"
 #include "backend/permanents/ring_arithmetic.hpp"
 #include "runtime/interrupt.hpp"
@@ -19,17 +18,17 @@ namespace {
 constexpr unsigned kMaxScalarOrder = 8;
 
 // The one-pass walk on the calling thread, scalar: for every sign vector of columns 0 .. N-2 (column N-1
-// stays +), out[r] += sign * prod_{i != r} v_i through prefix products and a running suffix product.
+// stays +), out[r] += sign * prod_{i != r} v_i through prefix products and a running suffix product. The sums build
+// up in a local array, which the compiler keeps apart from the entries (out might alias them).
 template <class T>
 void minor_permanents_scalar(const T* m, unsigned n, T* out, InterruptSignalHandler::Poll poll) {
     using Real = decltype(std::real(T{}));
     const unsigned rows = n + 1;
-    std::array<T, kMaxScalarOrder + 1> sums, prefix;
+    std::array<T, kMaxScalarOrder + 1> sums, prefix, totals{};
     for (unsigned i = 0; i < rows; ++i) {
         T sum{};
         for (unsigned j = 0; j < n; ++j) sum += m[i * n + j];
         sums[i] = sum * Real(0.5);
-        out[i] = T{};
     }
     poll();
     uint64_t negative = 0;
@@ -38,22 +37,22 @@ void minor_permanents_scalar(const T* m, unsigned n, T* out, InterruptSignalHand
         prefix[0] = sums[0];
         for (unsigned i = 1; i < rows; ++i) prefix[i] = multiply(prefix[i - 1], sums[i]);
         T suffix = (k & 1) ? -sums[n] : sums[n];
-        out[n] += (k & 1) ? -prefix[n - 1] : prefix[n - 1];
+        totals[n] += (k & 1) ? -prefix[n - 1] : prefix[n - 1];
         for (unsigned r = n - 1; r >= 1; --r) {
-            out[r] += multiply(suffix, prefix[r - 1]);
+            totals[r] += multiply(suffix, prefix[r - 1]);
             suffix = multiply(suffix, sums[r]);
         }
-        out[0] += suffix;
+        totals[0] += suffix;
         if (++k == steps) break;
         gray::flip_sign(sums.data(), rows, m, n, k, negative);
         poll();
     }
-    for (unsigned i = 0; i < rows; ++i) out[i] *= Real(2);  // the patterns with last sign - give the same sum
+    for (unsigned i = 0; i < rows; ++i) out[i] = totals[i] * Real(2);  // patterns with last sign - give the same sum
 }
 
 // The permanent of the N x N matrix of every row of `matrix` but `skipped`, scaled as the exact permanents are and
-// walked as a minor of that matrix over a zero row (whose other minors are 0): the minors' walk, which polls as
-// the other sub-permanents do.
+// walked as a minor of that matrix over a zero row (whose other minors are 0): the minors' walk, which polls as the
+// other sub-permanents do.
 template <class T>
 T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped, InterruptSignalHandler::Poll poll) {
     const auto n = size_t(matrix.cols());
@@ -74,10 +73,8 @@ T permanent_without_row(const MatrixView<T>& matrix, Eigen::Index skipped, Inter
 // permanents do; minor r is then unscaled by every exponent but its deleted row's. A minor in which no permutation
 // avoids the zeros (one that keeps a zero row or column, say) is 0; when that leaves a single minor, it is computed
 // on its own. One scaling serves every minor, and it can leave one of them far from balanced (a column whose weight
-// lies in the deleted row): such minors, found by an upper bound on how much worse the shared scaling rounds them,
-// are walked alone with their own scaling, and the shared walk is skipped when none is left to it. The scaling's own
-// bound, shared by all minors, clears most matrices, exact zeros included; each minor it leaves gets a bound of its
-// own.
+// lies in the deleted row): the scaling names the minors whose own scaling would round them much better, and those
+// are walked alone with it; the shared walk is skipped when none is left to it.
 template <class Vector, class T>
 Vector sub_permanents(MatrixView<T> matrix) {
     if (matrix.rows() != matrix.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
@@ -92,9 +89,7 @@ Vector sub_permanents(MatrixView<T> matrix) {
         result[row] = permanent_without_row(matrix, row, poll);
         return result;
     }
-    const uint64_t unproven = scaled.possible_minors & ~scaled.well_scaled_minors;
-    const uint64_t alone =
-        poorly_scaled_minors(scaled.entries.data(), size_t(matrix.cols()), unproven, kMinorExcessBits);
+    const uint64_t alone = scaled.poorly_scaled_minors;
     if (alone != scaled.possible_minors)
         computeMinorPermanents<T>(scaled.entries.data(), static_cast<unsigned>(matrix.cols()), result.data(), poll);
     for (Eigen::Index r = 0; r < matrix.rows(); ++r) {

@@ -20,8 +20,9 @@ template <class T>
 void computeMinorPermanents(const T* matrix, unsigned int N, T* out, InterruptSignalHandler::Poll poll = {});
 
 /// The N + 1 row-deleted permanents of a real (N + 1) x N matrix, each about as accurate as the permanent of its
-/// minor: one walk over a copy scaled by powers of two, and a walk of its own for a minor that scaling leaves far
-/// from balanced (O(N^2) to find them). std::runtime_error "Input should have size [N+1,N]" for any other shape.
+/// minor: one walk over a copy scaled by powers of two, and a walk of its own for a minor whose own scaling would
+/// round it more than 16 times better (O(N^2) to find them without zeros, O(N^3) with). std::runtime_error "Input
+/// should have size [N+1,N]" for any other shape.
 /// Polls the calling thread's run, as computeMinorPermanents polls its own (a Ctrl-C stops it inside an
 /// interruptible computation).
 Eigen::VectorXd sub_permanents_fl(MatrixView<double> matrix);

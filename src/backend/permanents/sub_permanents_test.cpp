@@ -233,17 +233,22 @@ void keep_blocks(RowMatrix<T>& m, std::mt19937& generator) {
 }
 
 // Every minor of m within_the_bound, on 1, 2 and 8 threads.
+// sub_permanents_fl or sub_permanents_cx, as the scalar of m asks.
+template <class T>
+Eigen::Matrix<T, Eigen::Dynamic, 1> sub_permanents_of(const RowMatrix<T>& m) {
+    if constexpr (std::is_same_v<T, double>)
+        return Backend::sub_permanents_fl(m);
+    else
+        return Backend::sub_permanents_cx(m);
+}
+
 template <class T>
 void expect_every_minor_accurate(const RowMatrix<T>& m, const std::string& context) {
     const auto n = unsigned(m.cols());
     const std::vector<T> entries(m.data(), m.data() + m.size());
     for (uint32_t threads : {1u, 2u, 8u}) {
         const ThreadCountScope scope(threads);
-        Eigen::Matrix<T, Eigen::Dynamic, 1> values;
-        if constexpr (std::is_same_v<T, double>)
-            values = Backend::sub_permanents_fl(m);
-        else
-            values = Backend::sub_permanents_cx(m);
+        const Eigen::Matrix<T, Eigen::Dynamic, 1> values = sub_permanents_of(m);
         for (unsigned r = 0; r <= n; ++r)
             EXPECT_TRUE(within_the_bound(values[r], entries, n, r)) << context << ", " << threads << " threads\n" << m;
     }
@@ -299,5 +304,103 @@ TYPED_TEST(MinorPermanents, WideRangingEntriesWithZerosKeepEveryMinorAccurate) {
                                                    std::to_string(count));
             }
         }
+    }
+}
+
+// The integer Glynn walk of the exact minors against the exact sums over permutations, which share no code with it:
+// real and complex, zeros, entries over 2^(+-80).
+TEST(ExactMinors, AgreeWithPermutationSums) {
+    std::mt19937 generator(7);
+    for (unsigned n = 1; n <= 6; ++n)
+        for (int spread : {0, 80}) {
+            const auto agree = [&]<class T>() {
+                RowMatrix<T> m = wide_ranging<T>(n, spread, true, generator);
+                const std::vector<T> entries(m.data(), m.data() + m.size());
+                const auto minors = exact_minors(entries, n);
+                for (unsigned r = 0; r <= n; ++r) {
+                    const auto [real, imag] = exact_permanent(entries, n, r);
+                    EXPECT_EQ((minors[r].first + (-real)).to_double(), 0.0) << n << " " << r;
+                    EXPECT_EQ((minors[r].second + (-imag)).to_double(), 0.0) << n << " " << r;
+                }
+            };
+            agree.template operator()<double>();
+            agree.template operator()<cx>();
+        }
+}
+
+namespace {
+
+// |value - exact| <= 1e-12 per(|minor|), against the exact minors of `exact_minors`.
+::testing::AssertionResult within_the_bound(const std::complex<double>& value, const std::pair<Dyadic, Dyadic>& exact,
+                                            const Dyadic& magnitude_permanent, unsigned r) {
+    const double bound = 1e-12 * magnitude_permanent.to_double();
+    const double error = std::hypot((Dyadic::of(value.real()) + (-exact.first)).to_double(),
+                                    (Dyadic::of(value.imag()) + (-exact.second)).to_double());
+    if (error <= bound) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "minor " << r << ": " << value << " against " << exact.first.to_double()
+                                         << " + " << exact.second.to_double() << "i, error " << error << " above "
+                                         << bound;
+}
+
+// The shapes of the table of matrices with zeros: entries uniform in (-1, 1) (both parts when complex) with a share
+// of them 0 at random places, one zero a row, the zeros of shuffled blocks, a column whose weight lies in one row,
+// and entries over 2^(+-20), the last two with 30% zeros.
+enum class ZeroShape { share, one_a_row, blocks, column_in_one_row, wide };
+
+template <class T>
+RowMatrix<T> with_zeros(unsigned n, ZeroShape shape, double share, std::mt19937& generator) {
+    RowMatrix<T> m = wide_ranging<T>(n, shape == ZeroShape::wide ? 20 : 0, false, generator);
+    if (shape == ZeroShape::blocks) {
+        keep_blocks(m, generator);
+        return m;
+    }
+    if (shape == ZeroShape::one_a_row) {
+        for (unsigned i = 0; i <= n; ++i) m(i, generator() % n) = T(0);
+        return m;
+    }
+    std::vector<Eigen::Index> places(size_t(m.size()));
+    std::iota(places.begin(), places.end(), Eigen::Index(0));
+    std::shuffle(places.begin(), places.end(), generator);
+    for (size_t k = 0; k < size_t(share * double(m.size())); ++k) m.data()[places[k]] = T(0);
+    if (shape == ZeroShape::column_in_one_row) {  // the column's other entries 2^-40 to 2^-100 of it, none 0
+        const unsigned column = generator() % n, row = generator() % (n + 1);
+        for (unsigned i = 0; i <= n; ++i)
+            m(i, column) = random_entry<T>(generator) * std::ldexp(1.0, i == row ? 0 : -int(40 + generator() % 61));
+    }
+    return m;
+}
+
+}  // namespace
+
+// Every minor of matrices with exact zeros, orders 8 to 14, as accurate as its own permanent (error below 1e-12 times
+// the permanent of its magnitudes, against exact integer sums): zero shares of 10% to 50%, one zero a row, blocks, a
+// column whose weight lies in one row (whose minor without that row is walked alone), entries over 2^(+-20). The
+// minors that the shared walk keeps, now that zeros no longer send them alone, are as accurate as those it always kept.
+TYPED_TEST(MinorPermanents, MatricesWithZerosKeepEveryMinorAccurateAtLargerOrders) {
+    using T = TypeParam;
+    if constexpr (!std::is_same_v<T, cf>) {
+        const std::tuple<const char*, ZeroShape, double> shapes[] = {
+            {"10% zeros", ZeroShape::share, 0.1},  {"30% zeros", ZeroShape::share, 0.3},
+            {"50% zeros", ZeroShape::share, 0.5},  {"a zero a row", ZeroShape::one_a_row, 0},
+            {"blocks", ZeroShape::blocks, 0},      {"a column in one row", ZeroShape::column_in_one_row, 0.3},
+            {"2^(+-20)", ZeroShape::wide, 0.3}};
+        std::mt19937 generator(std::is_same_v<T, cx> ? 4000u : 5000u);
+        for (const auto& [name, shape, share] : shapes)
+            for (unsigned n : {8u, 10u, 12u, 14u}) {
+                // Order 14 (a quarter of a second of exact sums) for the shares of zeros only.
+                const int count_of_order = n == 14 ? (shape == ZeroShape::share ? 1 : 0) : n == 12 ? 1 : 2;
+                for (int count = 0; count < count_of_order; ++count) {
+                    const RowMatrix<T> m = with_zeros<T>(n, shape, share, generator);
+                    const std::vector<T> entries(m.data(), m.data() + m.size());
+                    std::vector<double> magnitudes(entries.size());
+                    for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
+                    const auto exact = exact_minors(entries, n);
+                    const auto exact_magnitudes = exact_minors(magnitudes, n);
+                    const Eigen::Matrix<T, Eigen::Dynamic, 1> values = sub_permanents_of(m);
+                    for (unsigned r = 0; r <= n; ++r)
+                        EXPECT_TRUE(within_the_bound(values[r], exact[r], exact_magnitudes[r].first, r))
+                            << name << ", order " << n << "\n" << m;
+                }
+            }
     }
 }

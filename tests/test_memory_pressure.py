@@ -188,7 +188,9 @@ THREADED = {
         "    optimizer.set_threshold(-1.0)\n"
         "    optimizer.optimize(16)\n"
         "    return optimizer.fidelity",
-        "fit()"),
+        # To 10 digits: the optimizer library's L-BFGS falls back to a small history when the block it asks for
+        # (about 20 MB for these 12 variables) cannot be had, which moves a descent's end in its last bits.
+        "round(fit(), 10)"),
 }
 
 # Room above the address space in use, in MiB: from none to enough for a task per core and their stacks.

@@ -82,9 +82,10 @@ struct CopyAt {
     }
 };
 
-/// Walks the positions from a first one up to a last one, yielding `read(position)` at each. A position
-/// moves on when the next item is asked for, not when an item is handed out, so an item read by reference
-/// stays valid until then; once the last position is reached it never moves again.
+/// Walks the positions from a first one up to a last one, yielding `read(position)` at each. The position
+/// moves on when the next item is asked for, not right after an item is handed out: what a move reads (a
+/// source walk reads its threshold when it moves to a new class of events) is read as late as possible.
+/// Once the last position is reached it never moves again.
 template <class Position, class Sentinel, class Read = CopyAt>
 class RangeWalk {
 public:
@@ -93,6 +94,7 @@ public:
     RangeWalk(Position first, Sentinel last, Read read)
         : position_(std::move(first)), last_(std::move(last)), read_(std::move(read)) {}
 
+    /// The item at the next position; none at the last one and on every call after that.
     std::optional<Item> next() {
         if (first_or_done_)
             first_or_done_ = false;

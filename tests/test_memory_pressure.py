@@ -18,8 +18,8 @@ BACKEND = """
 """
 
 # kind: (set-up, the result built under the limit, its expected length: 54264 output states of 6 photons in 16
-# modes). The set-up of the array iterates nothing, so that the first C++ exception of the process (the end of
-# the iteration) comes under the limit; the back-ends compute nothing before it, so that the first limits are
+# modes). The set-up of the array iterates nothing, so that the first C++ exception of the process (a refused
+# allocation) comes under the limit; the back-ends compute nothing before it, so that the first limits are
 # too small even for memory that the allocator keeps from before. The states built by Python calls are
 # created through their class, the others by result conversions.
 KINDS = {

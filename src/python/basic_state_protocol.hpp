@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -157,12 +158,12 @@ class mode_iterator {
 public:
     explicit mode_iterator(std::shared_ptr<const FockState> state) noexcept : state_(std::move(state)) {}
 
-    /// The count of the next mode; throws py::stop_iteration after the last mode.
-    int next() {
+    /// The count of the next mode; none after the last mode.
+    std::optional<int> next() {
         const FockState& state = *state_;
         if (exhausted_ || mode_ >= state.m()) {
             exhausted_ = true;
-            throw py::stop_iteration();
+            return std::nullopt;
         }
         const unsigned char* code = state.code().data();
         const int n = state.n();

@@ -11,6 +11,7 @@
 
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/iteration.hpp"
 #include "python/opaque_types.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
@@ -58,7 +59,7 @@ void bind_Annotation(py::module_& m) {
         .def(
             "__iter__",
             [](const Annotation& self) {
-                return Python::collected_iterator([&] { return py::make_iterator(self.begin(), self.end()); });
+                return Python::collected_iterator([&] { return Python::iterate(self.begin(), self.end()); });
             },
             py::keep_alive<0, 1>())
         .def("__str__", &Annotation::to_str)

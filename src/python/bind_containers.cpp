@@ -15,6 +15,7 @@
 
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/iteration.hpp"
 #include "python/opaque_types.hpp"
 
 namespace py = pybind11;
@@ -96,50 +97,32 @@ private:
     std::size_t index_, size_;
 };
 
-}  // namespace
-
-// A key read from a BSCount is handed out as a copy, never as a reference into the map, so that a key
-// changed in place from Python (`state *= other`) cannot rewrite a key inside the hash table.
-template <>
-class pybind11::detail::iterator_key_access<CountPosition> {
-public:
-    using result_type = FockState;
-    FockState operator()(const CountPosition& position) const { return (*position).first; }
-};
-
-template <>
-struct pybind11::detail::iterator_access<CountPosition> {
-    using result_type = std::pair<FockState, unsigned long>;
-    result_type operator()(const CountPosition& position) const { return *position; }
-};
-
-namespace {
-
-/// Python iterators over the keys, values or items of `counts`, from its first entry.
+/// Python iterators over the keys, values or items of `counts`, from its first entry. A key is handed out
+/// as a copy, never as a reference into the map, so that a key changed in place from Python
+/// (`state *= other`) cannot rewrite a key inside the hash table.
 auto count_keys(const BSCount& counts) {
     return Python::collected_iterator([&] {
-        return py::make_key_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+        return Python::iterate(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()),
+                               [](const CountPosition& position) { return (*position).first; });
     });
 }
 auto count_values(const BSCount& counts) {
     return Python::collected_iterator([&] {
-        return py::make_value_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+        return Python::iterate(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()),
+                               [](const CountPosition& position) { return (*position).second; });
     });
 }
 auto count_items(const BSCount& counts) {
     return Python::collected_iterator([&] {
-        return py::make_iterator(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
+        return Python::iterate(CountPosition(counts, counts.begin()), CountPosition(counts, counts.end()));
     });
 }
 
 /// A Python iterator over copies of the states of `samples`; it ends after as many states as the list held
 /// when it began.
 auto sample_states(const BSSamples& samples) {
-    // Returned by value: a reference would first be looked up among the registered instances.
-    return Python::collected_iterator([&] {
-        return py::make_iterator<py::return_value_policy::copy, SamplePosition, SamplePosition, FockState>(
-            SamplePosition(samples, 0), SamplePosition(samples, samples.size()));
-    });
+    return Python::collected_iterator(
+        [&] { return Python::iterate(SamplePosition(samples, 0), SamplePosition(samples, samples.size())); });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/iteration.hpp"
 #include "spaces/fs_array.hpp"
 #include "spaces/fs_map.hpp"
 #include "spaces/fs_mask.hpp"
@@ -39,18 +40,6 @@ FockState owned(FockState state) {
     if (state.code().is_borrowed()) return FockState(state);  // the copy owns its bytes
     return state;
 }
-
-/// The array iterator as the Python iterator walks it: every state it yields owns its bytes.
-struct OwnedStateIterator {
-    FsArray::const_iterator position;
-
-    OwnedStateIterator& operator++() {
-        ++position;
-        return *this;
-    }
-    FockState operator*() const { return owned(*position); }
-    bool operator==(const OwnedStateIterator& other) const noexcept { return position == other.position; }
-};
 
 /// An `FsMap` together with the two arrays it reads: the map refers to the arrays without owning them, so
 /// the Python `FSMap` holds this record and both arrays live as long as the map does.
@@ -207,8 +196,10 @@ void bind_FSMask_FSArray_FSMap(py::module_& m) {
         .def(
             "__iter__",
             [](const FsArray& self) {
+                // Every state yielded owns its bytes.
                 return Python::collected_iterator([&] {
-                    return py::make_iterator(OwnedStateIterator{self.begin()}, OwnedStateIterator{self.end()});
+                    return Python::iterate(self.begin(), self.end(),
+                                           [](const FsArray::const_iterator& position) { return owned(*position); });
                 });
             },
             py::keep_alive<0, 1>())

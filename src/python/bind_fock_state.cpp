@@ -9,6 +9,7 @@
 
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "python/iteration.hpp"
 #include "python/opaque_types.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
@@ -56,8 +57,7 @@ constexpr const char* inject_tag_doc =
 
 void bind_FockState(py::module_& m) {
     auto iterator = class_at_step<mode_iterator>(m);
-    iterator.def("__iter__", [](mode_iterator& self) -> mode_iterator& { return self; })
-        .def("__next__", &mode_iterator::next);
+    Python::def_iteration(iterator);
     iterator.doc() = mode_iterator_docstring;
 
     auto cls = class_at_step<FockState>(m);

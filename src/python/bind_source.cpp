@@ -7,6 +7,7 @@
 
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/iteration.hpp"
 #include "python/opaque_types.hpp"
 #include "source/source.hpp"
 
@@ -152,8 +153,7 @@ void bind_SimpleSourceIterator(py::module_& m) {
             [](const SimpleSourceIterator& self) {
                 // Each item is copied into a new (BSSamples, float) tuple; the walk refers to `self`, which the
                 // keep-alive below holds for as long as the Python iterator lives.
-                return Python::collected_iterator(
-                    [&] { return py::make_iterator<py::return_value_policy::copy>(self.begin(), self.end()); });
+                return Python::collected_iterator([&] { return Python::iterate(self.begin(), self.end()); });
             },
             py::keep_alive<0, 1>())
         .def_property(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "python/bindings.hpp"
+#include "python/iteration.hpp"
 #include "spaces/state_vector.hpp"
 
 namespace py = pybind11;
@@ -121,8 +122,7 @@ auto iterate_copies(const StateVector& vector, Project project) {
     for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component)
         items->push_back(project(*component));
     const std::size_t count = items->size();
-    return Python::with_surface_rules(py::make_iterator<py::return_value_policy::copy>(
-        SnapshotIterator<Item>(items, 0), SnapshotIterator<Item>(items, count)));
+    return Python::iterate(SnapshotIterator<Item>(items, 0), SnapshotIterator<Item>(items, count));
 }
 
 const auto whole_component = [](const std::pair<const AnyFockState, Amplitude>& component) {

@@ -6,8 +6,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "python/surface_rules.hpp"
-
 // How the objects of the module take part in Python's cyclic garbage collector.
 //
 // An object whose C++ value holds Python references can sit on a reference cycle: a simulator whose progress
@@ -85,10 +83,10 @@ pybind11::custom_type_setup collectable() {
 /// one of the collector's); a class is done once.
 void collect_kept_alive(pybind11::handle type);
 
-/// The iterator that `make` returns, an iterator of the binding library whose class it creates at its first
-/// use and which a keep-alive ties to the container it walks, once its class takes part in the garbage
-/// collector and follows the surface rules. At the class's first use, the first iterator is dropped before
-/// the class changes, and `make` is called again.
+/// The iterator that `make` returns, an iterator whose class is created at its first use (`Python::iterate`)
+/// and which a keep-alive ties to the container it walks, once its class takes part in the garbage collector.
+/// At the class's first use, the first iterator is dropped before the class changes, and `make` is called
+/// again.
 template <class Make>
 auto collected_iterator(Make make) {
     auto iterator = make();
@@ -99,7 +97,7 @@ auto collected_iterator(Make make) {
         collect_kept_alive(type);
         iterator = make();
     }
-    return with_surface_rules(std::move(iterator));
+    return iterator;
 }
 
 }  // namespace Python

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "python/collectable.hpp"
+#include "python/iteration.hpp"
 
 namespace entry_iteration {
 
@@ -38,9 +39,9 @@ public:
     EntryIterator(const Owner& owner, const Map& map, Yield yield)
         : EntryIterator(py::cast(&owner, py::return_value_policy::reference), map, yield) {}
 
-    /// The next entry as a key, a float or a (key, float) tuple; py::stop_iteration after the last one.
-    py::object next() {
-        if (!next_key_) throw py::stop_iteration();
+    /// The next entry as a key, a float or a (key, float) tuple; none after the last one.
+    std::optional<py::object> next() {
+        if (!next_key_) return std::nullopt;
         if (map_->size() != size_ || map_->bucket_count() != buckets_) _changed();
         const auto it = map_->find(*next_key_);
         if (it == map_->end()) _changed();
@@ -77,8 +78,7 @@ public:
     /// Registers the iterator class as the attribute "Iterator" of `scope` (the container's class).
     static void bind(py::handle scope) {
         py::classh<EntryIterator> cls(scope, "Iterator", Python::collectable<EntryIterator>());
-        cls.def("__iter__", [](EntryIterator& self) -> EntryIterator& { return self; })
-            .def("__next__", &EntryIterator::next);
+        Python::def_iteration(cls);
         cls.doc() =
             "Iterator over the entries of a distribution, in the distribution's own order: it yields its "
             "keys, its\nvalues or (key, value) tuples, and stops with RuntimeError when the distribution "

@@ -46,8 +46,7 @@ inline bool arguments_initialised(PyObject* record, PyObject* const* arguments, 
     for (Py_ssize_t i = 0; i < total; ++i) {
         if (!is_uninitialised(arguments[i])) continue;
         if (i == 0 && count > 0 && py::detail::function_record_ptr_from_PyObject(record)->is_constructor) continue;
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not initialised (made by __new__ without __init__)",
-                     Py_TYPE(arguments[i])->tp_name);
+        refuse_uninitialised(arguments[i]);
         return false;
     }
     return true;
@@ -189,6 +188,11 @@ bool is_class_of_the_binding_library(py::handle candidate) {
 }
 
 }  // namespace
+
+PyObject* refuse_uninitialised(PyObject* object) {
+    return PyErr_Format(PyExc_TypeError, "'%.200s' object is not initialised (made by __new__ without __init__)",
+                        Py_TYPE(object)->tp_name);
+}
 
 void apply_surface_rules(py::handle type) {
     static std::unordered_set<PyObject*> done;  // class objects live as long as the process; the GIL guards this

@@ -34,12 +34,8 @@ void apply_surface_rules(pybind11::handle type);
 /// Applies the rules to every function and class of the module, nested classes included.
 void apply_surface_rules(pybind11::module_& m);
 
-/// `iterator`, an iterator made by the binding library (which creates its class at its first use), once the
-/// rules apply to its class.
-template <class Iterator>
-Iterator with_surface_rules(Iterator iterator) {
-    apply_surface_rules(pybind11::type::handle_of(iterator));
-    return iterator;
-}
+/// Raises TypeError for `object`, an object of the module that holds no C++ value (made by `__new__` and never
+/// initialised); returns null, for a slot function to return.
+PyObject* refuse_uninitialised(PyObject* object);
 
 }  // namespace Python

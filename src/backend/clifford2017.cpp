@@ -204,14 +204,13 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
                                              std::optional<std::chrono::nanoseconds> inline_time) {
     if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
     RunnersInUse in_use(*this);
-    const bool reporting = bool(progress.callback);
     if (!inline_time) {
         const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
-        inline_time = sampler_inline_time(work, in_use.runners().size(), reporting);
+        inline_time = sampler_inline_time(work, in_use.runners().size(), bool(progress.callback));
     }
     using std::chrono::milliseconds;
     // The run's own stop: its progress callback stops this run's runners and nothing else.
-    SamplingRun run(reporting ? progress.callback : nullptr,
+    SamplingRun run(progress.callback,
                     progress.interval < milliseconds(1) ? milliseconds(1000) : progress.interval);
     RunnerShares shares(in_use.runners(), count, run.poll());
     std::vector<FockState> result = run.run(shares, *inline_time, count);

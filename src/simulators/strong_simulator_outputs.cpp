@@ -58,10 +58,8 @@ void MergedOutputs::_flatten(const FockSpaceFunction& partial) {
     }
 }
 
-double* MergedOutputs::_dense(int n) {
-    std::vector<double>& layer = dense_[static_cast<std::size_t>(n)];
-    if (layer.empty()) layer.assign(layer_sizes_[static_cast<std::size_t>(n)], 0.0);
-    return layer.data();
+void MergedOutputs::_allocate_layer(int n) {
+    dense_[static_cast<std::size_t>(n)].assign(layer_sizes_[static_cast<std::size_t>(n)], 0.0);
 }
 
 void MergedOutputs::_add_sparse(const unsigned char* code, int code_n, const FockState& output, double value) {

@@ -38,8 +38,15 @@ private:
     void _suffix_counts(const unsigned char* code, int n, std::uint32_t* out) const noexcept;
     /// Flattens `partial`: its codes, weights and, for the dense sums, each entry's table offsets.
     void _flatten(const FockSpaceFunction& partial);
-    /// The dense sums of the layer of `n` photons, allocated on first use.
-    double* _dense(int n);
+    /// The dense sums of the layer of `n` photons, allocated on first use. Inline: called once per product.
+    double* _dense(int n) {
+        std::vector<double>& layer = dense_[static_cast<std::size_t>(n)];
+        if (layer.empty()) [[unlikely]]
+            _allocate_layer(n);
+        return layer.data();
+    }
+    /// Allocates the dense sums of the layer of `n` photons, all 0.
+    void _allocate_layer(int n);
     /// Adds `value` at the state whose code is `code` and `output` merged (a layer kept as a hash map).
     void _add_sparse(const unsigned char* code, int code_n, const FockState& output, double value);
 

@@ -71,16 +71,12 @@ def tvd(a, b):
     return 0.5 * sum(abs(a.get(s, 0.0) - b.get(s, 0.0)) for s in a.keys() | b.keys())
 
 
-def dropped_by_floors(source, expected, rel_precision):
-    """The mass that each road leaves out before simulating: the source's events below its largest event times
-    rel_precision, and the distribution's inputs at or below its largest input times rel_precision. A result
-    renormalised after leaving out mass d lies within d / (1 - d) of the exact one in total variation."""
-    events = source.create_simple_iterator(expected)
-    events.prob_threshold = events.max_p * rel_precision
-    event_mass = sum(p for _, p in events)
-    inputs = [p for _, p in source.generate_distribution(expected).items()]
-    input_mass = sum(p for p in inputs if p > max(inputs) * rel_precision)
-    return [(1 - kept) / kept for kept in (event_mass, input_mass)]
+def lost_by_the_distribution_floor(sim):
+    """Bounds the total variation between the two roads' results from the distribution road's logical performance
+    (no heralds, no post-selection: the mass of the inputs it kept). The source road keeps every input that the
+    distribution road keeps, so both results lie within d / (1 - d) of each other, d the mass that one left out."""
+    lost = 1 - sim.get_logical_perf()
+    return lost / (1 - lost) + 1e-11
 
 
 MIXED = dict(emission_probability=0.8, multiphoton_component=0.05, indistinguishability=0.85, losses=0.1)
@@ -108,6 +104,7 @@ def test_source_road_is_as_exact_as_the_distribution_road(label, parameters, siz
     sim = simulator(u, rel_precision)
     from_source = sim.probs_svd(source, expected)
     from_distribution = sim.probs_svd(source.generate_distribution(expected))
+    bound = lost_by_the_distribution_floor(sim)
 
     source_error = figure_error(from_source, source, u, expected)
     distribution_error = figure_error(from_distribution, source, u, expected)
@@ -115,12 +112,12 @@ def test_source_road_is_as_exact_as_the_distribution_road(label, parameters, siz
         assert source_error <= max(2 * distribution_error, 1e-12), (source_error, distribution_error)
     else:
         assert source_error <= 1e-7
-    # Each road's error is that of the mass its floor leaves out, nothing more.
-    assert tvd(from_source, from_distribution) <= sum(dropped_by_floors(source, expected, rel_precision)) + 1e-10
+    # The roads differ by what the distribution's floor leaves out, nothing more.
+    assert tvd(from_source, from_distribution) <= bound
 
 
 def test_the_source_road_skips_the_events_below_its_floor():
-    # A floor above every event but the largest leaves one event: the expected input alone, all emitters
+    # A floor above every input but the largest leaves one input: the expected input alone, all emitters
     # delivering their photon.
     source = lw.Source(emission_probability=0.9, indistinguishability=0.9)
     u = haar(4, 2)
@@ -170,3 +167,36 @@ def test_both_roads_agree_as_users_combine_settings(label, detectors, heralds, p
     assert tvd(from_source, from_distribution) < 1e-9
     assert physical == pytest.approx(physical_d, abs=1e-9)
     assert logical == pytest.approx(logical_d, abs=1e-9)
+
+
+LAYOUTS = [  # label, source, expected counts per mode (the modes after them empty), modes, precision
+    ("one emitter per mode", dict(MIXED, g2_distinguishable=False), [1] * 5, 10, 1e-6),
+    ("two per mode, pairs", dict(multiphoton_component=0.08, losses=0.2, g2_distinguishable=False), [2] * 3, 6, 1e-8),
+    ("two per mode, distinguishable pairs", dict(multiphoton_component=0.08, indistinguishability=0.9,
+                                                 g2_distinguishable=True), [2] * 3, 6, 1e-8),
+    ("three per mode", dict(emission_probability=0.9, indistinguishability=0.9, losses=0.3), [3] * 3, 6, 1e-8),
+    ("mixed loads", dict(MIXED, g2_distinguishable=True), [3, 1, 0, 2], 5, 1e-6),
+    ("many per mode, high loss", dict(losses=0.99), [65, 65], 2, 1e-6),
+    ("many per mode, high loss, fine", dict(losses=0.99), [65, 65], 2, 1e-10),
+    ("many per mode, lossy and distinguishable", dict(indistinguishability=0.7, losses=0.6), [6, 6], 3, 1e-8),
+]
+
+
+@pytest.mark.parametrize("label, parameters, counts, m, rel_precision", LAYOUTS, ids=[case[0] for case in LAYOUTS])
+def test_several_emitters_on_a_mode_are_as_exact_as_the_distribution(label, parameters, counts, m, rel_precision):
+    # Emitters on one mode whose outcomes make the same input count together against the floor, so the source
+    # road keeps at least what the distribution road keeps: it is at least as close to the source model's own
+    # figures, keeps at least as much mass, and agrees with the distribution road within what that one drops.
+    source = lw.Source(**parameters)
+    u = haar(m, 4)
+    expected = FockState(counts + [0] * (m - len(counts)))
+    sim_source, sim_distribution = simulator(u, rel_precision), simulator(u, rel_precision)
+    from_source = sim_source.probs_svd(source, expected)
+    from_distribution = sim_distribution.probs_svd(source.generate_distribution(expected))
+
+    source_error = figure_error(from_source, source, u, expected)
+    distribution_error = figure_error(from_distribution, source, u, expected)
+    assert source_error <= distribution_error * 1.01 + 1e-12, (source_error, distribution_error)
+    assert sim_source.get_logical_perf() >= sim_distribution.get_logical_perf() - 1e-13
+    assert sim_source.get_physical_perf() == pytest.approx(sim_distribution.get_physical_perf(), abs=1e-13)
+    assert tvd(from_source, from_distribution) <= lost_by_the_distribution_floor(sim_distribution)

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "simulators/strong_simulator_caches.hpp"
+#include "source/source_input_walk.hpp"
 
 namespace {
 
@@ -413,23 +414,20 @@ FockSpaceFunction StrongSimulator::computeSingleFockState(const FockState& state
 // ---- Road from a photon source -------------------------------------------------------------------------
 
 FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, const FockState& expected_input) {
-    SimpleSourceIterator events = source.create_simple_iterator(expected_input, herald_photons + min_photons_filter);
-    threshold = std::max(events.max_p * rel_precision, zero_probability);
-    events.prob_threshold = threshold;
-    physical_perf = events.physical_perf;
+    const SourceInputWalk walk(source, expected_input, herald_photons + min_photons_filter);
+    // The floor is the one the source's own distribution would meet: its largest input times the precision.
+    // The walk's inputs gather every emitter outcome that the simulation cannot tell apart, so each holds one
+    // or more inputs of that distribution and is kept whenever one of them would be.
+    threshold = std::max(walk.largest_distribution_probability() * rel_precision, zero_probability);
+    physical_perf = walk.physical_perf();
 
     std::vector<DecomposedNoisyFockState> inputs;
-    for (auto event = events.begin(); event != events.end(); ++event) {
+    walk.for_each_above(threshold, [&](const std::vector<FockState>& groups, int photons, double probability) {
         poll.every(inputs.size());
-        const auto& [groups, probability] = *event;
-        int n = 0;
-        for (const auto& group : groups) n += group.n();
-        inputs.push_back({probability, groups, n});
-    }
-    // The floor has chosen the events; their outputs are merged as those of an input distribution without
-    // superpositions are, down to the simulator's zero. A floor relative to the largest event would cut
-    // products of every event and output alike, a loss that grows with their number instead of staying
-    // within the relative precision.
+        inputs.push_back({probability, groups, photons});
+    });
+    // The floor has chosen the inputs; their outputs are merged down to the simulator's zero, as those of an
+    // input distribution without superpositions are.
     threshold = zero_probability;
     if (use_vector_cache) return computeNoSuperposition<simulators::details::VectorCache>(inputs);
     return computeNoSuperposition<simulators::details::MapCache>(inputs);

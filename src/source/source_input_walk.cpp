@@ -1,0 +1,243 @@
+#include "source/source_input_walk.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "source/source.hpp"
+#include "states/fock_state_codes.hpp"
+
+namespace {
+
+/// The joint law of the common-tag and the distinguishable photons of one mode, dense: entry
+/// c * (side) + d is the probability of c common-tag and d distinguishable photons.
+struct JointLaw {
+    int side;
+    std::vector<double> values;
+    double at(int common, int distinct) const { return values[static_cast<std::size_t>(common * side + distinct)]; }
+};
+
+/// One emitter's outcome as the photons it adds: common-tag, distinguishable, with its probability.
+struct EmitterOutcome {
+    int common;
+    int distinct;
+    double probability;
+};
+
+/// The outcomes of one emitter. An additional photon with a fresh tag counts as distinguishable; without
+/// one it carries the common tag (a lone additional photon then counts with the common-tag single photon).
+std::vector<EmitterOutcome> emitter_outcomes(const Source& source) {
+    const double D = source.distinguishability(), P1 = source.single_photon_probability();
+    const double P1b = source.additional_photon_probability(), P2 = source.two_photon_probability();
+    const bool g2 = source.g2_distinguishable();
+    const bool fresh = source.additional_distinguishable();
+    return {
+        {0, 0, source.vacuum_probability()},
+        {1, 0, P1 * (1 - D) + (g2 ? 0.0 : P1b)},
+        {0, 1, P1 * D + (g2 ? P1b : 0.0)},
+        {fresh ? 1 : 2, fresh ? 1 : 0, (1 - D) * P2},
+        {fresh ? 0 : 1, fresh ? 2 : 1, D * P2},
+    };
+}
+
+/// The joint law of `emitters` independent emitters: the one-emitter law multiplied `emitters` times.
+/// O(k^3) for k emitters; every term is positive, so the rounding stays within k ulps.
+JointLaw joint_law(const std::vector<EmitterOutcome>& outcomes, int emitters) {
+    const int side = 2 * emitters + 1;
+    JointLaw law{side, std::vector<double>(static_cast<std::size_t>(side) * side, 0.0)};
+    law.values[0] = 1.0;
+    std::vector<double> next(law.values.size());
+    for (int step = 0; step < emitters; ++step) {
+        std::fill(next.begin(), next.end(), 0.0);
+        const int reached = 2 * step;  // photons of either kind after `step` emitters stay within 2 step
+        for (int c = 0; c <= reached; ++c)
+            for (int d = 0; c + d <= reached; ++d) {
+                const double p = law.at(c, d);
+                if (p == 0) continue;
+                for (const auto& outcome : outcomes)
+                    next[static_cast<std::size_t>((c + outcome.common) * side + d + outcome.distinct)] +=
+                        p * outcome.probability;
+            }
+        law.values.swap(next);
+    }
+    return law;
+}
+
+/// C(n, k) as a double (exact up to 2^53, then within a few ulps).
+double binomial(int n, int k) {
+    double value = 1.0;
+    for (int i = 1; i <= k; ++i) value = value * (n - k + i) / i;
+    return value;
+}
+
+/// The largest probability of one tagged one-mode state of t photons (t = 0 .. 2 x emitters), as the
+/// source's distribution builds them: there a fresh tag names the emitter that gave it, so a state is the
+/// joint outcome of its emitters up to which of them gave common-tag photons.
+std::vector<double> largest_tagged_states(const Source& source, const std::vector<EmitterOutcome>& outcomes,
+                                          const JointLaw& law, int emitters) {
+    std::vector<double> largest(static_cast<std::size_t>(2 * emitters + 1), 0.0);
+    if (!source.additional_distinguishable()) {
+        // A state is its common-tag count and the set of emitters whose signal photon carries a fresh tag:
+        // the joint law counts each set of d such emitters C(k, d) times alike.
+        for (int c = 0; c < law.side; ++c)
+            for (int d = 0; c + d < law.side && d <= emitters; ++d) {
+                const double p = law.at(c, d) / binomial(emitters, d);
+                largest[static_cast<std::size_t>(c + d)] = std::max(largest[static_cast<std::size_t>(c + d)], p);
+            }
+        return largest;
+    }
+    // Fresh additional photons: each emitter of x gave one fresh-tagged photon, each of u a pair (of either
+    // kind: the larger of the two probabilities), and the r others nothing or one common-tag photon, of
+    // which t did (b(r, t) = C(r, t) pI^t P0^(r - t), the only outcomes the tags do not tell apart).
+    const double P0 = outcomes[0].probability, pI = outcomes[1].probability, pD = outcomes[2].probability;
+    const double pair = std::max(outcomes[3].probability, outcomes[4].probability);
+    const int k = emitters;
+    std::vector<std::vector<double>> b(static_cast<std::size_t>(k) + 1);
+    b[0] = {1.0};
+    for (int r = 1; r <= k; ++r) {
+        b[r].assign(static_cast<std::size_t>(r) + 1, 0.0);
+        for (int t = 0; t <= r; ++t)
+            b[r][t] = (t < r ? b[r - 1][t] * P0 : 0.0) + (t > 0 ? b[r - 1][t - 1] * pI : 0.0);
+    }
+    double singles = 1.0;
+    for (int x = 0; x <= k; ++x, singles *= pD) {
+        double pairs = singles;
+        for (int u = 0; x + u <= k; ++u, pairs *= pair) {
+            const int r = k - x - u;
+            for (int t = 0; t <= r; ++t) {
+                const double p = pairs * b[r][t];
+                auto& slot = largest[static_cast<std::size_t>(x + 2 * u + t)];
+                slot = std::max(slot, p);
+            }
+        }
+    }
+    return largest;
+}
+
+/// The max-plus step of the photon filter: for every t <= `need_max`, the largest product of a probability
+/// of `per_count` (indexed by photons) and of `rest` for the photons still needed after it.
+std::vector<double> largest_reaching(const std::vector<double>& per_count, const std::vector<double>& rest,
+                                     int need_max) {
+    std::vector<double> result(static_cast<std::size_t>(need_max) + 1, 0.0);
+    for (int t = 0; t <= need_max; ++t)
+        for (std::size_t photons = 0; photons < per_count.size(); ++photons) {
+            const int left = std::max(0, t - static_cast<int>(photons));
+            result[t] = std::max(result[t], per_count[photons] * rest[static_cast<std::size_t>(left)]);
+        }
+    return result;
+}
+
+}  // namespace
+
+struct SourceInputWalk::Cursor {
+    double floor;
+    const std::function<void(const std::vector<FockState>&, int, double)>& visit;
+    std::vector<const Outcome*> chosen;
+    std::vector<FockState> groups;
+    std::vector<int> common_counts;
+};
+
+SourceInputWalk::SourceInputWalk(const Source& source, const FockState& expected_input, int min_photons)
+    : m_(expected_input.m()), min_photons_(std::max(min_photons, 0)) {
+    const std::vector<EmitterOutcome> outcomes = emitter_outcomes(source);
+    const std::vector<int> emitters = expected_input.to_vect();
+    for (int mode = 0; mode < m_; ++mode) {
+        const int k = emitters[static_cast<std::size_t>(mode)];
+        if (k == 0) continue;
+        auto [entry, inserted] = laws_.try_emplace(k);
+        if (inserted) {
+            const JointLaw law = joint_law(outcomes, k);
+            ModeLaw& mode_law = entry->second;
+            mode_law.photons.assign(static_cast<std::size_t>(law.side), 0.0);
+            for (int c = 0; c < law.side; ++c)
+                for (int d = 0; c + d < law.side; ++d) {
+                    const double p = law.at(c, d);
+                    if (p <= 0) continue;
+                    mode_law.outcomes.push_back({c, d, p});
+                    mode_law.photons[static_cast<std::size_t>(c + d)] += p;
+                }
+            std::sort(mode_law.outcomes.begin(), mode_law.outcomes.end(),
+                      [](const Outcome& a, const Outcome& b) { return a.probability > b.probability; });
+            mode_law.largest_tagged = largest_tagged_states(source, outcomes, law, k);
+        }
+        active_.push_back({mode, &entry->second});
+    }
+    _build_reach();
+
+    // The photon filter couples the modes: the largest input and the mass that passes it are taken over
+    // the modes from the last one back, per number of photons still needed.
+    std::vector<double> largest(static_cast<std::size_t>(min_photons_) + 1, 0.0);
+    largest[0] = 1.0;
+    std::vector<double> total{1.0};  // law of the photons of the modes walked so far
+    for (auto active = active_.rbegin(); active != active_.rend(); ++active) {
+        largest = largest_reaching(active->law->largest_tagged, largest, min_photons_);
+        std::vector<double> convolved(total.size() + active->law->photons.size() - 1, 0.0);
+        for (std::size_t a = 0; a < total.size(); ++a)
+            for (std::size_t b = 0; b < active->law->photons.size(); ++b)
+                convolved[a + b] += total[a] * active->law->photons[b];
+        total.swap(convolved);
+    }
+    largest_distribution_probability_ = largest[static_cast<std::size_t>(min_photons_)];
+    if (min_photons_ == 0) {
+        physical_perf_ = 1.0;
+    } else {
+        for (std::size_t photons = static_cast<std::size_t>(min_photons_); photons < total.size(); ++photons)
+            physical_perf_ += total[photons];
+    }
+}
+
+void SourceInputWalk::_build_reach() {
+    const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
+    reach_.assign((active_.size() + 1) * row, 0.0);
+    reach_[active_.size() * row] = 1.0;  // past the last mode: nothing more is needed, or nothing can come
+    for (std::size_t depth = active_.size(); depth-- > 0;) {
+        for (std::size_t need = 0; need < row; ++need) {
+            double best = 0.0;
+            for (const Outcome& outcome : active_[depth].law->outcomes) {
+                const std::size_t left = need > static_cast<std::size_t>(outcome.common + outcome.distinct)
+                                             ? need - static_cast<std::size_t>(outcome.common + outcome.distinct)
+                                             : 0;
+                best = std::max(best, outcome.probability * reach_[(depth + 1) * row + left]);
+            }
+            reach_[depth * row + need] = best;
+        }
+    }
+}
+
+void SourceInputWalk::for_each_above(
+    double floor, const std::function<void(const std::vector<FockState>&, int, double)>& visit) const {
+    Cursor cursor{floor, visit, std::vector<const Outcome*>(active_.size(), nullptr), {}, std::vector<int>(m_, 0)};
+    _walk(cursor, 0, 0, 1.0);
+}
+
+void SourceInputWalk::_walk(Cursor& cursor, std::size_t depth, int photons, double probability) const {
+    const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
+    if (depth == active_.size()) {
+        // Only an input without any emitter gets here unchecked: every other leaf passed both tests below.
+        if (photons >= min_photons_ && probability > cursor.floor) _emit(cursor, photons, probability);
+        return;
+    }
+    const double* reach = reach_.data() + (depth + 1) * row;
+    for (const Outcome& outcome : active_[depth].law->outcomes) {
+        const double branch = probability * outcome.probability;
+        // The outcomes come most probable first: once the best continuation of one is at the floor, it is so
+        // for every later one.
+        if (branch * reach[0] <= cursor.floor) break;
+        const int reached = photons + outcome.common + outcome.distinct;
+        if (branch * reach[std::max(0, min_photons_ - reached)] <= cursor.floor) continue;
+        cursor.chosen[depth] = &outcome;
+        _walk(cursor, depth + 1, reached, branch);
+    }
+}
+
+void SourceInputWalk::_emit(Cursor& cursor, int photons, double probability) const {
+    auto& groups = cursor.groups;
+    groups.clear();
+    for (std::size_t index = 0; index < active_.size(); ++index) {
+        const Outcome& outcome = *cursor.chosen[index];
+        for (int photon = 0; photon < outcome.distinct; ++photon)
+            groups.push_back(single_photon_state(m_, active_[index].mode));
+        cursor.common_counts[static_cast<std::size_t>(active_[index].mode)] = outcome.common;
+    }
+    groups.push_back(fock_state_from_counts(cursor.common_counts));
+    cursor.visit(groups, photons, probability);
+}

@@ -1,6 +1,6 @@
 """The README's code runs as it stands: the quick start, the section on circuits and detectors, whose
-printed figures are checked against what its text says, the section on stopping a computation and the one on
-random numbers and processes."""
+printed figures are checked against what its text says, the section on the exact simulation of a source, the
+one on stopping a computation and the one on random numbers and processes."""
 import pathlib
 import re
 
@@ -59,6 +59,17 @@ def test_the_circuits_section_runs_and_shows_what_it_says(capsys):
     assert printed[-3:] == ["|0,1> 0.50, |1,0> 0.50",
                             "|0,1> 0.25, |0,2> 0.25, |1,0> 0.25, |2,0> 0.25",
                             "|0,2> 0.50, |1,0> 0.50"]
+
+
+def test_the_source_section_runs_and_shows_what_it_says():
+    section = README.read_text().split("## Exact simulation of a source")[1].split("\n## ")[0]
+    (block,) = _python_blocks(section)
+    printed = run_isolated(block)
+    assert len(printed) == 3
+    # A finer precision keeps more inputs: what is left out shrinks with it, and stays within 100 x of it here.
+    for line, rel_precision in zip(printed, (1e-4, 1e-6, 1e-8)):
+        dropped = float(re.search(r"dropped (\S+)", line).group(1))
+        assert rel_precision <= dropped <= 100 * rel_precision, line
 
 
 def test_the_stopping_section_runs_and_shows_what_it_says():

@@ -127,7 +127,7 @@ FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& in
         // The input checks come first (empty vectors, then the detector count), then the modes that the
         // heralds and the post-selection read, all before any back-end work. Detectors, heralds and
         // post-selection see the output states, whose modes are the back-end's (a rectangular matrix has
-        // more output modes than the input has).
+        // as many as rows, the input as many as columns).
         const StateVectorDistribution reduced = run.preprocessSvd(input);
         const int output_modes = run.backend->outputModeCount();
         if (!run.detectors.empty()) {
@@ -363,7 +363,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
     std::stable_sort(visits.begin(), visits.end(),
                      [](const Visit& a, const Visit& b) { return *a.shared < *b.shared; });
 
-    // The sums are over the output modes, which a rectangular matrix makes more than the input's.
+    // The sums are over the back-end's output modes, which a rectangular matrix sets apart from the input's.
     const int output_modes = backend->outputModeCount();
     simulators::details::MergedOutputs outputs(output_modes, max_n);
     {

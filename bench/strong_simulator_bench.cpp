@@ -54,6 +54,7 @@ public:
         _count();
         return inner_.computeProbabilityDistribution();
     }
+    int outputModeCount() const noexcept override { return inner_.outputModeCount(); }
 
     long computations = 0;
     long lists = 0;

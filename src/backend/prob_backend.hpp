@@ -34,6 +34,9 @@ public:
     virtual std::vector<double> computeProbabilities() = 0;
     /// Every output state with its probability, zero probabilities included.
     virtual FockSpaceFunction computeProbabilityDistribution() = 0;
+    /// The mode count of the output states for the current matrix (0 before any): its row count, which is
+    /// also the column count in the back-ends that take square matrices only.
+    virtual int outputModeCount() const noexcept = 0;
 };
 
 }  // namespace Backend

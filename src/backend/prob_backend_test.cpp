@@ -254,6 +254,31 @@ TYPED_TEST(ProbBackendTest, InputOverMoreModesThanTheMatrixIsRefused) {
     EXPECT_THROW(backend.computeProbabilityDistribution(), std::runtime_error);
 }
 
+// The output mode count that the strong simulator reads is that of the output states: 0 before any matrix,
+// the rows of a rectangular matrix for the back-ends that take one; the others refuse it and keep their count.
+TYPED_TEST(ProbBackendTest, OutputModeCountIsThatOfTheOutputStates) {
+    constexpr bool rectangular =
+        std::is_same_v<TypeParam, Backend::SLOS_V2> || std::is_same_v<TypeParam, Backend::SLOS_V3>;
+    TypeParam backend;
+    EXPECT_EQ(backend.outputModeCount(), 0);
+    backend.setUnitary(haar_unitary(3, 5));
+    backend.setInputState(FockState(std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(backend.outputModeCount(), 3);
+    EXPECT_EQ(backend.getFockSpace().front().m(), 3);
+    for (const Matrix& u : {Matrix(haar_unitary(5, 6).leftCols(3)), Matrix(haar_unitary(5, 7).topRows(2))}) {
+        if constexpr (rectangular) {
+            backend.setUnitary(u);
+            backend.setInputState(FockState(std::vector<int>(static_cast<std::size_t>(u.cols()), 1)));
+            EXPECT_EQ(backend.outputModeCount(), u.rows());
+            EXPECT_EQ(backend.getFockSpace().front().m(), u.rows());
+            EXPECT_EQ(backend.computeProbabilityDistribution().get_m(), u.rows());
+        } else {
+            EXPECT_THROW(backend.setUnitary(u), std::runtime_error);
+            EXPECT_EQ(backend.outputModeCount(), 3);
+        }
+    }
+}
+
 // An amplitude with an infinite part (here inf x 1 = (inf, NaN)) has probability +infinity, and the
 // distribution keeps that output. SLAP takes the matrix only with an unbounded unitarity tolerance.
 TYPED_TEST(ProbBackendTest, InfiniteAmplitudePartGivesAnInfiniteProbability) {

@@ -27,6 +27,9 @@ Matrix repeatColumns(const Matrix& u, const FockState& input) {
 }
 
 void SLAP::setUnitary(Matrix u) {
+    // The walks read rows 0 .. m - 1 of the matrix, m its column count: a tall matrix with orthonormal
+    // columns passes the unitarity test, yet its other rows are output modes that would be left out.
+    if (u.rows() != u.cols()) throw std::runtime_error("Matrix is not unitary");
     checkUnitary(u);
     unitary = std::move(u);
     m = static_cast<int>(unitary.cols());

@@ -23,9 +23,9 @@ class SLAP : public IProbBackend {
 public:
     SLAP() = default;
 
-    /// std::runtime_error "Matrix is not unitary" (unitarity test at `config.unitary_check_precision`),
-    /// leaving everything unchanged; otherwise stores the matrix, takes m from its column count and drops
-    /// the amplitudes.
+    /// std::runtime_error "Matrix is not unitary" for a matrix that is not square or fails the unitarity test
+    /// at `config.unitary_check_precision`, leaving everything unchanged; otherwise stores the matrix, takes m
+    /// from its column count and drops the amplitudes.
     void setUnitary(Matrix unitary) override;
     /// Nothing for a state equal to the current one; otherwise stores it and drops the amplitudes.
     void setInputState(const FockState& input_state) override;
@@ -40,6 +40,8 @@ public:
     std::vector<double> computeProbabilities() override;
     /// Every output state with its probability, zero probabilities included, not normalised.
     FockSpaceFunction computeProbabilityDistribution() override;
+    /// The square matrix's size.
+    int outputModeCount() const noexcept override { return m; }
 
     /// Walks in Steiner-table order when no mask and no feed-forward entry is set and the input holds 2 to
     /// 14 photons; the amplitudes are the same, so computed ones stay.

@@ -41,6 +41,8 @@ void WalkerSampler::computeNextNode() noexcept {
 }
 
 void SLAPSampler::setUnitary(Matrix u) {
+    // As in SLAP: a tall matrix with orthonormal columns passes the test, but only its first m rows would be read.
+    if (u.rows() != u.cols()) throw std::runtime_error("Matrix is not unitary");
     checkUnitary(u);
     unitary = std::move(u);
     m = static_cast<int>(unitary.cols());

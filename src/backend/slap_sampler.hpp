@@ -54,8 +54,9 @@ class SLAPSampler {
 public:
     SLAPSampler() = default;
 
-    /// std::runtime_error "Matrix is not unitary" (test at `config.unitary_check_precision`), leaving the
-    /// sampler unchanged; otherwise stores the matrix and takes m from its column count.
+    /// std::runtime_error "Matrix is not unitary" for a matrix that is not square or fails the test at
+    /// `config.unitary_check_precision`, leaving the sampler unchanged; otherwise stores the matrix and takes
+    /// m from its column count.
     void setUnitary(Matrix u);
     /// Stores the input state.
     void setInputState(FockState input);

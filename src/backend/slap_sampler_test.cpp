@@ -6,6 +6,7 @@
 
 #include "backend/clifford_test_support.hpp"
 #include "backend/slos_test_support.hpp"
+#include "backend/unitary_check.hpp"
 #include "runtime/rng.hpp"
 #include "states/state_test_helpers.hpp"
 
@@ -110,6 +111,10 @@ TEST(SLAPSampler, RefusedSettings) {
     EXPECT_EQ(failure_of([&] { sampler.generateSamples(FockState(std::vector<int>{1, 1, 0}), -1); }),
               "invalid_argument: Number of samples must be non-negative");
     EXPECT_EQ(failure_of([&] { sampler.setUnitary(not_unitary); }), "runtime_error: Matrix is not unitary");
+    // A tall matrix with orthonormal columns passes the unitarity test; its last row would never be sampled.
+    const Matrix tall = clifford_test::random_unitary(4, 2).leftCols(3);
+    ASSERT_TRUE(Backend::isUnitary(tall, 1e-6));
+    EXPECT_EQ(failure_of([&] { sampler.setUnitary(tall); }), "runtime_error: Matrix is not unitary");
     EXPECT_EQ(sampler.generateSamples(FockState(std::vector<int>{1, 1, 0}), 5).size(), 6u)
         << "a refused matrix keeps the previous one";
 }

@@ -11,6 +11,7 @@
 #include "backend/instruction_set.hpp"
 #include "backend/slos_test_support.hpp"
 #include "backend/slos_v3.hpp"
+#include "backend/unitary_check.hpp"
 #include "spaces/fs_array.hpp"
 #include "states/state_test_helpers.hpp"
 
@@ -229,6 +230,13 @@ TEST(SLAP, RefusedSettingsAndFailedComputations) {
     const std::vector<Complex> amplitudes = slap.getAmplitudes();
     EXPECT_THROW(slap.setUnitary(not_unitary), std::runtime_error);
     EXPECT_EQ(slap.getAmplitudes(), amplitudes) << "a refused matrix changes nothing";
+    // A tall matrix with orthonormal columns passes the unitarity test, but its last row is an output mode
+    // that the walks, over as many modes as columns, would leave out.
+    const Matrix tall = haar_unitary(4, 2).leftCols(3);
+    ASSERT_TRUE(Backend::isUnitary(tall, 1e-6));
+    EXPECT_EQ(failure_of([&] { slap.setUnitary(tall); }), "runtime_error: Matrix is not unitary");
+    EXPECT_EQ(slap.getAmplitudes(), amplitudes) << "a refused matrix changes nothing";
+    EXPECT_EQ(slap.outputModeCount(), 3);
 
     slap.setInputState(FockState(std::vector<int>{1, 1, 0, 0}));
     EXPECT_EQ(failure_of([&] { slap.getAmplitudes(); }), "runtime_error: Matrix/input state sizes mismatch");

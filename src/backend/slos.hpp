@@ -45,6 +45,8 @@ public:
     const std::vector<std::complex<double>>& getAmplitudes() override;
     std::vector<double> computeProbabilities() override;
     FockSpaceFunction computeProbabilityDistribution() override;
+    /// The square matrix's size.
+    int outputModeCount() const noexcept override { return static_cast<int>(m); }
 
     /// Builds the missing output arrays and successor maps up to the input's photon count.
     void compilation();

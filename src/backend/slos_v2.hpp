@@ -37,6 +37,8 @@ public:
     const std::vector<std::complex<double>>& getAmplitudes() override;
     std::vector<double> computeProbabilities() override;
     FockSpaceFunction computeProbabilityDistribution() override;
+    /// The matrix's row count.
+    int outputModeCount() const noexcept override { return m; }
 
     /// Replaces the output predicate; discards the compiled space and the amplitudes.
     void set_predicate(OutputPredicate predicate);

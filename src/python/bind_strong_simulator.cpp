@@ -64,10 +64,12 @@ Two signatures exist:
     - probs_svd(source, perfect_input): the input is what a Source delivers when plugged on the modes of the
       FockState perfect_input (positional arguments only).
 
-The output states go through the detectors, then the heralds and the post-selection. The physical performance
-is the probability that the detectors see at least `min_photons_filter` photons (plus the heralded ones); the
-logical performance is the probability that such a state also passes the heralds and the post-selection. Read
-them afterwards with `get_physical_perf` and `get_logical_perf`.
+The output states are over the back-end's output modes: the rows of the matrix, which for a rectangular one
+(SLOS_V2, SLOS_V3) differ from the input's modes; detectors (one per output mode), heralds and post-selection
+count those modes. The output states go through the detectors, then the heralds and the post-selection. The
+physical performance is the probability that the detectors see at least `min_photons_filter` photons (plus the
+heralded ones); the logical performance is the probability that such a state also passes the heralds and the
+post-selection. Read them afterwards with `get_physical_perf` and `get_logical_perf`.
 
 Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
 progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".

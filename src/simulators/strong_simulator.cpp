@@ -126,14 +126,17 @@ void StrongSimulator::_take_run_state(StrongSimulator&& run) {
 FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& input) {
     return _run([&input](StrongSimulator& run) {
         // The input checks come first (empty vectors, then the detector count), then the modes that the
-        // heralds and the post-selection read, all before any back-end work.
+        // heralds and the post-selection read, all before any back-end work. Detectors, heralds and
+        // post-selection see the output states, whose modes are the back-end's (a rectangular matrix has
+        // as many as rows, the input as many as columns).
         const StateVectorDistribution reduced = run.preprocessSvd(input);
+        const int output_modes = run.backend->outputModeCount();
         if (!run.detectors.empty()) {
-            const int mode_count = input.empty() ? -1 : input.begin()->first.modeCount();
+            const int mode_count = input.empty() ? -1 : output_modes;
             if (mode_count < 0 || static_cast<std::size_t>(mode_count) != run.detectors.size())
                 throw _detector_count_error(mode_count, run.detectors.size());
         }
-        if (!input.empty()) run._check_modes(input.begin()->first.modeCount());
+        if (!input.empty()) run._check_modes(output_modes);
         run.init_use_mask(run.detector_kind == 0);
         const bool superposed = std::any_of(reduced.begin(), reduced.end(),
                                             [](const auto& entry) { return entry.first.size() > 1; });
@@ -148,9 +151,11 @@ FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& in
 
 FockSpaceDistribution StrongSimulator::compute(const Source& source, const FockState& expected_input) {
     return _run([&source, &expected_input](StrongSimulator& run) {
-        if (!run.detectors.empty() && static_cast<std::size_t>(expected_input.m()) != run.detectors.size())
-            throw _detector_count_error(expected_input.m(), run.detectors.size());
-        run._check_modes(expected_input.m());
+        // As for an input distribution: the checks count the back-end's output modes.
+        const int output_modes = run.backend->outputModeCount();
+        if (!run.detectors.empty() && static_cast<std::size_t>(output_modes) != run.detectors.size())
+            throw _detector_count_error(output_modes, run.detectors.size());
+        run._check_modes(output_modes);
         run.init_use_mask(run.detector_kind == 0);
         FockSpaceFunction f;
         {
@@ -168,7 +173,7 @@ std::invalid_argument StrongSimulator::_detector_count_error(int mode_count, std
 
 void StrongSimulator::_check_modes(int mode_count) const {
     if (!heralds.empty() && heralds.rbegin()->first >= mode_count) throw std::out_of_range("invalid mode");
-    // The post-selection refuses a state too short for its modes; a vacuum of the input's length finds out.
+    // The post-selection refuses a state too short for its modes; a vacuum of the outputs' length finds out.
     if (postselect.hasCondition()) static_cast<void>(postselect(std::vector<int>(std::max(mode_count, 0), 0)));
 }
 
@@ -277,7 +282,7 @@ int StrongSimulator::compute_selection_n(int n, int k) const noexcept {
 
 std::optional<FsMask> StrongSimulator::make_mask(int n, const FockState& state) const {
     if (!use_mask) return std::nullopt;
-    const int m = state.m();
+    const int m = backend->outputModeCount();
     std::string condition(static_cast<std::size_t>(m), ' ');
     for (const auto& [mode, count] : heralds) {
         if (mode >= m || contains(free_herald_modes, mode)) continue;
@@ -359,8 +364,9 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
     std::stable_sort(visits.begin(), visits.end(),
                      [](const Visit& a, const Visit& b) { return *a.shared < *b.shared; });
 
-    simulators::details::MergedOutputs outputs(
-        visits.empty() ? 0 : inputs[visits.front().input].components.front().m(), max_n);
+    // The sums are over the back-end's output modes, which a rectangular matrix sets apart from the input's.
+    const int output_modes = backend->outputModeCount();
+    simulators::details::MergedOutputs outputs(output_modes, max_n);
     {
         const auto range = progress.sub_task(0.5, 1.0);
         const double visit_count = static_cast<double>(visits.size());
@@ -381,7 +387,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
             if (!parts.empty())
                 cache.merge_into(parts, input.probability, input.probability, partial);
             else if (input.probability != 0)
-                partial[FockState(shared.m())] += input.probability;
+                partial[FockState(output_modes)] += input.probability;
             if (position + 1 == visits.size() || visits[position + 1].shared != visit.shared) {
                 const typename Cache::Part last(cache.output_record(shared_selection, shared.n()),
                                                 cache.result_record(shared_selection, shared));

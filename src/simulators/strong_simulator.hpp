@@ -80,7 +80,7 @@ public:
     /// The detected, heralded and post-selected output distribution of `input` (trimmed at 1e-16, normalised).
     /// std::invalid_argument "Received empty state vector", "State length ({}) and detector count ({}) do not
     /// match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an herald expecting
-    /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the input's modes;
+    /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the output modes;
     /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left;
     /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request, and
     /// "Process interrupted by user." after a Ctrl-C in an interruptible computation.
@@ -117,7 +117,8 @@ public:
     /// The selection count of a component of `k` photons in an input of `n`: k + herald photons, or n
     /// when masking and that reaches n.
     int compute_selection_n(int n, int k) const noexcept;
-    /// The back-end mask for selection count `n` (0: the state's photon count), empty when not masking.
+    /// The back-end mask for selection count `n` (0: the state's photon count) over the back-end's output
+    /// modes, empty when not masking.
     /// std::invalid_argument "Cannot simulate an herald expecting more than 32 detected photons".
     std::optional<FsMask> make_mask(int n, const FockState& state) const;
 
@@ -154,7 +155,7 @@ private:
 
     /// std::invalid_argument "State length ({}) and detector count ({}) do not match".
     static std::invalid_argument _detector_count_error(int mode_count, std::size_t detector_count);
-    /// Refuses heralds and post-selected modes at or beyond `mode_count` before any work.
+    /// Refuses heralds and post-selected modes at or beyond `mode_count` (the output modes) before any work.
     void _check_modes(int mode_count) const;
     /// Steps shared by both request roads after the back-end work: rate, detectors, post-selection, result.
     FockSpaceDistribution _finish(FockSpaceFunction f);

@@ -142,6 +142,7 @@ public:
         ++compute_distribution;
         return inner_->computeProbabilityDistribution();
     }
+    int outputModeCount() const noexcept override { return inner_->outputModeCount(); }
 
     int set_input_state = 0, set_mask = 0, get_fock_space = 0, get_amplitudes = 0, compute_probabilities = 0,
         compute_distribution = 0;

@@ -275,6 +275,22 @@ def test_an_annotated_state_is_refused_with_the_simulator_message():
             sim.probs_svd(svd)
 
 
+def test_a_nan_precision_is_refused_by_both_forms_before_any_work():
+    # The setter keeps the value as given; the computation refuses it, leaving the last run's figures.
+    sim = simulator(beam_splitter(0.5))
+    sim.min_photons_filter = 2
+    sim.probs_svd(SVDistribution({FockState([1, 1]): 0.5, FockState([1, 0]): 0.5}))
+    figures = (sim.get_physical_perf(), sim.get_logical_perf())
+    sim.rel_precision = float("nan")
+    assert math.isnan(sim.rel_precision)
+    source = lw.Source(multiphoton_component=0.1)
+    for call in (lambda: sim.probs_svd(SVDistribution(FockState([1, 1]))),
+                 lambda: sim.probs_svd(source, FockState([1, 1]))):
+        with pytest.raises(ValueError, match="^rel_precision must be a number, not NaN$"):
+            call()
+        assert (sim.get_physical_perf(), sim.get_logical_perf()) == figures
+
+
 def test_source_form_matches_its_generated_distribution_and_is_positional_only():
     u = haar(3, 4)
     source = lw.Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.9, losses=0.1)

@@ -71,6 +71,14 @@ physical performance is the probability that the detectors see at least `min_pho
 heralded ones); the logical performance is the probability that such a state also passes the heralds and the
 post-selection. Read them afterwards with `get_physical_perf` and `get_logical_perf`.
 
+Inputs whose probability is at or below the largest input's probability times `rel_precision` are left out
+(for a source: the inputs of its distribution, the emitter outcomes that make the same input counted
+together), and the result is renormalised. The mass left out counts as lost in the logical performance and
+bounds the result's error in total variation; it grows with the number of inputs, to hundreds of times
+`rel_precision` at 8 photons with a multi-photon component: for an accuracy e, start from e / 1000 and read
+1 - get_logical_perf() (without heralds, post-selection or detectors, it is that mass). A NaN precision is
+refused with ValueError.
+
 Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
 progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".
 

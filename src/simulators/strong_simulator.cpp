@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -98,6 +99,8 @@ void StrongSimulator::set_heralds(const Heralds& new_heralds) {
 
 template <typename Road>
 FockSpaceDistribution StrongSimulator::_run(Road&& road) {
+    // A NaN compares false with every probability, so it would drop inputs by no rule at all.
+    if (std::isnan(rel_precision)) throw std::invalid_argument("rel_precision must be a number, not NaN");
     StrongSimulator run(*this, RunCopy{});
     run.poll = InterruptSignalHandler::Poll::on_this_thread();
     try {

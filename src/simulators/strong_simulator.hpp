@@ -51,7 +51,8 @@ public:
     /// Minimum number of detected photons outside the heralds.
     int min_photons_filter = 0;
     /// Input (and superposition part) probabilities at or below the largest one times this are dropped; a
-    /// source's events below its largest event times this are skipped.
+    /// source's inputs at or below the largest input of its distribution times this are skipped. A
+    /// computation refuses NaN (std::invalid_argument "rel_precision must be a number, not NaN").
     double rel_precision = 1e-6;
     /// When true, herald mismatches count against the logical performance only.
     bool differentiate_perf = false;
@@ -103,10 +104,11 @@ public:
     FockSpaceFunction computeNoSuperposition(const std::vector<DecomposedNoisyFockState>& inputs);
     /// One plain input alone: one masked back-end distribution, normalised.
     FockSpaceFunction computeSingleFockState(const FockState& state, int n, double probability);
-    /// The source's events with at least the minimum photon count, streamed into the cache road; sets
-    /// `physical_perf` from the source's walk. The walk skips the events below the largest one times
-    /// `rel_precision`; their outputs are merged down to 1e-16 (`threshold` ends there), as for an input
-    /// distribution without superpositions, so that the result is as exact as that of the source's distribution.
+    /// The source's distinct inputs (`SourceInputWalk`) with at least the minimum photon count, streamed into
+    /// the cache road; sets `physical_perf` from the source's laws. Inputs at or below the largest input of the
+    /// source's distribution times `rel_precision` are skipped, so that every input the road through that
+    /// distribution keeps is kept; their outputs are merged as those of an input distribution without
+    /// superpositions are (`threshold` ends at 1e-16, whose tenth is the merges' cut).
     FockSpaceFunction computeNoSuperposition(const Source& source, const FockState& expected_input);
     /// Road for inputs holding superpositions: back-end amplitudes of every distinct group, merged per
     /// component and summed with the component amplitudes before squaring. Normalised.

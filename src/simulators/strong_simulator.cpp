@@ -394,7 +394,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
             if (position + 1 == visits.size() || visits[position + 1].shared != visit.shared) {
                 const typename Cache::Part last(cache.output_record(shared_selection, shared.n()),
                                                 cache.result_record(shared_selection, shared));
-                logical_perf += cache.merge_into(partial, last, outputs);
+                logical_perf += cache.merge_partial_into(partial, last, outputs);
                 partial.clear();
             }
             _report(static_cast<double>(position + 1) / visit_count, "Recombining distributions...");
@@ -435,8 +435,8 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, 
         poll.every(inputs.size());
         inputs.push_back({probability, groups, photons});
     });
-    // The floor has chosen the inputs; their outputs are merged down to the simulator's zero, as those of an
-    // input distribution without superpositions are.
+    // The floor has chosen the inputs; their outputs are merged as those of an input distribution without
+    // superpositions are: `threshold` ends at the simulator's zero, and the merges cut at a tenth of it.
     threshold = zero_probability;
     if (use_vector_cache) return computeNoSuperposition<simulators::details::VectorCache>(inputs);
     return computeNoSuperposition<simulators::details::MapCache>(inputs);

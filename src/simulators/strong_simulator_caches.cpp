@@ -61,9 +61,9 @@ double merge_parts_into(const std::vector<Part>& parts, double threshold, double
     return merge_levels_into(parts.size(), threshold / weight, scale, for_each_value, result);
 }
 
-/// `merge_into` of either cache for a weighted partial merge and one more part.
+/// `merge_partial_into` of either cache.
 template <typename Part>
-double merge_partial_into(const FockSpaceFunction& partial, const Part& last, double threshold,
+double add_partial_products(const FockSpaceFunction& partial, const Part& last, double threshold,
                           const InterruptSignalHandler::Poll& poll, MergedOutputs& outputs) {
     if (partial.size() == 0 || last.second.get().empty()) return 0.0;
     check_part(last);
@@ -88,8 +88,9 @@ double VectorCache::merge_into(const std::vector<Part>& parts, double weight, do
     return merge_parts_into(parts, threshold, weight, scale, poll, result);
 }
 
-double VectorCache::merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const {
-    return merge_partial_into(partial, last, threshold, poll, outputs);
+double VectorCache::merge_partial_into(const FockSpaceFunction& partial, const Part& last,
+                                       MergedOutputs& outputs) const {
+    return add_partial_products(partial, last, threshold, poll, outputs);
 }
 
 FockSpaceFunction VectorCache::merge(const std::vector<Part>& parts, double weight) const {
@@ -135,8 +136,8 @@ double MapCache::merge_into(const std::vector<Part>& parts, double weight, doubl
     return merge_parts_into(parts, threshold, weight, scale, poll, result);
 }
 
-double MapCache::merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const {
-    return merge_partial_into(partial, last, threshold, poll, outputs);
+double MapCache::merge_partial_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const {
+    return add_partial_products(partial, last, threshold, poll, outputs);
 }
 
 FockSpaceFunction MapCache::merge(const std::vector<Part>& parts, double weight) const {

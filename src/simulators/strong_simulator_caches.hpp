@@ -13,9 +13,10 @@
 #include "states/fock_state.hpp"
 
 /// Result caches of the strong simulator's road without superpositions. Stage 1 stores, once per distinct
-/// (selection count, component) key, the back-end's probability vector; stage 2 merges, per input, one
-/// output of each of its components into the distribution of the whole input. A cache lives for one
-/// computation. Both caches give the same distribution; they trade memory against hashing. Their passes
+/// (selection count, component) key, the back-end's probability vector. Stage 2 recombines: the inputs that
+/// share their largest group have their other groups merged first, weighted by the inputs' probabilities and
+/// summed per merged state (`merge_into`), and that sum meets the shared group's outputs once
+/// (`merge_partial_into`). A cache lives for one computation. Both caches give the same distribution; they trade memory against hashing. Their passes
 /// over output states poll their `poll` (inert unless the simulator hands them its own).
 namespace simulators::details {
 
@@ -59,7 +60,7 @@ public:
     /// Merges `partial` (merged outputs already weighted by their inputs' probabilities, equal states summed)
     /// with one more part into `outputs`, keeping the products at or above `threshold`; returns the sum of
     /// what was added. Inputs that share a part are merged with it once this way. O(|partial| x part length).
-    double merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const;
+    double merge_partial_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const;
 
     double threshold;
     std::map<int, std::map<int, StateList>> output_states;
@@ -103,8 +104,8 @@ public:
     FockSpaceFunction merge(const std::vector<Part>& parts, double weight) const;
     /// As `VectorCache::merge_into`.
     double merge_into(const std::vector<Part>& parts, double weight, double scale, FockSpaceFunction& result) const;
-    /// As `VectorCache::merge_into` of a weighted partial merge.
-    double merge_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const;
+    /// As `VectorCache::merge_partial_into`.
+    double merge_partial_into(const FockSpaceFunction& partial, const Part& last, MergedOutputs& outputs) const;
 
     std::map<int, std::map<int, OutputRecord>> indices;
     std::map<int, std::unordered_map<FockState, std::vector<double>>> values;

@@ -439,7 +439,7 @@ TEST(StrongSimulatorSource, MatchesTheSourceDistributionPushedThroughTheBackend)
             sim.min_photons_filter = min_photons;
             sim.use_vector_cache = vector_cache;
             strong_test::expect_same(sim.compute(source, expected_input), expected, 1e-9);
-            // The floor only chose the events: their outputs were merged down to the simulator's zero.
+            // The floor only chose the inputs: their outputs were merged as an input distribution's are.
             EXPECT_EQ(sim.threshold, 1e-16);
             EXPECT_NEAR(sim.get_physical_perf(), reference.get_physical_perf(), 1e-9);
             EXPECT_NEAR(sim.get_logical_perf(), reference.get_logical_perf(), 1e-9);

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "backend/permanents/minor_rounding_bound.hpp"
+#include "backend/permanents/minor_capacity_certificate.hpp"
 
 namespace Backend {
 

@@ -21,8 +21,9 @@ void computeMinorPermanents(const T* matrix, unsigned int N, T* out, InterruptSi
 
 /// The N + 1 row-deleted permanents of a real (N + 1) x N matrix, each about as accurate as the permanent of its
 /// minor: one walk over a copy scaled by powers of two, and a walk of its own for a minor whose own scaling would
-/// round it more than 16 times better (O(N^2) to find them without zeros, O(N^3) with). std::runtime_error "Input
-/// should have size [N+1,N]" for any other shape.
+/// round it more than 16 times better. Finding those costs O(N^2) when a capacity certificate clears every minor at
+/// once (nearly every matrix without zeros), and O(N^2) more for each minor it leaves: up to O(N^3), as with zeros.
+/// std::runtime_error "Input should have size [N+1,N]" for any other shape.
 /// Polls the calling thread's run, as computeMinorPermanents polls its own (a Ctrl-C stops it inside an
 /// interruptible computation).
 Eigen::VectorXd sub_permanents_fl(MatrixView<double> matrix);

@@ -256,27 +256,31 @@ void expect_every_minor_accurate(const RowMatrix<T>& m, const std::string& conte
 
 }  // namespace
 
+// sub_permanents_fl and sub_permanents_cx, which scale a copy of the matrix: double and complex<double> only.
+template <class T>
+class ScaledSubPermanents : public ::testing::Test {};
+using ScaledScalars = ::testing::Types<double, cx>;
+TYPED_TEST_SUITE(ScaledSubPermanents, ScaledScalars);
+
 // Every minor of matrices whose entries range over 2^(+-spread), with and without a zero, as accurate as its own
 // permanent: error below 1e-12 times the permanent of its magnitudes, against exact sums over permutations, on any
 // thread count. One scaling shared by all minors failed here: a minor whose column weight lies in its deleted row
 // came out 0 or far off.
-TYPED_TEST(MinorPermanents, WideRangingEntriesKeepEveryMinorAccurate) {
+TYPED_TEST(ScaledSubPermanents, WideRangingEntriesKeepEveryMinorAccurate) {
     using T = TypeParam;
-    if constexpr (!std::is_same_v<T, cf>) {
-        const RowMatrix<double> example{{0, 0x1p60}, {0x1p60, 0}, {1, 0x1p-60}};
-        const Eigen::VectorXd expected{{1.0, 0x1p60, 0x1p120}};
-        EXPECT_EQ(Backend::sub_permanents_fl(example), expected);
-        EXPECT_EQ(Backend::sub_permanents_cx(example.cast<cx>()), expected.cast<cx>());
+    const RowMatrix<double> example{{0, 0x1p60}, {0x1p60, 0}, {1, 0x1p-60}};
+    const Eigen::VectorXd expected{{1.0, 0x1p60, 0x1p120}};
+    EXPECT_EQ(Backend::sub_permanents_fl(example), expected);
+    EXPECT_EQ(Backend::sub_permanents_cx(example.cast<cx>()), expected.cast<cx>());
 
-        for (int spread : {20, 80, 160, 300}) {
-            std::mt19937 generator(uint32_t(spread) + (std::is_same_v<T, cx> ? 1000u : 0u));
-            const unsigned largest = std::min(5, 900 / spread);
-            for (unsigned count = 0; count < 60; ++count) {
-                const unsigned n = 2 + count % (largest - 1);
-                expect_every_minor_accurate(wide_ranging<T>(n, spread, count % 3 == 0, generator),
-                                            "spread 2^+-" + std::to_string(spread) + ", matrix " +
-                                                std::to_string(count));
-            }
+    for (int spread : {20, 80, 160, 300}) {
+        std::mt19937 generator(uint32_t(spread) + (std::is_same_v<T, cx> ? 1000u : 0u));
+        const unsigned largest = std::min(5, 900 / spread);
+        for (unsigned count = 0; count < 60; ++count) {
+            const unsigned n = 2 + count % (largest - 1);
+            expect_every_minor_accurate(wide_ranging<T>(n, spread, count % 3 == 0, generator),
+                                        "spread 2^+-" + std::to_string(spread) + ", matrix " +
+                                            std::to_string(count));
         }
     }
 }
@@ -285,24 +289,22 @@ TYPED_TEST(MinorPermanents, WideRangingEntriesKeepEveryMinorAccurate) {
 // them at random places, or the pattern of shuffled blocks, over entries of one scale (spread 0) or ranging over
 // 2^(+-spread). A bound that put weight on the zeros sent nearly every minor to a walk of its own, and one that cleared
 // every minor lost those whose column weight lies in the deleted row.
-TYPED_TEST(MinorPermanents, WideRangingEntriesWithZerosKeepEveryMinorAccurate) {
+TYPED_TEST(ScaledSubPermanents, WideRangingEntriesWithZerosKeepEveryMinorAccurate) {
     using T = TypeParam;
-    if constexpr (!std::is_same_v<T, cf>) {
-        for (int spread : {0, 20, 80, 160, 300}) {
-            std::mt19937 generator(uint32_t(spread) + (std::is_same_v<T, cx> ? 2000u : 3000u));
-            const unsigned largest = spread == 0 ? 6 : std::min(6, 900 / spread);
-            for (unsigned count = 0; count < 60; ++count) {
-                const unsigned n = 2 + count % (largest - 1);
-                RowMatrix<T> m = wide_ranging<T>(n, spread, false, generator);
-                if (count % 2 == 0) {
-                    for (unsigned zero = 1 + unsigned(generator() % n); zero > 0; --zero)
-                        m(generator() % (n + 1), generator() % n) = T(0);
-                } else {
-                    keep_blocks(m, generator);
-                }
-                expect_every_minor_accurate(m, "spread 2^+-" + std::to_string(spread) + ", matrix " +
-                                                   std::to_string(count));
+    for (int spread : {0, 20, 80, 160, 300}) {
+        std::mt19937 generator(uint32_t(spread) + (std::is_same_v<T, cx> ? 2000u : 3000u));
+        const unsigned largest = spread == 0 ? 6 : std::min(6, 900 / spread);
+        for (unsigned count = 0; count < 60; ++count) {
+            const unsigned n = 2 + count % (largest - 1);
+            RowMatrix<T> m = wide_ranging<T>(n, spread, false, generator);
+            if (count % 2 == 0) {
+                for (unsigned zero = 1 + unsigned(generator() % n); zero > 0; --zero)
+                    m(generator() % (n + 1), generator() % n) = T(0);
+            } else {
+                keep_blocks(m, generator);
             }
+            expect_every_minor_accurate(m, "spread 2^+-" + std::to_string(spread) + ", matrix " +
+                                               std::to_string(count));
         }
     }
 }
@@ -376,31 +378,29 @@ RowMatrix<T> with_zeros(unsigned n, ZeroShape shape, double share, std::mt19937&
 // the permanent of its magnitudes, against exact integer sums): zero shares of 10% to 50%, one zero a row, blocks, a
 // column whose weight lies in one row (whose minor without that row is walked alone), entries over 2^(+-20). The
 // minors that the shared walk keeps, now that zeros no longer send them alone, are as accurate as those it always kept.
-TYPED_TEST(MinorPermanents, MatricesWithZerosKeepEveryMinorAccurateAtLargerOrders) {
+TYPED_TEST(ScaledSubPermanents, MatricesWithZerosKeepEveryMinorAccurateAtLargerOrders) {
     using T = TypeParam;
-    if constexpr (!std::is_same_v<T, cf>) {
-        const std::tuple<const char*, ZeroShape, double> shapes[] = {
-            {"10% zeros", ZeroShape::share, 0.1},  {"30% zeros", ZeroShape::share, 0.3},
-            {"50% zeros", ZeroShape::share, 0.5},  {"a zero a row", ZeroShape::one_a_row, 0},
-            {"blocks", ZeroShape::blocks, 0},      {"a column in one row", ZeroShape::column_in_one_row, 0.3},
-            {"2^(+-20)", ZeroShape::wide, 0.3}};
-        std::mt19937 generator(std::is_same_v<T, cx> ? 4000u : 5000u);
-        for (const auto& [name, shape, share] : shapes)
-            for (unsigned n : {8u, 10u, 12u, 14u}) {
-                // Order 14 (a quarter of a second of exact sums) for the shares of zeros only.
-                const int count_of_order = n == 14 ? (shape == ZeroShape::share ? 1 : 0) : n == 12 ? 1 : 2;
-                for (int count = 0; count < count_of_order; ++count) {
-                    const RowMatrix<T> m = with_zeros<T>(n, shape, share, generator);
-                    const std::vector<T> entries(m.data(), m.data() + m.size());
-                    std::vector<double> magnitudes(entries.size());
-                    for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
-                    const auto exact = exact_minors(entries, n);
-                    const auto exact_magnitudes = exact_minors(magnitudes, n);
-                    const Eigen::Matrix<T, Eigen::Dynamic, 1> values = sub_permanents_of(m);
-                    for (unsigned r = 0; r <= n; ++r)
-                        EXPECT_TRUE(within_the_bound(values[r], exact[r], exact_magnitudes[r].first, r))
-                            << name << ", order " << n << "\n" << m;
-                }
+    const std::tuple<const char*, ZeroShape, double> shapes[] = {
+        {"10% zeros", ZeroShape::share, 0.1},  {"30% zeros", ZeroShape::share, 0.3},
+        {"50% zeros", ZeroShape::share, 0.5},  {"a zero a row", ZeroShape::one_a_row, 0},
+        {"blocks", ZeroShape::blocks, 0},      {"a column in one row", ZeroShape::column_in_one_row, 0.3},
+        {"2^(+-20)", ZeroShape::wide, 0.3}};
+    std::mt19937 generator(std::is_same_v<T, cx> ? 4000u : 5000u);
+    for (const auto& [name, shape, share] : shapes)
+        for (unsigned n : {8u, 10u, 12u, 14u}) {
+            // Order 14 (a quarter of a second of exact sums) for the shares of zeros only.
+            const int count_of_order = n == 14 ? (shape == ZeroShape::share ? 1 : 0) : n == 12 ? 1 : 2;
+            for (int count = 0; count < count_of_order; ++count) {
+                const RowMatrix<T> m = with_zeros<T>(n, shape, share, generator);
+                const std::vector<T> entries(m.data(), m.data() + m.size());
+                std::vector<double> magnitudes(entries.size());
+                for (size_t k = 0; k < entries.size(); ++k) magnitudes[k] = std::abs(entries[k]);
+                const auto exact = exact_minors(entries, n);
+                const auto exact_magnitudes = exact_minors(magnitudes, n);
+                const Eigen::Matrix<T, Eigen::Dynamic, 1> values = sub_permanents_of(m);
+                for (unsigned r = 0; r <= n; ++r)
+                    EXPECT_TRUE(within_the_bound(values[r], exact[r], exact_magnitudes[r].first, r))
+                        << name << ", order " << n << "\n" << m;
             }
-    }
+        }
 }

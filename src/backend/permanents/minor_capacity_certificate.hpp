@@ -1,6 +1,7 @@
 #pragma once
 
-// How much worse the row-deleted walk rounds a minor of a tall matrix than that minor's own scaling would.
+// A certificate, through each minor's capacity, that the row-deleted walk over a tall matrix rounds a minor within a
+// bound of what the minor's own scaling would: the minors it clears need no walk of their own.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "backend/permanents/minor_rounding_bound.hpp"
+#include "backend/permanents/minor_capacity_certificate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,9 @@
 // run), back-end computations per distinct (selection count, group) key and output lists loaded.
 // The scale case, a perfect source on (24, 8) with threshold detectors, runs only with
 // LUMENWARP_BENCH_LARGE=1. BM_StrongSimulatorSourceRoads times the two roads from a photon source as a user
-// takes them: the source itself, and the source's generated distribution (its generation included).
+// takes them, the source itself and the source's generated distribution (its generation included), with one
+// emitter per mode and with several (three on each of four modes, two on each of three with pairs, 65 on each
+// of two behind 99% losses), with their peak memory.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 #include "detector/ppnr_detector.hpp"
 #include "bench_support.hpp"
 #include "simulators/strong_simulator.hpp"
+#include "states/fock_state_codes.hpp"
 
 namespace {
 
@@ -140,35 +143,61 @@ void cases(benchmark::internal::Benchmark* benchmark) {
     benchmark->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 }
 
-/// range: m, n, source (0: emission 0.9 and indistinguishability 0.9; 1: emission 0.8, g2 0.05 with
-/// distinguishable extra photons, indistinguishability 0.85, losses 0.1), road (0: `compute(source, input)`;
-/// 1: `compute(source.generate_distribution(input, 0))`), through SLOS_V2. Default precision, perfect detectors,
-/// map cache.
+/// The layouts of BM_StrongSimulatorSourceRoads: emitters per mode, with the source and precision of each.
+struct SourceLayout {
+    std::vector<int> counts;  // emitters per mode; the modes after them are empty
+    int m;
+    Source source;
+    double rel_precision;
+};
+
+const std::vector<SourceLayout>& source_layouts() {
+    static const std::vector<SourceLayout> layouts = {
+        {{1, 1, 1, 1}, 8, Source(0.9, 0, 0.9, 0, true), 1e-6},
+        {{1, 1, 1, 1}, 8, Source(0.8, 0.05, 0.85, 0.1, true), 1e-6},
+        {{1, 1, 1, 1, 1, 1}, 12, Source(0.9, 0, 0.9, 0, true), 1e-6},
+        {{1, 1, 1, 1, 1, 1}, 12, Source(0.8, 0.05, 0.85, 0.1, true), 1e-6},
+        {{3, 3, 3, 3}, 8, Source(0.9, 0, 0.9, 0.3, false), 1e-8},
+        {{2, 2, 2}, 6, Source(0.9, 0.08, 0.9, 0.2, true), 1e-8},
+        {{65, 65}, 2, Source(1, 0, 1, 0.99, false), 1e-6},
+        {{65, 65}, 2, Source(1, 0, 1, 0.99, false), 1e-8},
+        {{65, 65}, 2, Source(1, 0, 1, 0.99, false), 1e-10},
+    };
+    return layouts;
+}
+
+/// range: layout (an entry of `source_layouts`), road (0: `compute(source, input)`; 1:
+/// `compute(source.generate_distribution(input, 0))`, the generation included), through SLOS_V2. Perfect
+/// detectors, map cache. Counters: output states, peak resident memory (MB), and the mass the road left out
+/// (1 - logical performance).
 void BM_StrongSimulatorSourceRoads(benchmark::State& state) {
-    const int m = static_cast<int>(state.range(0));
-    const int n = static_cast<int>(state.range(1));
-    const Source source = state.range(2) == 0 ? Source(0.9, 0, 0.9, 0, true) : Source(0.8, 0.05, 0.85, 0.1, true);
-    const bool from_distribution = state.range(3) != 0;
-    std::vector<int> counts(m, 0);
-    std::fill(counts.begin(), counts.begin() + n, 1);
-    const FockState expected_input(counts);
+    const SourceLayout& layout = source_layouts()[static_cast<std::size_t>(state.range(0))];
+    const bool from_distribution = state.range(1) != 0;
+    std::vector<int> counts(static_cast<std::size_t>(layout.m), 0);
+    std::copy(layout.counts.begin(), layout.counts.end(), counts.begin());
+    const FockState expected_input = fock_state_from_counts(counts);
     auto backend = std::make_shared<Backend::SLOS_V2>();
-    backend->setUnitary(bench_support::random_unitary(m, 17));
+    backend->setUnitary(bench_support::random_unitary(layout.m, 17));
     StrongSimulator sim(backend);
+    sim.rel_precision = layout.rel_precision;
     std::size_t outputs = 0;
+    long long peak = 0;
     for (auto _ : state) {
-        const FockSpaceDistribution result = from_distribution
-                                                 ? sim.compute(source.generate_distribution(expected_input, 0))
-                                                 : sim.compute(source, expected_input);
+        const long long baseline = bench_support::reset_peak();
+        const FockSpaceDistribution result =
+            from_distribution ? sim.compute(layout.source.generate_distribution(expected_input, 0))
+                              : sim.compute(layout.source, expected_input);
         outputs = result.size();
+        peak = std::max(peak, bench_support::status_bytes("VmHWM") - baseline);
     }
     state.counters["outputs"] = static_cast<double>(outputs);
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["left_out"] = 1 - sim.get_logical_perf();
 }
 
 BENCHMARK(BM_StrongSimulatorSourceRoads)
-    ->ArgNames({"m", "n", "source", "distribution"})
-    ->ArgsProduct({{8}, {4}, {0, 1}, {0, 1}})
-    ->ArgsProduct({{12}, {6}, {0, 1}, {0, 1}})
+    ->ArgNames({"layout", "distribution"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(source_layouts().size()) - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -115,108 +115,123 @@ std::vector<double> largest_tagged_states(const Source& source, const std::vecto
 
 /// The max-plus step of the photon filter: for every t <= `need_max`, the largest product of a probability
 /// of `per_count` (indexed by photons) and of `rest` for the photons still needed after it.
-std::vector<double> largest_reaching(const std::vector<double>& per_count, const std::vector<double>& rest,
-                                     int need_max) {
+std::vector<double> largest_reaching(const std::vector<double>& per_count, const double* rest, int need_max) {
     std::vector<double> result(static_cast<std::size_t>(need_max) + 1, 0.0);
     for (int t = 0; t <= need_max; ++t)
         for (std::size_t photons = 0; photons < per_count.size(); ++photons) {
             const int left = std::max(0, t - static_cast<int>(photons));
-            result[t] = std::max(result[t], per_count[photons] * rest[static_cast<std::size_t>(left)]);
+            result[t] = std::max(result[t], per_count[photons] * rest[left]);
         }
     return result;
+}
+
+/// The rows of a walk's bounds: row j from the per-count largest probabilities of the modes j.. (`of(j)`).
+template <typename PerCount>
+std::vector<double> reach_table(std::size_t modes, int need_max, const PerCount& of) {
+    const std::size_t row = static_cast<std::size_t>(need_max) + 1;
+    std::vector<double> reach((modes + 1) * row, 0.0);
+    reach[modes * row] = 1.0;  // past the last mode: nothing more is needed, or nothing can come
+    for (std::size_t depth = modes; depth-- > 0;) {
+        const std::vector<double> rows = largest_reaching(of(depth), reach.data() + (depth + 1) * row, need_max);
+        std::copy(rows.begin(), rows.end(), reach.begin() + static_cast<std::ptrdiff_t>(depth * row));
+    }
+    return reach;
 }
 
 }  // namespace
 
 struct SourceInputWalk::Cursor {
     double floor;
-    const std::function<void(const std::vector<FockState>&, int, double)>& visit;
-    std::vector<const Outcome*> chosen;
+    const Visit& visit;
+    std::vector<int> common;    // per mode, of the branch walked
+    std::vector<int> distinct;  // per mode, of the branch walked
     std::vector<FockState> groups;
-    std::vector<int> common_counts;
 };
 
 SourceInputWalk::SourceInputWalk(const Source& source, const FockState& expected_input, int min_photons)
     : m_(expected_input.m()), min_photons_(std::max(min_photons, 0)) {
-    const std::vector<EmitterOutcome> outcomes = emitter_outcomes(source);
     const std::vector<int> emitters = expected_input.to_vect();
     for (int mode = 0; mode < m_; ++mode) {
         const int k = emitters[static_cast<std::size_t>(mode)];
         if (k == 0) continue;
         auto [entry, inserted] = laws_.try_emplace(k);
-        if (inserted) {
-            const JointLaw law = joint_law(outcomes, k);
-            ModeLaw& mode_law = entry->second;
-            mode_law.photons.assign(static_cast<std::size_t>(law.side), 0.0);
-            for (int c = 0; c < law.side; ++c)
-                for (int d = 0; c + d < law.side; ++d) {
-                    const double p = law.at(c, d);
-                    if (p <= 0) continue;
-                    mode_law.outcomes.push_back({c, d, p});
-                    mode_law.photons[static_cast<std::size_t>(c + d)] += p;
-                }
-            std::sort(mode_law.outcomes.begin(), mode_law.outcomes.end(),
-                      [](const Outcome& a, const Outcome& b) { return a.probability > b.probability; });
-            mode_law.largest_tagged = largest_tagged_states(source, outcomes, law, k);
-        }
+        if (inserted) entry->second = _mode_law(source, k);
         active_.push_back({mode, &entry->second});
     }
-    _build_reach();
+    const auto law_of = [this](std::size_t depth) -> const ModeLaw& { return *active_[depth].law; };
+    reach_common_ = reach_table(active_.size(), min_photons_,
+                                [&](std::size_t depth) { return law_of(depth).largest_outcome; });
+    reach_lone_ =
+        reach_table(active_.size(), min_photons_, [&](std::size_t depth) { return law_of(depth).largest_lone; });
+    // The photon filter couples the modes: the largest input of the distribution is taken as the bounds are.
+    largest_distribution_probability_ = reach_table(active_.size(), min_photons_, [&](std::size_t depth) {
+        return law_of(depth).largest_tagged;
+    })[static_cast<std::size_t>(min_photons_)];
 
-    // The photon filter couples the modes: the largest input and the mass that passes it are taken over
-    // the modes from the last one back, per number of photons still needed.
-    std::vector<double> largest(static_cast<std::size_t>(min_photons_) + 1, 0.0);
-    largest[0] = 1.0;
-    std::vector<double> total{1.0};  // law of the photons of the modes walked so far
-    for (auto active = active_.rbegin(); active != active_.rend(); ++active) {
-        largest = largest_reaching(active->law->largest_tagged, largest, min_photons_);
-        std::vector<double> convolved(total.size() + active->law->photons.size() - 1, 0.0);
-        for (std::size_t a = 0; a < total.size(); ++a)
-            for (std::size_t b = 0; b < active->law->photons.size(); ++b)
-                convolved[a + b] += total[a] * active->law->photons[b];
-        total.swap(convolved);
-    }
-    largest_distribution_probability_ = largest[static_cast<std::size_t>(min_photons_)];
     if (min_photons_ == 0) {
         physical_perf_ = 1.0;
-    } else {
-        for (std::size_t photons = static_cast<std::size_t>(min_photons_); photons < total.size(); ++photons)
-            physical_perf_ += total[photons];
-    }
-}
-
-void SourceInputWalk::_build_reach() {
-    const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
-    reach_.assign((active_.size() + 1) * row, 0.0);
-    reach_[active_.size() * row] = 1.0;  // past the last mode: nothing more is needed, or nothing can come
-    for (std::size_t depth = active_.size(); depth-- > 0;) {
-        for (std::size_t need = 0; need < row; ++need) {
-            double best = 0.0;
-            for (const Outcome& outcome : active_[depth].law->outcomes) {
-                const std::size_t left = need > static_cast<std::size_t>(outcome.common + outcome.distinct)
-                                             ? need - static_cast<std::size_t>(outcome.common + outcome.distinct)
-                                             : 0;
-                best = std::max(best, outcome.probability * reach_[(depth + 1) * row + left]);
-            }
-            reach_[depth * row + need] = best;
-        }
-    }
-}
-
-void SourceInputWalk::for_each_above(
-    double floor, const std::function<void(const std::vector<FockState>&, int, double)>& visit) const {
-    Cursor cursor{floor, visit, std::vector<const Outcome*>(active_.size(), nullptr), {}, std::vector<int>(m_, 0)};
-    _walk(cursor, 0, 0, 1.0);
-}
-
-void SourceInputWalk::_walk(Cursor& cursor, std::size_t depth, int photons, double probability) const {
-    const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
-    if (depth == active_.size()) {
-        // Only an input without any emitter gets here unchecked: every other leaf passed both tests below.
-        if (photons >= min_photons_ && probability > cursor.floor) _emit(cursor, photons, probability);
         return;
     }
-    const double* reach = reach_.data() + (depth + 1) * row;
+    std::vector<double> total{1.0};  // the law of the photons of the modes taken so far
+    for (const Active& active : active_) {
+        const std::vector<double>& law = active.law->photons;
+        std::vector<double> convolved(total.size() + law.size() - 1, 0.0);
+        for (std::size_t a = 0; a < total.size(); ++a)
+            for (std::size_t b = 0; b < law.size(); ++b) convolved[a + b] += total[a] * law[b];
+        total.swap(convolved);
+    }
+    for (std::size_t photons = static_cast<std::size_t>(min_photons_); photons < total.size(); ++photons)
+        physical_perf_ += total[photons];
+}
+
+SourceInputWalk::ModeLaw SourceInputWalk::_mode_law(const Source& source, int emitters) {
+    const std::vector<EmitterOutcome> outcomes = emitter_outcomes(source);
+    const JointLaw law = joint_law(outcomes, emitters);
+    const auto per_count = static_cast<std::size_t>(law.side);
+    ModeLaw mode_law;
+    mode_law.photons.assign(per_count, 0.0);
+    mode_law.largest_outcome.assign(per_count, 0.0);
+    mode_law.largest_lone.assign(per_count, 0.0);
+    for (int c = 0; c < law.side; ++c)
+        for (int d = 0; c + d < law.side; ++d) {
+            const double p = law.at(c, d);
+            if (p <= 0) continue;
+            const auto t = static_cast<std::size_t>(c + d);
+            mode_law.outcomes.push_back({c, d, p});
+            mode_law.photons[t] += p;
+            mode_law.largest_outcome[t] = std::max(mode_law.largest_outcome[t], p);
+        }
+    std::sort(mode_law.outcomes.begin(), mode_law.outcomes.end(),
+              [](const Outcome& a, const Outcome& b) { return a.probability > b.probability; });
+    for (int t = 0; t < law.side; ++t) {
+        const Lone lone{t, law.at(0, t), t >= 1 ? law.at(1, t - 1) : 0.0};
+        if (lone.none + lone.one <= 0) continue;
+        mode_law.lone.push_back(lone);
+        mode_law.largest_lone[static_cast<std::size_t>(t)] = lone.none + lone.one;
+    }
+    std::sort(mode_law.lone.begin(), mode_law.lone.end(),
+              [](const Lone& a, const Lone& b) { return a.none + a.one > b.none + b.one; });
+    mode_law.largest_tagged = largest_tagged_states(source, outcomes, law, emitters);
+    return mode_law;
+}
+
+void SourceInputWalk::for_each_above(double floor, const Visit& visit) const {
+    Cursor cursor{floor, visit, std::vector<int>(static_cast<std::size_t>(m_), 0),
+                  std::vector<int>(static_cast<std::size_t>(m_), 0), {}};
+    _walk_common(cursor, 0, 0, 0, 1.0);
+    std::fill(cursor.common.begin(), cursor.common.end(), 0);
+    _walk_distinguishable(cursor, 0, 0, 1.0, 0.0);
+}
+
+void SourceInputWalk::_walk_common(Cursor& cursor, std::size_t depth, int photons, int common,
+                                   double probability) const {
+    if (depth == active_.size()) {
+        if (common >= 2) _emit(cursor, photons, probability);  // the others are the distinguishable walk's
+        return;
+    }
+    const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
+    const double* reach = reach_common_.data() + (depth + 1) * row;
+    const auto mode = static_cast<std::size_t>(active_[depth].mode);
     for (const Outcome& outcome : active_[depth].law->outcomes) {
         const double branch = probability * outcome.probability;
         // The outcomes come most probable first: once the best continuation of one is at the floor, it is so
@@ -224,20 +239,40 @@ void SourceInputWalk::_walk(Cursor& cursor, std::size_t depth, int photons, doub
         if (branch * reach[0] <= cursor.floor) break;
         const int reached = photons + outcome.common + outcome.distinct;
         if (branch * reach[std::max(0, min_photons_ - reached)] <= cursor.floor) continue;
-        cursor.chosen[depth] = &outcome;
-        _walk(cursor, depth + 1, reached, branch);
+        cursor.common[mode] = outcome.common;
+        cursor.distinct[mode] = outcome.distinct;
+        _walk_common(cursor, depth + 1, reached, common + outcome.common, branch);
+    }
+}
+
+void SourceInputWalk::_walk_distinguishable(Cursor& cursor, std::size_t depth, int photons, double none,
+                                            double one) const {
+    if (depth == active_.size()) {
+        // An input without emitters gets here unchecked: every other leaf passed both tests below.
+        if (photons >= min_photons_ && none + one > cursor.floor) _emit(cursor, photons, none + one);
+        return;
+    }
+    const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
+    const double* reach = reach_lone_.data() + (depth + 1) * row;
+    const auto mode = static_cast<std::size_t>(active_[depth].mode);
+    for (const Lone& lone : active_[depth].law->lone) {
+        // Without a common-tag photon so far: this mode may bring none or one; with one: this mode none.
+        const double next_none = none * lone.none, next_one = one * lone.none + none * lone.one;
+        // (none + one) x (lone.none + lone.one) bounds the next sum; the counts come most probable first.
+        if ((none + one) * (lone.none + lone.one) * reach[0] <= cursor.floor) break;
+        const int reached = photons + lone.photons;
+        if ((next_none + next_one) * reach[std::max(0, min_photons_ - reached)] <= cursor.floor) continue;
+        cursor.distinct[mode] = lone.photons;
+        _walk_distinguishable(cursor, depth + 1, reached, next_none, next_one);
     }
 }
 
 void SourceInputWalk::_emit(Cursor& cursor, int photons, double probability) const {
     auto& groups = cursor.groups;
     groups.clear();
-    for (std::size_t index = 0; index < active_.size(); ++index) {
-        const Outcome& outcome = *cursor.chosen[index];
-        for (int photon = 0; photon < outcome.distinct; ++photon)
-            groups.push_back(single_photon_state(m_, active_[index].mode));
-        cursor.common_counts[static_cast<std::size_t>(active_[index].mode)] = outcome.common;
-    }
-    groups.push_back(fock_state_from_counts(cursor.common_counts));
+    for (const Active& active : active_)
+        for (int photon = 0; photon < cursor.distinct[static_cast<std::size_t>(active.mode)]; ++photon)
+            groups.push_back(single_photon_state(m_, active.mode));
+    groups.push_back(fock_state_from_counts(cursor.common));
     cursor.visit(groups, photons, probability);
 }

@@ -16,8 +16,10 @@ class Source;
 /// common tag and the number of photons carrying a fresh tag each (a distinguishable photon is a group of
 /// its own, wherever its tag came from). Every emitter outcome that gives the same counts on every mode
 /// makes the same input: which emitters of a mode emitted, and which of their photons are distinguishable,
-/// does not matter. An input is laid out as the exact simulator takes it: one one-photon state per
-/// distinguishable photon, in mode order, then the state of the common-tag photons (the vacuum included).
+/// does not matter. Nor does a lone common-tag photon differ from a distinguishable one: the inputs with at
+/// most one common-tag photon in all are one input, every photon distinguishable. An input is laid out as the
+/// exact simulator takes it: one one-photon state per distinguishable photon, in mode order, then the state
+/// of the common-tag photons (the vacuum included).
 ///
 /// The modes are independent, so the walk combines one law per mode (its emitters' joint outcomes, O(k^3)
 /// to build for k emitters) depth first over the modes, cutting every branch that cannot reach the floor
@@ -26,6 +28,8 @@ class Source;
 /// filter) follow from the same laws. Immutable once built: several walks may run at once.
 class SourceInputWalk {
 public:
+    using Visit = std::function<void(const std::vector<FockState>&, int, double)>;
+
     /// The walk over the inputs of at least `min_photons` photons that `source` delivers for `expected_input`.
     SourceInputWalk(const Source& source, const FockState& expected_input, int min_photons);
 
@@ -40,8 +44,7 @@ public:
     /// Calls `visit(groups, photons, probability)` once for every input of at least the minimum photon count
     /// whose probability is above `floor` (>= 0); `groups` is valid during the call only. The cost is that
     /// of the inputs visited times the modes, plus the branches cut at their first outcome below the floor.
-    void for_each_above(double floor,
-                        const std::function<void(const std::vector<FockState>&, int, double)>& visit) const;
+    void for_each_above(double floor, const Visit& visit) const;
 
 private:
     /// One joint outcome of the emitters of a mode: common-tag photons, distinguishable photons, probability.
@@ -50,36 +53,52 @@ private:
         int distinct;
         double probability;
     };
-    /// The law of one mode fed by a given number of emitters.
+    /// t photons on a mode with no common-tag photon (probability `none`) or one (`one`).
+    struct Lone {
+        int photons;
+        double none;
+        double one;
+    };
+    /// The law of one mode fed by a given number of emitters; per-count vectors run over t = 0 .. 2 x emitters.
     struct ModeLaw {
         /// Outcomes of positive probability, most probable first.
         std::vector<Outcome> outcomes;
-        /// The probability of t photons on the mode, t = 0 .. 2 x emitters.
+        /// The photon counts reached with at most one common-tag photon, most probable first.
+        std::vector<Lone> lone;
+        /// The probability of t photons.
         std::vector<double> photons;
-        /// The largest probability of one tagged one-mode state of t photons, as the source's distribution
-        /// tells the emitters apart.
+        /// The largest probability of an outcome of t photons, of one of `lone` and of one tagged one-mode
+        /// state (as the source's distribution tells the emitters apart).
+        std::vector<double> largest_outcome;
+        std::vector<double> largest_lone;
         std::vector<double> largest_tagged;
     };
     struct Active {
         int mode;
         const ModeLaw* law;
     };
-
-    ModeLaw _mode_law(const Source& source, int emitters) const;
-    /// `reach_[j][t]`: the largest probability of the outcomes of the active modes j.. that add at least t
-    /// photons (t up to the minimum count), 0 when none can.
-    void _build_reach();
-    /// A walk in progress: its floor, its visitor, the outcome chosen on each active mode so far, and the
-    /// groups of the input it visits (kept across inputs, so that their storage is reused).
+    /// A walk in progress: its floor, its visitor, the choice made on each active mode so far, and the groups
+    /// of the input it visits (kept across inputs, so that their storage is reused).
     struct Cursor;
-    void _walk(Cursor& cursor, std::size_t depth, int photons, double probability) const;
+
+    /// Inputs of two or more common-tag photons: one outcome per mode, the common-tag count kept along.
+    void _walk_common(Cursor& cursor, std::size_t depth, int photons, int common, double probability) const;
+    /// Inputs of at most one common-tag photon: one photon count per mode, with the probabilities of the
+    /// branch without a common-tag photon and with one.
+    void _walk_distinguishable(Cursor& cursor, std::size_t depth, int photons, double none, double one) const;
+    /// Visits the input chosen on every mode: `common` and `distinct` photons per mode.
     void _emit(Cursor& cursor, int photons, double probability) const;
+    /// The law of a mode fed by `emitters` of `source`.
+    static ModeLaw _mode_law(const Source& source, int emitters);
 
     int m_;
     int min_photons_;
     std::map<int, ModeLaw> laws_;  // by emitter count: modes fed alike share one law
     std::vector<Active> active_;
-    std::vector<double> reach_;  // (active modes + 1) rows of (min_photons + 1)
+    // For each walk, (active modes + 1) rows of (min_photons + 1): entry [j][t] is the largest probability of
+    // the modes j.. adding at least t photons (0 when none can), which bounds every branch from there.
+    std::vector<double> reach_common_;
+    std::vector<double> reach_lone_;
     double largest_distribution_probability_ = 0;
     double physical_perf_ = 0;
 };

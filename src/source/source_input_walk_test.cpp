@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <variant>
 #include <vector>
 
@@ -18,7 +19,7 @@ using state_tests::fock;
 namespace {
 
 /// What the simulation tells apart of an input: per mode, its common-tag photons, then per mode its photons
-/// that carry a tag of their own.
+/// that carry a tag of their own; a lone common-tag photon counts as one of the latter.
 using Counts = std::vector<int>;
 
 Counts counts_of_tagged(const AnyFockState& state, int m) {
@@ -26,12 +27,17 @@ Counts counts_of_tagged(const AnyFockState& state, int m) {
     if (const auto* plain = std::get_if<FockState>(&state)) {
         const auto vect = plain->to_vect();
         std::copy(vect.begin(), vect.end(), counts.begin());
-        return counts;
+    } else {
+        for (const auto& [tag, part] : std::get<NoisyFockState>(state).split_state()) {
+            const auto vect = part.to_vect();
+            for (int mode = 0; mode < m; ++mode) counts[(tag == 0 ? 0 : m) + mode] += vect[mode];
+        }
     }
-    for (const auto& [tag, part] : std::get<NoisyFockState>(state).split_state()) {
-        const auto vect = part.to_vect();
-        for (int mode = 0; mode < m; ++mode) counts[(tag == 0 ? 0 : m) + mode] += vect[mode];
-    }
+    if (std::accumulate(counts.begin(), counts.begin() + m, 0) <= 1)
+        for (int mode = 0; mode < m; ++mode) {
+            counts[m + mode] += counts[mode];
+            counts[mode] = 0;
+        }
     return counts;
 }
 
@@ -156,7 +162,8 @@ TEST(SourceInputWalk, ManyEmittersOnOneMode) {
     double total = 0, mean = 0;
     int visits = 0;
     walk.for_each_above(0.0, [&](const std::vector<FockState>& groups, int photons, double probability) {
-        ASSERT_EQ(groups.size(), 1u);
+        // Every photon shares the common tag; a lone one is laid out as distinguishable, beside the vacuum.
+        EXPECT_EQ(groups.size(), photons == 1 ? 2u : 1u);
         ++visits;
         total += probability;
         mean += photons * probability;

@@ -57,6 +57,34 @@ def test_probabilities_match_the_permanent(backend_class):
         assert len(amplitudes) == len(expected) and all(isinstance(a, complex) for a in amplitudes)
 
 
+def balanced_pair_law(photons_per_mode):
+    """|N,N> through a balanced beam splitter: |2k, 2N - 2k> with C(2k, k) C(2N - 2k, N - k) / 4^N, odd counts never."""
+    n = photons_per_mode
+    return {2 * k: math.comb(2 * k, k) * math.comb(2 * n - 2 * k, n - k) / 4 ** n for k in range(n + 1)}
+
+
+@pytest.mark.parametrize("backend_class, backward", [(lw.SLOS, False), (lw.SLOS_V2, False), (lw.SLOS_V2, True),
+                                                     (lw.SLOS_V3, False), (lw.SLOS_V3, True)])
+def test_many_photons_on_few_modes_keep_every_digit(backend_class, backward):
+    # The layers add the input's photons mode by mode in turn: taking all of one mode first built sums that the
+    # other mode's photons cancelled by many orders of magnitude (|40,40> lost 6 digits, |80,80> all of them).
+    # Two modes step through the walks over states; four, with 2^15 outputs and more, through the dense layers.
+    beam_splitter = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
+    beside_two_idle_modes = np.eye(4, dtype=complex)
+    beside_two_idle_modes[:2, :2] = beam_splitter
+    for u, per_mode in [(beam_splitter, 20), (beam_splitter, 45), (beam_splitter, 80), (beside_two_idle_modes, 40)]:
+        backend = backend_class()
+        if backward:
+            backend.set_backward(True)
+        backend.set_unitary(u)
+        backend.set_input_state(lw.FockState([per_mode, per_mode] + [0] * (len(u) - 2)))
+        law = balanced_pair_law(per_mode)
+        for state, p in backend.distribution().items():
+            on_the_pair = all(state[mode] == 0 for mode in range(2, len(u)))
+            expected = law.get(state[0], 0.0) if on_the_pair else 0.0
+            assert p == pytest.approx(expected, abs=1e-14), (per_mode, str(state))
+
+
 @pytest.mark.parametrize("backend_class", LAYERED)
 def test_states_indices_and_amplitudes_share_one_order(backend_class):
     backend = backend_class()

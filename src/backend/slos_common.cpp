@@ -1,5 +1,6 @@
 #include "backend/slos_common.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -20,13 +21,26 @@ std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& 
     return probabilities;
 }
 
+std::vector<unsigned char> layer_photon_modes(const FockState& input) {
+    std::vector<int> left = input.to_vect();
+    std::vector<unsigned char> modes;
+    modes.reserve(static_cast<std::size_t>(input.n()));
+    for (int k = 0; k < input.n(); ++k) {
+        const auto most = std::max_element(left.begin(), left.end());  // the first of the largest counts
+        --*most;
+        modes.push_back(static_cast<unsigned char>(most - left.begin()));
+    }
+    return modes;
+}
+
 bool stepDenseLayers(const SLOSLayerStepper& stepper, const Matrix& unitary, const FockState& input, bool backward,
                      std::vector<std::complex<double>>& amplitudes, InterruptSignalHandler::Poll poll) {
     const int m = stepper.m(), n = stepper.n();
+    const std::vector<unsigned char> photon_modes = layer_photon_modes(input);
     std::vector<std::complex<double>> columns(static_cast<std::size_t>(m) * static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k)
         for (int mode = 0; mode < m; ++mode)
-            columns[static_cast<std::size_t>(k) * m + static_cast<std::size_t>(mode)] = unitary(mode, input.code()[k]);
+            columns[static_cast<std::size_t>(k) * m + static_cast<std::size_t>(mode)] = unitary(mode, photon_modes[k]);
     const bool scale = n <= SLOSLayerStepper::kMaxScaledPhotons;
     stepper.propagate(columns.data(), 1.0 / std::sqrt(input.prodnfact()), amplitudes, !backward, scale, poll);
     return scale;

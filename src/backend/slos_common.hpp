@@ -25,9 +25,17 @@ inline void multiply_add(std::complex<double>& out, std::complex<double> a, std:
 /// part is infinite even if the other is NaN): the one rule of every back-end's probabilities.
 std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes);
 
-/// The amplitudes of every output of the stepper's unfiltered space, photon k of `input` adding matrix column
-/// input.code()[k], computed in the storage of `amplitudes` (SLOSLayerStepper::propagate) in the order of the
-/// backward walk or the forward one. True when they are scaled by the roots of the outputs' products of
+/// The modes of the input's photons in the order in which the layer walks add them: each time a photon of the
+/// mode with the most photons left, the lowest such mode on ties (|3,1,2> gives 0, 0, 2, 0, 1, 2). The amplitudes
+/// do not depend on the order, their rounding does: adding every photon of one mode before the next one's
+/// builds layer sums that the later photons cancel by many orders of magnitude (through a balanced beam
+/// splitter, |40,40> then lost 6 digits and |60,60> every one), where photons taken by turns stay near the
+/// balanced states and keep the full precision. O(n m).
+std::vector<unsigned char> layer_photon_modes(const FockState& input);
+
+/// The amplitudes of every output of the stepper's unfiltered space, photon k adding matrix column
+/// layer_photon_modes(input)[k], computed in the storage of `amplitudes` (SLOSLayerStepper::propagate) in the
+/// order of the backward walk or the forward one. True when they are scaled by the roots of the outputs' products of
 /// factorials already (n <= SLOSLayerStepper::kMaxScaledPhotons); otherwise the caller scales them.
 /// The steps poll `poll` block by block.
 bool stepDenseLayers(const SLOSLayerStepper& stepper, const Matrix& unitary, const FockState& input, bool backward,

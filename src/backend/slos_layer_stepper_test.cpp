@@ -66,8 +66,9 @@ std::vector<Complex> stepped_apart(const Matrix& u, const FockState& input, bool
     Backend::SLOSLayerStepper stepper(m, n);
     std::vector<Complex> current{1.0 / std::sqrt(input.prodnfact())}, next, column(static_cast<std::size_t>(m));
     const bool scale = n <= Backend::SLOSLayerStepper::kMaxScaledPhotons;
+    const std::vector<unsigned char> photon_modes = Backend::layer_photon_modes(input);
     for (int k = 0; k < n; ++k) {
-        for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = u(mode, input.code()[k]);
+        for (int mode = 0; mode < m; ++mode) column[static_cast<std::size_t>(mode)] = u(mode, photon_modes[k]);
         next.assign(stepper.layer_size(k + 1), Complex());
         stepper.step(k, column.data(), current.data(), next.data(), !backward, scale && k == n - 1);
         current.swap(next);

@@ -91,7 +91,7 @@ void SLOS_V2::_compute_layers(Poll poll) {
     current.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
 
     std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
-    const unsigned char* photon_modes = input_state.code().data();
+    const std::vector<unsigned char> photon_modes = layer_photon_modes(input_state);
     for (int k = 1; k <= n; ++k) {
         const int input_mode = photon_modes[k - 1];
         for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, input_mode);

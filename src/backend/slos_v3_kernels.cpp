@@ -354,7 +354,7 @@ void SLOS_V3::propagate(const SLOSLayerTable<Index>& table, InterruptSignalHandl
 
     current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
     std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
-    const unsigned char* photon_modes = input_state.code().data();
+    const std::vector<unsigned char> photon_modes = layer_photon_modes(input_state);
     for (int k = 0; k < n; ++k) {
         const int input_mode = photon_modes[k];
         for (int mode = 0; mode < m; ++mode) column[mode] = unitary(mode, input_mode);

@@ -10,11 +10,11 @@
 // an active exception", exit status 134) when it meets a noexcept frame, when it starts inside a destructor,
 // or when a catch (...) swallows it. Any point where Python code runs can be such a point: the lock is given
 // up by the module itself, and by Python code the module calls (a progress callable that sleeps or prints, a
-// finalizer that a collection runs). Hence the rules the module keeps:
+// finalizer that a dropped reference runs). Hence the rules the module keeps:
 //
 // - It takes the lock back only in plain code, through `take_back` (or `run_with_lock` for a thread that does
 //   not hold it): never in a destructor (no scoped lock guard), a noexcept function or a catch block.
-// - Every catch (...) on a path where Python code may run lets the unwind through first
+// - Every catch (...) on a path where Python code may run rethrows, or lets the unwind through first
 //   (`catch (abi::__forced_unwind&) { throw; }`), and functions on such paths are not noexcept.
 // - Nothing of the binding library gives the lock up after the module is imported: its lookup of numpy's C
 //   interface, which gives the lock up and takes it back in a destructor, runs at import

@@ -30,9 +30,9 @@ namespace Python {
 namespace detail {
 
 /// The iteration slot of a class whose values are `Walk`s: the next item as a new reference; null without an
-/// error at the end; null with the Python error when the step or the item's conversion fails. Python code can
-/// run inside a step (a collection's finalizers), so the interpreter's exit may end the thread here: that
-/// unwind passes (interpreter_lock.hpp).
+/// error at the end; null with the Python error when the step or the item's conversion fails. The unwind by
+/// which the interpreter's exit ends a thread passes, should Python code that gives the lock up run inside a
+/// step (interpreter_lock.hpp).
 template <class Walk>
 PyObject* next_item(PyObject* self) {
     Walk* walk = constructed_value<Walk>(self);

@@ -88,9 +88,9 @@ PyObject* allocate_guarded(PyTypeObject* type, Py_ssize_t items) {
 }
 
 /// The creation slot of a guarded class, called by Python (`cls(...)`, `cls.__new__(cls)`): the binding
-/// library's slot, with a C++ exception from it turned into the Python error it stands for. A collection that
-/// the allocation starts runs finalizers, Python code: the interpreter's exit may end the thread there, and
-/// that unwind passes (interpreter_lock.hpp).
+/// library's slot, with a C++ exception from it turned into the Python error it stands for. The unwind by which
+/// the interpreter's exit ends a thread passes, should Python code that gives the lock up run inside the slot
+/// (interpreter_lock.hpp).
 PyObject* create_guarded(PyTypeObject* type, PyObject* arguments, PyObject* keywords) {
     try {
         return library_new(type, arguments, keywords);

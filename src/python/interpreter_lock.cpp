@@ -17,9 +17,9 @@ PyThreadState* give_up() noexcept { return PyEval_SaveThread(); }
 void take_back(PyThreadState* thread_state) { PyEval_RestoreThread(thread_state); }
 
 void prepare_numpy_interface() {
-    // numpy itself is imported first, in plain code: the lookup then finds the modules it imports loaded
-    // already, and gives the lock up only around its one-time guard, while the importing thread holds the
-    // import of this module.
+    // numpy itself is imported first, in plain code, where an import that gives the lock up may end this thread:
+    // the lookup then finds the modules it imports loaded already, and gives the lock up only for the moment of
+    // its one-time guard.
     PyObject* const numpy = PyImport_ImportModule("numpy");
     if (numpy == nullptr) {
         PyErr_Clear();

@@ -1,4 +1,5 @@
 """Result containers BSCount (a count per plain state) and BSSamples (an ordered list of plain states)."""
+import collections
 import copy
 import itertools
 
@@ -331,6 +332,45 @@ def test_count_iterators_yield_every_entry_once():
     assert dict(counts.items()) == {key: value + 2 for key, value in expected.items()}
     view = counts.keys()
     assert len(view) == 50 and FockState([1, 3]) in view and FockState([9]) not in view
+
+
+WALKS = {"iter": iter, "keys": lambda c: iter(c.keys()), "values": lambda c: iter(c.values()),
+         "items": lambda c: iter(c.items())}
+# (the map walked, the map entries are deleted from), given the original and its copy
+FILTERED_PAIRS = {
+    "a copy of the walked map": lambda original, duplicate: (original, duplicate),
+    "the original of the walked copy": lambda original, duplicate: (duplicate, original),
+}
+COPIES = {"BSCount(c)": BSCount, "copy.copy": copy.copy, "copy.deepcopy": copy.deepcopy}
+
+
+@pytest.mark.parametrize("pair", FILTERED_PAIRS)
+@pytest.mark.parametrize("make_copy", COPIES)
+@pytest.mark.parametrize("how", WALKS)
+def test_a_walk_goes_on_while_another_count_loses_entries(pair, make_copy, how):
+    entries = {FockState([1, i]): i for i in range(100)}
+    original = BSCount(entries)
+    walked, filtered = FILTERED_PAIRS[pair](original, COPIES[make_copy](original))
+    seen = []
+    for item in WALKS[how](walked):
+        seen.append(item)
+        # The common loop: filter one map while walking the other, deleting an entry that is present and then
+        # inserting one, so that the filtered map's size and buckets stay as they were.
+        state = item[0] if how == "items" else FockState([1, item]) if how == "values" else item
+        del filtered[state]
+        filtered[FockState([2, len(seen)])] = 0
+    expected = {"iter": list(entries), "keys": list(entries), "values": list(entries.values()),
+                "items": list(entries.items())}[how]
+    assert collections.Counter(seen) == collections.Counter(expected)
+    assert dict(walked.items()) == entries
+    assert dict(filtered.items()) == {FockState([2, i]): 0 for i in range(1, 101)}
+    # A walk over the filtered map itself still stops at that same change.
+    walk = WALKS[how](filtered)
+    next(walk)
+    del filtered[FockState([2, 1])]
+    filtered[FockState([2, 0])] = 0
+    with pytest.raises(RuntimeError, match="^container changed during iteration$"):
+        next(walk)
 
 
 SLICES = [slice(start, stop, step)

@@ -64,6 +64,25 @@ def test_other_interpreter_is_refused(tmp_path):
     assert result.stdout.strip() == expected
 
 
+def test_an_isolated_sub_interpreter_refuses_the_module_and_the_main_one_keeps_it():
+    lines = run_isolated("""
+        import _xxsubinterpreters as interpreters
+        import numpy as np
+        isolated = interpreters.create()
+        try:
+            interpreters.run_string(isolated, "import lumenwarp")
+        except interpreters.RunFailedError as error:
+            print(error)
+        interpreters.destroy(isolated)
+        backend = SLOS()
+        backend.set_unitary(np.array([[0, 1], [1, 0]]))
+        backend.set_input_state(FockState([1, 0]))
+        print(backend.all_probabilities())
+    """)
+    assert lines == ["<class 'ImportError'>: module lumenwarp does not support loading in subinterpreters",
+                     "[0.0, 1.0]"]
+
+
 # The classes whose objects copy.copy and copy.deepcopy copy (through their own __copy__ and __deepcopy__, or,
 # for the two enumerations, through the reduction of pickling); every other object refuses both with pickling's
 # TypeError.

@@ -24,14 +24,11 @@ namespace {
 
 [[noreturn]] void throw_container_changed() { throw std::runtime_error("container changed during iteration"); }
 
-/// Erasures from any BSCount so far. Only `__delitem__` erases; an insertion that does not rehash leaves
-/// every position valid, so a position taken with this count, the map's size and its bucket count is valid
-/// as long as all three are unchanged.
-std::uint64_t bscount_erasures = 0;
-
 /// A position in a BSCount that refuses, with RuntimeError "container changed during iteration", to be
 /// read or moved once the map has gained or lost entries: the map's own positions dangle after an
-/// erasure or a rehash, and a lookup of a missing state inserts it. O(1) per step.
+/// erasure or a rehash, and a lookup of a missing state inserts it. Only `__delitem__` erases, counting it
+/// in the map; an insertion that does not rehash leaves every position valid, so a position taken with the
+/// map's erasure count, size and bucket count is valid as long as all three are unchanged. O(1) per step.
 class CountPosition {
 public:
     using iterator_category = std::forward_iterator_tag;
@@ -45,7 +42,7 @@ public:
           position_(position),
           size_(counts.size()),
           buckets_(counts.bucket_count()),
-          erasures_(bscount_erasures) {}
+          erasures_(counts.erasures) {}
 
     reference operator*() const {
         _check();
@@ -60,7 +57,7 @@ public:
 
 private:
     void _check() const {
-        if (counts_->size() != size_ || counts_->bucket_count() != buckets_ || bscount_erasures != erasures_)
+        if (counts_->size() != size_ || counts_->bucket_count() != buckets_ || counts_->erasures != erasures_)
             throw_container_changed();
     }
 
@@ -392,7 +389,7 @@ void bind_BSCount(py::module_& m) {
             py::set_error(PyExc_KeyError, py::detail::format_message_key_error(state));
             throw py::error_already_set();
         }
-        ++bscount_erasures;  // the positions of iterators over this map may dangle now
+        ++self.erasures;  // the positions of iterators over this map may dangle now
         self.erase(found);
     });
     // A lookup never raises KeyError: a missing state is inserted with the count 0.

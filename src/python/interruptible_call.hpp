@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "python/interpreter_lock.hpp"
 #include "runtime/disposal.hpp"
 #include "runtime/interrupt.hpp"
 
@@ -65,15 +66,15 @@ std::invoke_result_t<Computation&> call_interruptible(Computation&& computation)
 }
 
 /// Runs `computation` without the interpreter lock, taken back once it returns or throws; exceptions pass
-/// through. The lock is taken back in plain code, neither in a destructor nor inside a catch: when the
-/// interpreter is finalizing, taking it ends this thread by unwinding its stack (as for a pure-Python daemon
-/// thread), which a destructor's implicit noexcept would turn into std::terminate.
+/// through. The lock is taken back in plain code, neither in a destructor nor inside a catch
+/// (interpreter_lock.hpp): when the interpreter is finalizing, taking it ends this thread by unwinding its
+/// stack, as for a pure-Python daemon thread.
 template <class Computation>
 std::invoke_result_t<Computation&> call_without_interpreter_lock(Computation&& computation) {
     using Result = std::invoke_result_t<Computation&>;
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
     std::exception_ptr failure;
-    PyThreadState* const thread_state = PyEval_SaveThread();
+    PyThreadState* const thread_state = interpreter_lock::give_up();
     try {
         if constexpr (std::is_void_v<Result>) {
             computation();
@@ -83,7 +84,7 @@ std::invoke_result_t<Computation&> call_without_interpreter_lock(Computation&& c
     } catch (...) {  // the core's own exceptions: no Python code runs here, so no thread can be ended in it
         failure = std::current_exception();
     }
-    PyEval_RestoreThread(thread_state);
+    interpreter_lock::take_back(thread_state);
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }

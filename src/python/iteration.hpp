@@ -15,6 +15,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include <cxxabi.h>
+
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
@@ -28,9 +30,11 @@ namespace Python {
 namespace detail {
 
 /// The iteration slot of a class whose values are `Walk`s: the next item as a new reference; null without an
-/// error at the end; null with the Python error when the step or the item's conversion fails.
+/// error at the end; null with the Python error when the step or the item's conversion fails. The unwind by
+/// which the interpreter's exit ends a thread passes, should Python code that gives the lock up run inside a
+/// step (interpreter_lock.hpp).
 template <class Walk>
-PyObject* next_item(PyObject* self) noexcept {
+PyObject* next_item(PyObject* self) {
     Walk* walk = constructed_value<Walk>(self);
     if (walk == nullptr) return refuse_uninitialised(self);
     try {
@@ -43,6 +47,8 @@ PyObject* next_item(PyObject* self) noexcept {
         return converted.ptr();
     } catch (pybind11::error_already_set& error) {
         error.restore();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         pybind11::detail::try_translate_exceptions();  // the module's translators, as for any call
     }

@@ -1,6 +1,7 @@
 #include "python/memory_reserve.hpp"
 
 #include <spdlog/details/os.h>
+#include <cxxabi.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -87,10 +88,14 @@ PyObject* allocate_guarded(PyTypeObject* type, Py_ssize_t items) {
 }
 
 /// The creation slot of a guarded class, called by Python (`cls(...)`, `cls.__new__(cls)`): the binding
-/// library's slot, with a C++ exception from it turned into the Python error it stands for.
+/// library's slot, with a C++ exception from it turned into the Python error it stands for. The unwind by which
+/// the interpreter's exit ends a thread passes, should Python code that gives the lock up run inside the slot
+/// (interpreter_lock.hpp).
 PyObject* create_guarded(PyTypeObject* type, PyObject* arguments, PyObject* keywords) {
     try {
         return library_new(type, arguments, keywords);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
     } catch (const std::exception& error) {

@@ -15,6 +15,7 @@
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/memory_reserve.hpp"
 #include "python/simulator_members.hpp"
 #include "runtime/config.hpp"
@@ -104,9 +105,32 @@ void declare_classes(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(lumenwarp, m, py::multiple_interpreters::not_supported()) {
+// The entry, as the binding library's PYBIND11_MODULE writes it, except that it sets the binding library up in
+// the main interpreter only. Once the library has seen another interpreter, its lookup of numpy's C interface
+// gives the interpreter lock up and takes it back inside a destructor at every numpy conversion, which aborts
+// the process when the interpreter's exit ends a daemon thread there (interpreter_lock.hpp). An isolated
+// sub-interpreter refuses the module right after this entry, as the definition declares no support for
+// several interpreters; a legacy one that takes it sets the library up in the exec step below.
+static int pybind11_exec_lumenwarp(PyObject*);
+PYBIND11_PLUGIN_IMPL(lumenwarp) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    try {
+        if (PyInterpreterState_Get() == PyInterpreterState_Main()) py::detail::ensure_internals();
+        static py::detail::slots_array slots =
+            py::detail::init_slots(&pybind11_exec_lumenwarp, py::multiple_interpreters::not_supported());
+        static PyModuleDef definition{PyModuleDef_HEAD_INIT, "lumenwarp", nullptr, 0, nullptr, slots.data(),
+                                      nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&definition);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(lumenwarp, m) {
     // First, so that every object the module creates is built under the memory reserve (memory_reserve.hpp).
     Python::memory_reserve::install();
+    // numpy's C interface, looked up here on the importing thread rather than by the first array conversion.
+    Python::interpreter_lock::prepare_numpy_interface();
     py::register_exception_translator(translate_keyboard_interrupt);
     py::register_local_exception_translator(keep_pending_memory_error);
     // The module's SIGINT handler is installed only while interruptible computations run (run_interruptible):

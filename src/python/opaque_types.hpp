@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -14,8 +15,15 @@
 
 /// An ordered list of plain states: samples, listings of states.
 using BSSamples = std::vector<FockState>;
-/// A count per plain state.
-using BSCount = std::unordered_map<FockState, unsigned long>;
+/// A count per plain state, with the number of entries erased from it so far: an erasure can leave the map's
+/// size and bucket count as they were (an insertion follows it) while positions into it dangle, so the
+/// iterators over this map compare the count too. Each map keeps its own, so a walk over one map is not
+/// disturbed by erasures from another (such as a copy filtered during the walk).
+struct BSCount : std::unordered_map<FockState, unsigned long> {
+    using std::unordered_map<FockState, unsigned long>::unordered_map;
+
+    std::uint64_t erasures = 0;
+};
 
 PYBIND11_MAKE_OPAQUE(BSSamples)
 PYBIND11_MAKE_OPAQUE(BSCount)

@@ -6,18 +6,15 @@
 #include <exception>
 #include <thread>
 
+#include "python/interpreter_lock.hpp"
+
 namespace py = pybind11;
 
 namespace Python {
 
 namespace {
 
-/// Whether the calling thread holds the interpreter lock: its own thread state is the current one. (Not
-/// PyGILState_Check, which answers yes on every thread once a sub-interpreter has existed in the process.)
-bool holds_interpreter_lock() noexcept {
-    PyThreadState* const current = _PyThreadState_UncheckedGet();
-    return current != nullptr && current == PyGILState_GetThisThreadState();
-}
+using interpreter_lock::held;
 
 // The hand-over of references that threads without the interpreter lock drop: the main thread releases them.
 // The interpreter's exit closes it, in an exit hook that runs before the interpreter finalizes, and waits for the
@@ -66,7 +63,7 @@ void register_exit_hook() {
 /// a shared pointer's release, so it never takes the interpreter lock: taking it while the interpreter
 /// finalizes ends the thread by unwinding its stack, which through a noexcept frame is std::terminate.
 void release_callable(PyObject* callable) noexcept {
-    if (holds_interpreter_lock()) {
+    if (held()) {
         Py_DECREF(callable);
         return;
     }
@@ -85,18 +82,24 @@ std::shared_ptr<PyObject> hold(PyObject* callable) {
 ProgressCallable::ProgressCallable(py::handle callable) : callable_(hold(callable.ptr())) {}
 
 ProgressCallable::ProgressCallable(const ProgressCallable& other)
-    : callable_(other.callable_ && holds_interpreter_lock() ? hold(other.callable_.get()) : other.callable_) {}
+    : callable_(other.callable_ && held() ? hold(other.callable_.get()) : other.callable_) {}
 
 bool ProgressCallable::operator()(double progress, const std::string& message) const {
-    if (!holds_interpreter_lock()) {
-        const py::gil_scoped_acquire lock;  // not the thread of the Python call: no daemon thread of the caller
-        return (*this)(progress, message);
-    }
+    // Not the thread of the Python call: the lock is taken and given up in plain code (interpreter_lock.hpp).
+    if (!held()) return interpreter_lock::run_with_lock([&] { return (*this)(progress, message); });
     PyObject* const arguments = py::make_tuple(progress, message).release().ptr();
     PyObject* const result = PyObject_Call(callable_.get(), arguments, nullptr);
     Py_DECREF(arguments);
     if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result).cast<bool>();
+    bool stop = false;
+    try {
+        stop = py::handle(result).cast<bool>();  // may run the result's own __bool__
+    } catch (const std::exception&) {
+        Py_DECREF(result);
+        throw;
+    }
+    Py_DECREF(result);
+    return stop;
 }
 
 int ProgressCallable::traverse(visitproc visit, void* arg) const noexcept {

@@ -1,11 +1,13 @@
 """A photonic workflow on lumenwarp: states and superpositions, exact output probabilities of an
 interferometer, samples drawn from it, permanents, a heralded and post-selected experiment with an imperfect
-source and detectors simulated exactly, and logging of the run to a file."""
+source and detectors simulated exactly, several emitters per mode into a rectangular interferometer, and
+logging of the run to a file."""
 import math
 import pathlib
 import struct
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -116,8 +118,8 @@ def heralded_experiment(rng: np.random.Generator) -> None:
     backend = lw.SLOS_V3()
     backend.set_unitary(unitary)
     simulator = lw.StrongSimulator(backend)
-    # From a source, contributions below rel_precision times the likeliest source event are dropped; the
-    # default 1e-6 moves this experiment's performance figures by about 5%, 1e-8 by about 0.5%.
+    # From a source, the inputs at or below rel_precision times the likeliest input are left out; the default
+    # 1e-6 moves this experiment's performance figures by about 3e-4 of their value, 1e-8 by about 3e-6.
     simulator.rel_precision = 1e-8
     simulator.heralds = {10: 1, 11: 0}  # one photon detected in mode 10, none in mode 11
     simulator.postselect = lw.PostSelect("[0, 1] == 1 & [2, 3] == 1")
@@ -173,6 +175,40 @@ def sampled_experiment(unitary: np.ndarray, source: lw.Source, expected_input: l
           f"distribution {distance:.4f}; global performance {global_sampled:.4f} sampled, {global_exact:.4f} exact")
 
 
+def several_emitters_per_mode(rng: np.random.Generator) -> None:
+    print("== several emitters per mode into a rectangular interferometer, simulated exactly two ways")
+    # The first 3 columns of a 5 x 5 unitary: 3 input modes spread over 5 output modes (SLOS_V2 and SLOS_V3
+    # take the output mode count from the rows).
+    unitary = haar_unitary(5, rng)[:, :3]
+    expected_input = lw.FockState([3, 2, 1])  # three emitters on mode 0, two on mode 1, one on mode 2
+    source = lw.Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9,
+                       losses=0.3)
+    results = {}
+    for road in ("source", "distribution"):
+        backend = lw.SLOS_V2()
+        backend.set_unitary(unitary)
+        simulator = lw.StrongSimulator(backend)
+        simulator.rel_precision = 1e-10
+        inputs = (source, expected_input) if road == "source" else (source.generate_distribution(expected_input),)
+        start = time.perf_counter()
+        results[road] = dict(simulator.probs_svd(*inputs).items())
+        print(f"from the {road}: {len(results[road])} output states over {unitary.shape[0]} modes in "
+              f"{(time.perf_counter() - start) * 1e3:.1f} ms, {1 - simulator.get_logical_perf():.1e} of the "
+              f"inputs' mass left out")
+    # The source model alone gives each output mode's mean count: mu x sum_i k_i |u[k, i]|^2, with mu the mean
+    # photon number of one emitter.
+    mu = 0.0
+    for vector, p in source.generate_distribution(lw.FockState([1])).items():
+        (photons,) = vector.n  # one basic state per vector: the set of its photon counts has one element
+        mu += p * photons
+    exact_means = mu * (np.abs(unitary) ** 2) @ np.array(list(expected_input))
+    means = sum(p * np.array(list(state)) for state, p in results["source"].items())
+    distance = 0.5 * sum(abs(results["source"].get(state, 0.0) - results["distribution"].get(state, 0.0))
+                         for state in results["source"].keys() | results["distribution"].keys())
+    print(f"mean count per output mode {np.round(means, 6)}, from the source model {np.round(exact_means, 6)}; "
+          f"total-variation distance between the two roads {distance:.1e}")
+
+
 def main() -> None:
     print(f"lumenwarp {lw.__version__}: {lw.__doc__}")
     lw.Config.compute_max_thread_count = 0
@@ -189,6 +225,7 @@ def main() -> None:
         sampled_frequencies(unitary, input_state, exact)
         permanents(unitary)
         heralded_experiment(np.random.default_rng(42))
+        several_emitters_per_mode(np.random.default_rng(7))
 
         lw.logging.info("demo finished", lw.logging.channel.user)
         print("== log file")

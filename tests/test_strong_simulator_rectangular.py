@@ -78,6 +78,17 @@ def mixture_law(parts):
     return {out: q / total for out, q in result.items()}
 
 
+def fine_simulators(backend_class, u):
+    """One simulator at precision 1e-12 over a back-end of `u`, yielded with each cache in turn."""
+    backend = backend_class()
+    backend.set_unitary(u)
+    sim = StrongSimulator(backend)
+    sim.rel_precision = 1e-12
+    for vector_cache in (False, True):
+        sim.use_vector_cache = vector_cache
+        yield sim
+
+
 class GroupsAlone:
     """The laws of the plain road, input by input: every group computed alone by the back-end (cached here), the
     groups of an input merged by convolution, the inputs mixed by their probabilities."""
@@ -155,12 +166,7 @@ def test_every_road_gives_the_groups_computed_alone_merged_over_the_output_modes
         "superposed": (lambda sim: sim.probs_svd(superposed),
                        mixture_law([(0.7, interfering), (0.3, alone.law([[1], [0, 0, 1]]))])),
     }
-    backend = backend_class()
-    backend.set_unitary(u)
-    sim = StrongSimulator(backend)
-    sim.rel_precision = 1e-12
-    for vector_cache in (False, True):
-        sim.use_vector_cache = vector_cache
+    for sim in fine_simulators(backend_class, u):
         for name, (run, expected) in cases.items():
             result = run(sim)
             assert {len(state) for state in result.keys()} == {m}, name
@@ -191,12 +197,7 @@ def test_heralds_postselection_and_detectors_count_output_modes(backend_class):
         total = sum(kept.values())
         return {key: p / total for key, p in kept.items()}
 
-    backend = backend_class()
-    backend.set_unitary(u)
-    sim = StrongSimulator(backend)
-    sim.rel_precision = 1e-12
-    for vector_cache in (False, True):
-        sim.use_vector_cache = vector_cache
+    for sim in fine_simulators(backend_class, u):
         for name, run in runs.items():
             law = laws[name]
             # A herald on output mode 3, which the input does not have: the back-end's mask spans 4 modes.

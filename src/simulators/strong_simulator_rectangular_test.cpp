@@ -27,14 +27,7 @@ NoisyFockState noisy(std::vector<int> counts, std::vector<unsigned char> tags) {
     return NoisyFockState(FockState(counts), tags, false);
 }
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using strong_test::message_of;
 
 struct Shape {
     const char* name;

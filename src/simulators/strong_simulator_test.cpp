@@ -59,14 +59,7 @@ std::vector<const Detector::ADetector*> raw(const StrongSimulator::Detectors& de
     return result;
 }
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using strong_test::message_of;
 
 }  // namespace
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backend/prob_backend.hpp"
@@ -21,6 +23,16 @@
 namespace strong_test {
 
 using Distribution = std::map<std::vector<int>, double>;
+
+/// The message of the exception that `action` throws, or "" when it returns.
+inline std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
 
 /// Indistinguishable photons: |Perm(U_ts)|^2 / (prod s! prod t!) for every output t.
 inline Distribution permanent_distribution(const Matrix& u, const std::vector<int>& input) {

@@ -48,8 +48,14 @@ public:
     }
     bool work_left() const noexcept override { return remaining_.load() > 0; }
     void drain() noexcept override { remaining_.store(0); }
+    void start_over() override {
+        ++started_over;
+        drawn_by_share.assign(drawn_by_share.size(), 0);
+        remaining_.store(static_cast<long>(total_));
+    }
 
     std::vector<std::size_t> drawn_by_share;
+    int started_over = 0;
     std::optional<std::size_t> fail;
     int sleep_us = 20;
 

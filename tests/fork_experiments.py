@@ -1,5 +1,7 @@
 """The sampling experiments that children forked by a progress callback run (see test_fork.py): one per road of
 `SamplingSimulator.samples`, with their exact laws from the strong simulator."""
+import hashlib
+
 import numpy as np
 
 import lumenwarp as lw
@@ -44,12 +46,20 @@ def experiment(case):
     return sim, inputs, wanted, shots
 
 
-def exact_law(case):
+def exact_law(case, progress=None):
     """The exact output distribution of `case`'s samples, as counts tuples, and the share of the shots accepted
-    (logical performance), from the strong simulator."""
+    (logical performance), from the strong simulator, which reports every step to `progress` when given."""
     inputs, _, _, members = CASES[case]
     _, strong = simulators()
     for name, value in members.items():
         setattr(strong, name, value)
+    if progress is not None:
+        strong.progress_callback = progress
+        strong.callback_interval = 0.0
     law = {tuple(state): p for state, p in strong.probs_svd(*inputs).items()}
     return law, strong.get_logical_perf()
+
+
+def law_digest(law):
+    """A short digest of a distribution's every bit."""
+    return hashlib.sha1(repr(sorted(law.items())).encode()).hexdigest()[:16]

@@ -1,8 +1,8 @@
 """Children forked while the module works (os.fork, and the fork start method of multiprocessing, Python 3.12's
 default on Linux): a child starts with no call running, no thread of the module's and Python's own SIGINT handling,
 so it computes, takes a Ctrl-C, and computes again. Once the module's calls have ended, the process has its threads
-back soon after, and forks without Python's warning about threads. Each case runs in a child interpreter, which
-forks in turn."""
+back soon after, and forks without Python's warning about threads. A child forked by a progress callback that
+returns into the call finishes it on its own. Each case runs in a child interpreter, which forks in turn."""
 import json
 import math
 import textwrap
@@ -11,7 +11,7 @@ from collections import Counter
 import pytest
 
 from child_process import finish, start_child
-from fork_experiments import CASES, exact_law
+from fork_experiments import CASES, exact_law, law_digest
 from lumenwarp import FockState
 from test_clifford import chi_square_passes
 
@@ -134,7 +134,6 @@ def test_once_the_calls_end_the_process_has_its_threads_back_and_forks_without_a
 CALLBACK_FORKS = textwrap.dedent("""
     import collections, hashlib, json, os, signal, sys, warnings
     warnings.simplefilter("ignore")  # Python warns when a process with threads forks
-    import numpy as np
     import lumenwarp as lw
     from fork_experiments import CASES, experiment
 
@@ -247,4 +246,43 @@ def test_a_child_forked_by_a_progress_callback_finishes_a_run_of_its_own(threads
         passed, message = chi_square_passes(counter, exact, total)
         assert passed, f"{case}: {message}"
         accepted, shots = shots_taken[case]
-        assert accepted / shots == pytest.approx(logical, abs=5 * math.sqrt(max(logical * (1 - logical), 0) / shots) + 1e-12)
+        spread = math.sqrt(max(logical * (1 - logical), 0.0) / shots)
+        assert accepted / shots == pytest.approx(logical, abs=5 * spread + 1e-12), case
+
+
+# The strong simulator reports on the calling thread, between two steps of its computation: a child forked there goes
+# on with the computation and gets the same distribution as its parent; a child forks again while it recombines.
+STRONG_FORKS = textwrap.dedent("""
+    import os, signal, warnings
+    warnings.simplefilter("ignore")
+    import lumenwarp as lw
+    from fork_experiments import exact_law, law_digest
+
+    reports, forked, depth = [0], [], 0
+    def fork(progress, message):
+        global depth
+        reports[0] += 1
+        # While it computes the inputs' distributions (report 2), and in the child while it recombines (report 12).
+        if not forked and depth < 2 and reports[0] == (2, 12)[depth] and 0 < progress < 1:
+            pid = os.fork()
+            forked.append(pid)
+            if pid == 0:
+                signal.alarm(30)
+                depth, forked[:] = depth + 1, []
+        return False
+
+    law, logical = exact_law("source", progress=fork)
+    print("law", depth, len(law), law_digest(law), flush=True)
+    if forked:
+        print("exit", depth + 1, os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]), flush=True)
+    if depth > 0:
+        os._exit(0)
+""")
+
+
+def test_a_child_forked_by_the_strong_simulators_callback_computes_the_same_distribution():
+    child = start_child(STRONG_FORKS)
+    lines, err = finish(child, 120)
+    law, _ = exact_law("source")
+    expected = {f"law {depth} {len(law)} {law_digest(law)}" for depth in range(3)} | {"exit 1 0", "exit 2 0"}
+    assert (set(lines), len(lines), child.returncode) == (expected, 5, 0), err[-3000:]

@@ -430,14 +430,16 @@ TEST_F(Clifford2017Test, AChildForkedByTheProgressCallbackDrawsItsOwnSamples) {
         std::chrono::nanoseconds inline_time;
         unsigned count;
         bool first_report;  // forks at 0.0, else at the second report after it
+        bool threads_draw;  // the tasks draw at the fork
     };
     const Case cases[] = {
-        {"first report, inline", std::chrono::nanoseconds::max(), 400, true},
-        {"first report, tasks", 1ns, 400, true},
-        {"inline draws", std::chrono::nanoseconds::max(), 100000, false},
-        {"tasks' draws", 0ns, 100000, false},
+        {"first report, inline", std::chrono::nanoseconds::max(), 400, true, false},
+        {"first report, tasks", 1ns, 400, true, false},
+        {"inline draws", std::chrono::nanoseconds::max(), 100000, false, false},
+        {"tasks' draws", 0ns, 100000, false, true},
     };
-    for (const auto& [fork_at, inline_time, count, first_report] : cases) {
+    for (const auto& [fork_at, inline_time, count, first_report, threads_draw] : cases) {
+        if (threads_draw && fork_test::kAllocatorLocksStayHeldInChild) continue;
         auto clifford = sampler(u, input);
         std::optional<fork_test::ForkedChild> forked;
         int reports = 0;

@@ -125,8 +125,8 @@ public:
     InterruptSignalHandler::Poll poll() const noexcept { return InterruptSignalHandler::Poll(&scope_.run()); }
 
     /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
-    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs. The first report (0.0)
-    /// comes next;
+    /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs (a child that the callback
+    /// forks draws its own, see below). The first report (0.0) comes next;
     /// then the calling thread draws share 0 for up to `inline_time` (at least one sample when positive; none
     /// when 0 or less; all for nanoseconds::max()), and, unless that ended the work, every other share goes to a
     /// task of its own, and share 0 goes on with its draws: on a task of its own when the run reports, on the
@@ -158,9 +158,9 @@ public:
 private:
     /// How a draw on the calling thread ended.
     enum class Drawn {
-        ended,     ///< the share has no work left, or the run is stopped
-        paused,    ///< its time is up
-        forked,    ///< a child forked from a report: the work starts over
+        ended,   ///< the share has no work left, or the run is stopped
+        paused,  ///< its time is up
+        forked,  ///< a child forked from a report: the work starts over
     };
 
     /// One attempt at the work: the whole run, unless a child forked from a report has to start the work over

@@ -163,6 +163,7 @@ TEST(SamplingRun, OtherFailuresEndTheRun) {
 // none of the parent's. A callback that asks the child's run to stop, or throws there, ends it as it ends any run.
 // The parent's run is whole.
 TEST(SamplingRun, AChildForkedWhileTheTasksDrawStartsTheWorkOver) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's allocator does not fork whole";
     enum class InChild { goes_on, stops, throws };
     constexpr std::size_t total = 9000;
     for (const InChild in_child : {InChild::goes_on, InChild::stops, InChild::throws}) {

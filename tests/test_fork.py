@@ -1,13 +1,19 @@
 """Children forked while the module works (os.fork, and the fork start method of multiprocessing, Python 3.12's
 default on Linux): a child starts with no call running, no thread of the module's and Python's own SIGINT handling,
 so it computes, takes a Ctrl-C, and computes again. Once the module's calls have ended, the process has its threads
-back soon after, and forks without Python's warning about threads. Each case runs in a child interpreter, which
-forks in turn."""
+back soon after, and forks without Python's warning about threads. A child forked by a progress callback that
+returns into the call finishes it on its own. Each case runs in a child interpreter, which forks in turn."""
+import json
+import math
 import textwrap
+from collections import Counter
 
 import pytest
 
 from child_process import finish, start_child
+from fork_experiments import CASES, exact_law, law_digest
+from lumenwarp import FockState
+from test_clifford import chi_square_passes
 
 FORKING_CHILD = textwrap.dedent("""
     import multiprocessing, os, signal, subprocess, sys, threading, time
@@ -120,3 +126,163 @@ def test_once_the_calls_end_the_process_has_its_threads_back_and_forks_without_a
     child = start_child(THREADS_BACK_CHILD)
     lines, err = finish(child, 120)
     assert (lines, child.returncode) == (["threads 1 1", "forked, exit 0 []"], 0), err
+
+
+# Children forked by a progress callback that return into the run: each process writes what its run returned to a
+# file of its own (a line of a few kB could mix with other processes' lines), and a process that forked prints its
+# child's exit code once the child has ended. A child that hangs is ended by its alarm.
+CALLBACK_FORKS = textwrap.dedent("""
+    import collections, hashlib, json, os, signal, sys, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import lumenwarp as lw
+    from fork_experiments import CASES, experiment
+
+    threads, rounds, folder = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    lw.Config.compute_max_thread_count = threads
+
+    def forks_at(when, progress, middle_reports):
+        if when == "first":
+            return progress == 0.0
+        if when == "last":  # the report after the run, or one of 1.0 as its last shots end
+            return progress >= 1.0
+        # The middle: a later report at each round, so that the fork finds the threads at other points of their work.
+        return 0.0 < progress < 1.0 and middle_reports == 1 + round_ % 3
+
+    def digest(samples):
+        return hashlib.sha1(" ".join(map(str, samples[:200])).encode()).hexdigest()[:12]
+
+    for round_ in range(rounds):
+        for case in CASES:
+            for when in ["first", "middle", "last", "again"]:
+                sim, inputs, wanted, shots = experiment(case)
+                depth, forked, middle = 0, [], [0]
+                def fork(progress, message):
+                    global depth
+                    middle[0] += 0.0 < progress < 1.0
+                    # "again": a child forks in turn, at a later report of the run it goes on with.
+                    if not forked and forks_at("middle" if when == "again" else when, progress, middle[0]) and \\
+                            depth < (2 if when == "again" else 1):
+                        pid = os.fork()
+                        forked.append(pid)
+                        if pid == 0:
+                            signal.alarm(30)
+                            depth, forked[:], middle[0] = depth + 1, [], 0
+                    return False
+                sim.progress_callback = fork
+                sim.callback_interval = 0.001
+                samples = sim.samples(*inputs, wanted, shots)
+                with open(os.path.join(folder, f"{case} {when} {round_} {depth}.json"), "w") as result:
+                    json.dump([len(samples), sim.get_logical_perf(), digest(samples),
+                               collections.Counter(map(str, samples))], result)
+                if forked:
+                    code = os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1])
+                    print("exit", case, when, round_, depth + 1, code, flush=True)
+                    if code != 0:  # a child that hung (its alarm, -14) or failed: the first one ends the test
+                        print(f"the child forked at {when} ({case}, round {round_}) ended with {code}",
+                              file=sys.stderr, flush=True)
+                        os._exit(1)
+                if depth > 0:
+                    os._exit(0)
+""")
+
+
+def read_fork_results(lines, folder):
+    """The runs' results by (case, when, round): {depth: [samples, logical performance, digest, counts]}, and the
+    children's exit codes, from the "exit" lines, by (case, when, round, depth)."""
+    results, exits = {}, {}
+    for path in folder.iterdir():
+        case, when, round_, depth = path.stem.split(" ")
+        results.setdefault((case, when, int(round_)), {})[int(depth)] = json.loads(path.read_text())
+    for line in lines:
+        _, case, when, round_, depth, code = line.split(" ")
+        exits[case, when, int(round_), int(depth)] = int(code)
+    return results, exits
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_child_forked_by_a_progress_callback_finishes_a_run_of_its_own(threads, tmp_path):
+    """Forked at the first report, in the middle of the run while its threads draw (at one of its first three
+    reports strictly between 0 and 1), at the last report (1.0), and in the middle again by the child: every
+    child returns into the run and ends with every sample asked for (or every shot allowed), drawn from its own
+    random numbers, in the experiment's law; the parents' results are whole. A child forked once the run has
+    ended returns its parent's samples."""
+    rounds = 3
+    child = start_child(CALLBACK_FORKS, threads, rounds, tmp_path)
+    lines, err = finish(child, 300)
+    assert child.returncode == 0, err[-3000:]
+    results, exits = read_fork_results(lines, tmp_path)
+    whens = {"first": [0, 1], "middle": [0, 1], "last": [0, 1], "again": [0, 1, 2]}
+    assert exits == {(case, when, round_, depth): 0 for case in CASES for when, depths in whens.items()
+                     for round_ in range(rounds) for depth in depths[1:]}, err[-3000:]
+    assert {key: sorted(by_depth) for key, by_depth in results.items()} == {
+        (case, when, round_): depths for case in CASES for when, depths in whens.items() for round_ in range(rounds)}
+
+    pooled = {case: Counter() for case in CASES}
+    shots_taken = {case: [0, 0] for case in CASES}  # accepted, shots
+    for (case, when, round_), by_depth in results.items():
+        _, wanted, shots, _ = CASES[case]
+        for depth, (count, logical, digest, counts) in by_depth.items():
+            assert sum(counts.values()) == count
+            if shots is None:
+                assert count == wanted, (case, when, round_, depth)
+            else:
+                # Every shot allowed was taken and counted once: A = logical x T, as no detector loses a shot.
+                assert count == round(logical * shots), (case, when, round_, depth, count, logical)
+            if when == "last" and depth > 0 and digest == by_depth[0][2]:
+                # Forked once the run had ended: the child returns its parent's samples.
+                assert by_depth[depth] == by_depth[0]
+                continue
+            pooled[case].update(counts)
+            shots_taken[case][0] += count
+            shots_taken[case][1] += shots or count
+        if when != "last":  # no run repeats another's samples
+            assert len({by_depth[depth][2] for depth in by_depth}) == len(by_depth), (case, when, round_)
+
+    for case in CASES:
+        exact, logical = exact_law(case)
+        counter = Counter({tuple(FockState(state)): n for state, n in pooled[case].items()})
+        total = sum(counter.values())
+        assert not set(counter) - set(exact), case
+        passed, message = chi_square_passes(counter, exact, total)
+        assert passed, f"{case}: {message}"
+        accepted, shots = shots_taken[case]
+        spread = math.sqrt(max(logical * (1 - logical), 0.0) / shots)
+        assert accepted / shots == pytest.approx(logical, abs=5 * spread + 1e-12), case
+
+
+# The strong simulator reports on the calling thread, between two steps of its computation: a child forked there goes
+# on with the computation and gets the same distribution as its parent; a child forks again while it recombines.
+STRONG_FORKS = textwrap.dedent("""
+    import os, signal, warnings
+    warnings.simplefilter("ignore")
+    import lumenwarp as lw
+    from fork_experiments import exact_law, law_digest
+
+    reports, forked, depth = [0], [], 0
+    def fork(progress, message):
+        global depth
+        reports[0] += 1
+        # While it computes the inputs' distributions (report 2), and in the child while it recombines (report 12).
+        if not forked and depth < 2 and reports[0] == (2, 12)[depth] and 0 < progress < 1:
+            pid = os.fork()
+            forked.append(pid)
+            if pid == 0:
+                signal.alarm(30)
+                depth, forked[:] = depth + 1, []
+        return False
+
+    law, logical = exact_law("source", progress=fork)
+    print("law", depth, len(law), law_digest(law), flush=True)
+    if forked:
+        print("exit", depth + 1, os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]), flush=True)
+    if depth > 0:
+        os._exit(0)
+""")
+
+
+def test_a_child_forked_by_the_strong_simulators_callback_computes_the_same_distribution():
+    child = start_child(STRONG_FORKS)
+    lines, err = finish(child, 120)
+    law, _ = exact_law("source")
+    expected = {f"law {depth} {len(law)} {law_digest(law)}" for depth in range(3)} | {"exit 1 0", "exit 2 0"}
+    assert (set(lines), len(lines), child.returncode) == (expected, 5, 0), err[-3000:]

@@ -110,11 +110,36 @@ public:
                 owner.runners_busy_.store(false);
                 throw;
             }
+            single_precision_ = owner.config_.use_single_precision;
             return;
         }
         owner._checkSizes();
+        single_precision_ = config.use_single_precision;
         own_ = owner.createRunners(config, true);
         owner._handPreparedMatrix(own_);
+    }
+
+    /// In a child forked while the runners drew: as many fresh runners of the same precision, prepared, in
+    /// place of those, which are left as they are (their threads, which the child does not have, may have
+    /// stopped in the middle of changing them). Should that fail, the owner rebuilds its runners at its next
+    /// call.
+    void replace_after_fork() {
+        auto& runners = this->runners();
+        const std::size_t count = runners.size();
+        for (auto& runner : runners) static_cast<void>(runner.release());
+        runners.clear();
+        if (claimed_) owner_.prepared_ = false;
+        std::vector<std::unique_ptr<ICliffordRunner>> fresh;
+        fresh.reserve(count);
+        while (fresh.size() < count) {
+            if (single_precision_)
+                fresh.push_back(std::make_unique<Clifford2017CPU<SinglePrecision>>());
+            else
+                fresh.push_back(std::make_unique<Clifford2017CPU<DoublePrecision>>());
+        }
+        owner_._handPreparedMatrix(fresh);
+        runners = std::move(fresh);
+        if (claimed_) owner_.prepared_ = true;
     }
     ~RunnersInUse() {
         if (claimed_) owner_.runners_busy_.store(false);
@@ -127,6 +152,7 @@ public:
 private:
     Clifford2017& owner_;
     bool claimed_ = false;
+    bool single_precision_ = false;  // the precision of the runners
     std::vector<std::unique_ptr<ICliffordRunner>> own_;
 };
 
@@ -142,11 +168,12 @@ namespace {
 class RunnerShares final : public SamplingShares {
 public:
     RunnerShares(std::vector<std::unique_ptr<ICliffordRunner>>& runners, unsigned int count,
-                 InterruptSignalHandler::Poll poll)
+                 InterruptSignalHandler::Poll poll, std::function<void()> replace_runners)
         : runners_(runners),
           stored_(runners.size()),
           count_(count),
           poll_(poll),
+          replace_runners_(std::move(replace_runners)),
           remaining_(count) {}
 
     std::size_t share_count() const noexcept override { return runners_.size(); }
@@ -175,6 +202,13 @@ public:
 
     bool work_left() const noexcept override { return remaining_.load() != 0; }
     void drain() noexcept override { remaining_.store(0); }
+    // Every sample again, drawn by fresh runners (as many: one per share).
+    void start_over() override {
+        remaining_.store(0);  // nothing to draw, should the runners not be had
+        replace_runners_();
+        for (auto& stored : stored_) stored.count.store(0, std::memory_order_relaxed);
+        remaining_.store(count_);
+    }
 
 private:
     struct alignas(64) Stored {
@@ -185,6 +219,7 @@ private:
     std::vector<Stored> stored_;
     unsigned int count_;
     InterruptSignalHandler::Poll poll_;
+    std::function<void()> replace_runners_;
     alignas(64) std::atomic<unsigned int> remaining_;  // on a cache line of its own
 };
 
@@ -212,7 +247,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
     // The run's own stop: its progress callback stops this run's runners and nothing else.
     SamplingRun run(progress.callback,
                     progress.interval < milliseconds(1) ? milliseconds(1000) : progress.interval);
-    RunnerShares shares(in_use.runners(), count, run.poll());
+    RunnerShares shares(in_use.runners(), count, run.poll(), [&in_use] { in_use.replace_after_fork(); });
     std::vector<FockState> result = run.run(shares, *inline_time, count);
     run.report_end();
     return result;

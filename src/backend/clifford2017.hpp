@@ -106,7 +106,8 @@ public:
     /// `inline_time` when given (at least one sample when positive; none when 0 or less; every one for
     /// nanoseconds::max()) before the runners' tasks take the rest, runner 0's share going on with its draws
     /// (on the calling thread when nothing is reported). Runner 0 draws from its own seed wherever it runs, and
-    /// the caller's generator is left as the tasks leave it.
+    /// the caller's generator is left as the tasks leave it. A child that `progress` forks once the runners have
+    /// begun to draw starts the samples over with fresh runners, which the back-end keeps (`SamplingRun::run`).
     std::vector<FockState> samples(unsigned int count, const Progress& progress,
                                    std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
 

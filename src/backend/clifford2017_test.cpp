@@ -416,29 +416,60 @@ TEST_F(Clifford2017Test, InlineRunsReportAndStopLikeRunsOnTasks) {
     EXPECT_EQ(calls, 3);  // 0.0, the report that asked to stop, 1.0
 }
 
-// A child forked by the progress callback of a run, and going on with that run, draws its own samples: the run's
-// seeds, drawn before the fork, are drawn afresh from the child's generator. The callback forks at its first
-// report, before any sample, and the calling thread draws every sample (or the first and hands over to tasks).
+// A child forked by the progress callback of a run, and going on with that run, draws its own samples, every one
+// asked for: forked at the first report, before any sample, its seeds are drawn afresh from its generator; forked at
+// a later report, while the calling thread draws (inline) or while the runners' tasks draw, it starts the samples
+// over with fresh runners and fresh seeds, without the parent's tasks. The back-end then samples on as usual in the
+// child, and the parent's run is whole.
 TEST_F(Clifford2017Test, AChildForkedByTheProgressCallbackDrawsItsOwnSamples) {
     use(false, 2);
     const Matrix u = clifford_test::random_unitary(6, 41);
     const FockState input(std::vector<int>{1, 1, 0, 1, 0, 0});
-    for (const auto inline_time : {std::chrono::nanoseconds::max(), 1ns}) {
+    struct Case {
+        const char* fork_at;
+        std::chrono::nanoseconds inline_time;
+        unsigned count;
+        bool first_report;  // forks at 0.0, else at the second report after it
+        bool threads_draw;  // the tasks draw at the fork
+    };
+    const Case cases[] = {
+        {"first report, inline", std::chrono::nanoseconds::max(), 400, true, false},
+        {"first report, tasks", 1ns, 400, true, false},
+        {"inline draws", std::chrono::nanoseconds::max(), 100000, false, false},
+        {"tasks' draws", 0ns, 100000, false, true},
+    };
+    for (const auto& [fork_at, inline_time, count, first_report, threads_draw] : cases) {
+        if (threads_draw && fork_test::kAllocatorLocksStayHeldInChild) continue;
         auto clifford = sampler(u, input);
         std::optional<fork_test::ForkedChild> forked;
+        int reports = 0;
         const Clifford2017::Progress forking{[&](double, const std::string&) {
-                                                 if (!forked) forked.emplace();
+                                                 if (!forked && (first_report || ++reports == 3)) forked.emplace();
                                                  return false;
                                              },
-                                             1000ms};
+                                             first_report ? 1000ms : 1ms};
         RNG::rng.seed(8);
-        const auto samples = clifford->samples(400, forking, inline_time);
+        const auto samples = clifford->samples(count, forking, inline_time);
+        ASSERT_TRUE(forked) << fork_at;
         std::vector<uint32_t> codes;
         for (const auto& state : samples) codes.insert(codes.end(), state.code().begin(), state.code().end());
-        if (forked->in_child()) forked->send(codes);
+        if (forked->in_child()) {
+            // The back-end's runners, replaced in the child, sample on.
+            const auto after = clifford->samples(1000);
+            bool whole = after.size() == 1000;
+            for (const auto& state : after) whole = whole && state.n() == 3 && state.m() == 6;
+            codes.push_back(whole ? 1u : 0u);
+            forked->send(codes);
+        }
         const auto child = forked->receive();
-        EXPECT_EQ(child.size(), codes.size());
-        EXPECT_NE(child, codes) << "inline for " << inline_time.count() << " ns";
+        ASSERT_EQ(codes.size(), 3u * count) << fork_at;
+        ASSERT_EQ(child.size(), codes.size() + 1) << fork_at;
+        EXPECT_EQ(child.back(), 1u) << fork_at;
+        EXPECT_NE(std::vector<uint32_t>(child.begin(), child.end() - 1), codes) << fork_at;
+        // Its first samples too: none of the parent's come back.
+        EXPECT_NE(std::vector<uint32_t>(child.begin(), child.begin() + 300),
+                  std::vector<uint32_t>(codes.begin(), codes.begin() + 300))
+            << fork_at;
     }
 }
 

@@ -115,15 +115,42 @@ void SampleBlocks::move_into(std::vector<FockState>& result) {
     for (auto& block : taken) empty_.push_back(std::move(block));
 }
 
+void SampleBlocks::start_over_after_fork() noexcept {
+    if (mutex_.try_lock()) {
+        // No task held the lock at the fork: the blocks are whole, and are freed as usual.
+        full_.clear();
+        tasks_ended_ = 0;
+        tasks_started_.reset();
+        all_ended_ = false;
+        mutex_.unlock();
+        return;
+    }
+    // Built over the copy without destroying it: the task that held the lock may have left the vectors half
+    // changed, and its lock stays held in the child.
+    const std::size_t reserved = reserved_;
+    new (this) SampleBlocks();
+    reserved_ = reserved;
+}
+
 SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
     : report_(std::move(report)), interval_(interval) {}
 
 std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
                                         std::size_t expected) {
-    const std::size_t share_count = shares.share_count();
-    seeds_.resize(share_count);
-    _draw_seeds();
     blocks_.size_for(expected);
+    for (bool first = true;; first = false) {
+        std::optional<std::vector<FockState>> result = _attempt(shares, inline_time, expected, first);
+        if (result) return std::move(*result);
+    }
+}
+
+std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shares,
+                                                            std::chrono::nanoseconds inline_time,
+                                                            std::size_t expected, bool first) {
+    drawing_ = false;
+    started_over_ = false;
+    const std::size_t share_count = shares.share_count();
+    _draw_seeds(share_count);
     std::vector<FockState> result;
     // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
     // stop back); where the address space cannot take that much (a limit, strict overcommit), the result grows
@@ -134,25 +161,27 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
         result.reserve(std::min(expected, kSmallReserve));
     }
 
-    if (report_) _call_report(0.0);
+    if (report_ && first) _call_report(shares, 0.0);
     next_report_ = Clock::now() + interval_;
+    drawing_ = true;
     const auto limit = inline_deadline(inline_time);
-    if (limit && _draw_here(shares, 0, *first_stream_, *limit, result)) return result;
+    if (limit) {
+        const Drawn drawn = _draw_here(shares, 0, *first_stream_, *limit, result);
+        if (drawn == Drawn::forked) return std::nullopt;
+        if (drawn == Drawn::ended) return result;
+    }
 
     const InterruptSignalHandler::Poll poll = this->poll();
-    std::vector<Task> tasks;  // joined as they are destroyed, after `joiner`
+    std::vector<Task> tasks;  // joined as they are destroyed, after `joiner` (left be in a child forked since)
     std::vector<std::size_t> task_shares;
     tasks.reserve(share_count);
     task_shares.reserve(share_count);
     const TaskJoiner joiner(shares, poll);
     // Draws a share here, from its own seed, when no thread could run it.
     const auto draw_here_instead = [&](std::size_t index) {
-        if (index == 0) {
-            _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
-        } else {
-            RNG::TaskStream stream(seeds_[index]);
-            _draw_here(shares, index, stream, Clock::time_point::max(), result);
-        }
+        if (index == 0) return _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
+        RNG::TaskStream stream(seeds_[index]);
+        return _draw_here(shares, index, stream, Clock::time_point::max(), result);
     };
     // A run that reports keeps the calling thread for its reports and gathering, and gives share 0 a task of its
     // own; otherwise the calling thread would only wait, so it draws share 0 itself, after starting the others'
@@ -179,21 +208,22 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
         if (task.valid()) {
             tasks.push_back(std::move(task));
             task_shares.push_back(index);
-        } else {
-            draw_here_instead(index);
+        } else if (draw_here_instead(index) == Drawn::forked) {
+            return std::nullopt;
         }
     }
+    // Without reports no child is forked here.
     if (first_here) _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
-    _gather_while_running(shares, tasks, result);
+    if (!_gather_while_running(shares, tasks, result)) return std::nullopt;
     // Every task has ended; the first failure in share order is rethrown.
     for (std::size_t position = 0; position < tasks.size(); ++position)
-        if (!tasks[position].get()) draw_here_instead(task_shares[position]);
+        if (!tasks[position].get() && draw_here_instead(task_shares[position]) == Drawn::forked) return std::nullopt;
     blocks_.move_into(result);
     return result;
 }
 
-bool SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream,
-                             Clock::time_point until, std::vector<FockState>& result) {
+SamplingRun::Drawn SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream,
+                                           Clock::time_point until, std::vector<FockState>& result) {
     Clock::time_point now{};
     std::size_t next_gathering = result.size() + SampleBlocks::kBlock;
     // Asked between two samples: the share hands control back when blocks may wait to be moved into the
@@ -212,36 +242,59 @@ bool SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::Tas
         }
         blocks_.move_into(result);
         next_gathering = result.size() + SampleBlocks::kBlock;
-        if (ended) return true;
-        if (now >= until) return false;
-        if (report_ && now >= next_report_ && _report(shares)) return true;  // with the caller's own generator
+        if (ended) return Drawn::ended;
+        if (now >= until) return Drawn::paused;
+        // With the caller's own generator.
+        if (report_ && now >= next_report_ && _report(shares)) return started_over_ ? Drawn::forked : Drawn::ended;
     }
 }
 
-void SamplingRun::_draw_seeds() {
+void SamplingRun::_draw_seeds(std::size_t share_count) {
+    seeds_.resize(share_count);
     for (auto& seed : seeds_) seed = RNG::rng();
     first_stream_.emplace(seeds_[0]);
     seeds_generation_ = RNG::fork_generation();
 }
 
-bool SamplingRun::_call_report(double progress) {
-    const bool stop = report_(progress, sampling_message);
-    if (RNG::fork_generation() != seeds_generation_) _draw_seeds();
+bool SamplingRun::_call_report(SamplingShares& shares, double progress) {
+    // In a child that the callback forked, which has only this thread of its parent's.
+    const auto renew_in_child = [&] {
+        if (RNG::fork_generation() == seeds_generation_) return;
+        if (!drawing_) {
+            _draw_seeds(seeds_.size());
+            return;
+        }
+        seeds_generation_ = RNG::fork_generation();
+        started_over_ = true;
+        blocks_.start_over_after_fork();
+        shares.start_over();
+    };
+    bool stop = false;
+    try {
+        stop = report_(progress, sampling_message);
+    } catch (...) {
+        // The run ends with the callback's exception; in a child, the shares still leave the objects that the
+        // parent's threads drew with as they are, instead of destroying them on the way out.
+        renew_in_child();
+        throw;
+    }
+    renew_in_child();
     return stop;
 }
 
-bool SamplingRun::_report(const SamplingShares& shares) {
+bool SamplingRun::_report(SamplingShares& shares) {
     const InterruptSignalHandler::Poll poll = this->poll();
     if (poll.stopped()) return true;
-    if (_call_report(shares.done())) {
+    if (_call_report(shares, shares.done())) {
         poll.request_stop();
         return true;
     }
+    if (started_over_) return true;
     next_report_ = Clock::now() + interval_;
     return false;
 }
 
-void SamplingRun::_gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
+bool SamplingRun::_gather_while_running(SamplingShares& shares, std::vector<Task>& tasks,
                                         std::vector<FockState>& result) {
     // Wakes when the last task ends, a report is due, or after a pause at the longest, to move the blocks handed
     // in meanwhile (a task whose thread ran nothing ends without a word, and is seen ended by its state).
@@ -252,9 +305,12 @@ void SamplingRun::_gather_while_running(const SamplingShares& shares, std::vecto
         const Clock::time_point now = Clock::now();
         blocks_.wait_until(reporting ? std::min(next_report_, now + longest_pause) : now + longest_pause);
         blocks_.move_into(result);
-        if (blocks_.tasks_ended() == tasks.size() || all_ended_by(tasks, Clock::time_point{})) return;
+        if (blocks_.tasks_ended() == tasks.size() || all_ended_by(tasks, Clock::time_point{})) return true;
         // Reports while work is left: a run whose tasks failed, or ran out of inputs, leaves some unclaimed.
-        if (reporting && Clock::now() >= next_report_) reporting = shares.work_left() && !_report(shares);
+        if (reporting && Clock::now() >= next_report_) {
+            reporting = shares.work_left() && !_report(shares);
+            if (started_over_) return false;
+        }
     }
 }
 

@@ -47,6 +47,12 @@ public:
 
     /// Leaves no work to claim: every share stops before its next sample.
     virtual void drain() noexcept = 0;
+
+    /// In a child forked from the run's progress callback after the shares began to draw: sets the work back
+    /// to its start, none of it done, drawn with objects of its own from then on. What the parent's threads drew
+    /// with (runners, workers and their buffers) is left as it is, neither used nor destroyed: a thread that the
+    /// child does not have may have stopped in the middle of changing it.
+    virtual void start_over() = 0;
 };
 
 /// Where the tasks of a run hand their samples in, a block at a time, for the calling thread to move into the
@@ -80,6 +86,10 @@ public:
     void wait_until(Clock::time_point deadline);
     /// Appends the samples of every block handed in so far to `result`, in the order they came.
     void move_into(std::vector<FockState>& result);
+    /// In a child forked while tasks handed blocks in: holds no block and counts no task, as before the run's
+    /// first task started. Blocks that a task of the parent was handing in at the fork (it held the lock) are
+    /// left unfreed, with the lock it held: the child starts with a lock and blocks of its own.
+    void start_over_after_fork() noexcept;
 
 private:
     std::size_t reserved_ = kBlock;
@@ -116,7 +126,7 @@ public:
 
     /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
     /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs (a child that the callback
-    /// forks draws them afresh from its own generator, see `_call_report`). The first report (0.0) comes next;
+    /// forks draws its own, see below). The first report (0.0) comes next;
     /// then the calling thread draws share 0 for up to `inline_time` (at least one sample when positive; none
     /// when 0 or less; all for nanoseconds::max()), and, unless that ended the work, every other share goes to a
     /// task of its own, and share 0 goes on with its draws: on a task of its own when the run reports, on the
@@ -127,6 +137,13 @@ public:
     /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
     /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
     /// callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
+    ///
+    /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
+    /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,
+    /// once samples were drawn, it starts the work over (`SamplingShares::start_over`) with fresh seeds, and
+    /// returns none of the samples that its parent drew. The tasks of the parent are left to the parent: the
+    /// child neither waits for them nor frees what they held. Its reports go on at its interval, from the
+    /// progress of its own work (0.0 is not reported again).
     std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected);
 
     /// The last report (1.0), for once the run's figures are set.
@@ -139,20 +156,33 @@ public:
     static constexpr std::size_t kSmallReserve = std::size_t(1) << 16;
 
 private:
-    /// Draws share `index` here from `stream`, into `result`, until it ends (true) or `until` has passed
-    /// (false); between two samples it moves the blocks handed in and makes the reports that fall due.
-    bool _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until,
-                    std::vector<FockState>& result);
-    /// One progress report; true when the run is stopped (before it, or by the callback's answer).
-    bool _report(const SamplingShares& shares);
-    /// Calls the callback with `progress`. In a child that the callback forked, the shares' seeds are drawn
-    /// afresh from the child's generator: the child's run draws its own samples, not its parent's.
-    bool _call_report(double progress);
+    /// How a draw on the calling thread ended.
+    enum class Drawn {
+        ended,   ///< the share has no work left, or the run is stopped
+        paused,  ///< its time is up
+        forked,  ///< a child forked from a report: the work starts over
+    };
+
+    /// One attempt at the work: the whole run, unless a child forked from a report has to start the work over
+    /// (nothing then). Reports 0.0 when `first`.
+    std::optional<std::vector<FockState>> _attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time,
+                                                   std::size_t expected, bool first);
+    /// Draws share `index` here from `stream`, into `result`, until it ends or `until` has passed; between two
+    /// samples it moves the blocks handed in and makes the reports that fall due.
+    Drawn _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until,
+                     std::vector<FockState>& result);
+    /// One progress report; true when the run is stopped (before it, or by the callback's answer), or when the
+    /// report forked a child that starts the work over (`started_over_`).
+    bool _report(SamplingShares& shares);
+    /// Calls the callback with `progress`. In a child that it forked, the shares start their work over, as
+    /// `run` says, once they began to draw (also when the callback then throws); before, the seeds are drawn
+    /// afresh from the child's generator.
+    bool _call_report(SamplingShares& shares, double progress);
     /// One seed per share from the caller's generator, and share 0's stream.
-    void _draw_seeds();
-    /// Moves the blocks the tasks hand in into `result`, and reports, until every task has ended.
-    void _gather_while_running(const SamplingShares& shares, std::vector<Task>& tasks,
-                               std::vector<FockState>& result);
+    void _draw_seeds(std::size_t share_count);
+    /// Moves the blocks the tasks hand in into `result`, and reports, until every task has ended (true), or
+    /// until a child forked from a report starts the work over (false).
+    bool _gather_while_running(SamplingShares& shares, std::vector<Task>& tasks, std::vector<FockState>& result);
 
     const InterruptSignalHandler::RunScope scope_;
     const Report report_;
@@ -162,6 +192,8 @@ private:
     std::vector<uint32_t> seeds_;                  // one per share, share order
     std::optional<RNG::TaskStream> first_stream_;  // share 0's draws, here or on its task
     unsigned seeds_generation_ = 0;                // the fork generation that the seeds were drawn in
+    bool drawing_ = false;                         // the shares began to draw in this attempt
+    bool started_over_ = false;                    // a child forked from a report started the work over
 };
 
 /// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);

@@ -12,6 +12,7 @@
 
 #include "backend/clifford_test_support.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/fork_test_support.hpp"
 #include "runtime/interrupt_test_support.hpp"
 
 namespace {
@@ -48,8 +49,14 @@ public:
     }
     bool work_left() const noexcept override { return remaining_.load() > 0; }
     void drain() noexcept override { remaining_.store(0); }
+    void start_over() override {
+        ++started_over;
+        drawn_by_share.assign(drawn_by_share.size(), 0);
+        remaining_.store(static_cast<long>(total_));
+    }
 
     std::vector<std::size_t> drawn_by_share;
+    int started_over = 0;
     std::optional<std::size_t> fail;
     int sleep_us = 20;
 
@@ -151,6 +158,47 @@ TEST(SamplingRun, OtherFailuresEndTheRun) {
     EXPECT_EQ(interrupt_test::message_of([&] { run.run(shares, 0ns, 0); }), "Process interrupted by user.");
 }
 
+// A child forked by the progress callback while the tasks draw, and going on with the run, has none of its parent's
+// tasks: it starts the work over on its shares and ends with every sample, each share's in the order drawn, and
+// none of the parent's. A callback that asks the child's run to stop, or throws there, ends it as it ends any run.
+// The parent's run is whole.
+TEST(SamplingRun, AChildForkedWhileTheTasksDrawStartsTheWorkOver) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's allocator does not fork whole";
+    enum class InChild { goes_on, stops, throws };
+    constexpr std::size_t total = 9000;
+    for (const InChild in_child : {InChild::goes_on, InChild::stops, InChild::throws}) {
+        std::optional<fork_test::ForkedChild> forked;
+        int reports = 0;
+        SamplingRun run(
+            [&](double, const std::string&) {
+                if (forked || ++reports < 3) return false;
+                forked.emplace();
+                if (!forked->in_child()) return false;
+                if (in_child == InChild::throws) throw std::runtime_error("raised in the child");
+                return in_child == InChild::stops;
+            },
+            1ms);
+        CountingShares shares(3, total, run.poll());
+        std::vector<uint32_t> outcome;  // samples, start-overs, whether each share's came back in order
+        try {
+            const auto samples = run.run(shares, 0ns, total);
+            std::vector<std::size_t> seen(3, 0);
+            bool in_order = true;
+            for (const auto& state : samples)
+                in_order = in_order && static_cast<std::size_t>(state.n()) == seen[state.m() - 1]++ % 200;
+            outcome = {static_cast<uint32_t>(samples.size()), static_cast<uint32_t>(shares.started_over),
+                       in_order && seen == shares.drawn_by_share ? 1u : 0u};
+        } catch (const std::runtime_error& failure) {
+            outcome = {failure.what() == std::string("raised in the child") ? 7u : 8u};
+        }
+        ASSERT_TRUE(forked);
+        if (forked->in_child()) forked->send(outcome);
+        EXPECT_EQ(outcome, (std::vector<uint32_t>{total, 0, 1}));
+        const std::vector<uint32_t> expected[] = {{total, 1, 1}, {0, 1, 1}, {7}};
+        EXPECT_EQ(forked->receive(), expected[static_cast<int>(in_child)]) << static_cast<int>(in_child);
+    }
+}
+
 TEST(Task, RunsItsBodyOnAThreadOfItsOwnAndHandsBackItsException) {
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> release{false};
@@ -170,6 +218,25 @@ TEST(Task, RunsItsBodyOnAThreadOfItsOwnAndHandsBackItsException) {
     Task quiet = start_task([] {});
     EXPECT_TRUE(quiet.get());
     EXPECT_FALSE(Task().valid());
+}
+
+// A child forked while a task runs has no thread for it: destroyed there, the task is left be instead of waited
+// for. The parent's task runs on and ends as usual.
+TEST(Task, AChildForkedWhileATaskRunsLeavesItBe) {
+    std::atomic<bool> release{false};
+    Task task = start_task([&] {
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(task.started_in_this_process());
+    fork_test::ForkedChild forked;
+    if (forked.in_child()) {
+        const uint32_t started_here = task.started_in_this_process() ? 1u : 0u;
+        { const Task moved(std::move(task)); }
+        forked.send({started_here});
+    }
+    EXPECT_EQ(forked.receive(), std::vector<uint32_t>{0u});
+    release = true;
+    EXPECT_TRUE(task.get());
 }
 
 }  // namespace

@@ -11,6 +11,21 @@
 
 namespace fork_test {
 
+/// Whether the tests run under AddressSanitizer. Its allocator, unlike the C library's, is not made whole for a
+/// child forked while other threads allocate: such a child may wait for ever for a lock that one of those threads
+/// held. Tests that fork while their own threads draw are left out there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAllocatorLocksStayHeldInChild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAllocatorLocksStayHeldInChild = true;
+#else
+inline constexpr bool kAllocatorLocksStayHeldInChild = false;
+#endif
+#else
+inline constexpr bool kAllocatorLocksStayHeldInChild = false;
+#endif
+
 /// A child process forked at construction, which hands numbers back to its parent: the child goes on from the
 /// fork as the parent does and ends with `send`; the parent reads what it sent with `receive`.
 class ForkedChild {

@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "runtime/rng.hpp"
+
 namespace {
 
 // Memory that a thread, just started, makes sure of before it touches any thread-local storage: well above
@@ -25,8 +27,16 @@ bool thread_storage_available() noexcept {
 }  // namespace
 
 Task::~Task() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_ == nullptr) return;
+    if (!started_in_this_process()) {
+        static_cast<void>(thread_.release());
+        static_cast<void>(state_.release());
+        return;
+    }
+    if (thread_->joinable()) thread_->join();
 }
+
+bool Task::started_in_this_process() const noexcept { return fork_generation_ == RNG::fork_generation(); }
 
 bool Task::ended_by(Clock::time_point deadline) const {
     std::unique_lock lock(state_->mutex);
@@ -34,7 +44,7 @@ bool Task::ended_by(Clock::time_point deadline) const {
 }
 
 bool Task::get() {
-    thread_.join();
+    thread_->join();
     if (state_->failure) std::rethrow_exception(state_->failure);
     return state_->ran;
 }
@@ -43,10 +53,11 @@ Task start_task(const std::function<void()>& body) {
     Task task;
     try {
         task.state_ = std::make_unique<Task::State>();
+        task.fork_generation_ = RNG::fork_generation();
         // std::thread, not std::async: a thread that std::async starts may touch thread-local storage before
         // the body runs, and so before the check below. The body is copied in here, where a failed copy is a
         // task that did not start.
-        task.thread_ = std::thread([state = task.state_.get(), body] {
+        task.thread_ = std::make_unique<std::thread>([state = task.state_.get(), body] {
             const bool can_run = thread_storage_available();
             std::exception_ptr failure;
             if (can_run) {

@@ -57,7 +57,10 @@ inline std::optional<std::chrono::steady_clock::time_point> inline_deadline(std:
     return std::chrono::steady_clock::now() + inline_time;
 }
 
-/// A body running on a thread of its own, started by `start_task`; joined when destroyed.
+/// A body running on a thread of its own, started by `start_task`; joined when destroyed. A fork copies only
+/// the forking thread: in a child forked while the task ran, its thread does not exist, and destroying the task
+/// there leaves its handle and its state as they are, never joined nor freed (the thread may have stopped in
+/// the middle of changing them, and nothing would end it).
 class Task {
 public:
     using Clock = std::chrono::steady_clock;
@@ -70,6 +73,9 @@ public:
 
     /// Whether a thread was started.
     bool valid() const noexcept { return state_ != nullptr; }
+    /// Whether the task's thread was started in this process: false in a child forked since, which has no
+    /// such thread (and must neither wait for it nor ask for its result).
+    bool started_in_this_process() const noexcept;
     /// Waits until `deadline`; true once the task has ended.
     bool ended_by(Clock::time_point deadline) const;
     /// Waits for the task to end. True when it ran its body, whose exception, if any, is rethrown; false
@@ -87,7 +93,8 @@ private:
     friend Task start_task(const std::function<void()>& body);
 
     std::unique_ptr<State> state_;
-    std::thread thread_;
+    std::unique_ptr<std::thread> thread_;  // held apart, so that a child can leave it without joining it
+    unsigned fork_generation_ = 0;         // the process's fork generation when the thread started
 };
 
 /// Starts a copy of `body` on a thread of its own, or gives an invalid task when no thread can be created

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -27,15 +28,23 @@ constexpr int64_t longest_pause_ms = int64_t{1} << 30;
 // The shots of a noisy run, one share per worker, claimed from the run's countdowns.
 class WorkerShares final : public Backend::SamplingShares {
 public:
-    WorkerShares(std::vector<SamplingWorker>& workers, Countdowns& countdowns)
-        : workers_(workers),
-          countdowns_(countdowns),
-          sample_total_(static_cast<double>(countdowns.samples.load())),
-          shot_total_(static_cast<double>(countdowns.shots.load())) {}
+    using MakeWorkers = std::function<std::vector<SamplingWorker>()>;
 
-    std::size_t share_count() const noexcept override { return workers_.size(); }
+    // The workers that `make_workers` makes, over `countdowns` as they are now.
+    WorkerShares(MakeWorkers make_workers, Countdowns& countdowns)
+        : make_workers_(std::move(make_workers)),
+          workers_(std::make_unique<std::vector<SamplingWorker>>(make_workers_())),
+          countdowns_(countdowns),
+          samples_(countdowns.samples.load()),
+          shots_(countdowns.shots.load()),
+          sample_total_(static_cast<double>(samples_)),
+          shot_total_(static_cast<double>(shots_)) {}
+
+    const std::vector<SamplingWorker>& workers() const noexcept { return *workers_; }
+
+    std::size_t share_count() const noexcept override { return workers_->size(); }
     bool draw(std::size_t index, std::vector<FockState>& out, const std::function<bool()>* pause) override {
-        return workers_[index].run_until(&countdowns_, out, pause);
+        return (*workers_)[index].run_until(&countdowns_, out, pause);
     }
     // The larger of the parts of the samples and of the shots claimed.
     double done() const noexcept override {
@@ -49,10 +58,22 @@ public:
         countdowns_.samples.store(0);
         countdowns_.shots.store(0);
     }
+    // Every shot again, taken by fresh workers (runners, detector clones, input chunks and counters): the
+    // parent's threads may have stopped in the middle of changing theirs, which are left as they are.
+    void start_over() override {
+        drain();  // nothing to take, should the workers not be had
+        static_cast<void>(workers_.release());
+        workers_ = std::make_unique<std::vector<SamplingWorker>>(make_workers_());
+        countdowns_.samples.store(samples_);
+        countdowns_.shots.store(shots_);
+    }
 
 private:
-    std::vector<SamplingWorker>& workers_;
+    MakeWorkers make_workers_;
+    std::unique_ptr<std::vector<SamplingWorker>> workers_;  // never null but while `start_over` fails
     Countdowns& countdowns_;
+    long samples_;  // the countdowns at the start
+    long shots_;
     double sample_total_;
     double shot_total_;
 };
@@ -262,18 +283,17 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
                               keep_heralds, heralds, postselect, detector_kind, backend->get_unitary(), m);
     settings.poll = run.poll();
-    std::vector<SamplingWorker> workers = make_workers(shared, settings);
-    WorkerShares shares(workers, countdowns);
+    WorkerShares shares([&] { return make_workers(shared, settings); }, countdowns);
 
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
     std::vector<FockState> result =
-        run.run(shares, inline_time.value_or(sampler_inline_time(work, workers.size(), run.reporting())),
+        run.run(shares, inline_time.value_or(sampler_inline_time(work, shares.share_count(), run.reporting())),
                 std::min<unsigned long>(max_samples, countdowns.shots.load()));
 
     long shots = 0;
     long logical_rejects = 0;
-    for (const auto& worker : workers) {
+    for (const auto& worker : shares.workers()) {
         shots += worker.shots;
         logical_rejects += worker.logical_rejects;
     }

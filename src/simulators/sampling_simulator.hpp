@@ -101,6 +101,8 @@ public:
     /// tasks take the rest, worker 0 going on with its draws; the caller's generator is left as the tasks leave
     /// it. Without `inline_time`, shots estimated to cost less than starting the tasks are taken
     /// on the calling thread, and the tasks take the rest should they take longer (`sampler_inline_time`).
+    /// A child that the progress callback forks once the shots have begun takes every shot over, with fresh
+    /// workers and the countdowns back at their start (`Backend::SamplingRun::run`).
     template <class S>
     std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots,
                                           std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);

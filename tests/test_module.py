@@ -199,7 +199,7 @@ AFTERWARDS = ["imported again", "missed", "KeyboardInterrupt Cancel requested."]
     ("numpy's version", "raising", ["raised Raised False"] + AFTERWARDS),
     ("numpy", "exiting", ["raised SystemExit False"] + AFTERWARDS),
     ("datetime", "default", ["raised ImportError False", "numpy and the module refuse a second import: True"]),
-])
+], ids=lambda value: value if isinstance(value, str) else value[0].split()[1])
 def test_what_a_signal_handler_raises_during_numpys_import_ends_the_import_and_a_second_import_works(
         stage, handler, expected):
     # The module used to discard the exception and import without numpy's C interface: the Ctrl-C was lost, the
@@ -232,14 +232,20 @@ CTRL_C_DURING_IMPORT_SCRIPT = textwrap.dedent("""
 
 
 def test_a_ctrl_c_during_the_import_is_heard():
-    # Real Ctrl-Cs at delays that fall into numpy's import, the module's own steps and after them. One that falls
-    # inside numpy's import can break numpy itself, as in `import numpy` alone: its core then refuses to be loaded
-    # again, and so does the module.
+    # Real Ctrl-Cs at delays that fall into numpy's import, the module's own steps and after them (most used to be
+    # lost). One that falls inside numpy's import can break numpy itself, as in `import numpy` alone: its core then
+    # refuses to be loaded again, and so does the module.
     delays = [0.001, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2, 0.4]
     children = [start_child(CTRL_C_DURING_IMPORT_SCRIPT, delay) for delay in delays]
     outcomes = [(finish(child, 60), child.returncode) for child in children]
     for delay, ((lines, err), status) in zip(delays, outcomes):
-        assert (status, err) == (0, ""), delay
+        assert status == 0, (delay, err)
+        if lines == ["lost", "imported"]:
+            # The interpreter ignores what a weakref callback raises, as those of its import locks, and says so on
+            # stderr: a Ctrl-C whose handler runs there is lost in any import, the module's or not.
+            assert re.search(r"^Exception ignored in: .*^KeyboardInterrupt", err, re.MULTILINE | re.DOTALL), err
+            continue
+        assert err == "", (delay, err)
         assert lines in (["heard False", "imported"], ["heard True", "imported"], ["heard False", "numpy cannot be "
                          "imported again"], ["heard as numpy's ImportError False", "numpy cannot be imported again"]), (
             delay, lines)

@@ -206,6 +206,14 @@ def test_interruption_and_optimizer_texts(member, expected, absent):
         assert member.__doc__.count("Ctrl-C stops it") == 2  # both overloads
 
 
+@pytest.mark.parametrize("simulator", [lw.SamplingSimulator, lw.StrongSimulator])
+def test_set_detectors_asks_for_one_detector_per_output_mode(simulator):
+    # A rectangular matrix has as many output modes as rows, more or fewer than the input state's modes.
+    text = " ".join(simulator.set_detectors.__doc__.split())
+    assert "one detector per output mode (per row of the back-end's matrix" in text
+    assert "input state" not in text
+
+
 @pytest.mark.parametrize("function, expected", [
     (lw.CircuitOptimizer.__init__, "serial_circuit: bytes,"),
     (lw.SamplingSimulator.set_detectors, "serialized_detectors: collections.abc.Sequence[bytes])"),

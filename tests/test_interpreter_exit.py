@@ -2,8 +2,9 @@
 ends with the interpreter's own status (0, nothing on stderr) wherever the exit meets them, as it does for
 pure-Python daemon threads. The exit meets them in the process's first numpy conversion, which used to give
 the interpreter lock up and take it back inside a destructor (abort, status 134); in a progress callable that
-gives the lock up; after a sub-interpreter refused the module, which used to make every numpy conversion such a
-point; and anywhere at all, in every back-end, simulator and function of the module."""
+gives the lock up; after a sub-interpreter, isolated or legacy, refused the module (a legacy one used to take it),
+which used to make every numpy conversion such a point; and anywhere at all, in every back-end, simulator and
+function of the module."""
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
@@ -103,9 +104,9 @@ CHILD = textwrap.dedent("""
             return import_module(module, *args, **kwargs)
         builtins.__import__ = import_and_wait
     started = False
-    if meeting == "after a refused sub-interpreter":
+    if meeting.startswith("after a refused"):
         import _xxsubinterpreters as interpreters
-        refusing = interpreters.create()
+        refusing = interpreters.create(isolated="legacy" not in meeting)
         try:
             interpreters.run_string(refusing, "import lumenwarp")
         except interpreters.RunFailedError:
@@ -124,7 +125,7 @@ CHILD = textwrap.dedent("""
         threading.Thread(target=loop, daemon=True).start()
     if meeting in ("first conversion", "progress callable"):
         print("met" if there.wait(0.3) else "missed", flush=True)
-    elif meeting == "after a refused sub-interpreter":
+    elif meeting.startswith("after a refused"):
         while not started:  # takes the lock whenever a daemon thread gives it up
             pass
     else:
@@ -144,6 +145,7 @@ MEETINGS = [
                                      "CircuitOptimizer", "permanent_fl", "sub_permanents_cx"], 2),
     ("progress callable", [name for name in CALLS if name.endswith("+progress")], 2),
     ("after a refused sub-interpreter", ["SLOS", "permanent_cx"], 8),
+    ("after a refused legacy sub-interpreter", ["SLOS", "permanent_fl", "permanent_cx"], 10),
     ("anywhere", CALLS, 2),
 ]
 CASES = [(meeting, name) for meeting, names, _ in MEETINGS for name in names]

@@ -1,4 +1,5 @@
-"""Module frame: import, version, exception translation and the refusal of other interpreters."""
+"""Module frame: import (also interrupted, or without numpy), version, exception translation and the refusal of
+other interpreters and of sub-interpreters."""
 import glob
 import os
 import pathlib
@@ -10,11 +11,12 @@ import copy
 import json
 import pickle
 import re
+import textwrap
 
 import pytest
 
 import lumenwarp as lw
-from child_process import run_isolated
+from child_process import finish, run_isolated, start_child
 from module_objects import binding_library_iterators, module_classes, one_object_of_each_class
 
 
@@ -64,23 +66,205 @@ def test_other_interpreter_is_refused(tmp_path):
     assert result.stdout.strip() == expected
 
 
-def test_an_isolated_sub_interpreter_refuses_the_module_and_the_main_one_keeps_it():
-    lines = run_isolated("""
-        import _xxsubinterpreters as interpreters
-        import numpy as np
-        isolated = interpreters.create()
+SUB_INTERPRETER_SCRIPT = textwrap.dedent("""
+    import sys
+    import _xxsubinterpreters as interpreters
+    import numpy as np
+    isolated, main_first = sys.argv[1] == "isolated", sys.argv[2] == "main first"
+    if main_first:
+        import lumenwarp
+    for _ in range(2):
+        sub = interpreters.create(isolated=isolated)
         try:
-            interpreters.run_string(isolated, "import lumenwarp")
+            interpreters.run_string(sub, "import lumenwarp")
+            print("imported")
         except interpreters.RunFailedError as error:
             print(error)
-        interpreters.destroy(isolated)
-        backend = SLOS()
-        backend.set_unitary(np.array([[0, 1], [1, 0]]))
-        backend.set_input_state(FockState([1, 0]))
-        print(backend.all_probabilities())
+        interpreters.destroy(sub)
+    from lumenwarp import SLOS, FockState
+    backend = SLOS()
+    backend.set_unitary(np.array([[0, 1], [1, 0]]))
+    backend.set_input_state(FockState([1, 0]))
+    print(backend.all_probabilities())
+""")
+
+
+@pytest.mark.parametrize("kind", ["isolated", "legacy"])
+@pytest.mark.parametrize("order", ["main first", "sub-interpreter first"])
+def test_a_sub_interpreter_refuses_the_module_and_the_main_one_keeps_it(kind, order):
+    # A legacy sub-interpreter (sharing the main one's lock) used to take the module, after which an exit
+    # that met a daemon thread in a numpy conversion aborted the process (test_interpreter_exit.py).
+    child = start_child(SUB_INTERPRETER_SCRIPT, kind, order)
+    lines, err = finish(child, 60)
+    assert (child.returncode, err) == (0, "")
+    assert lines == ["<class 'ImportError'>: module lumenwarp does not support loading in subinterpreters"] * 2 + [
+        "[0.0, 1.0]"]
+
+
+# A signal handler raises during the module's import, before numpy was imported: at the import of numpy itself,
+# halfway through it (numpy's core is loaded by then), inside the import of numpy's core (which the interpreter
+# reports as an ImportError of its own), or once numpy is imported, while the module looks up its C interface
+# (which reads numpy's version). Then the module is imported again, and two daemon threads convert arrays while
+# the interpreter exits, as in test_interpreter_exit.py: had the lookup not been done at import, a daemon thread
+# would do it in its first conversion, and the exit would meet it there.
+INTERRUPTED_IMPORT_SCRIPT = textwrap.dedent("""
+    import builtins, importlib.abc, signal, sys, threading, time
+    stage, handler = sys.argv[1], sys.argv[2]
+
+    class Raised(Exception):
+        pass
+
+    def handle(signum, frame):
+        if handler == "raising":
+            raise Raised("from a signal handler")
+        sys.exit(3)
+
+    if handler != "default":
+        signal.signal(signal.SIGINT, handle)
+
+    def interrupt():
+        signal.raise_signal(signal.SIGINT)  # the handler runs here, at once
+
+    class InterruptAt(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path=None, target=None):
+            if name == stage:
+                sys.meta_path.remove(self)
+                interrupt()
+            return None
+
+    if stage == "numpy's version":
+        import numpy.lib
+        version_of = numpy.lib.NumpyVersion
+        def interrupting(text):
+            numpy.lib.NumpyVersion = version_of
+            interrupt()
+        numpy.lib.NumpyVersion = interrupting
+    else:
+        sys.meta_path.insert(0, InterruptAt())
+    try:
+        import lumenwarp
+        print("imported")
+    except BaseException as error:
+        print("raised", type(error).__name__, "lumenwarp" in sys.modules)
+
+    try:
+        import numpy as np
+    except ImportError as error:
+        # numpy's core refuses to be loaded twice, as after an interrupted `import numpy`: the module refuses alike.
+        try:
+            import lumenwarp
+        except ImportError as again:
+            print("numpy and the module refuse a second import:", str(again) == str(error))
+        sys.exit()
+    import lumenwarp as lw
+    print("imported again")
+    there = threading.Event()
+    import_module = builtins.__import__
+    def import_and_wait(module, *args, **kwargs):
+        if module.endswith("core.multiarray") and threading.current_thread() is not threading.main_thread():
+            there.set()
+            for _ in range(400):
+                time.sleep(0.0005)
+        return import_module(module, *args, **kwargs)
+    builtins.__import__ = import_and_wait
+    matrix = np.random.default_rng(1).normal(size=(8, 8))
+    def loop():
+        while True:
+            lw.permanent_fl(matrix)
+    for _ in range(2):
+        threading.Thread(target=loop, daemon=True).start()
+    print("met" if there.wait(0.3) else "missed", flush=True)
+
+    # The exception translators, registered once.
+    backend = lw.SLOS()
+    backend.set_unitary(np.eye(2))
+    strong = lw.StrongSimulator(backend)
+    strong.progress_callback, strong.callback_interval = (lambda progress, message: True), 0.0
+    try:
+        inputs = [lw.StateVector(lw.FockState(counts)) for counts in ([1, 0], [0, 1])]
+        strong.probs_svd(lw.SVDistribution({inputs[0]: 0.5, inputs[1]: 0.5}))
+    except KeyboardInterrupt as error:
+        print(type(error).__name__, error)
+""")
+
+
+AFTERWARDS = ["imported again", "missed", "KeyboardInterrupt Cancel requested."]
+
+
+@pytest.mark.parametrize("stage, handler, expected", [
+    ("numpy", "default", ["raised KeyboardInterrupt False"] + AFTERWARDS),
+    ("numpy.linalg", "default", ["raised KeyboardInterrupt False"] + AFTERWARDS),
+    ("numpy's version", "default", ["raised KeyboardInterrupt False"] + AFTERWARDS),
+    ("numpy", "raising", ["raised Raised False"] + AFTERWARDS),
+    ("numpy's version", "raising", ["raised Raised False"] + AFTERWARDS),
+    ("numpy", "exiting", ["raised SystemExit False"] + AFTERWARDS),
+    ("datetime", "default", ["raised ImportError False", "numpy and the module refuse a second import: True"]),
+], ids=lambda value: value if isinstance(value, str) else value[0].split()[1])
+def test_what_a_signal_handler_raises_during_numpys_import_ends_the_import_and_a_second_import_works(
+        stage, handler, expected):
+    # The module used to discard the exception and import without numpy's C interface: the Ctrl-C was lost, the
+    # first conversion (here on a daemon thread) looked the interface up, and the exit aborted the process.
+    child = start_child(INTERRUPTED_IMPORT_SCRIPT, stage, handler)
+    lines, err = finish(child, 60)
+    assert lines == expected
+    assert (child.returncode, err) == (0, "")
+
+
+CTRL_C_DURING_IMPORT_SCRIPT = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    try:
+        threading.Timer(float(sys.argv[1]), lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        import lumenwarp
+        time.sleep(2.0)  # the Ctrl-C comes here when it came after the import
+        print("lost")
+    except KeyboardInterrupt:
+        print("heard", "lumenwarp" in sys.modules)
+    except ImportError:  # numpy's, for a Ctrl-C inside the import of its core
+        print("heard as numpy's ImportError", "lumenwarp" in sys.modules)
+    try:
+        import numpy
+    except ImportError:
+        print("numpy cannot be imported again")
+    else:
+        import lumenwarp
+        print("imported")
+""")
+
+
+def test_a_ctrl_c_during_the_import_is_heard():
+    # Real Ctrl-Cs at delays that fall into numpy's import, the module's own steps and after them (most used to be
+    # lost). One that falls inside numpy's import can break numpy itself, as in `import numpy` alone: its core then
+    # refuses to be loaded again, and so does the module.
+    delays = [0.001, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2, 0.4]
+    children = [start_child(CTRL_C_DURING_IMPORT_SCRIPT, delay) for delay in delays]
+    outcomes = [(finish(child, 60), child.returncode) for child in children]
+    for delay, ((lines, err), status) in zip(delays, outcomes):
+        assert status == 0, (delay, err)
+        if lines == ["lost", "imported"]:
+            # The interpreter ignores what a weakref callback raises, as those of its import locks, and says so on
+            # stderr: a Ctrl-C whose handler runs there is lost in any import, the module's or not.
+            assert re.search(r"^Exception ignored in: .*^KeyboardInterrupt", err, re.MULTILINE | re.DOTALL), err
+            continue
+        assert err == "", (delay, err)
+        assert lines in (["heard False", "imported"], ["heard True", "imported"], ["heard False", "numpy cannot be "
+                         "imported again"], ["heard as numpy's ImportError False", "numpy cannot be imported again"]), (
+            delay, lines)
+
+
+def test_without_numpy_the_module_imports():
+    script = textwrap.dedent("""
+        import importlib.abc, sys
+        class NoNumpy(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name.partition(".")[0] == "numpy":
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        sys.meta_path.insert(0, NoNumpy())
+        import lumenwarp
+        print(lumenwarp.FockState([1, 0]), "numpy" in sys.modules)
     """)
-    assert lines == ["<class 'ImportError'>: module lumenwarp does not support loading in subinterpreters",
-                     "[0.0, 1.0]"]
+    child = start_child(script)
+    lines, err = finish(child, 60)
+    assert (child.returncode, err, lines) == (0, "", ["|1,0> False"])
 
 
 # The classes whose objects copy.copy and copy.deepcopy copy (through their own __copy__ and __deepcopy__, or,

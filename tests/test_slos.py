@@ -342,3 +342,57 @@ def test_post_select_naming_a_missing_mode(backend_class):
         backend.all_probabilities()
     backend.set_post_select(None)
     assert sum(backend.all_probabilities()) == pytest.approx(1.0)
+
+
+MODE_LIMIT = "^Fock state size is capped from 0 to 256 modes$"
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+@pytest.mark.parametrize("m, state", [
+    (257, [1]),     # one photon: the walk, or the transition tables
+    (260, [1]),
+    (257, [1, 1]),  # C(258, 2) outputs: the block steps of a large space, which build no state
+    (257, [0]),     # the vacuum
+])
+@pytest.mark.parametrize("post_select", [None, "[0] == 0"])  # with a filter: the filtered walk and tables
+def test_more_output_modes_than_a_state_holds_are_refused_and_the_back_end_stays_usable(backend_class, m, state,
+                                                                                        post_select):
+    # SLOS_V3 used to answer with states whose modes wrapped around at 256 (260 outputs of 1/260 named by 4
+    # distinct states; the strong simulator's law over those 4 states); SLOS_V2 gave probabilities without states
+    # on its block steps.
+    backend = backend_class()
+    backend.set_unitary(np.full((m, len(state)), 1 / math.sqrt(m), dtype=complex))
+    backend.set_input_state(lw.FockState(state))
+    if post_select:
+        backend.set_post_select(lw.PostSelect(post_select))
+    for member in ["all_probabilities", "all_amplitudes", "get_states", "distribution"]:
+        with pytest.raises(RuntimeError, match=MODE_LIMIT):
+            getattr(backend, member)()
+    strong = lw.StrongSimulator(backend)
+    with pytest.raises(RuntimeError, match=MODE_LIMIT):
+        strong.probs_svd(lw.SVDistribution(lw.FockState(state)))
+    with pytest.raises(RuntimeError, match=MODE_LIMIT):
+        strong.probs_svd(lw.Source(emission_probability=0.9, indistinguishability=0.9), lw.FockState(state))
+
+    # The same objects with a matrix of 4 output modes (the simulator set an input and a filter of its own on the
+    # back-end).
+    u = haar_unitary(4, 8)[:, :len(state)]
+    backend.set_unitary(u)
+    backend.set_input_state(lw.FockState(state))
+    backend.set_post_select(lw.PostSelect(post_select) if post_select else None)
+    kept = [out for out in all_counts(4, sum(state)) if not post_select or out[0] == 0]
+    expected = [probability(u, state, out) for out in kept]
+    assert [counts(s) for s in backend.get_states()] == kept
+    assert backend.all_probabilities() == pytest.approx(expected, abs=1e-14)
+    law = {tuple(s): p for s, p in strong.probs_svd(lw.SVDistribution(lw.FockState(state))).items()}
+    outputs = all_counts(4, sum(state))  # the simulator filters with its own settings, not the back-end's
+    assert law == pytest.approx({tuple(out): probability(u, state, out) for out in outputs}, abs=1e-12)
+
+
+@pytest.mark.parametrize("backend_class", LAYERED)
+def test_256_output_modes_are_served(backend_class):
+    backend = backend_class()
+    backend.set_unitary(np.full((256, 1), 1 / 16, dtype=complex))
+    backend.set_input_state(lw.FockState([1]))
+    assert [s.photon2mode(0) for s in backend.get_states()] == list(range(256))
+    assert backend.all_probabilities() == pytest.approx([1 / 256] * 256)

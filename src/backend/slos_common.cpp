@@ -14,6 +14,8 @@ OutputPredicate get_predicate(std::optional<FsMask> mask) {
     return [mask = std::move(*mask)](const FockState& state) { return mask.match(state, true); };
 }
 
+void check_output_modes(int m) { static_cast<void>(FockState(m)); }
+
 std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes) {
     std::vector<double> probabilities;
     resizeForOverwrite(probabilities, amplitudes.size());

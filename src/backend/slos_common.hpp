@@ -15,6 +15,11 @@ namespace Backend {
 /// copy of the mask, `FsMask::match(state, true)`.
 OutputPredicate get_predicate(std::optional<FsMask> mask);
 
+/// Refuses a space of output states over more modes than a FockState holds, with the state's own
+/// std::runtime_error "Fock state size is capped from 0 to 256 modes": the outputs could not be named. Every road
+/// of SLOS_V2 and SLOS_V3 checks it before building a space, whether or not that road builds states.
+void check_output_modes(int m);
+
 /// out += a x u, the complex product formed in full before the addition (no library call on NaN results).
 inline void multiply_add(std::complex<double>& out, std::complex<double> a, std::complex<double> u) noexcept {
     out = {out.real() + (a.real() * u.real() - a.imag() * u.imag()),

@@ -36,6 +36,7 @@ void SLOS_V2::set_predicate(OutputPredicate new_predicate) {
 void SLOS_V2::compile(int photons) {
     n = photons;
     if (fock_space.m() == m && fock_space.max_n() == n) return;
+    check_output_modes(m);  // here: the block steps of a large space build no state that would refuse it
     fock_space = FockSpace(m, n, predicate);
 }
 

@@ -42,7 +42,8 @@ public:
 
     /// Replaces the output predicate; discards the compiled space and the amplitudes.
     void set_predicate(OutputPredicate predicate);
-    /// Sets `n`; rebuilds the space when its mode count or largest photon count differs.
+    /// Sets `n`; rebuilds the space when its mode count or largest photon count differs. More than 256 output
+    /// modes: std::runtime_error "Fock state size is capped from 0 to 256 modes" (every query compiles first).
     void compile(int n);
     /// Checks sizes, compiles and recomputes the amplitudes unconditionally. Under an interruptible
     /// computation (`InterruptSignalHandler::armed_on_this_thread`) this and every other operation that walks

@@ -133,6 +133,29 @@ TEST(SLOS_V2, RectangularMatrixAndSizeMismatch) {
     EXPECT_THROW(backend.compute(), std::runtime_error);
 }
 
+// 257 output modes and more are refused on every road, the block steps of C(258, 2) outputs, which build no
+// state, included; the back-end serves a valid matrix afterwards.
+TEST(SLOS_V2, MoreOutputModesThanAStateHoldsAreRefused) {
+    for (const auto& [m, photons] : {std::pair{260, 1}, std::pair{257, 2}, std::pair{257, 0}}) {
+        Backend::SLOS_V2 backend;
+        backend.setUnitary(Matrix::Constant(m, std::max(photons, 1), Complex(1.0 / std::sqrt(m))));
+        backend.setInputState(FockState(std::vector<int>(std::max(photons, 1), photons ? 1 : 0)));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                backend.computeProbabilities();
+                ADD_FAILURE() << m << " modes, " << photons << " photons answered";
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Fock state size is capped from 0 to 256 modes");
+            }
+        }
+        const Matrix u = haar_unitary(3, 5);
+        backend.setUnitary(u);
+        backend.setInputState(FockState(std::vector<int>{1, 0, 1}));
+        EXPECT_EQ(backend.getFockSpace().size(), 6u);
+        EXPECT_NEAR(std::abs(backend.getAmplitudes()[0] - oracle_amplitude(u, {1, 0, 1}, {2, 0, 0})), 0.0, 1e-14);
+    }
+}
+
 TEST(SLOS_V2, FailedScalingLeavesNoAmplitudes) {
     // 171 photons in one output mode: the factorial product overflows in the final scaling.
     Backend::SLOS_V2 backend;

@@ -56,6 +56,7 @@ void SLOS_V3::_compile(int photons, Poll poll) {
 // layer stepper instead of transition lists (same amplitudes, bit for bit, in the order `backward` chooses).
 SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool backward,
                                 InterruptSignalHandler::Poll poll) {
+    check_output_modes(m);  // here: output codes hold a mode in a byte, and not every road builds a state
     const FockSpace space(m, n, {});
     const std::uint64_t largest_index = space.total();
     if (largest_index == 0) return SLOSVacuumTable(m);

@@ -51,7 +51,8 @@ public:
     std::optional<std::size_t> get_index(const FockState& state) const;
 
     /// The compile driver: the tables of `m` modes and `n` photons, in the narrowest index type that holds
-    /// T = C(m + n, n) - 1 (the vacuum table when T is 0). The build polls `poll` as it goes.
+    /// T = C(m + n, n) - 1 (the vacuum table when T is 0). The build polls `poll` as it goes. More than 256
+    /// modes: std::runtime_error "Fock state size is capped from 0 to 256 modes" (every query compiles first).
     static SLOSTables buildLayers(int m, int n, OutputPredicate predicate, bool backward,
                                   InterruptSignalHandler::Poll poll = {});
 

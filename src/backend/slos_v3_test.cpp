@@ -56,6 +56,34 @@ TEST(SLOS_V3, IndexWidthFollowsTheLargestIndexOfTheSpace) {
     }
 }
 
+// Output codes hold a mode in a byte: 257 modes and more are refused on every road (walked tables, dense tables
+// of C(258, 2) outputs, the vacuum), as the layer walk of SLOS_V2 refuses them, and the back-end serves a valid
+// matrix afterwards.
+TEST(SLOS_V3, MoreOutputModesThanAStateHoldsAreRefused) {
+    const auto expect_refused = [](auto&& call, const char* what) {
+        try {
+            call();
+            ADD_FAILURE() << what << " answered";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Fock state size is capped from 0 to 256 modes") << what;
+        }
+    };
+    for (const auto& [m, photons] : {std::pair{257, 1}, std::pair{260, 1}, std::pair{257, 2}, std::pair{257, 0}}) {
+        expect_refused([&] { Backend::SLOS_V3::buildLayers(m, photons, {}, false); }, "buildLayers");
+        Backend::SLOS_V3 backend;
+        backend.setUnitary(Matrix::Constant(m, std::max(photons, 1), Complex(1.0 / std::sqrt(m))));
+        backend.setInputState(FockState(std::vector<int>(std::max(photons, 1), photons ? 1 : 0)));
+        expect_refused([&] { backend.getAmplitudes(); }, "getAmplitudes");
+        expect_refused([&] { backend.computeProbabilityDistribution(); }, "computeProbabilityDistribution");
+        expect_refused([&] { backend.getFockSpace(); }, "getFockSpace");
+        const Matrix u = haar_unitary(3, 5);
+        backend.setUnitary(u);
+        backend.setInputState(counts({1, 0, 1}));
+        EXPECT_EQ(backend.getFockSpace().size(), 6u);
+        EXPECT_NEAR(std::abs(backend.getAmplitudes()[0] - oracle_amplitude(u, {1, 0, 1}, {2, 0, 0})), 0.0, 1e-14);
+    }
+}
+
 TEST(SLOS_V3, TablesAreReusedAcrossUnitariesAndInputsOfOnePhotonCount) {
     Backend::SLOS_V3 backend;
     int calls = 0;

@@ -18,10 +18,11 @@
 //   (`catch (abi::__forced_unwind&) { throw; }`), and functions on such paths are not noexcept.
 // - Nothing of the binding library gives the lock up after the module is imported: its lookup of numpy's C
 //   interface, which gives the lock up and takes it back in a destructor, runs at import
-//   (`prepare_numpy_interface`); and the module entry sets the binding library up only in the main interpreter,
-//   since once the library has seen another one, that lookup gives the lock up at every numpy conversion (an
-//   isolated sub-interpreter refuses the module before its exec step; a legacy one that takes it still brings
-//   this about).
+//   (`prepare_numpy_interface`), and an import interrupted there fails, so that the lookup is never left to a
+//   thread's first conversion while numpy is there; and the binding library is only ever set up in the main
+//   interpreter, since once the library has seen another one, that lookup gives the lock up at every numpy
+//   conversion: the module entry refuses every sub-interpreter, isolated or legacy, before anything of the
+//   library is set up there.
 
 #include <pybind11/pybind11.h>
 
@@ -73,8 +74,11 @@ std::invoke_result_t<Call&> run_with_lock(Call&& call) {
 }
 
 /// Looks numpy's C interface up for the binding library's array conversions, on the importing thread with the
-/// lock held; without numpy (it fails to import) nothing is done and the first conversion looks it up, as
-/// before. Called once, at import.
-void prepare_numpy_interface();
+/// lock held: true. Without numpy installed (its import raises ModuleNotFoundError for numpy itself) the error is
+/// cleared and the first conversion looks it up, as before: true. Any other exception of numpy's import or of
+/// the lookup (the KeyboardInterrupt of a Ctrl-C, whatever else a signal handler raises, the ImportError of an
+/// installed numpy that fails to import) is left set: false, and the module's import is to fail with it.
+/// Called at every import, first.
+bool prepare_numpy_interface();
 
 }  // namespace Python::interpreter_lock

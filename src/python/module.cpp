@@ -105,17 +105,22 @@ void declare_classes(py::module_& m) {
 
 }  // namespace
 
-// The entry, as the binding library's PYBIND11_MODULE writes it, except that it sets the binding library up in
-// the main interpreter only. Once the library has seen another interpreter, its lookup of numpy's C interface
-// gives the interpreter lock up and takes it back inside a destructor at every numpy conversion, which aborts
-// the process when the interpreter's exit ends a daemon thread there (interpreter_lock.hpp). An isolated
-// sub-interpreter refuses the module right after this entry, as the definition declares no support for
-// several interpreters; a legacy one that takes it sets the library up in the exec step below.
+// The entry, as the binding library's PYBIND11_MODULE writes it, except that it refuses every sub-interpreter
+// before anything of the binding library is set up there. Once the library has seen another interpreter, its
+// lookup of numpy's C interface gives the interpreter lock up and takes it back inside a destructor at every
+// numpy conversion, which aborts the process when the interpreter's exit ends a daemon thread there
+// (interpreter_lock.hpp). The interpreter itself refuses the module in an isolated sub-interpreter, as the
+// definition declares no support for several interpreters, but lets a legacy one (sharing the main one's
+// lock) take it: the entry refuses both, with the interpreter's own text.
 static int pybind11_exec_lumenwarp(PyObject*);
 PYBIND11_PLUGIN_IMPL(lumenwarp) {
     PYBIND11_CHECK_PYTHON_VERSION
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module lumenwarp does not support loading in subinterpreters");
+        return nullptr;
+    }
     try {
-        if (PyInterpreterState_Get() == PyInterpreterState_Main()) py::detail::ensure_internals();
+        py::detail::ensure_internals();
         static py::detail::slots_array slots =
             py::detail::init_slots(&pybind11_exec_lumenwarp, py::multiple_interpreters::not_supported());
         static PyModuleDef definition{PyModuleDef_HEAD_INIT, "lumenwarp", nullptr, 0, nullptr, slots.data(),
@@ -126,11 +131,31 @@ PYBIND11_PLUGIN_IMPL(lumenwarp) {
     return nullptr;
 }
 
-PYBIND11_MODULE_EXEC(lumenwarp, m) {
+static void pybind11_init_lumenwarp(py::module_& m);
+
+// The exec step, as PYBIND11_MODULE_EXEC writes it, after numpy's C interface is looked up. That comes first,
+// before anything of the module is set up, and an exception it leaves (a KeyboardInterrupt or whatever else a
+// signal handler raises during numpy's import, an installed numpy's ImportError) ends the import as it was
+// raised, as it ends the import of a pure-Python module that imports numpy (the binding library would turn it
+// into an ImportError of its own). Nothing is left half done then: a later import starts over.
+static int pybind11_exec_lumenwarp(PyObject* module) {
+    if (!Python::interpreter_lock::prepare_numpy_interface()) return -1;
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            pybind11_init_lumenwarp(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return -1;
+}
+
+static void pybind11_init_lumenwarp(py::module_& m) {
     // First, so that every object the module creates is built under the memory reserve (memory_reserve.hpp).
     Python::memory_reserve::install();
-    // numpy's C interface, looked up here on the importing thread rather than by the first array conversion.
-    Python::interpreter_lock::prepare_numpy_interface();
     py::register_exception_translator(translate_keyboard_interrupt);
     py::register_local_exception_translator(keep_pending_memory_error);
     // The module's SIGINT handler is installed only while interruptible computations run (run_interruptible):

@@ -88,10 +88,10 @@ const char* const callback_interval_doc =
 const char* const set_detectors_doc =
     "Sets the detectors applied to every result before the logical selection (heralds and post-selection).\n\n"
     ":param serialized_detectors: either an empty list (no detectors, the same as perfect detectors) or one\n"
-    "    detector per mode of the circuit and input state, each a serialized detector description (bytes);\n"
-    "    an empty description stands for a perfect detector. A wire_efficiency or reflectivity outside\n"
-    "    [0, 1] (NaN included) or a bs_layers above 8 raises ValueError. The previous detectors are kept\n"
-    "    when a description cannot be read or is refused.";
+    "    detector per output mode (per row of the back-end's matrix, which may have more or fewer rows than\n"
+    "    columns), each a serialized detector description (bytes); an empty description stands for a perfect\n"
+    "    detector. A wire_efficiency or reflectivity outside [0, 1] (NaN included) or a bs_layers above 8\n"
+    "    raises ValueError. The previous detectors are kept when a description cannot be read or is refused.";
 
 // Both figures come from the latest run; their docstrings name the method that runs it.
 #define LUMENWARP_PERFORMANCE_CAVEAT                                                                          \

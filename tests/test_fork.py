@@ -11,7 +11,7 @@ from collections import Counter
 import pytest
 
 from child_process import finish, start_child
-from fork_experiments import CASES, exact_law, law_digest
+from fork_experiments import CASES, LOSSY, exact_law, law_digest
 from lumenwarp import FockState
 from test_clifford import chi_square_passes
 
@@ -286,3 +286,104 @@ def test_a_child_forked_by_the_strong_simulators_callback_computes_the_same_dist
     law, _ = exact_law("source")
     expected = {f"law {depth} {len(law)} {law_digest(law)}" for depth in range(3)} | {"exit 1 0", "exit 2 0"}
     assert (set(lines), len(lines), child.returncode) == (expected, 5, 0), err[-3000:]
+
+
+# Children forked by a progress callback that change the simulator or its back-end before they return into the run:
+# the run goes on with its own settings, and the child's later calls use the new ones. Each process writes what its
+# run returned to a file of its own; the parent prints its child's exit code once the child has ended.
+CHANGED_IN_CHILD = textwrap.dedent("""
+    import collections, json, os, signal, sys, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import numpy as np
+    import lumenwarp as lw
+    from fork_experiments import CASES, LOSSY, STATE, UNITARY, experiment, haar
+
+    threads, folder = int(sys.argv[1]), sys.argv[2]
+    lw.Config.compute_max_thread_count = threads
+
+    def later_calls(change, sim, clifford):
+        # What the child's calls give once the run has returned: the new settings, with no trace of the run's.
+        if change == "detectors":
+            later = sim.samples(lw.SVDistribution(STATE), 2000, None)
+            return "perfect detectors" if len(later) == 2000 and all(s.n == 3 for s in later) else "lossy"
+        if change == "input":
+            try:
+                clifford.samples(10)
+                refused = "not refused"
+            except RuntimeError as error:
+                refused = str(error)
+            clifford.set_unitary(haar(8, 4))
+            later = clifford.samples(500)
+            return refused + (", then 8 modes" if all((s.m, s.n) == (8, 8) for s in later) else ", then other")
+        clifford.set_input_state(STATE)
+        later = set(map(str, clifford.samples(500)))
+        return "identity" if later == {str(STATE)} else f"{len(later)} outputs"
+
+    for case in CASES:
+        for change in ["detectors", "input", "matrix"]:
+            clifford = lw.Clifford2017()
+            clifford.set_unitary(UNITARY)
+            sim, inputs, wanted, shots = experiment(case, [LOSSY] * 4 if change == "detectors" else (), clifford)
+            forked, middle, in_child = [], [0], [False]
+            def fork(progress, message):
+                middle[0] += 0.0 < progress < 1.0
+                if not forked and middle[0] == 2:
+                    pid = os.fork()
+                    forked.append(pid)
+                    if pid == 0:
+                        signal.alarm(30)
+                        in_child[0] = True
+                        if change == "detectors":
+                            sim.set_detectors([])
+                        elif change == "input":
+                            clifford.set_input_state(lw.FockState([1] * 8))
+                        else:
+                            clifford.set_unitary(np.eye(4))
+                return False
+            sim.progress_callback = fork
+            sim.callback_interval = 0.001
+            samples = sim.samples(*inputs, wanted, shots)
+            who = "child" if in_child[0] else "parent"
+            result = [len(samples), sim.get_physical_perf() * sim.get_logical_perf(),
+                      collections.Counter(map(str, samples))]
+            if in_child[0]:
+                result.append(later_calls(change, sim, clifford))
+            with open(os.path.join(folder, f"{case} {change} {who}.json"), "w") as out:
+                json.dump(result, out)
+            if in_child[0]:
+                os._exit(0)
+            code = os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]) if forked else "not forked"
+            print("exit", case, change, code, flush=True)
+""")
+
+LATER_CALLS = {"detectors": "perfect detectors", "input": "Matrix/input state sizes mismatch, then 8 modes",
+               "matrix": "identity"}
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_child_that_changes_the_simulator_finishes_the_run_with_the_runs_settings(threads, tmp_path):
+    """A child forked in the middle of a run on each road sets the detectors to none (the run has lossy ones), the
+    back-end's input to an 8-mode state, or its unitary to the identity, then returns into the run: it ends with
+    every sample asked for (or every shot allowed) in the law of the run's settings, and its later calls follow the
+    new ones (the back-end refuses the 8-mode input on the 4 x 4 unitary, then samples it on an 8 x 8 one)."""
+    child = start_child(CHANGED_IN_CHILD, threads, tmp_path)
+    lines, err = finish(child, 300)
+    assert child.returncode == 0, err[-3000:]
+    changes = list(LATER_CALLS)
+    assert sorted(lines) == sorted(f"exit {case} {change} 0" for case in CASES for change in changes), err[-3000:]
+    for case, (_, wanted, shots, _) in CASES.items():
+        for change in changes:
+            exact, _ = exact_law(case, detectors=[LOSSY] * 4 if change == "detectors" else ())
+            for who in ["parent", "child"]:
+                result = json.loads((tmp_path / f"{case} {change} {who}.json").read_text())
+                count, accepted_share, counts = result[:3]
+                where = (case, change, who)
+                # Every shot allowed was taken and counted once: A = physical x logical x T (an input of 3 photons
+                # always has enough of them).
+                assert count == (wanted if shots is None else round(accepted_share * shots)), where
+                counter = Counter({tuple(FockState(state)): n for state, n in counts.items()})
+                assert not set(counter) - set(exact), where
+                passed, message = chi_square_passes(counter, exact, count)
+                assert passed, f"{where}: {message}"
+                if who == "child":
+                    assert result[3] == LATER_CALLS[change], where

@@ -278,6 +278,8 @@ bool SamplingRun::_call_report(SamplingShares& shares, double progress) {
         renew_in_child();
         throw;
     }
+    // A child goes on with the run: Ctrl-C is watched for there too.
+    InterruptSignalHandler::resume_after_callback();
     renew_in_child();
     return stop;
 }

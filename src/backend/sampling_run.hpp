@@ -144,7 +144,8 @@ public:
     /// once samples were drawn, it starts the work over (`SamplingShares::start_over`) with fresh seeds, and
     /// returns none of the samples that its parent drew. The tasks of the parent are left to the parent: the
     /// child neither waits for them nor frees what they held. Its reports go on at its interval, from the
-    /// progress of its own work, once some is done (0.0 is not reported again).
+    /// progress of its own work, once some is done (0.0 is not reported again). Its Ctrl-C is watched for as in
+    /// any run (`InterruptSignalHandler::resume_after_callback`).
     std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected);
 
     /// The last report (1.0), for once the run's figures are set.

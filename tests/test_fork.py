@@ -2,7 +2,8 @@
 default on Linux): a child starts with no call running, no thread of the module's and Python's own SIGINT handling,
 so it computes, takes a Ctrl-C, and computes again. Once the module's calls have ended, the process has its threads
 back soon after, and forks without Python's warning about threads. A child forked by a progress callback that
-returns into the call finishes it on its own. Each case runs in a child interpreter, which forks in turn."""
+returns into the call finishes it on its own, with the call's own settings whatever it changes meanwhile, and hears
+a SIGINT handler that it sets. Each case runs in a child interpreter, which forks in turn."""
 import json
 import math
 import os

@@ -134,10 +134,10 @@ public:
     /// ends the run at once). While the tasks draw, the calling thread moves their blocks of samples into the
     /// result (between its own samples when it draws share 0), and reports once per interval, with the caller's
     /// generator in place, until no work is left or the run is stopped; a report that falls due while the part
-    /// done is still 0 (a first sample that takes longer than the interval) is left out. Samples come in the order their blocks
-    /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
-    /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
-    /// callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
+    /// done is still 0 (a first sample that takes longer than the interval) is left out. Samples come in the
+    /// order their blocks were handed in (a share's own in the order drawn). Returns when every share has ended;
+    /// rethrows the first failure in share order (a failing share leaves its work unclaimed and ends the others),
+    /// or the callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,

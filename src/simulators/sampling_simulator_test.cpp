@@ -576,7 +576,8 @@ TEST_F(SamplingSimulatorTest, AChildForkedByTheCallbackMakesItsWorkersFromTheRun
     ASSERT_TRUE(forked);
     const std::string made = runners_made(log->text());
     log.reset();
-    std::vector<uint32_t> outcome{static_cast<uint32_t>(samples.size()), short_of_photons(samples) > count / 10 ? 1u : 0u};
+    std::vector<uint32_t> outcome{static_cast<uint32_t>(samples.size()),
+                                  short_of_photons(samples) > count / 10 ? 1u : 0u};
     if (forked->in_child()) {
         const std::string three = "Clifford2017: Using 3 threads to compute samples\n";
         outcome.push_back(made == three + three ? 1u : 0u);  // the run's, then the restart's

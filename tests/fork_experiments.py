@@ -1,10 +1,15 @@
 """The sampling experiments that children forked by a progress callback run (see test_fork.py): one per road of
 `SamplingSimulator.samples`, with their exact laws from the strong simulator."""
 import hashlib
+import os
+import sys
 
 import numpy as np
 
 import lumenwarp as lw
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples"))
+from demo import serialized_detector  # noqa: E402  (the demo shows how detector descriptions are written)
 
 
 def haar(m, seed):
@@ -16,6 +21,9 @@ def haar(m, seed):
 UNITARY = haar(4, 3)
 STATE = lw.FockState([1, 1, 0, 1])
 SOURCE = lw.Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.8)
+# A pseudo photon-number-resolving detector that loses a photon in five: a general detector, which each worker
+# asks for every mode of every shot.
+LOSSY = serialized_detector(n_wires=2, efficiency=0.8)
 
 # case -> inputs, samples wanted, shots allowed, simulator members
 CASES = {
@@ -37,22 +45,26 @@ def simulators():
     return lw.SamplingSimulator(clifford), lw.StrongSimulator(slos)
 
 
-def experiment(case):
-    """A sampling simulator set up for `case`, its inputs, the samples wanted and the shots allowed."""
+def experiment(case, detectors=(), backend=None):
+    """A sampling simulator set up for `case` (with `detectors`, one per mode, when given; on `backend`, a
+    Clifford2017 set to UNITARY, when given), its inputs, the samples wanted and the shots allowed."""
     inputs, wanted, shots, members = CASES[case]
-    sim, _ = simulators()
+    sim = lw.SamplingSimulator(backend) if backend is not None else simulators()[0]
     for name, value in members.items():
         setattr(sim, name, value)
+    sim.set_detectors(list(detectors))
     return sim, inputs, wanted, shots
 
 
-def exact_law(case, progress=None):
-    """The exact output distribution of `case`'s samples, as counts tuples, and the share of the shots accepted
-    (logical performance), from the strong simulator, which reports every step to `progress` when given."""
+def exact_law(case, progress=None, detectors=()):
+    """The exact output distribution of `case`'s samples (with `detectors` when given), as counts tuples, and the
+    share of the shots accepted (logical performance), from the strong simulator, which reports every step to
+    `progress` when given."""
     inputs, _, _, members = CASES[case]
     _, strong = simulators()
     for name, value in members.items():
         setattr(strong, name, value)
+    strong.set_detectors(list(detectors))
     if progress is not None:
         strong.progress_callback = progress
         strong.callback_interval = 0.0

@@ -2,16 +2,20 @@
 default on Linux): a child starts with no call running, no thread of the module's and Python's own SIGINT handling,
 so it computes, takes a Ctrl-C, and computes again. Once the module's calls have ended, the process has its threads
 back soon after, and forks without Python's warning about threads. A child forked by a progress callback that
-returns into the call finishes it on its own. Each case runs in a child interpreter, which forks in turn."""
+returns into the call finishes it on its own, with the call's own settings whatever it changes meanwhile, and hears
+a SIGINT handler that it sets. Each case runs in a child interpreter, which forks in turn."""
 import json
 import math
+import os
+import signal
 import textwrap
+import time
 from collections import Counter
 
 import pytest
 
-from child_process import finish, start_child
-from fork_experiments import CASES, exact_law, law_digest
+from child_process import finish, finish_reading, line_reader, start_child
+from fork_experiments import CASES, LOSSY, exact_law, law_digest
 from lumenwarp import FockState
 from test_clifford import chi_square_passes
 
@@ -286,3 +290,216 @@ def test_a_child_forked_by_the_strong_simulators_callback_computes_the_same_dist
     law, _ = exact_law("source")
     expected = {f"law {depth} {len(law)} {law_digest(law)}" for depth in range(3)} | {"exit 1 0", "exit 2 0"}
     assert (set(lines), len(lines), child.returncode) == (expected, 5, 0), err[-3000:]
+
+
+# Children forked by a progress callback that change the simulator or its back-end before they return into the run:
+# the run goes on with its own settings, and the child's later calls use the new ones. Each process writes what its
+# run returned to a file of its own; the parent prints its child's exit code once the child has ended.
+CHANGED_IN_CHILD = textwrap.dedent("""
+    import collections, json, os, signal, sys, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import numpy as np
+    import lumenwarp as lw
+    from fork_experiments import CASES, LOSSY, STATE, UNITARY, experiment, haar
+
+    threads, folder = int(sys.argv[1]), sys.argv[2]
+    lw.Config.compute_max_thread_count = threads
+
+    def later_calls(change, sim, clifford):
+        # What the child's calls give once the run has returned: the new settings, with no trace of the run's.
+        if change == "detectors":
+            later = sim.samples(lw.SVDistribution(STATE), 2000, None)
+            return "perfect detectors" if len(later) == 2000 and all(s.n == 3 for s in later) else "lossy"
+        if change == "input":
+            try:
+                clifford.samples(10)
+                refused = "not refused"
+            except RuntimeError as error:
+                refused = str(error)
+            clifford.set_unitary(haar(8, 4))
+            later = clifford.samples(500)
+            return refused + (", then 8 modes" if all((s.m, s.n) == (8, 8) for s in later) else ", then other")
+        clifford.set_input_state(STATE)
+        later = set(map(str, clifford.samples(500)))
+        return "identity" if later == {str(STATE)} else f"{len(later)} outputs"
+
+    for case in CASES:
+        for change in ["detectors", "input", "matrix"]:
+            clifford = lw.Clifford2017()
+            clifford.set_unitary(UNITARY)
+            sim, inputs, wanted, shots = experiment(case, [LOSSY] * 4 if change == "detectors" else (), clifford)
+            forked, middle, in_child = [], [0], [False]
+            def fork(progress, message):
+                middle[0] += 0.0 < progress < 1.0
+                if not forked and middle[0] == 2:
+                    pid = os.fork()
+                    forked.append(pid)
+                    if pid == 0:
+                        signal.alarm(30)
+                        in_child[0] = True
+                        if change == "detectors":
+                            sim.set_detectors([])
+                        elif change == "input":
+                            clifford.set_input_state(lw.FockState([1] * 8))
+                        else:
+                            clifford.set_unitary(np.eye(4))
+                return False
+            sim.progress_callback = fork
+            sim.callback_interval = 0.001
+            samples = sim.samples(*inputs, wanted, shots)
+            who = "child" if in_child[0] else "parent"
+            result = [len(samples), sim.get_physical_perf() * sim.get_logical_perf(),
+                      collections.Counter(map(str, samples))]
+            if in_child[0]:
+                result.append(later_calls(change, sim, clifford))
+            with open(os.path.join(folder, f"{case} {change} {who}.json"), "w") as out:
+                json.dump(result, out)
+            if in_child[0]:
+                os._exit(0)
+            code = os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]) if forked else "not forked"
+            print("exit", case, change, code, flush=True)
+""")
+
+LATER_CALLS = {"detectors": "perfect detectors", "input": "Matrix/input state sizes mismatch, then 8 modes",
+               "matrix": "identity"}
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_child_that_changes_the_simulator_finishes_the_run_with_the_runs_settings(threads, tmp_path):
+    """A child forked in the middle of a run on each road sets the detectors to none (the run has lossy ones), the
+    back-end's input to an 8-mode state, or its unitary to the identity, then returns into the run: it ends with
+    every sample asked for (or every shot allowed) in the law of the run's settings, and its later calls follow the
+    new ones (the back-end refuses the 8-mode input on the 4 x 4 unitary, then samples it on an 8 x 8 one)."""
+    child = start_child(CHANGED_IN_CHILD, threads, tmp_path)
+    lines, err = finish(child, 300)
+    assert child.returncode == 0, err[-3000:]
+    changes = list(LATER_CALLS)
+    assert sorted(lines) == sorted(f"exit {case} {change} 0" for case in CASES for change in changes), err[-3000:]
+    for case, (_, wanted, shots, _) in CASES.items():
+        for change in changes:
+            exact, _ = exact_law(case, detectors=[LOSSY] * 4 if change == "detectors" else ())
+            for who in ["parent", "child"]:
+                result = json.loads((tmp_path / f"{case} {change} {who}.json").read_text())
+                count, accepted_share, counts = result[:3]
+                where = (case, change, who)
+                # Every shot allowed was taken and counted once: A = physical x logical x T (an input of 3 photons
+                # always has enough of them).
+                assert count == (wanted if shots is None else round(accepted_share * shots)), where
+                counter = Counter({tuple(FockState(state)): n for state, n in counts.items()})
+                assert not set(counter) - set(exact), where
+                passed, message = chi_square_passes(counter, exact, count)
+                assert passed, f"{where}: {message}"
+                if who == "child":
+                    assert result[3] == LATER_CALLS[change], where
+
+
+# A child forked by a progress callback that sets a SIGINT handler there, then returns into the call and gets a
+# SIGINT from the test: it hears the handler as any process does. Each row forks one child, which says "ready" once
+# its handler is set; the test sends the SIGINT and the child answers with what its call did and when. The parent
+# goes on with its own call until its child has ended (its callback then stops it) and says how that went.
+SIGINT_IN_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, time, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import lumenwarp as lw
+    from fork_experiments import haar
+
+    road, rows = sys.argv[1], json.loads(sys.argv[2])
+    state = lw.FockState([1] * 10 + [0] * 4)
+    source = lw.Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.8)
+    tags = "|" + ",".join(["{0}", "{1}"] * 5 + ["0"] * 4) + ">"
+
+    def call(threads):
+        # About a second or more of work to each 100,000 samples, so that the calls go on until stopped.
+        lw.Config.compute_max_thread_count = threads
+        if road == "strong":
+            slos = lw.SLOS_V2()
+            slos.set_unitary(haar(12, 2))
+            strong = lw.StrongSimulator(slos)
+            return strong, lambda: strong.probs_svd(source, lw.FockState([1] * 7 + [0] * 5))
+        clifford = lw.Clifford2017()
+        clifford.set_unitary(haar(14, 5))
+        sim = lw.SamplingSimulator(clifford)
+        wanted, shots = 10 ** 9, None
+        if road == "perfect":
+            inputs = (lw.SVDistribution(state),)
+        elif road == "noisy":
+            inputs = (lw.SVDistribution({lw.NoisyFockState(tags): 0.6, state: 0.4}),)
+        elif road == "source":
+            sim.min_photons_filter = 1
+            inputs = (source, state)
+        else:  # the shots run out first
+            sim.heralds = {13: 0}
+            inputs, wanted, shots = (lw.SVDistribution(state),), 2 * 10 ** 9, 10 ** 9
+        return sim, lambda: sim.samples(*inputs, wanted, shots)
+
+    for threads, handler in rows:
+        calls, forked, reports = [], [], [0]
+        simulator, run = call(threads)
+        def fork(progress, message):
+            reports[0] += 1
+            if forked and forked[0] == 0:  # the child goes on
+                return False
+            if len(forked) == 2:  # the last report, once stopped
+                return True
+            if forked:  # the parent stops once its child has ended
+                ended, status = os.waitpid(forked[0], os.WNOHANG)
+                if ended:
+                    forked.append(os.waitstatus_to_exitcode(status))
+                return ended != 0
+            if reports[0] >= 3 and 0 < progress < 1:
+                pid = os.fork()
+                forked.append(pid)
+                if pid == 0:
+                    signal.alarm(60)
+                    signal.signal(signal.SIGINT, (lambda *_: calls.append(1)) if handler == "returns" else
+                                  signal.default_int_handler)
+                    print("ready", os.getpid(), flush=True)
+            return False
+        simulator.progress_callback = fork
+        simulator.callback_interval = 0.0 if road == "strong" else 0.001
+        try:
+            outcome = f"returned {int(len(run()) < 10 ** 9)}"
+        except KeyboardInterrupt:
+            outcome = "raised 1"
+        if forked and forked[0] == 0:
+            print("answer", time.monotonic(), outcome, len(calls), flush=True)
+            os._exit(0)
+        print("parent", threads, handler, outcome, forked[1:], flush=True)
+""")
+
+
+# Thread count and SIGINT handler of each child.
+ROWS = [(1, "returns"), (2, "returns"), (3, "returns"), (4, "returns"), (2, "raises")]
+
+
+@pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
+def test_a_child_forked_by_a_callback_hears_a_sigint_handler_it_sets(road):
+    """On each sampling road, on 1 to 4 threads, and in the strong simulator: a handler that does not raise runs
+    once and the child's call stops within a second of the SIGINT (a sampler returns the samples drawn, the strong
+    simulator raises KeyboardInterrupt); Python's default handler stops it with KeyboardInterrupt. The parent's call
+    goes on until its child has ended, and its own callback stops it."""
+    child = start_child(SIGINT_IN_CHILD, road, json.dumps(ROWS))
+    next_line = line_reader(child.stdout)
+    answers, parents = [], []
+    for _ in ROWS:
+        words = next_line(60).split()
+        if words[:1] != ["ready"]:
+            break
+        pid = int(words[1])
+        time.sleep(0.2)
+        sent = time.monotonic()
+        os.kill(pid, signal.SIGINT)
+        words = next_line(3).split()
+        if words[:1] == ["answer"]:
+            answers.append((float(words[1]) - sent, " ".join(words[2:])))
+        else:  # not heard: the child is ended, and its parent goes on
+            os.kill(pid, signal.SIGKILL)
+            answers.append((math.inf, "not stopped"))
+        parents.append(" ".join(next_line(30).split()[1:]))
+    lines, err = finish_reading(child, next_line, 60)
+    stopped = "raised 1" if road == "strong" else "returned 1"  # and the handler's calls
+    assert [outcome for _, outcome in answers] == [f"{stopped} 1"] * 4 + ["raised 1 0"], (answers, err[-3000:])
+    assert all(delay < 1.0 for delay, _ in answers), answers
+    # The parents' calls were stopped by their callbacks, after their children had ended well.
+    assert parents == [f"{threads} {handler} {stopped} [0]" for threads, handler in ROWS], (parents, err[-3000:])
+    assert (lines, child.returncode) == ([], 0), err[-3000:]

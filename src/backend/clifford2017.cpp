@@ -119,11 +119,12 @@ public:
         owner._handPreparedMatrix(own_);
     }
 
-    /// In a child forked while the runners drew: as many fresh runners of the same precision, prepared, in
-    /// place of those, which are left as they are (their threads, which the child does not have, may have
-    /// stopped in the middle of changing them). Should that fail, the owner rebuilds its runners at its next
-    /// call.
-    void replace_after_fork() {
+    /// In a child forked while the runners drew: as many fresh runners of the same precision, handed `prepared`
+    /// (the prepared matrix of the run), in place of those, which are left as they are (their threads, which the
+    /// child does not have, may have stopped in the middle of changing them). The child may have changed the
+    /// owner's unitary, input or configuration since the run started: the owner's runners then count as not
+    /// prepared, and its next call prepares them from what it holds by then (or, should this fail, rebuilds them).
+    void replace_after_fork(const Matrix& prepared) {
         auto& runners = this->runners();
         const std::size_t count = runners.size();
         for (auto& runner : runners) static_cast<void>(runner.release());
@@ -137,9 +138,8 @@ public:
             else
                 fresh.push_back(std::make_unique<Clifford2017CPU<DoublePrecision>>());
         }
-        owner_._handPreparedMatrix(fresh);
+        for (auto& runner : fresh) runner->setPreparedMatrix(prepared);
         runners = std::move(fresh);
-        if (claimed_) owner_.prepared_ = true;
     }
     ~RunnersInUse() {
         if (claimed_) owner_.runners_busy_.store(false);
@@ -247,7 +247,11 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
     // The run's own stop: its progress callback stops this run's runners and nothing else.
     SamplingRun run(progress.callback,
                     progress.interval < milliseconds(1) ? milliseconds(1000) : progress.interval);
-    RunnerShares shares(in_use.runners(), count, run.poll(), [&in_use] { in_use.replace_after_fork(); });
+    // What a child forked from a report starts the samples over from: this run's prepared matrix, whatever the
+    // child sets on the back-end meanwhile. Only the callback forks: a run without one keeps none.
+    const Matrix run_matrix = progress.callback ? _prepareUS() : Matrix();
+    RunnerShares shares(in_use.runners(), count, run.poll(),
+                        [&in_use, &run_matrix] { in_use.replace_after_fork(run_matrix); });
     std::vector<FockState> result = run.run(shares, *inline_time, count);
     run.report_end();
     return result;

@@ -107,7 +107,9 @@ public:
     /// nanoseconds::max()) before the runners' tasks take the rest, runner 0's share going on with its draws
     /// (on the calling thread when nothing is reported). Runner 0 draws from its own seed wherever it runs, and
     /// the caller's generator is left as the tasks leave it. A child that `progress` forks once the runners have
-    /// begun to draw starts the samples over with fresh runners, which the back-end keeps (`SamplingRun::run`).
+    /// begun to draw starts the samples over with fresh runners, which the back-end keeps (`SamplingRun::run`),
+    /// of the run's precision and count and prepared from the run's unitary and input: what the child sets on the
+    /// back-end or the configuration meanwhile serves its later calls, not this one.
     std::vector<FockState> samples(unsigned int count, const Progress& progress,
                                    std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -470,6 +471,62 @@ TEST_F(Clifford2017Test, AChildForkedByTheProgressCallbackDrawsItsOwnSamples) {
         EXPECT_NE(std::vector<uint32_t>(child.begin(), child.begin() + 300),
                   std::vector<uint32_t>(codes.begin(), codes.begin() + 300))
             << fork_at;
+    }
+}
+
+// A child forked by the progress callback while the runners' tasks draw, that changes the back-end before it
+// returns into the run (its input to 8 modes, its unitary to the identity, the configuration's precision and thread
+// count), still draws the run's samples: every one asked for, in the law of the run's unitary and input. Its later
+// calls follow the change: the 8-mode input is refused on the 6 x 6 unitary, the identity gives the input back, and
+// the runners are rebuilt for the new configuration.
+TEST_F(Clifford2017Test, AChildThatChangesTheBackEndFinishesTheRunWithTheRunsSettings) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's allocator does not fork whole";
+    const Matrix u = clifford_test::random_unitary(6, 43);
+    const FockState input(std::vector<int>{1, 1, 0, 1, 0, 0});
+    const auto exact = clifford_test::exact_distribution(u, input);
+    constexpr unsigned count = 40000;
+    enum class Change { input, unitary, configuration };
+    for (const Change change : {Change::input, Change::unitary, Change::configuration}) {
+        use(false, 2);
+        auto clifford = sampler(u, input);
+        std::optional<fork_test::ForkedChild> forked;
+        int reports = 0;
+        const Clifford2017::Progress forking{[&](double, const std::string&) {
+                                                 if (forked || ++reports < 3) return false;
+                                                 forked.emplace();
+                                                 if (!forked->in_child()) return false;
+                                                 if (change == Change::input)
+                                                     clifford->setInputState(FockState(std::vector<int>(8, 1)));
+                                                 else if (change == Change::unitary)
+                                                     clifford->setUnitary(Matrix::Identity(6, 6));
+                                                 else
+                                                     use(true, 1);
+                                                 return false;
+                                             },
+                                             1ms};
+        const auto samples = clifford->samples(count, forking, 0ns);
+        ASSERT_TRUE(forked);
+        // The run's samples: as many as asked, in the run's law; then whether the later calls follow the change.
+        std::vector<uint32_t> outcome{
+            static_cast<uint32_t>(samples.size()),
+            clifford_test::chi_square_failure(clifford_test::histogram(samples, 6, 3), exact, count).empty() ? 1u : 0u};
+        if (forked->in_child()) {
+            bool later = false;
+            if (change == Change::input) {
+                later = failure_of([&] { clifford->samples(10); }) == "Matrix/input state sizes mismatch";
+            } else if (change == Change::unitary) {
+                const auto again = clifford->samples(500);
+                later = std::all_of(again.begin(), again.end(), [&](const FockState& state) { return state == input; });
+            } else {
+                runtime_test::LogCapture log("General");
+                later = clifford->samples(500).size() == 500 &&
+                        log.text() == "Clifford2017: Using 1 threads to compute samples\n";
+            }
+            outcome.push_back(later ? 1u : 0u);
+            forked->send(outcome);
+        }
+        EXPECT_EQ(outcome, (std::vector<uint32_t>{count, 1}));
+        EXPECT_EQ(forked->receive(), (std::vector<uint32_t>{count, 1, 1})) << static_cast<int>(change);
     }
 }
 

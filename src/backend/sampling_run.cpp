@@ -278,6 +278,8 @@ bool SamplingRun::_call_report(SamplingShares& shares, double progress) {
         renew_in_child();
         throw;
     }
+    // A child goes on with the run: Ctrl-C is watched for there too.
+    InterruptSignalHandler::resume_after_callback();
     renew_in_child();
     return stop;
 }
@@ -285,7 +287,14 @@ bool SamplingRun::_call_report(SamplingShares& shares, double progress) {
 bool SamplingRun::_report(SamplingShares& shares) {
     const InterruptSignalHandler::Poll poll = this->poll();
     if (poll.stopped()) return true;
-    if (_call_report(shares, shares.done())) {
+    const double progress = shares.done();
+    if (progress <= 0.0) {
+        // Nothing done yet (a first sample slower than the interval, or work that a child started over): 0.0
+        // was the first report, and is not made again.
+        next_report_ = Clock::now() + interval_;
+        return false;
+    }
+    if (_call_report(shares, progress)) {
         poll.request_stop();
         return true;
     }

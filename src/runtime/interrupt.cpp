@@ -217,8 +217,9 @@ void watch_dispositions() noexcept {
 constexpr BackgroundThread kWatcher{watch_dispositions, "lumenwarp watch", std::size_t(256) << 10};
 
 // Starts a watcher for the computations that run when none runs (the first time, after one ended for lack of
-// computations, and in a child forked since); without a thread the computations run unwatched, and the next one
-// to start tries again. Called with the lock held.
+// computations, in a child forked since, and in a child that goes on with a computation it was forked from);
+// without a thread the computations run unwatched, and the next one to start tries again. Called with the lock
+// held.
 void ensure_watcher(Shared& state) noexcept {
     if (!state.watcher_running) state.watcher_running = start_background_thread(kWatcher);
 }
@@ -276,11 +277,17 @@ private:
     const InterruptSignalHandler::Run* previous_;
 };
 
+// Set in a child forked while the forking thread ran computations: they go on without a watcher until the
+// code that forked (a progress callback) returns into one of them, which starts it (`resume_after_callback`).
+std::atomic<bool> watcher_lost_in_fork{false};
+
 // A fork copies only the forking thread. The child keeps the computations of that thread (it may fork from a
 // progress callback) and none of the others: without this, the child would count the computations of threads
 // it does not have, keep the module's handler for ever and stand in for nothing that ends. Nor has it the
-// watcher: the next computation starts one. The lock is held across the fork, so that the child's copy of it
-// is free and the shared state whole.
+// watcher. It is not started here, inside the fork, but where a computation of the child goes on: a child
+// that never returns into one (a pool's worker, a child that runs another program) gets no thread, and the
+// thread starts in plain code, not inside the C library's fork. The lock is held across the fork, so that the
+// child's copy of it is free and the shared state whole.
 void lock_before_fork() noexcept { shared().mutex.lock(); }
 void unlock_in_parent() noexcept { shared().mutex.unlock(); }
 void reset_in_child() noexcept {
@@ -288,6 +295,7 @@ void reset_in_child() noexcept {
     state.computations_running = static_cast<int>(computations_on_this_thread);
     if (state.computations_running == 0) ArmedScope::put_back_stood_in_for();
     state.watcher_running = false;
+    watcher_lost_in_fork.store(state.computations_running > 0, std::memory_order_relaxed);
     KeyboardInterruptException::_forget_after_fork();
     state.mutex.unlock();
 }
@@ -302,6 +310,15 @@ namespace InterruptSignalHandler {
 const Run* current_run() noexcept { return current_run_on_this_thread; }
 
 bool armed_on_this_thread() noexcept { return computations_on_this_thread > 0; }
+
+void resume_after_callback() noexcept {
+    if (!watcher_lost_in_fork.load(std::memory_order_relaxed)) return;
+    Shared& state = shared();
+    const std::lock_guard lock(state.mutex);
+    if (state.computations_running > 0) ensure_watcher(state);
+    // Once the child's computations have ended, the next one starts a watcher as usual.
+    watcher_lost_in_fork.store(state.computations_running > 0 && !state.watcher_running, std::memory_order_relaxed);
+}
 
 RunScope::RunScope() noexcept : previous_(current_run_on_this_thread), run_(previous_) {
     current_run_on_this_thread = &run_;

@@ -89,6 +89,13 @@ const Run* current_run() noexcept;
 /// True while the calling thread runs a computation under `run_interruptible`.
 bool armed_on_this_thread() noexcept;
 
+/// Called where a computation goes on after its caller's code ran on its thread (a progress callback returned).
+/// That code may have forked: a child that goes on with the computation has none of its parent's threads, the
+/// one that watches the SIGINT disposition included, and so would not hear a handler that it sets from then on.
+/// In such a child this starts the watcher (once; a start that fails is tried again at the next call); elsewhere
+/// it costs a relaxed load.
+void resume_after_callback() noexcept;
+
 /// Makes a run nested in the calling thread's current run (or, outside any, a run that only its own requests
 /// stop) the current run of the thread while it lives. A computation that its caller may stop on its own
 /// (a sampler whose progress callback asks for a stop) runs under one and stops its tasks through it, so that

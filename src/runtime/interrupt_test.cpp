@@ -338,6 +338,38 @@ TEST_F(Interruption, AChildForkedDuringAComputationStartsWithNoneRunning) {
     expect_disposition(python_like, "in the parent, after the computation");
 }
 
+// A child forked from inside a computation (by a progress callback) that goes on with it has none of its parent's
+// threads, the watcher included: once the code that forked has returned into the computation, a handler that the
+// child installed is stood in for within a watch interval, so that the computation hears Ctrl-C again and the new
+// handler still gets it. The parent is left as it was.
+TEST_F(Interruption, AChildGoingOnWithAComputationHearsAHandlerItInstalls) {
+    const struct sigaction other = disposition(other_handler, SA_ONSTACK);
+    run_interruptible([&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(20);  // a hang fails the test instead of blocking it
+            reset_calls();
+            int failures = 0;
+            if (sigaction(SIGINT, &other, nullptr) != 0) failures |= 1;
+            InterruptSignalHandler::resume_after_callback();  // the callback that forked returns
+            for (int wait = 0; wait < 1000 && !module_handler_installed(); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!module_handler_installed()) failures |= 2;
+            raise(SIGINT);
+            if (!stopped()) failures |= 4;
+            if (other_calls != 1 || plain_calls != 0) failures |= 8;
+            _exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+        EXPECT_TRUE(module_handler_installed());
+        EXPECT_FALSE(stopped());
+    });
+    expect_disposition(python_like, "in the parent, after the computation");
+}
+
 TEST_F(Interruption, ComputationsOverlappingOnManyThreadsRestoreTheFirstDisposition) {
     constexpr int thread_count = 8;
     std::atomic<bool> start{false};

@@ -33,5 +33,8 @@ void ProgressCallback::operator()(double progress, const std::string& message) {
     double mapped = progress;
     for (size_t level = starts_.size(); level-- > 0;)
         mapped = mapped * ends_[level] + (1 - mapped) * starts_[level];
-    if (callback(mapped, message)) throw KeyboardInterruptException("Cancel requested.");
+    const bool stop = callback(mapped, message);
+    // A child that the callback forked goes on with the computation: Ctrl-C is watched for there too.
+    InterruptSignalHandler::resume_after_callback();
+    if (stop) throw KeyboardInterruptException("Cancel requested.");
 }

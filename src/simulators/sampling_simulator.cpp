@@ -237,17 +237,28 @@ void SamplingSimulator::_check_noisy_run(int mode_count, bool has_photons) const
 std::vector<SamplingWorker> SamplingSimulator::make_workers(const InputSource& inputs,
                                                             const SamplingSettings& settings) {
     getConfig();
-    auto runners = backend->createRunners(config_copy, true);
+    return _make_workers(*backend, config_copy, detectors, inputs, settings);
+}
+
+std::vector<SamplingWorker> SamplingSimulator::_make_workers(
+    const Backend::Clifford2017& runner_source, const Config& runner_config,
+    const std::vector<std::unique_ptr<Detector::ADetector>>& detector_models, const InputSource& inputs,
+    const SamplingSettings& settings) {
+    auto runners = runner_source.createRunners(runner_config, true);
     if (runners.empty()) throw std::runtime_error("No sampling runner available");
     std::vector<SamplingWorker> workers;
     workers.reserve(runners.size());
-    for (auto& runner : runners) {
-        std::vector<std::unique_ptr<Detector::ADetector>> clones;
-        clones.reserve(detectors.size());
-        for (const auto& detector : detectors) clones.push_back(detector->clone());
-        workers.emplace_back(std::move(runner), &inputs, std::move(clones), &settings);
-    }
+    for (auto& runner : runners)
+        workers.emplace_back(std::move(runner), &inputs, _clone_detectors(detector_models), &settings);
     return workers;
+}
+
+std::vector<std::unique_ptr<Detector::ADetector>> SamplingSimulator::_clone_detectors(
+    const std::vector<std::unique_ptr<Detector::ADetector>>& models) {
+    std::vector<std::unique_ptr<Detector::ADetector>> clones;
+    clones.reserve(models.size());
+    for (const auto& detector : models) clones.push_back(detector->clone());
+    return clones;
 }
 
 std::chrono::milliseconds SamplingSimulator::_report_interval() const {
@@ -283,7 +294,15 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     SamplingSettings settings(get_min_photons_with_heralds(), need_vector_translation(), differentiate_perf,
                               keep_heralds, heralds, postselect, detector_kind, backend->get_unitary(), m);
     settings.poll = run.poll();
-    WorkerShares shares([&] { return make_workers(shared, settings); }, countdowns);
+    // What the workers are made from, fixed for the run as the settings are: a child forked from the progress
+    // callback makes its fresh workers from these (`WorkerShares::start_over`), whatever it sets on the simulator,
+    // its back-end or the global configuration meanwhile, which serves its later runs.
+    getConfig();
+    const Config run_config = config_copy;
+    const std::shared_ptr<const Backend::Clifford2017> run_backend = backend;
+    const std::vector<std::unique_ptr<Detector::ADetector>> run_detectors = _clone_detectors(detectors);
+    WorkerShares shares([&] { return _make_workers(*run_backend, run_config, run_detectors, shared, settings); },
+                        countdowns);
 
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;

@@ -102,7 +102,9 @@ public:
     /// it. Without `inline_time`, shots estimated to cost less than starting the tasks are taken
     /// on the calling thread, and the tasks take the rest should they take longer (`sampler_inline_time`).
     /// A child that the progress callback forks once the shots have begun takes every shot over, with fresh
-    /// workers and the countdowns back at their start (`Backend::SamplingRun::run`).
+    /// workers and the countdowns back at their start (`Backend::SamplingRun::run`); its workers are made as the
+    /// run's first ones were, from the back-end, configuration and detectors that the run started with, so that
+    /// what the child sets meanwhile serves its later runs, not this one.
     template <class S>
     std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots,
                                           std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
@@ -135,6 +137,15 @@ private:
     void _update_performance(double input_share, long shots, long logical_rejects, std::size_t accepted);
     /// The pause between two progress reports: `callback_interval` milliseconds, none when 0 or less.
     std::chrono::milliseconds _report_interval() const;
+    /// One worker per runner that `runner_source` makes for `runner_config`, each with its own clones of
+    /// `detector_models`.
+    static std::vector<SamplingWorker> _make_workers(
+        const Backend::Clifford2017& runner_source, const Config& runner_config,
+        const std::vector<std::unique_ptr<Detector::ADetector>>& detector_models, const InputSource& inputs,
+        const SamplingSettings& settings);
+    /// A clone of each of `models`, in order.
+    static std::vector<std::unique_ptr<Detector::ADetector>> _clone_detectors(
+        const std::vector<std::unique_ptr<Detector::ADetector>>& models);
 };
 
 }  // namespace simulators

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "detector/ppnr_detector.hpp"
+#include "runtime/fork_test_support.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/interrupt_test_support.hpp"
+#include "runtime/log_capture_test_support.hpp"
 #include "runtime/rng.hpp"
 #include "simulators/sampling_test_support.hpp"
 #include "simulators/svd_sampler.hpp"
@@ -530,6 +533,65 @@ TEST_F(SamplingSimulatorTest, ChangesMadeByTheCallbackServeTheNextRun) {
     const auto next = sim->samples(svd, 100, 100);
     ASSERT_EQ(next.size(), 100u);
     for (const auto& state : next) ASSERT_EQ(state, fock({0, 1, 1}));
+}
+
+// A child forked by the progress callback while the workers draw, that sets the detectors to none and the thread
+// count to 1 before it returns into the run, takes the run's shots over with workers made as the run's first ones
+// were: three of them (the restart builds three runners), each with clones of the run's lossy detectors, which
+// leave some samples short of photons. The child's next run has one worker and perfect detectors.
+TEST_F(SamplingSimulatorTest, AChildForkedByTheCallbackMakesItsWorkersFromTheRunsSettings) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's allocator does not fork whole";
+    auto sim = simulator(clifford_test::random_unitary(4, 12), 3);
+    sim->set_detectors(detectors_of({lossy, lossy, lossy, lossy}));
+    std::optional<fork_test::ForkedChild> forked;
+    int reports = 0;
+    sim->progress_callback = [&](double, const std::string&) {
+        if (forked || ++reports < 3) return false;
+        forked.emplace();
+        if (forked->in_child()) {
+            sim->set_detectors({});
+            config.compute_max_thread_count = 1;
+        }
+        return false;
+    };
+    sim->callback_interval = 1;
+    const auto svd = distribution({{fock({1, 1, 1, 0}), 1.0}});
+    constexpr int count = 100000;
+    const auto short_of_photons = [](const std::vector<FockState>& samples) {
+        return static_cast<uint32_t>(
+            std::count_if(samples.begin(), samples.end(), [](const FockState& state) { return state.n() < 3; }));
+    };
+    // The lines of a log that tell how many runners were made.
+    const auto runners_made = [](const std::string& text) {
+        std::string lines;
+        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (text.compare(start, 13, "Clifford2017:") == 0) lines += text.substr(start, end - start) + "\n";
+        }
+        return lines;
+    };
+    std::optional<runtime_test::LogCapture> log(std::in_place, "General");
+    const auto samples = noisy_run(*sim, svd, count, std::nullopt, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(forked);
+    const std::string made = runners_made(log->text());
+    log.reset();
+    std::vector<uint32_t> outcome{static_cast<uint32_t>(samples.size()),
+                                  short_of_photons(samples) > count / 10 ? 1u : 0u};
+    if (forked->in_child()) {
+        const std::string three = "Clifford2017: Using 3 threads to compute samples\n";
+        outcome.push_back(made == three + three ? 1u : 0u);  // the run's, then the restart's
+        sim->progress_callback = nullptr;
+        runtime_test::LogCapture next_log("General");
+        const auto next = noisy_run(*sim, svd, 2000, std::nullopt, std::chrono::nanoseconds(0));
+        outcome.push_back(next.size() == 2000 && short_of_photons(next) == 0 &&
+                                  runners_made(next_log.text()) == "Clifford2017: Using 1 threads to compute samples\n"
+                              ? 1u
+                              : 0u);
+        forked->send(outcome);
+    }
+    EXPECT_EQ(outcome, (std::vector<uint32_t>{count, 1}));
+    EXPECT_EQ(forked->receive(), (std::vector<uint32_t>{count, 1, 1, 1}));
 }
 
 TEST_F(SamplingSimulatorTest, CallbackExceptionLeavesAfterTheTasksEnd) {

@@ -287,14 +287,7 @@ bool SamplingRun::_call_report(SamplingShares& shares, double progress) {
 bool SamplingRun::_report(SamplingShares& shares) {
     const InterruptSignalHandler::Poll poll = this->poll();
     if (poll.stopped()) return true;
-    const double progress = shares.done();
-    if (progress <= 0.0) {
-        // Nothing done yet (a first sample slower than the interval, or work that a child started over): 0.0
-        // was the first report, and is not made again.
-        next_report_ = Clock::now() + interval_;
-        return false;
-    }
-    if (_call_report(shares, progress)) {
+    if (_call_report(shares, shares.done())) {
         poll.request_stop();
         return true;
     }

@@ -126,26 +126,26 @@ public:
 
     /// Draws every share's samples and returns them. One seed per share is drawn first from the caller's
     /// `RNG::rng`, in share order, and a share draws from its own seed wherever it runs (a child that the callback
-    /// forks draws its own, see below). The first report (0.0) comes next, and is the only one of 0.0;
+    /// forks draws its own, see below). The first report (0.0) comes next;
     /// then the calling thread draws share 0 for up to `inline_time` (at least one sample when positive; none
     /// when 0 or less; all for nanoseconds::max()), and, unless that ended the work, every other share goes to a
     /// task of its own, and share 0 goes on with its draws: on a task of its own when the run reports, on the
     /// calling thread otherwise. A share whose thread cannot start is drawn on the calling thread (its failure
     /// ends the run at once). While the tasks draw, the calling thread moves their blocks of samples into the
     /// result (between its own samples when it draws share 0), and reports once per interval, with the caller's
-    /// generator in place, until no work is left or the run is stopped; a report that falls due while the part
-    /// done is still 0 (a first sample that takes longer than the interval) is left out. Samples come in the
-    /// order their blocks were handed in (a share's own in the order drawn). Returns when every share has ended;
-    /// rethrows the first failure in share order (a failing share leaves its work unclaimed and ends the others),
-    /// or the callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
+    /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
+    /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
+    /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
+    /// callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,
     /// once samples were drawn, it starts the work over (`SamplingShares::start_over`) with fresh seeds, and
     /// returns none of the samples that its parent drew. The tasks of the parent are left to the parent: the
     /// child neither waits for them nor frees what they held. Its reports go on at its interval, from the
-    /// progress of its own work, once some is done (0.0 is not reported again). Its Ctrl-C is watched for as in
-    /// any run (`InterruptSignalHandler::resume_after_callback`).
+    /// progress of its own work, which starts at 0 again: the first report is not repeated, but a report that
+    /// falls due before the child has drawn anything gives 0.0, as one of the parent's does before its tasks have
+    /// drawn. Its Ctrl-C is watched for as in any run (`InterruptSignalHandler::resume_after_callback`).
     std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected);
 
     /// The last report (1.0), for once the run's figures are set.
@@ -173,9 +173,8 @@ private:
     /// samples it moves the blocks handed in and makes the reports that fall due.
     Drawn _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until,
                      std::vector<FockState>& result);
-    /// One progress report, of the part done, left out while that is 0; true when the run is stopped (before
-    /// it, or by the callback's answer), or when the report forked a child that starts the work over
-    /// (`started_over_`).
+    /// One progress report; true when the run is stopped (before it, or by the callback's answer), or when the
+    /// report forked a child that starts the work over (`started_over_`).
     bool _report(SamplingShares& shares);
     /// Calls the callback with `progress`. In a child that it forked, the shares start their work over, as
     /// `run` says, once they began to draw (also when the callback then throws); before, the seeds are drawn

@@ -42,11 +42,9 @@ public:
             counts[0] = static_cast<int>(drawn % 200);
             out.emplace_back(counts);
             ++drawn;
-            stored_.fetch_add(1);
         }
     }
     double done() const noexcept override {
-        if (done_when_stored) return static_cast<double>(stored_.load()) / static_cast<double>(total_);
         return 1.0 - static_cast<double>(std::max<long>(remaining_.load(), 0)) / static_cast<double>(total_);
     }
     bool work_left() const noexcept override { return remaining_.load() > 0; }
@@ -54,7 +52,6 @@ public:
     void start_over() override {
         ++started_over;
         drawn_by_share.assign(drawn_by_share.size(), 0);
-        stored_.store(0);
         remaining_.store(static_cast<long>(total_));
     }
 
@@ -62,10 +59,8 @@ public:
     int started_over = 0;
     std::optional<std::size_t> fail;
     int sleep_us = 20;
-    bool done_when_stored = false;  // the part done counts the samples stored, not those claimed (as the runners')
 
 private:
-    std::atomic<long> stored_{0};
     std::atomic<long> remaining_;
     std::size_t total_;
     InterruptSignalHandler::Poll poll_;
@@ -245,36 +240,3 @@ TEST(Task, AChildForkedWhileATaskRunsLeavesItBe) {
 }
 
 }  // namespace
-
-// 0.0 is reported once, first: the reports that fall due before anything is done are left out, those of a run whose
-// first samples take longer than the interval, and those of a child forked from a report, which starts the work
-// over, alike. The child's first report is of its own progress, above 0.
-TEST(SamplingRun, ZeroIsReportedOnceFirstAlsoInAChildThatStartsOver) {
-    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's allocator does not fork whole";
-    constexpr std::size_t total = 30;
-    std::optional<fork_test::ForkedChild> forked;
-    std::vector<double> reports;
-    SamplingRun run(
-        [&](double progress, const std::string&) {
-            reports.push_back(progress);
-            if (!forked && progress > 0.2) {
-                forked.emplace();
-                if (forked->in_child()) reports.clear();
-            }
-            return false;
-        },
-        1ms);
-    CountingShares shares(2, total, run.poll());
-    shares.sleep_us = 4000;  // four intervals and more before the first sample is stored
-    shares.done_when_stored = true;
-    const auto samples = run.run(shares, 0ns, total);
-    ASSERT_TRUE(forked);
-    const auto zeros = static_cast<uint32_t>(std::count(reports.begin(), reports.end(), 0.0));
-    const std::vector<uint32_t> outcome{static_cast<uint32_t>(samples.size()), zeros,
-                                        static_cast<uint32_t>(shares.started_over)};
-    if (forked->in_child()) forked->send(outcome);
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front(), 0.0);
-    EXPECT_EQ(outcome, (std::vector<uint32_t>{total, 1, 0}));
-    EXPECT_EQ(forked->receive(), (std::vector<uint32_t>{total, 0, 1}));
-}

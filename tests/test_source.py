@@ -149,7 +149,7 @@ def test_a_distribution_beyond_memory_is_refused_at_once_and_one_that_fits_is_bu
     lines = run_isolated(GENERATE_UNDER_A_LIMIT, timeout=300)
     assert lines[0] == "262144 states | at once: True"
     for line, counts, states in ((lines[1], "6,6", "1.05e+08"), (lines[2], "10,10", "1.35e+13")):
-        assert line.startswith(f"MemoryError: Source distribution of |{counts}> holds up to {states} states, about "), line
+        assert line.startswith(f"MemoryError: Source distribution of |{counts}> holds up to {states} states, "), line
         assert line.endswith("bytes of memory can hold | at once: True"), line
     assert lines[3] == "8111 states | at once: True"
 

@@ -214,7 +214,9 @@ ROADS = ["source", "distribution"]
 
 
 def run_road(sim, source, expected, road):
-    return sim.probs_svd(source, expected) if road == "source" else sim.probs_svd(source.generate_distribution(expected))
+    if road == "source":
+        return sim.probs_svd(source, expected)
+    return sim.probs_svd(source.generate_distribution(expected))
 
 
 def outcome_of(call):
@@ -277,7 +279,7 @@ FILTERS_BEYOND_THE_EMITTERS = """
         sim.min_photons_filter, sim.rel_precision = min_photons, rel_precision
         start = time.monotonic()
         try:
-            sim.probs_svd(source, expected) if road == "source" else sim.probs_svd(source.generate_distribution(expected))
+            sim.probs_svd(*((source, expected) if road == "source" else (source.generate_distribution(expected),)))
             outcome = "computed"
         except RuntimeError as error:
             outcome = str(error)

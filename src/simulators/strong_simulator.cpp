@@ -450,7 +450,7 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, 
     physical_perf = walk.physical_perf();
     // As the road through the distribution: the walk's inputs may gather several inputs of the distribution
     // and lie above its largest one, but a precision of 1 or more keeps none of them there, nor here.
-    _check_precision_keeps_an_input(walk.largest_distribution_probability() > zero_probability);
+    _check_precision_keeps_an_input(walk.physical_perf() > 0);
 
     std::vector<DecomposedNoisyFockState> inputs;
     walk.for_each_above(threshold, [&](const std::vector<FockState>& groups, int photons, double probability) {

@@ -162,8 +162,8 @@ private:
     /// std::invalid_argument "State length ({}) and detector count ({}) do not match".
     static std::invalid_argument _detector_count_error(int mode_count, std::size_t detector_count);
     /// std::runtime_error "Unable to normalize an empty distribution: rel_precision {} is 1 or more, which
-    /// leaves out every input", logical performance 0, when `rel_precision` >= 1 and an input of probability
-    /// above 1e-16 passed the photon filter; nothing otherwise.
+    /// leaves out every input", logical performance 0, when `rel_precision` >= 1 and an input passed the photon
+    /// filter (with a probability above 1e-16, for an input distribution); nothing otherwise.
     void _check_precision_keeps_an_input(bool an_input_passes_the_filter);
     /// Refuses heralds and post-selected modes at or beyond `mode_count` (the output modes) before any work.
     void _check_modes(int mode_count) const;

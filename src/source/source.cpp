@@ -214,7 +214,8 @@ void check_distribution_fits(const Source& source, const FockState& expected_inp
     const double most_kept = prob_threshold > 0 ? 1 / prob_threshold : HUGE_VAL;
     double mode_states = 0, largest_mode = 0, states = 1;
     for (const int emitters : expected_input.to_vect()) {
-        const double one_mode = emitters == 0 ? 1 : std::min(one_mode_states(source, emitters, prob_threshold), most_kept);
+        const double one_mode =
+            emitters == 0 ? 1 : std::min(one_mode_states(source, emitters, prob_threshold), most_kept);
         mode_states += one_mode;
         if (emitters >= 2) largest_mode = std::max(largest_mode, one_mode);
         states *= one_mode;

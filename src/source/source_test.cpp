@@ -257,6 +257,8 @@ TEST(Source, DistributionsBeyondMemoryAreRefusedBeforeAnyWork) {
     // multiply: |10,10> would hold 1.35e13 states, more than any memory. A positive threshold bounds the
     // count by its inverse, and such a distribution is built.
     const Source source(0.9, 0.02, 0.9, 0.3, true);
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_EQ(source.generate_distribution(fock({k}), 0).size(), static_cast<std::size_t>((k + 4) << (2 * k - 2)));
     const struct {
         FockState input;
         const char* message;

@@ -43,8 +43,9 @@ public:
     double physical_perf() const noexcept { return physical_perf_; }
 
     /// Calls `visit(groups, photons, probability)` once for every input of at least the minimum photon count
-    /// whose probability is above `floor` (>= 0); `groups` is valid during the call only. The cost is that
-    /// of the inputs visited times the modes, plus the branches cut at their first outcome below the floor.
+    /// whose probability is above `floor` (>= 0; none is above a NaN); `groups` is valid during the call only.
+    /// Every visit holds both conditions, whatever the floor. The cost is that of the inputs visited times the
+    /// modes, plus the branches cut at their first outcome below the floor.
     void for_each_above(double floor, const Visit& visit) const;
 
 private:

@@ -8,6 +8,7 @@ import math
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
 from lumenwarp import FockState, NoisyFockState, Source
 
 
@@ -121,6 +122,36 @@ def test_generate_distribution_figures():
     with pytest.raises(RuntimeError,
                        match="^Source distribution is empty: every emission outcome is at or below prob_threshold$"):
         Source(0.9, 0.03, 0.8, 0.1).generate_distribution(FockState([2, 1]), 0.95)
+
+
+GENERATE_UNDER_A_LIMIT = """
+    import time
+    from address_limits import print_outcomes_under_limits
+    source = Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9, losses=0.3)
+
+    def attempt(counts, threshold):
+        start = time.monotonic()
+        try:
+            outcome = f"{len(source.generate_distribution(FockState(counts), threshold))} states"
+        except MemoryError as error:
+            outcome = f"MemoryError: {error}"
+        return f"{outcome} | at once: {time.monotonic() - start < 5}"
+
+    for counts, threshold in (([4, 4], 0.0), ([6, 6], 0.0), ([10, 10], 0.0), ([6, 6], 1e-6)):
+        print_outcomes_under_limits([1 << 30], lambda: attempt(counts, threshold))
+"""
+
+
+def test_a_distribution_beyond_memory_is_refused_at_once_and_one_that_fits_is_built():
+    # 12 emitters with distinguishable photons: (k + 4) 4^(k - 1) states on a mode of k, multiplied over the
+    # modes: 10240^2 for |6,6>, more than the memory of this process, which the call used to fill until it
+    # failed. 512^2 for |4,4> fit, and a threshold bounds the count by its inverse.
+    lines = run_isolated(GENERATE_UNDER_A_LIMIT, timeout=300)
+    assert lines[0] == "262144 states | at once: True"
+    for line, counts, states in ((lines[1], "6,6", "1.05e+08"), (lines[2], "10,10", "1.35e+13")):
+        assert line.startswith(f"MemoryError: Source distribution of |{counts}> holds up to {states} states, "), line
+        assert line.endswith("bytes of memory can hold | at once: True"), line
+    assert lines[3] == "8111 states | at once: True"
 
 
 def test_class_docstrings():

@@ -2,6 +2,7 @@
 mean count of every output mode, the law of the total photon number), and against the same simulator fed the
 source's generated distribution, alone and as users combine detectors, heralds, post-selection, the photon
 filter and the two caches."""
+import math
 import os
 import sys
 
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
 from lumenwarp import FockState, PostSelect, StrongSimulator
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
@@ -200,3 +202,154 @@ def test_several_emitters_on_a_mode_are_as_exact_as_the_distribution(label, para
     assert sim_source.get_logical_perf() >= sim_distribution.get_logical_perf() - 1e-13
     assert sim_source.get_physical_perf() == pytest.approx(sim_distribution.get_physical_perf(), abs=1e-13)
     assert tvd(from_source, from_distribution) <= lost_by_the_distribution_floor(sim_distribution)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The precision and the photon filter at their limits
+
+DFT5 = np.fft.fft(np.eye(5)) / np.sqrt(5)
+PAIRS = dict(emission_probability=0.9, multiphoton_component=0.03, indistinguishability=0.9, losses=0.1)
+THREE_EMITTERS = FockState([1, 1, 1, 0, 0])
+ROADS = ["source", "distribution"]
+
+
+def run_road(sim, source, expected, road):
+    if road == "source":
+        return sim.probs_svd(source, expected)
+    return sim.probs_svd(source.generate_distribution(expected))
+
+
+def outcome_of(call):
+    try:
+        return call()
+    except (ValueError, RuntimeError) as error:
+        return f"{type(error).__name__}: {error}"
+
+
+EVERY_INPUT_LEFT_OUT = "RuntimeError: Unable to normalize an empty distribution: rel_precision {} is 1 or more, " \
+                       "which leaves out every input"
+PRECISION_LIMITS = [  # precision, outcome on both roads
+    (-math.inf, "ValueError: rel_precision must be finite, not -inf"),
+    (math.inf, "ValueError: rel_precision must be finite, not inf"),
+    (math.nan, "ValueError: rel_precision must be a number, not NaN"),
+    (1.0, EVERY_INPUT_LEFT_OUT.format(1)),
+    (1.5, EVERY_INPUT_LEFT_OUT.format(1.5)),
+    (2.0, EVERY_INPUT_LEFT_OUT.format(2)),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_precisions_at_their_limits_are_refused_or_keep_everything_alike_on_both_roads(road):
+    # 0 x -inf is NaN where the largest input's share is 0, which made the floor NaN: -inf kept 56 of the 462
+    # states on the distribution's road. Infinities are refused as NaN is; from 1 on every input is left out,
+    # which the error says; at or below 0 every input is kept.
+    source = lw.Source(**PAIRS)
+    sim = simulator(DFT5, 1e-6)
+    sim.min_photons_filter = 1
+    run_road(sim, source, THREE_EMITTERS, road)
+    figures = (sim.get_physical_perf(), sim.get_logical_perf())
+    sim.min_photons_filter = 0
+    for precision, expected in PRECISION_LIMITS:
+        sim.rel_precision = precision
+        assert outcome_of(lambda: run_road(sim, source, THREE_EMITTERS, road)) == expected
+        if expected.startswith("ValueError"):  # refused before any work
+            assert (sim.get_physical_perf(), sim.get_logical_perf()) == figures
+        else:
+            assert (sim.get_physical_perf(), sim.get_logical_perf()) == (pytest.approx(1.0), 0.0)
+    exact = None
+    for precision in (-1e300, -1.0, 0.0, 1e-300, 1e-12):
+        sim.rel_precision = precision
+        result = run_road(sim, source, THREE_EMITTERS, road)
+        assert len(result) == 462 and sim.get_logical_perf() == pytest.approx(1.0, abs=1e-14)
+        exact = exact or result
+        assert tvd(result, exact) < 1e-13
+
+
+FILTERS_BEYOND_THE_EMITTERS = """
+    import time
+    import numpy as np
+    from address_limits import print_outcomes_under_limits
+    source = Source(emission_probability=0.9, indistinguishability=0.9, losses=0.1)  # at most one photon each
+    backend = SLOS_V2()
+    backend.set_unitary(np.fft.fft(np.eye(5)) / np.sqrt(5))
+    sim = StrongSimulator(backend)
+    expected = FockState([1, 1, 1, 0, 0])
+
+    def attempt(road, min_photons, rel_precision):
+        sim.min_photons_filter, sim.rel_precision = min_photons, rel_precision
+        start = time.monotonic()
+        try:
+            sim.probs_svd(*((source, expected) if road == "source" else (source.generate_distribution(expected),)))
+            outcome = "computed"
+        except RuntimeError as error:
+            outcome = str(error)
+        physical = round(sim.get_physical_perf(), 12) + 0.0  # the distribution's road subtracts from 1
+        return f"{outcome} | physical {physical} | at once: {time.monotonic() - start < 5}"
+
+    for road in ("source", "distribution"):
+        for min_photons in (4, 200_000_000, 2 ** 31 - 1):
+            for rel_precision in (1e-6, 1.0):
+                print_outcomes_under_limits([1 << 30], lambda: attempt(road, min_photons, rel_precision))
+"""
+
+
+def test_a_filter_beyond_what_the_emitters_deliver_answers_at_once_on_both_roads():
+    # Three emitters deliver at most 3 photons: no input passes a filter of 4 or more, whatever the precision,
+    # and the walk's tables, once sized by the filter (200 million photons: gigabytes), are sized by the emitters.
+    lines = run_isolated(FILTERS_BEYOND_THE_EMITTERS, timeout=300)
+    assert lines == ["Unable to normalize an empty distribution | physical 0.0 | at once: True"] * 12
+
+
+def output_photons(fsd):
+    return {sum(counts_of(state)) for state in fsd.keys()}
+
+
+COMBINATIONS = [  # label, detectors of the 5 modes (None: perfect), heralds, post-selection, keep_heralds
+    ("perfect", None, {}, "", True),
+    ("herald and post-selection", None, {4: 1}, "[0, 1] > 0", True),
+    ("threshold detectors, herald removed", [THRESHOLD] * 5, {3: 1}, "", False),
+    ("mixed detectors", [b"", THRESHOLD, PNR, LOSSY, b""], {}, "[2] == 1", True),
+]
+PRECISIONS = [-math.inf, -1.0, 0.0, 1e-12, 1e-6, 0.5, 1.0, 2.0, math.inf, math.nan]
+FILTERS = [0, 1, 2, 3, 4, 5, 6, 7, 200_000_000]
+
+
+@pytest.mark.parametrize("backend", [lw.SLOS, lw.SLOS_V2, lw.SLOS_V3, lw.SLAP], ids=lambda b: b.__name__)
+def test_every_law_holds_the_filter_and_both_roads_agree_as_users_combine_settings(backend):
+    # Two emitters on one mode and one on another, with pairs: up to 6 photons. On every back-end, for every
+    # setting, filter and precision, both roads end alike (the same error, or laws of the same states within
+    # what the precision leaves out), and no law holds a state below the filter.
+    source = lw.Source(**dict(PAIRS, g2_distinguishable=False))
+    expected = FockState([2, 1, 0, 0, 0])
+    u = haar(5, 6)
+    for label, detectors, heralds, postselect, keep_heralds in COMBINATIONS:
+        def configured(min_photons, rel_precision):
+            b = backend()
+            b.set_unitary(u)
+            sim = StrongSimulator(b)
+            if detectors:
+                sim.set_detectors(detectors)
+            sim.heralds, sim.keep_heralds = heralds, keep_heralds
+            sim.postselect = PostSelect(postselect) if postselect else PostSelect()
+            sim.min_photons_filter, sim.rel_precision = min_photons, rel_precision
+            return sim
+
+        for min_photons in FILTERS:
+            exact = outcome_of(lambda: configured(min_photons, 0.0).probs_svd(source, expected))
+            for rel_precision in PRECISIONS:
+                context = (label, min_photons, rel_precision)
+                results = {}
+                for road in ROADS:
+                    sim = configured(min_photons, rel_precision)
+                    results[road] = outcome_of(lambda: run_road(sim, source, expected, road))
+                    if not isinstance(results[road], str):
+                        least = min_photons + (sum(heralds.values()) if keep_heralds else 0)
+                        assert min(output_photons(results[road])) >= least, (context, road)
+                from_source, from_distribution = results["source"], results["distribution"]
+                assert isinstance(from_source, str) == isinstance(from_distribution, str), (context, results)
+                if isinstance(from_source, str):
+                    assert from_source == from_distribution, context
+                    continue
+                # The source's road keeps what the distribution's keeps, and maybe more: it is at least about as
+                # close to the exact law, so the two lie within twice the distribution road's distance to it.
+                assert tvd(from_source, from_distribution) <= 2 * tvd(from_distribution, exact) + 1e-9, context

@@ -96,7 +96,10 @@ constexpr const char* generate_distribution_docstring =
     R"doc(Simulates plugging the source on the modes of the expected input and turning it on, and computes the
 resulting input probability distribution.
 
-A perfect source always delivers the expected state; imperfect ones may deliver other states.
+A perfect source always delivers the expected state; imperfect ones may deliver other states. Their number
+grows exponentially with the emitters on a mode when photons are distinguishable, and multiplies across
+modes; a distribution that cannot fit in memory is refused at once with MemoryError, before anything is built.
+StrongSimulator.probs_svd(source, expected_input) simulates the source without building its distribution.
 
 :param expected_input: The expected input state: a photon is emitted on each of its photons' modes
 :param prob_threshold: States whose probability falls under this threshold are filtered out

@@ -71,13 +71,20 @@ physical performance is the probability that the detectors see at least `min_pho
 heralded ones); the logical performance is the probability that such a state also passes the heralds and the
 post-selection. Read them afterwards with `get_physical_perf` and `get_logical_perf`.
 
-Inputs whose probability is at or below the largest input's probability times `rel_precision` are left out
-(for a source: the inputs of its distribution, the emitter outcomes that make the same input counted
-together), and the result is renormalised. The mass left out counts as lost in the logical performance and
-bounds the result's error in total variation; it grows with the number of inputs, to hundreds of times
-`rel_precision` at 8 photons with a multi-photon component: for an accuracy e, start from e / 1000 and read
-1 - get_logical_perf() (without heralds, post-selection or detectors, it is that mass). A NaN precision is
-refused with ValueError.
+Inputs at or below a floor are left out, and the result is renormalised. The floor is `rel_precision` times
+the largest probability of one input of the distribution: of the SVDistribution given, or for a source of its
+generated distribution (Source.generate_distribution), where a distinguishable photon's noise tag names the
+emitter it came from; in both, among the inputs with enough photons for the filter. The source's road compares
+with that floor what the simulation tells apart, the emitter outcomes that make the same input counted
+together, so it keeps every input that the road through the distribution keeps. The mass left out counts as
+lost in the logical performance: with a unitary (or isometric) matrix and without heralds, post-selection or
+detectors, 1 - get_logical_perf() is that mass and bounds the result's error in total variation; a lossy
+matrix, or one with gain, puts its own loss or gain there too. The mass left out grows with the number of
+inputs, to thousands of times `rel_precision` at 8 to 10 photons with a multi-photon component: for an
+accuracy e, start from e / 1000, read 1 - get_logical_perf() once and lower `rel_precision` while it is above
+e. A NaN or infinite precision is refused with ValueError; one of 1 or more leaves out every input, and the
+call fails with RuntimeError "Unable to normalize an empty distribution: rel_precision ... is 1 or more,
+which leaves out every input".
 
 Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
 progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".

@@ -99,8 +99,12 @@ void StrongSimulator::set_heralds(const Heralds& new_heralds) {
 
 template <typename Road>
 FockSpaceDistribution StrongSimulator::_run(Road&& road) {
-    // A NaN compares false with every probability, so it would drop inputs by no rule at all.
+    // A NaN compares false with every probability, so it would drop inputs by no rule at all; an infinity
+    // makes a floor of NaN where the largest probability is 0 (0 x inf), and otherwise says no more than 1
+    // (every input left out) or 0 (every input kept) would.
     if (std::isnan(rel_precision)) throw std::invalid_argument("rel_precision must be a number, not NaN");
+    if (std::isinf(rel_precision))
+        throw std::invalid_argument(fmt::format("rel_precision must be finite, not {}", rel_precision));
     StrongSimulator run(*this, RunCopy{});
     run.poll = InterruptSignalHandler::Poll::on_this_thread();
     try {
@@ -141,6 +145,12 @@ FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& in
         }
         if (!input.empty()) run._check_modes(output_modes);
         run.init_use_mask(run.detector_kind == 0);
+        if (reduced.empty()) {
+            const int minimum = run.min_photons_filter + run.herald_photons;
+            run._check_precision_keeps_an_input(std::any_of(input.begin(), input.end(), [minimum](const auto& entry) {
+                return entry.second > zero_probability && max_photon_count(entry.first) >= minimum;
+            }));
+        }
         const bool superposed = std::any_of(reduced.begin(), reduced.end(),
                                             [](const auto& entry) { return entry.first.size() > 1; });
         FockSpaceFunction f;
@@ -172,6 +182,15 @@ FockSpaceDistribution StrongSimulator::compute(const Source& source, const FockS
 std::invalid_argument StrongSimulator::_detector_count_error(int mode_count, std::size_t detector_count) {
     return std::invalid_argument(
         fmt::format("State length ({}) and detector count ({}) do not match", mode_count, detector_count));
+}
+
+void StrongSimulator::_check_precision_keeps_an_input(bool an_input_passes_the_filter) {
+    // No probability is above the largest one times 1 or more: every input that passed the filter is left out.
+    if (rel_precision < 1 || !an_input_passes_the_filter) return;
+    logical_perf = 0;
+    throw std::runtime_error(fmt::format(
+        "Unable to normalize an empty distribution: rel_precision {} is 1 or more, which leaves out every input",
+        rel_precision));
 }
 
 void StrongSimulator::_check_modes(int mode_count) const {
@@ -429,6 +448,9 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, 
     // or more inputs of that distribution and is kept whenever one of them would be.
     threshold = std::max(walk.largest_distribution_probability() * rel_precision, zero_probability);
     physical_perf = walk.physical_perf();
+    // As the road through the distribution: the walk's inputs may gather several inputs of the distribution
+    // and lie above its largest one, but a precision of 1 or more keeps none of them there, nor here.
+    _check_precision_keeps_an_input(walk.physical_perf() > 0);
 
     std::vector<DecomposedNoisyFockState> inputs;
     walk.for_each_above(threshold, [&](const std::vector<FockState>& groups, int photons, double probability) {

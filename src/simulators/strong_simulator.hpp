@@ -52,7 +52,9 @@ public:
     int min_photons_filter = 0;
     /// Input (and superposition part) probabilities at or below the largest one times this are dropped; a
     /// source's inputs at or below the largest input of its distribution times this are skipped. A
-    /// computation refuses NaN (std::invalid_argument "rel_precision must be a number, not NaN").
+    /// computation refuses NaN (std::invalid_argument "rel_precision must be a number, not NaN") and the
+    /// infinities ("rel_precision must be finite, not inf", "... not -inf"); from 1 on it leaves out every
+    /// input on both roads (`_check_precision_keeps_an_input`).
     double rel_precision = 1e-6;
     /// When true, herald mismatches count against the logical performance only.
     bool differentiate_perf = false;
@@ -82,7 +84,8 @@ public:
     /// std::invalid_argument "Received empty state vector", "State length ({}) and detector count ({}) do not
     /// match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an herald expecting
     /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the output modes;
-    /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left;
+    /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left (with the cause
+    /// appended when `rel_precision` of 1 or more left out every input);
     /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request, and
     /// "Process interrupted by user." after a Ctrl-C in an interruptible computation.
     FockSpaceDistribution compute(const StateVectorDistribution& input);
@@ -106,9 +109,10 @@ public:
     FockSpaceFunction computeSingleFockState(const FockState& state, int n, double probability);
     /// The source's distinct inputs (`SourceInputWalk`) with at least the minimum photon count, streamed into
     /// the cache road; sets `physical_perf` from the source's laws. Inputs at or below the largest input of the
-    /// source's distribution times `rel_precision` are skipped, so that every input the road through that
-    /// distribution keeps is kept; their outputs are merged as those of an input distribution without
-    /// superpositions are (`threshold` ends at 1e-16, whose tenth is the merges' cut).
+    /// source's distribution (every fresh tag naming its emitter) times `rel_precision` are skipped, so that
+    /// every input the road through that distribution keeps is kept; a `rel_precision` of 1 or more keeps none,
+    /// as there. Their outputs are merged as those of an input distribution without superpositions are
+    /// (`threshold` ends at 1e-16, whose tenth is the merges' cut).
     FockSpaceFunction computeNoSuperposition(const Source& source, const FockState& expected_input);
     /// Road for inputs holding superpositions: back-end amplitudes of every distinct group, merged per
     /// component and summed with the component amplitudes before squaring. Normalised.
@@ -157,6 +161,10 @@ private:
 
     /// std::invalid_argument "State length ({}) and detector count ({}) do not match".
     static std::invalid_argument _detector_count_error(int mode_count, std::size_t detector_count);
+    /// std::runtime_error "Unable to normalize an empty distribution: rel_precision {} is 1 or more, which
+    /// leaves out every input", logical performance 0, when `rel_precision` >= 1 and an input passed the photon
+    /// filter (with a probability above 1e-16, for an input distribution); nothing otherwise.
+    void _check_precision_keeps_an_input(bool an_input_passes_the_filter);
     /// Refuses heralds and post-selected modes at or beyond `mode_count` (the output modes) before any work.
     void _check_modes(int mode_count) const;
     /// Steps shared by both request roads after the back-end work: rate, detectors, post-selection, result.

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "source/emitter_law.hpp"
 #include "source/log_factorials.hpp"
 #include "source/source.hpp"
 #include "states/fock_state_codes.hpp"
@@ -18,12 +19,9 @@ enum Kind : int { Common = 0, Distinct = 1, PairCommon = 2, PairDistinct = 3, No
 }  // namespace
 
 IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_filter) const {
-    const double D = distinguishability_, P0 = vacuum_probability_, P1 = single_photon_probability_;
-    const double P1b = additional_photon_probability_, P2 = two_photon_probability_;
-    const double pI = P1 * (1 - D) + (g2_distinguishable_ ? 0.0 : P1b);
-    const double pD = P1 * D + (g2_distinguishable_ ? P1b : 0.0);
-    const double p2I = (1 - D) * P2;
-    const double p2D = D * P2;
+    const EmitterLaw law = emitter_law(*this);
+    const double P0 = law.nothing, pI = law.common_single, pD = law.fresh_single;
+    const double p2I = law.pair_common_signal, p2D = law.pair_fresh_signal;
 
     std::vector<double> fact(static_cast<std::size_t>(std::max(n, 0)) + 1, 1.0);
     for (int k = 1; k <= n; ++k) fact[k] = fact[k - 1] * k;

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
+#include "source/emitter_law.hpp"
 #include "spaces/pruned_products.hpp"
+#include "spaces/tensor_power.hpp"
 #include "states/fock_state_codes.hpp"
 #include "states/state_hash.hpp"
 
@@ -74,13 +77,12 @@ void Source::insert_state(StateVectorDistribution& d, std::vector<unsigned char>
 
 StateVectorDistribution Source::_generate_one_photon_distribution(double prob_threshold,
                                                                   unsigned char& tag_counter) const {
-    const double P0 = vacuum_probability_, P1 = single_photon_probability_, P1b = additional_photon_probability_,
-                 P2 = two_photon_probability_, D = distinguishability_;
+    const EmitterLaw law = emitter_law(*this);
     StateVectorDistribution d;
-    insert_state(d, 0, P0, prob_threshold);
+    insert_state(d, 0, law.nothing, prob_threshold);
     if (!is_partially_distinguishable()) {
-        insert_state(d, 1, P1 + P1b, prob_threshold);
-        insert_state(d, 2, P2, prob_threshold);
+        insert_state(d, 1, law.signal + law.additional, prob_threshold);
+        insert_state(d, 2, law.pair, prob_threshold);
         return d;
     }
     // A fresh tag for the signal photon, and one for the additional photon when it is distinguishable;
@@ -89,18 +91,12 @@ StateVectorDistribution Source::_generate_one_photon_distribution(double prob_th
     if (tag_counter > last_tag - needed) throw_out_of_tags();
     const unsigned char g = static_cast<unsigned char>(tag_counter + 1);
     tag_counter = static_cast<unsigned char>(tag_counter + needed);
-    if (!g2_distinguishable_) {
-        insert_state(d, Tags{g}, D * P1, prob_threshold);
-        insert_state(d, Tags{0}, (1 - D) * P1 + P1b, prob_threshold);
-        insert_state(d, Tags{0, 0}, (1 - D) * P2, prob_threshold);
-        insert_state(d, Tags{0, g}, D * P2, prob_threshold);
-    } else {
-        const unsigned char h = tag_counter;
-        insert_state(d, Tags{g}, D * P1 + P1b, prob_threshold);
-        insert_state(d, Tags{0}, (1 - D) * P1, prob_threshold);
-        insert_state(d, Tags{0, h}, (1 - D) * P2, prob_threshold);
-        insert_state(d, Tags{g, h}, D * P2, prob_threshold);
-    }
+    // The additional photon of a pair carries the common tag, or its own fresh tag h.
+    const unsigned char additional_tag = g2_distinguishable_ ? tag_counter : 0;
+    insert_state(d, Tags{g}, law.fresh_single, prob_threshold);
+    insert_state(d, Tags{0}, law.common_single, prob_threshold);
+    insert_state(d, Tags{0, additional_tag}, law.pair_common_signal, prob_threshold);
+    insert_state(d, g2_distinguishable_ ? Tags{g, additional_tag} : Tags{0, g}, law.pair_fresh_signal, prob_threshold);
     return d;
 }
 
@@ -129,6 +125,110 @@ struct BranchHash {
         return Utils::hash_combine(std::hash<AnyFockState>()(branch.state), std::hash<double>()(branch.probability));
     }
 };
+
+/// Heap bytes that one allocation of `size` bytes takes, as glibc's malloc lays it out: an 8-byte header,
+/// rounded up to 16 bytes, 32 at least.
+double heap_bytes(std::size_t size) noexcept {
+    return static_cast<double>(std::max<std::size_t>(32, (size + 8 + 15) / 16 * 16));
+}
+
+/// Bytes of one state of an input distribution (a vector of one component), as libstdc++'s hash maps hold
+/// it: the distribution's node (link, entry, cached hash) and bucket, the vector's node and its array of two
+/// buckets, and the tag array of a tagged state.
+double state_bytes(bool tagged) noexcept {
+    using Entry = StateVectorDistribution::Entries::value_type;
+    using Component = StateVector::Components::value_type;
+    return heap_bytes(sizeof(void*) + sizeof(Entry) + sizeof(std::size_t)) + sizeof(void*) +
+           heap_bytes(sizeof(void*) + sizeof(Component) + sizeof(std::size_t)) + heap_bytes(2 * sizeof(void*)) +
+           (tagged ? heap_bytes(1) : 0.0);
+}
+
+/// Bytes of one branch of the per-mode combination: its node (link, branch, count, cached hash) and bucket.
+double branch_bytes() noexcept {
+    return heap_bytes(sizeof(void*) + sizeof(Branch) + sizeof(double) + sizeof(std::size_t)) + sizeof(void*);
+}
+
+/// The distinct one-mode states that `emitters` emitters of `source` deliver together from outcomes above
+/// `prob_threshold`, counted without building them. A fresh tag names the emitter that gave it, so a state
+/// is the fresh tags shown by each emitter and the total of common-tag photons. Exact when the common-tag
+/// counts that each choice of fresh tags allows leave no gap, an upper bound otherwise. O(k) for a source
+/// without tags, O(k^2) with them.
+double one_mode_states(const Source& source, int emitters, double prob_threshold) {
+    const EmitterLaw law = emitter_law(source);
+    struct Outcome {
+        int fresh_tags;  // which fresh tags it shows: 0 none, 1 the signal's, 2 the additional's, 3 both
+        int common;      // its common-tag (or, without tags, all) photons
+        double probability;
+    };
+    std::vector<Outcome> outcomes;
+    if (!source.is_partially_distinguishable())
+        outcomes = {{0, 0, law.nothing}, {0, 1, law.signal + law.additional}, {0, 2, law.pair}};
+    else if (!source.g2_distinguishable())
+        outcomes = {{0, 0, law.nothing},
+                    {1, 0, law.fresh_single},
+                    {0, 1, law.common_single},
+                    {0, 2, law.pair_common_signal},
+                    {1, 1, law.pair_fresh_signal}};
+    else
+        outcomes = {{0, 0, law.nothing},
+                    {1, 0, law.fresh_single},
+                    {0, 1, law.common_single},
+                    {2, 1, law.pair_common_signal},
+                    {3, 0, law.pair_fresh_signal}};
+    // Per choice of fresh tags, the range of common-tag photons it allows (none: high < low).
+    std::array<int, 4> low{3, 3, 3, 3}, high{-1, -1, -1, -1};
+    for (const Outcome& outcome : outcomes)
+        if (outcome.probability > prob_threshold) {
+            low[outcome.fresh_tags] = std::min(low[outcome.fresh_tags], outcome.common);
+            high[outcome.fresh_tags] = std::max(high[outcome.fresh_tags], outcome.common);
+        }
+    std::vector<int> widths;
+    for (std::size_t choice = 0; choice < low.size(); ++choice)
+        if (high[choice] >= low[choice]) widths.push_back(high[choice] - low[choice]);
+    if (widths.empty()) return 0;
+    if (widths.size() == 1) return static_cast<double>(emitters) * widths.front() + 1;
+    // ways[w]: the choices of fresh tags over the emitters whose ranges add up to a width w; each leaves
+    // w + 1 common-tag totals.
+    std::vector<double> ways{1.0};
+    for (int emitter = 0; emitter < emitters; ++emitter) {
+        std::vector<double> next(ways.size() + 2, 0.0);
+        for (std::size_t width = 0; width < ways.size(); ++width)
+            for (const int added : widths) next[width + static_cast<std::size_t>(added)] += ways[width];
+        ways.swap(next);
+    }
+    double states = 0;
+    for (std::size_t width = 0; width < ways.size(); ++width) states += ways[width] * static_cast<double>(width + 1);
+    return states;
+}
+
+/// Refuses, before anything is built, the distribution of `expected_input` when the fresh tags run out, or
+/// when its states, those of its modes and the branches of its largest mode cannot fit in memory (the
+/// machine's RAM and swap, or the address-space limit when lower): a TensorPower::TooLarge, MemoryError
+/// in Python. Each kept state is above a positive threshold and they sum to at most 1, which bounds their
+/// number too. O(modes) without tags, O(modes k^2) with them.
+void check_distribution_fits(const Source& source, const FockState& expected_input, double prob_threshold) {
+    if (source.is_perfect()) return;  // the expected input alone
+    if (one_mode_states(source, 1, prob_threshold) == 0) return;  // empty at once, or refused at its first mode
+    const bool tagged = source.is_partially_distinguishable();
+    if (tagged && expected_input.n() * (source.g2_distinguishable() ? 2 : 1) > last_tag) throw_out_of_tags();
+    const double most_kept = prob_threshold > 0 ? 1 / prob_threshold : HUGE_VAL;
+    double mode_states = 0, largest_mode = 0, states = 1;
+    for (const int emitters : expected_input.to_vect()) {
+        const double one_mode =
+            emitters == 0 ? 1 : std::min(one_mode_states(source, emitters, prob_threshold), most_kept);
+        mode_states += one_mode;
+        if (emitters >= 2) largest_mode = std::max(largest_mode, one_mode);
+        states *= one_mode;
+    }
+    states = std::min(states, most_kept);
+    const double bytes = (mode_states + states) * state_bytes(tagged) + largest_mode * branch_bytes();
+    const double capacity = TensorPower::memory_capacity();
+    if (bytes <= capacity) return;
+    throw TensorPower::TooLarge(fmt::format(
+        "Source distribution of {} holds up to {:.3g} states, about {:.3g} bytes, more than the {:.3g} bytes of "
+        "memory can hold",
+        expected_input.to_str(), states, bytes, capacity));
+}
 
 }  // namespace
 
@@ -175,6 +275,7 @@ StateVectorDistribution Source::probability_distribution(int n, double prob_thre
 
 StateVectorDistribution Source::generate_distribution(const FockState& expected_input, double prob_threshold) const {
     if (expected_input.m() == 0) return StateVectorDistribution(AnyFockState(expected_input));
+    check_distribution_fits(*this, expected_input, prob_threshold);
     unsigned char tag_counter = 0;
     std::vector<StateVectorDistribution> modes;
     modes.reserve(expected_input.m());

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
+#include "source/emitter_law.hpp"
 #include "source/source.hpp"
 #include "states/fock_state_codes.hpp"
 
@@ -26,16 +28,14 @@ struct EmitterOutcome {
 /// The outcomes of one emitter. An additional photon with a fresh tag counts as distinguishable; without
 /// one it carries the common tag (a lone additional photon then counts with the common-tag single photon).
 std::vector<EmitterOutcome> emitter_outcomes(const Source& source) {
-    const double D = source.distinguishability(), P1 = source.single_photon_probability();
-    const double P1b = source.additional_photon_probability(), P2 = source.two_photon_probability();
-    const bool g2 = source.g2_distinguishable();
+    const EmitterLaw law = emitter_law(source);
     const bool fresh = source.additional_distinguishable();
     return {
-        {0, 0, source.vacuum_probability()},
-        {1, 0, P1 * (1 - D) + (g2 ? 0.0 : P1b)},
-        {0, 1, P1 * D + (g2 ? P1b : 0.0)},
-        {fresh ? 1 : 2, fresh ? 1 : 0, (1 - D) * P2},
-        {fresh ? 0 : 1, fresh ? 2 : 1, D * P2},
+        {0, 0, law.nothing},
+        {1, 0, law.common_single},
+        {0, 1, law.fresh_single},
+        {fresh ? 1 : 2, fresh ? 1 : 0, law.pair_common_signal},
+        {fresh ? 0 : 1, fresh ? 2 : 1, law.pair_fresh_signal},
     };
 }
 
@@ -151,14 +151,23 @@ struct SourceInputWalk::Cursor {
 SourceInputWalk::SourceInputWalk(const Source& source, const FockState& expected_input, int min_photons)
     : m_(expected_input.m()), min_photons_(std::max(min_photons, 0)) {
     const std::vector<int> emitters = expected_input.to_vect();
+    std::map<int, std::size_t> law_of_count;  // modes fed alike share one law
+    int deliverable = 0;
     for (int mode = 0; mode < m_; ++mode) {
         const int k = emitters[static_cast<std::size_t>(mode)];
         if (k == 0) continue;
-        auto [entry, inserted] = laws_.try_emplace(k);
-        if (inserted) entry->second = _mode_law(source, k);
-        active_.push_back({mode, &entry->second});
+        auto [entry, inserted] = law_of_count.try_emplace(k, laws_.size());
+        if (inserted) laws_.push_back(_mode_law(source, k));
+        const ModeLaw& law = laws_[entry->second];
+        active_.push_back({mode, entry->second});
+        deliverable += law.most_photons;
     }
-    const auto law_of = [this](std::size_t depth) -> const ModeLaw& { return *active_[depth].law; };
+    // A filter above what the emitters can deliver leaves no input and no mass, however large it is: the
+    // tables below are sized by the filter, which is then at most the photons of every emitter.
+    reachable_ = min_photons_ <= deliverable;
+    if (!reachable_) return;
+
+    const auto law_of = [this](std::size_t depth) -> const ModeLaw& { return laws_[active_[depth].law]; };
     reach_common_ = reach_table(active_.size(), min_photons_,
                                 [&](std::size_t depth) { return law_of(depth).largest_outcome; });
     reach_lone_ =
@@ -174,7 +183,7 @@ SourceInputWalk::SourceInputWalk(const Source& source, const FockState& expected
     }
     std::vector<double> total{1.0};  // the law of the photons of the modes taken so far
     for (const Active& active : active_) {
-        const std::vector<double>& law = active.law->photons;
+        const std::vector<double>& law = laws_[active.law].photons;
         std::vector<double> convolved(total.size() + law.size() - 1, 0.0);
         for (std::size_t a = 0; a < total.size(); ++a)
             for (std::size_t b = 0; b < law.size(); ++b) convolved[a + b] += total[a] * law[b];
@@ -209,6 +218,8 @@ SourceInputWalk::ModeLaw SourceInputWalk::_mode_law(const Source& source, int em
         mode_law.lone.push_back(lone);
         mode_law.largest_lone[static_cast<std::size_t>(t)] = lone.none + lone.one;
     }
+    for (int t = 0; t < law.side; ++t)
+        if (mode_law.photons[static_cast<std::size_t>(t)] > 0) mode_law.most_photons = t;
     std::sort(mode_law.lone.begin(), mode_law.lone.end(),
               [](const Lone& a, const Lone& b) { return a.none + a.one > b.none + b.one; });
     mode_law.largest_tagged = largest_tagged_states(source, outcomes, law, emitters);
@@ -216,6 +227,7 @@ SourceInputWalk::ModeLaw SourceInputWalk::_mode_law(const Source& source, int em
 }
 
 void SourceInputWalk::for_each_above(double floor, const Visit& visit) const {
+    if (!reachable_) return;
     Cursor cursor{floor, visit, std::vector<int>(static_cast<std::size_t>(m_), 0),
                   std::vector<int>(static_cast<std::size_t>(m_), 0), {}};
     _walk_common(cursor, 0, 0, 0, 1.0);
@@ -226,13 +238,15 @@ void SourceInputWalk::for_each_above(double floor, const Visit& visit) const {
 void SourceInputWalk::_walk_common(Cursor& cursor, std::size_t depth, int photons, int common,
                                    double probability) const {
     if (depth == active_.size()) {
-        if (common >= 2) _emit(cursor, photons, probability);  // the others are the distinguishable walk's
+        // Inputs of at most one common-tag photon are the distinguishable walk's. The bounds below already
+        // keep a branch short of the filter or at the floor from getting here; the leaf holds to both anyway.
+        if (common >= 2 && photons >= min_photons_ && probability > cursor.floor) _emit(cursor, photons, probability);
         return;
     }
     const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
     const double* reach = reach_common_.data() + (depth + 1) * row;
     const auto mode = static_cast<std::size_t>(active_[depth].mode);
-    for (const Outcome& outcome : active_[depth].law->outcomes) {
+    for (const Outcome& outcome : laws_[active_[depth].law].outcomes) {
         const double branch = probability * outcome.probability;
         // The outcomes come most probable first: once the best continuation of one is at the floor, it is so
         // for every later one.
@@ -248,14 +262,15 @@ void SourceInputWalk::_walk_common(Cursor& cursor, std::size_t depth, int photon
 void SourceInputWalk::_walk_distinguishable(Cursor& cursor, std::size_t depth, int photons, double none,
                                             double one) const {
     if (depth == active_.size()) {
-        // An input without emitters gets here unchecked: every other leaf passed both tests below.
+        // As in the common-tag walk: the filter and the floor, tested at the leaf too (an input without
+        // emitters gets here without a bound test).
         if (photons >= min_photons_ && none + one > cursor.floor) _emit(cursor, photons, none + one);
         return;
     }
     const std::size_t row = static_cast<std::size_t>(min_photons_) + 1;
     const double* reach = reach_lone_.data() + (depth + 1) * row;
     const auto mode = static_cast<std::size_t>(active_[depth].mode);
-    for (const Lone& lone : active_[depth].law->lone) {
+    for (const Lone& lone : laws_[active_[depth].law].lone) {
         // Without a common-tag photon so far: this mode may bring none or one; with one: this mode none.
         const double next_none = none * lone.none, next_one = one * lone.none + none * lone.one;
         // (none + one) x (lone.none + lone.one) bounds the next sum; the counts come most probable first.

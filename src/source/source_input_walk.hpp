@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "states/fock_state.hpp"
@@ -25,7 +24,9 @@ class Source;
 /// to build for k emitters) depth first over the modes, cutting every branch that cannot reach the floor
 /// even with the most probable outcomes of the modes left. The figures that a floor is chosen from (the
 /// largest probability of one input of the source's own distribution, the mass that passes the photon
-/// filter) follow from the same laws. Immutable once built: several walks may run at once.
+/// filter) follow from the same laws. Immutable once built: several walks may run at once. A filter above the
+/// photons that the emitters can deliver leaves nothing to walk, at once whatever its size. The object holds
+/// positions into its own tables, not addresses, so a copy or a moved-to object walks on its own.
 class SourceInputWalk {
 public:
     using Visit = std::function<void(const std::vector<FockState>&, int, double)>;
@@ -42,8 +43,9 @@ public:
     double physical_perf() const noexcept { return physical_perf_; }
 
     /// Calls `visit(groups, photons, probability)` once for every input of at least the minimum photon count
-    /// whose probability is above `floor` (>= 0); `groups` is valid during the call only. The cost is that
-    /// of the inputs visited times the modes, plus the branches cut at their first outcome below the floor.
+    /// whose probability is above `floor` (>= 0; none is above a NaN); `groups` is valid during the call only.
+    /// Every visit holds both conditions, whatever the floor. The cost is that of the inputs visited times the
+    /// modes, plus the branches cut at their first outcome below the floor.
     void for_each_above(double floor, const Visit& visit) const;
 
 private:
@@ -67,6 +69,8 @@ private:
         std::vector<Lone> lone;
         /// The probability of t photons.
         std::vector<double> photons;
+        /// The most photons of an outcome of positive probability.
+        int most_photons = 0;
         /// The largest probability of an outcome of t photons, of one of `lone` and of one tagged one-mode
         /// state (as the source's distribution tells the emitters apart).
         std::vector<double> largest_outcome;
@@ -75,7 +79,7 @@ private:
     };
     struct Active {
         int mode;
-        const ModeLaw* law;
+        std::size_t law;  // position in `laws_`
     };
     /// A walk in progress: its floor, its visitor, the choice made on each active mode so far, and the groups
     /// of the input it visits (kept across inputs, so that their storage is reused).
@@ -93,8 +97,10 @@ private:
 
     int m_;
     int min_photons_;
-    std::map<int, ModeLaw> laws_;  // by emitter count: modes fed alike share one law
+    std::vector<ModeLaw> laws_;  // one per distinct emitter count: modes fed alike share one law
     std::vector<Active> active_;
+    // Whether the emitters can deliver the minimum photon count at all; when not, the tables stay empty.
+    bool reachable_ = false;
     // For each walk, (active modes + 1) rows of (min_photons + 1): entry [j][t] is the largest probability of
     // the modes j.. adding at least t photons (0 when none can), which bounds every branch from there.
     std::vector<double> reach_common_;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <variant>
 #include <vector>
@@ -191,4 +193,56 @@ TEST(SourceInputWalk, InputsWithoutEmittersOrOutOfReach) {
     EXPECT_EQ(visit_all(unreachable, 2, 0.0).visits, 0);
     EXPECT_EQ(unreachable.physical_perf(), 0.0);
     EXPECT_EQ(unreachable.largest_distribution_probability(), 0.0);
+}
+
+TEST(SourceInputWalk, EveryVisitPassesTheFilterAndTheFloorWhateverTheFloor) {
+    // The bounds cut the branches short of the filter or at the floor; the leaves test both as well, so no
+    // floor, not even one the bounds cannot compare with (NaN), lets an input through below the filter.
+    const Source source(0.9, 0, 0.9, 0.1, false);  // three emitters deliver at most 3 photons
+    const FockState expected = fock({1, 1, 1, 0, 0});
+    for (const int filter : {0, 1, 2, 3, 4})
+        for (const double floor : {0.0, 1e-16, 1e-3, 0.5, std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity()}) {
+            const SourceInputWalk walk(source, expected, filter);
+            int visits = 0;
+            walk.for_each_above(floor, [&](const std::vector<FockState>& groups, int photons, double probability) {
+                ++visits;
+                int counted = 0;
+                for (const FockState& group : groups) counted += group.n();
+                EXPECT_EQ(counted, photons);
+                EXPECT_GE(photons, filter) << "floor " << floor;
+                EXPECT_GT(probability, floor) << "filter " << filter;
+            });
+            if (filter > 3 || !(floor < 1)) {
+                EXPECT_EQ(visits, 0) << filter << " " << floor;
+            }
+        }
+}
+
+TEST(SourceInputWalk, CopiesAndMovesWalkOnTheirOwn) {
+    // A walk holds positions into its own tables: a copy or a moved-to walk reads only its own, also once the
+    // original is gone and its storage serves another walk.
+    const Source source(0.9, 0.1, 0.8, 0.1, true);
+    const FockState expected = fock({2, 1, 0, 2});
+    const SourceInputWalk reference(source, expected, 1);
+    const Visited expected_visits = visit_all(reference, 4, 1e-9);
+    ASSERT_GT(expected_visits.visits, 10);
+
+    auto original = std::make_unique<SourceInputWalk>(source, expected, 1);
+    const SourceInputWalk copy = *original;
+    original.reset();
+    original = std::make_unique<SourceInputWalk>(source, expected, 1);
+    const SourceInputWalk moved = std::move(*original);
+    original.reset();
+    // Walks of another source, built where the originals were.
+    const Source other_source(0.5, 0.3, 0.1, 0.5, false);
+    const std::vector<SourceInputWalk> others(4, SourceInputWalk(other_source, expected, 1));
+    ASSERT_NE(visit_all(others.front(), 4, 1e-9).inputs, expected_visits.inputs);
+    for (const SourceInputWalk* walk : {&copy, &moved, &others.back()}) {
+        const bool same_source = walk != &others.back();
+        const SourceInputWalk& fresh = same_source ? reference : others.front();
+        EXPECT_EQ(visit_all(*walk, 4, 1e-9).inputs, visit_all(fresh, 4, 1e-9).inputs) << same_source;
+        EXPECT_EQ(walk->physical_perf(), fresh.physical_perf());
+        EXPECT_EQ(walk->largest_distribution_probability(), fresh.largest_distribution_probability());
+    }
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "runtime/rng.hpp"
+#include "source/emitter_law.hpp"
 #include "source/log_factorials.hpp"
 #include "source/source.hpp"
 #include "states/fock_state_codes.hpp"
@@ -36,8 +37,8 @@ void check_fresh_tags(int fresh) {
 }  // namespace
 
 SamplerProbTable Source::_compute_sampler_prob_table(int n, int min_photons_filter) const {
-    const double P1 = single_photon_probability_, P1b = additional_photon_probability_, P2 = two_photon_probability_,
-                 P0 = vacuum_probability_;
+    const EmitterLaw law = emitter_law(*this);
+    const double P1 = law.signal, P1b = law.additional, P2 = law.pair, P0 = law.nothing;
     SamplerProbTable table;
     double F = 1;
     for (int k = 2; k <= n; ++k) F *= k;

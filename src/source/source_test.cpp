@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "source/emitter_law.hpp"
 #include "source/source_test_support.hpp"
 #include "states/state_test_helpers.hpp"
 
@@ -231,4 +232,51 @@ TEST(Source, ThresholdAboveEveryOutcome) {
     EXPECT_EQ(source.generate_distribution(fock({1, 0}), 0.95).size(), 0u);
     EXPECT_EQ(failure_of([&] { source.generate_distribution(fock({2, 1}), 0.95); }),
               "runtime_error: Source distribution is empty: every emission outcome is at or below prob_threshold");
+}
+
+TEST(Source, TheEmitterLawInBothForms) {
+    // What arrives, and the same outcomes by their tags; one emitter's distribution lays out the tagged form.
+    for (const bool g2 : {false, true}) {
+        const Source source(0.9, 0.03, 0.8, 0.1, g2);
+        const EmitterLaw law = emitter_law(source);
+        EXPECT_NEAR(law.nothing + law.signal + law.additional + law.pair, 1.0, 1e-15);
+        EXPECT_NEAR(law.common_single + law.fresh_single, law.signal + law.additional, 1e-15);
+        EXPECT_NEAR(law.pair_common_signal + law.pair_fresh_signal, law.pair, 1e-15);
+        unsigned char tags = 0;
+        const StateVectorDistribution one = source._generate_one_photon_distribution(0, tags);
+        const unsigned char additional = g2 ? 2 : 0;
+        EXPECT_EQ(probability_of(one, noisy(1, {1})), law.fresh_single);
+        EXPECT_EQ(probability_of(one, noisy(1, {0})), law.common_single);
+        EXPECT_EQ(probability_of(one, noisy(2, {0, additional})), law.pair_common_signal);
+        EXPECT_EQ(probability_of(one, g2 ? noisy(2, {1, 2}) : noisy(2, {0, 1})), law.pair_fresh_signal);
+    }
+}
+
+TEST(Source, DistributionsBeyondMemoryAreRefusedBeforeAnyWork) {
+    // Fresh tags name the emitters, so a mode of k emitters holds (k + 4) 4^(k - 1) states here and the modes
+    // multiply: |10,10> would hold 1.35e13 states, more than any memory. A positive threshold bounds the
+    // count by its inverse, and such a distribution is built.
+    const Source source(0.9, 0.02, 0.9, 0.3, true);
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_EQ(source.generate_distribution(fock({k}), 0).size(), static_cast<std::size_t>((k + 4) << (2 * k - 2)));
+    const struct {
+        FockState input;
+        const char* message;
+    } refused[] = {
+        {fock({10, 10}), "bad_alloc: Source distribution of |10,10> holds up to 1.35e+13 states, about "},
+        {FockState(std::vector<int>(40, 1)), "bad_alloc: Source distribution of |1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,"
+                                             "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1> holds up to 9.09e+27"},
+    };
+    for (const auto& [input, message] : refused) {
+        const std::string failure = failure_of([&] { source.generate_distribution(input, 0); });
+        EXPECT_EQ(failure.rfind(message, 0), 0u) << failure;
+        EXPECT_NE(failure.find("bytes of memory can hold"), std::string::npos) << failure;
+    }
+    EXPECT_THROW(source.generate_distribution(fock({10, 10}), 0), std::bad_alloc);
+    EXPECT_LE(source.generate_distribution(fock({10, 10}), 1e-5).size(), 100'000u);
+    // The tags run out before the memory does: that error comes first, as it did.
+    EXPECT_EQ(failure_of([&] { source.generate_distribution(FockState(std::vector<int>(128, 1)), 0); }),
+              "runtime_error: Too many distinguishable photons: more than 255 noise tags needed");
+    // Sources without tags hold a few states per mode, however many emitters.
+    EXPECT_EQ(Source(0.9, 0.02, 1, 0.3, false).generate_distribution(fock({40, 40}), 0).size(), 81u * 81u);
 }

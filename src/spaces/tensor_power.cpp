@@ -11,9 +11,6 @@
 
 namespace TensorPower {
 
-namespace {
-
-/// Bytes this process could ever hold: RAM plus swap, capped by its address-space limit.
 double memory_capacity() noexcept {
     double capacity = HUGE_VAL;
     struct sysinfo machine{};
@@ -24,6 +21,8 @@ double memory_capacity() noexcept {
         capacity = std::min(capacity, static_cast<double>(address_space.rlim_cur));
     return capacity;
 }
+
+namespace {
 
 const FockState& plain_part(const AnyFockState& state) noexcept {
     return std::visit(

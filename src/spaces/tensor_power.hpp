@@ -46,6 +46,10 @@ struct Extent {
     void check(std::uint64_t k) const { FockState::check_power(photons, modes, highest_photon_mode, k); }
 };
 
+/// Bytes this process could ever hold: the machine's RAM and swap, or its address-space limit when that
+/// is lower. O(1).
+double memory_capacity() noexcept;
+
 /// Throws TooLarge when `terms`^k terms of at least `term_bytes` bytes each exceed the memory of
 /// this process: the machine's RAM and swap, or its address-space limit when that is lower.
 /// `term_name` names the terms in the message ("entries", "components"). O(1).

@@ -220,13 +220,15 @@ def run_road(sim, source, expected, road):
 
 
 def outcome_of(call):
+    """The call's error as its type and message, with the notes that say why after " | "."""
     try:
         return call()
     except (ValueError, RuntimeError) as error:
-        return f"{type(error).__name__}: {error}"
+        return " | ".join([f"{type(error).__name__}: {error}", *getattr(error, "__notes__", [])])
 
 
-EVERY_INPUT_LEFT_OUT = "RuntimeError: Unable to normalize an empty distribution: rel_precision {} is 1 or more, " \
+# The message stays the system's own text; the note says why nothing is left.
+EVERY_INPUT_LEFT_OUT = "RuntimeError: Unable to normalize an empty distribution | rel_precision {} is 1 or more, " \
                        "which leaves out every input"
 PRECISION_LIMITS = [  # precision, outcome on both roads
     (-math.inf, "ValueError: rel_precision must be finite, not -inf"),

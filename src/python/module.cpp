@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "backend/clifford2017.hpp"
 #include "backend/configurator_map.hpp"
 #include "backend/slap.hpp"
@@ -19,6 +21,7 @@
 #include "python/memory_reserve.hpp"
 #include "python/simulator_members.hpp"
 #include "runtime/config.hpp"
+#include "runtime/explained_error.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "simulators/sampling_simulator.hpp"
@@ -50,6 +53,26 @@ void translate_keyboard_interrupt(std::exception_ptr exception) {
     } catch (const KeyboardInterruptException& interrupt) {
         PyErr_SetString(PyExc_KeyboardInterrupt, interrupt.what());
     }
+}
+
+/// An ExplainedRuntimeError is the RuntimeError of its message, which stays the documented text, with its
+/// reason added as the exception's note. The note is added after the catch block, which runs no Python code.
+void translate_explained_error(std::exception_ptr exception) {
+    if (!exception) return;
+    std::string reason;
+    try {
+        std::rethrow_exception(exception);
+    } catch (const ExplainedRuntimeError& error) {
+        reason = error.reason();
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    PyObject* const raised = PyErr_GetRaisedException();
+    PyObject* const added = PyObject_CallMethod(raised, "add_note", "s", reason.c_str());
+    if (added == nullptr)
+        PyErr_Clear();  // no memory for the note: the RuntimeError goes without it
+    else
+        Py_DECREF(added);
+    PyErr_SetRaisedException(raised);
 }
 
 /// The binding library fails with a C++ exception when it cannot allocate a result's list, dict or tuple;
@@ -157,6 +180,7 @@ static void pybind11_init_lumenwarp(py::module_& m) {
     // First, so that every object the module creates is built under the memory reserve (memory_reserve.hpp).
     Python::memory_reserve::install();
     py::register_exception_translator(translate_keyboard_interrupt);
+    py::register_exception_translator(translate_explained_error);
     py::register_local_exception_translator(keep_pending_memory_error);
     // The module's SIGINT handler is installed only while interruptible computations run (run_interruptible):
     // at import Python keeps its own handler.

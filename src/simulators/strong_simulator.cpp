@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "runtime/explained_error.hpp"
 #include "simulators/strong_simulator_caches.hpp"
 #include "source/source_input_walk.hpp"
 
@@ -188,9 +189,9 @@ void StrongSimulator::_check_precision_keeps_an_input(bool an_input_passes_the_f
     // No probability is above the largest one times 1 or more: every input that passed the filter is left out.
     if (rel_precision < 1 || !an_input_passes_the_filter) return;
     logical_perf = 0;
-    throw std::runtime_error(fmt::format(
-        "Unable to normalize an empty distribution: rel_precision {} is 1 or more, which leaves out every input",
-        rel_precision));
+    throw ExplainedRuntimeError(
+        "Unable to normalize an empty distribution",
+        fmt::format("rel_precision {} is 1 or more, which leaves out every input", rel_precision));
 }
 
 void StrongSimulator::_check_modes(int mode_count) const {

@@ -84,8 +84,8 @@ public:
     /// std::invalid_argument "Received empty state vector", "State length ({}) and detector count ({}) do not
     /// match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an herald expecting
     /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the output modes;
-    /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left (with the cause
-    /// appended when `rel_precision` of 1 or more left out every input);
+    /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left (an
+    /// ExplainedRuntimeError that names the cause when a `rel_precision` of 1 or more left out every input);
     /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request, and
     /// "Process interrupted by user." after a Ctrl-C in an interruptible computation.
     FockSpaceDistribution compute(const StateVectorDistribution& input);
@@ -161,9 +161,9 @@ private:
 
     /// std::invalid_argument "State length ({}) and detector count ({}) do not match".
     static std::invalid_argument _detector_count_error(int mode_count, std::size_t detector_count);
-    /// std::runtime_error "Unable to normalize an empty distribution: rel_precision {} is 1 or more, which
-    /// leaves out every input", logical performance 0, when `rel_precision` >= 1 and an input passed the photon
-    /// filter (with a probability above 1e-16, for an input distribution); nothing otherwise.
+    /// ExplainedRuntimeError "Unable to normalize an empty distribution", its reason "rel_precision {} is 1 or
+    /// more, which leaves out every input", logical performance 0, when `rel_precision` >= 1 and an input passed
+    /// the photon filter (with a probability above 1e-16, for an input distribution); nothing otherwise.
     void _check_precision_keeps_an_input(bool an_input_passes_the_filter);
     /// Refuses heralds and post-selected modes at or beyond `mode_count` (the output modes) before any work.
     void _check_modes(int mode_count) const;

@@ -259,6 +259,15 @@ def test_inputs_without_enough_photons_give_no_sample():
     assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.0, 1.0)
     with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
         sim.samples(SVDistribution(FockState([1, 1, 0])), 10, None)
+    # A filter at the top of int's range and a heralded photon ask for more photons than int holds: the sum
+    # must not wrap round to a minimum that every sample passes.
+    sim.min_photons_filter, sim.postselect, sim.heralds = 2 ** 31 - 1, PostSelect(), {2: 1}
+    assert len(sim.samples(Source(losses=0.2), FockState([1, 1, 1]), 10, 100)) == 0
+    assert sim.get_physical_perf() == 0.0
+    assert len(sim.samples(SVDistribution(FockState([1, 1, 1])), 10, 100)) == 0
+    assert sim.get_physical_perf() == 0.0
+    with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
+        sim.samples(SVDistribution(FockState([1, 1, 1])), 10, None)
 
 
 def test_noisy_states_with_two_tags_are_two_independent_groups():

@@ -313,7 +313,7 @@ COMBINATIONS = [  # label, detectors of the 5 modes (None: perfect), heralds, po
     ("mixed detectors", [b"", THRESHOLD, PNR, LOSSY, b""], {}, "[2] == 1", True),
 ]
 PRECISIONS = [-math.inf, -1.0, 0.0, 1e-12, 1e-6, 0.5, 1.0, 2.0, math.inf, math.nan]
-FILTERS = [0, 1, 2, 3, 4, 5, 6, 7, 200_000_000]
+FILTERS = [0, 1, 2, 3, 4, 5, 6, 7, 200_000_000, 2 ** 31 - 1]  # the last plus a herald tops int
 
 
 @pytest.mark.parametrize("backend", [lw.SLOS, lw.SLOS_V2, lw.SLOS_V3, lw.SLAP], ids=lambda b: b.__name__)

@@ -15,6 +15,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "simulators/svd_sampler.hpp"
 
 namespace simulators {
@@ -117,9 +118,9 @@ double shot_cost(int photons, int modes) { return Backend::cliffordSampleCost(ph
 SamplingSimulator::SamplingSimulator(std::shared_ptr<Backend::Clifford2017> backend) : backend(std::move(backend)) {}
 
 int SamplingSimulator::get_min_photons_with_heralds() const {
-    int total = min_photons_filter;
-    for (const auto& [mode, expected] : heralds) total += expected;
-    return total;
+    int herald_photons = 0;
+    for (const auto& [mode, expected] : heralds) herald_photons += expected;
+    return photon_minimum(min_photons_filter, herald_photons);
 }
 
 void SamplingSimulator::set_detectors(std::vector<std::unique_ptr<Detector::ADetector>> new_detectors) {

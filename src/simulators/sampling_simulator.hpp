@@ -40,7 +40,7 @@ public:
     SamplingSimulator(const SamplingSimulator&) = delete;
     SamplingSimulator& operator=(const SamplingSimulator&) = delete;
 
-    /// `min_photons_filter` plus the sum of the expected herald counts.
+    /// `min_photons_filter` plus the sum of the expected herald counts, at most INT_MAX (`photon_minimum`).
     int get_min_photons_with_heralds() const;
     double get_physical_perf() const noexcept { return physical_perf; }
     double get_logical_perf() const noexcept { return logical_perf; }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "runtime/explained_error.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator_caches.hpp"
 #include "source/source_input_walk.hpp"
 
@@ -147,7 +148,7 @@ FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& in
         if (!input.empty()) run._check_modes(output_modes);
         run.init_use_mask(run.detector_kind == 0);
         if (reduced.empty()) {
-            const int minimum = run.min_photons_filter + run.herald_photons;
+            const int minimum = simulators::photon_minimum(run.min_photons_filter, run.herald_photons);
             run._check_precision_keeps_an_input(std::any_of(input.begin(), input.end(), [minimum](const auto& entry) {
                 return entry.second > zero_probability && max_photon_count(entry.first) >= minimum;
             }));
@@ -222,7 +223,7 @@ FockSpaceDistribution StrongSimulator::_finish(FockSpaceFunction f) {
 // ---- Input reduction -----------------------------------------------------------------------------------
 
 StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribution& input) {
-    const int minimum = min_photons_filter + herald_photons;
+    const int minimum = simulators::photon_minimum(min_photons_filter, herald_photons);
     physical_perf = 1;
 
     StateVectorDistribution working;
@@ -443,7 +444,7 @@ FockSpaceFunction StrongSimulator::computeSingleFockState(const FockState& state
 // ---- Road from a photon source -------------------------------------------------------------------------
 
 FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, const FockState& expected_input) {
-    const SourceInputWalk walk(source, expected_input, herald_photons + min_photons_filter);
+    const SourceInputWalk walk(source, expected_input, simulators::photon_minimum(min_photons_filter, herald_photons));
     // The floor is the one the source's own distribution would meet: its largest input times the precision.
     // The walk's inputs gather every emitter outcome that the simulation cannot tell apart, so each holds one
     // or more inputs of that distribution and is kept whenever one of them would be.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simulators/branch_merge.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator.hpp"
 
 namespace {
@@ -86,7 +87,7 @@ bool StrongSimulator::heralds_compatible_threshold(const FockState& state) const
 
 FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f) {
     if (f.size() == 0) return f;
-    const int minimum = herald_photons + min_photons_filter;
+    const int minimum = simulators::photon_minimum(min_photons_filter, herald_photons);
     const double entry_count = static_cast<double>(f.size());
     FockSpaceFunction result;
     double kept = 0;

@@ -9,6 +9,7 @@
 
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "simulators/photon_minimum.hpp"
 
 namespace simulators {
 
@@ -32,7 +33,7 @@ int rescaled_shots(int max_shots, double kept_share, double vacuum_probability) 
 
 SVDSampler::SVDSampler(const StateVectorDistribution& svd, int min, int herald_total, int count,
                        std::optional<int>& max_shots) {
-    const int min_photons = min + herald_total;
+    const int min_photons = photon_minimum(min, herald_total);
     input_mode_count_ = svd.empty() ? -1 : svd.begin()->first.modeCount();
     double p_max = 0.0;
     for (const auto& [vector, probability] : svd)

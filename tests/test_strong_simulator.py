@@ -497,6 +497,9 @@ SHARED_CHANGES = {
                     None),
     "mask": (lambda backend, i: backend.set_mask(lw.FSMask(6, 3, ["1     "])), FockState([0, 1, 1, 0, 1, 0])),
     "another computation": (lambda backend, i: nested_computation(backend), None),
+    # SLAP only: a fixed component applied after the matrix, one more at each report.
+    "feed-forward": (lambda backend, i: backend.add_feed_forward_config((haar(2, 60 + i), 2 * (i % 3))),
+                     FockState([0, 1, 1, 0, 1, 0])),
 }
 
 
@@ -520,8 +523,8 @@ def shared_backend_run(backend, compute, act=None):
     return back_end, result, len(reports)
 
 
-@pytest.mark.parametrize("change", SHARED_CHANGES)
-@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("backend, change", [(backend, change) for backend in BACKENDS for change in SHARED_CHANGES
+                                             if change != "feed-forward" or backend is lw.SLAP])
 def test_a_callback_that_changes_the_backend_leaves_the_run_its_law(backend, change):
     """On every road, the run's distribution and figures are those of the run without callback, to the bit, and the
     back-end then computes as one on which only the callback's changes were made."""

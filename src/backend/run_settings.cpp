@@ -7,16 +7,11 @@ namespace Backend {
 RunSettings::RunSettings(std::shared_ptr<IProbBackend> backend)
     : backend_(std::move(backend)), ours_(backend_->saveSettings()) {}
 
-void RunSettings::_take_back() {
-    try {
-        theirs_ = backend_->saveSettings();
-    } catch (...) {
-        // The back-end still holds the caller's settings, newer than any saved before: nothing to hand back.
-        theirs_.reset();
-        throw;
-    }
-    // Should this fail, `hand_back` still puts the caller's settings back at the end.
+void RunSettings::_after(bool changed) {
+    if (changed) theirs_ = backend_->saveSettings();
+    if (!theirs_) return;  // no call-back has changed anything: the back-end holds the computation's settings
     backend_->restoreSettings(*ours_);
+    put_back_ = true;
 }
 
 void RunSettings::hand_back() {

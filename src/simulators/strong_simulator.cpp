@@ -108,7 +108,14 @@ FockSpaceDistribution StrongSimulator::_run(Road&& road) {
         throw std::invalid_argument(fmt::format("rel_precision must be finite, not {}", rel_precision));
     StrongSimulator run(*this, RunCopy{});
     run.poll = InterruptSignalHandler::Poll::on_this_thread();
-    if (run.progress.callback) run.backend_settings.emplace(run.backend);
+    if (run.progress.callback) {
+        // The callback finds the back-end as it left it, and the run its own settings once the callback returns.
+        Backend::RunSettings& settings = run.backend_settings.emplace(run.backend);
+        run.progress.callback = [&settings, callback = std::move(run.progress.callback)](double value,
+                                                                                        const std::string& message) {
+            return settings.around([&] { return callback(value, message); });
+        };
+    }
     try {
         FockSpaceDistribution result = road(run);
         _take_run_state(std::move(run));
@@ -209,11 +216,8 @@ ProgressCallback::SubTaskScopeGuard StrongSimulator::_backend_progress_range() {
 
 bool StrongSimulator::_report(double progress_value, const std::string& message) {
     poll();
-    if (!backend_settings) {
-        progress(progress_value, message);
-        return false;
-    }
-    return backend_settings->call_back([&] { progress(progress_value, message); });
+    progress(progress_value, message);
+    return backend_settings && backend_settings->take_put_back();
 }
 
 FockSpaceDistribution StrongSimulator::_finish(FockSpaceFunction f) {

@@ -36,9 +36,10 @@ struct DecomposedNoisyFockState {
 /// post-selection) readable. Every distinct group of photons is simulated once per computation.
 /// A computation works on a copy of the configuration taken when it starts, so changing the simulator
 /// from inside its progress callback affects the next computation only. The back-end is shared: what the
-/// callback sets on it (matrix, input state, mask, a computation of its own) is set aside as soon as the
-/// callback returns, the computation going on with the back-end's settings it started with, and put back
-/// in place when the computation ends (`Backend::RunSettings`). One thread at a time.
+/// callback sets on it (matrix, input state, mask, a computation of its own) is set aside while the
+/// computation goes on with the back-end's settings it started with, in place again for the callback's
+/// later calls, and left on the back-end when the computation ends (`Backend::RunSettings`). One thread at
+/// a time.
 /// Under an interruptible computation (`InterruptSignalHandler::armed_on_this_thread`) a computation polls
 /// its run at every progress report and all along its passes over inputs and output states, down to
 /// the final conversion, and ends with KeyboardInterruptException "Process interrupted by user." soon
@@ -176,8 +177,8 @@ private:
     /// Opens the progress range of the back-end work: [0, 0.9] with detectors to simulate, else [0, 1].
     ProgressCallback::SubTaskScopeGuard _backend_progress_range();
     /// One progress report, after a poll of the computation's run: a Ctrl-C ends the computation as an interruption
-    /// wherever it is noticed, never as a cancellation. True when the callback changed the back-end's settings
-    /// and had the run's put back: the caller sets its mask again before its next input.
+    /// wherever it is noticed, never as a cancellation. True when the run's back-end settings were put back after
+    /// the callback (`Backend::RunSettings`): the caller sets its mask again before its next input.
     bool _report(double progress_value, const std::string& message);
 
     std::shared_ptr<Backend::IProbBackend> backend;
@@ -190,7 +191,7 @@ private:
     /// The stop-flag poll of the running computation: live only on the copy that runs under an interruptible
     /// computation; the steps called on their own (tests) never poll.
     InterruptSignalHandler::Poll poll;
-    /// The back-end's settings of the running computation, kept from its progress callback: set only on the
-    /// copy that runs, when a callback is set.
+    /// The back-end's settings of the running computation and those of its progress callback, kept apart: set
+    /// only on the copy that runs, when a callback is set, whose callback it then wraps.
     std::optional<Backend::RunSettings> backend_settings;
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "backend/prob_backend_test_support.hpp"
 #include "detector/bs_layered_detector.hpp"
@@ -546,10 +547,11 @@ TEST(StrongSimulatorProgress, StopRequestsCancelAtTheNextReport) {
     EXPECT_NO_THROW(sim.compute(input));
 }
 
-// A callback that changes the back-end has the run's settings put back when it returns: the run sets its mask
-// again before its next group and keeps the output list it loaded (it depends on the mask and the matrix's size
-// only), and its result is that of a run without callback, to the bit. Once the run has returned, stopped or
-// failed, the back-end holds what the callback last set; a callback that changes nothing costs one saved copy.
+// A callback that changes the back-end has the run's settings put back when it returns, and its own before its
+// next call: the run sets its mask again before its next group and keeps the output list it loaded (it depends on
+// the mask and the matrix's size only), and its result is that of a run without callback, to the bit. Once the run
+// has returned, stopped or failed, the back-end holds what the callback last set; a callback that changes nothing
+// costs one saved copy.
 TEST(StrongSimulatorProgress, BackEndChangesFromTheCallbackWaitForTheRunsEnd) {
     const Matrix u = slos_test::haar_unitary(3, 18);
     const Matrix other = slos_test::haar_unitary(4, 19);
@@ -580,13 +582,17 @@ TEST(StrongSimulatorProgress, BackEndChangesFromTheCallbackWaitForTheRunsEnd) {
                   std::tuple(1, 1, 1, 0));
 
         calls = 0;
+        std::vector<int> seen;  // the back-end's size that the callback finds: the run's, then what it set last
         backend = run([&](strong_test::CountingBackend& shared) {
+            seen.push_back(shared.outputModeCount());
             shared.setUnitary(calls++ % 2 == 0 ? other : Matrix::Identity(3, 3));  // other last
         });
+        EXPECT_EQ(seen, (std::vector<int>{3, 4, 3, 4, 3}));
         EXPECT_EQ(backend->compute_probabilities, 3);
         EXPECT_EQ(backend->set_mask, 3);
         EXPECT_EQ(backend->get_fock_space, 1);
-        EXPECT_EQ(backend->restore_settings, calls + 1);  // after each report, then the callback's at the end
+        // After each report, before each report but the first, and the callback's at the end.
+        EXPECT_EQ(backend->restore_settings, 2 * calls);
         EXPECT_EQ(backend->outputModeCount(), 4);
     }
 
@@ -601,14 +607,14 @@ TEST(StrongSimulatorProgress, BackEndChangesFromTheCallbackWaitForTheRunsEnd) {
         return calls == 2;
     };
     EXPECT_EQ(message_of([&] { sim.compute(input); }), "Cancel requested.");
-    EXPECT_EQ(std::tuple(backend->outputModeCount(), backend->restore_settings), std::tuple(4, 2));
+    EXPECT_EQ(std::tuple(backend->outputModeCount(), backend->restore_settings), std::tuple(4, 4));
     backend->setUnitary(u);
     sim.progress.callback = [&](double, const std::string&) -> bool {
         backend->setUnitary(other);
         throw std::logic_error("callback failed");
     };
     EXPECT_EQ(message_of([&] { sim.compute(input); }), "callback failed");
-    EXPECT_EQ(std::tuple(backend->outputModeCount(), backend->restore_settings), std::tuple(4, 2));
+    EXPECT_EQ(std::tuple(backend->outputModeCount(), backend->restore_settings), std::tuple(4, 4));
 }
 
 // Changing the simulator from inside its own progress callback reaches the next run only.

@@ -361,8 +361,8 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
         std::optional<int> mask_selection;
         for (const auto& [key, weight] : keys) {
             const auto& [selection, component] = key;
-            // The outputs cached so far stay valid: they depend on the mask and the matrix's size, which a
-            // callback that changed the back-end leaves as the run set them once the run's mask is set again.
+            // After a callback that changed the back-end, the run's settings are back but not its mask. The
+            // outputs cached so far stay valid: they depend on the mask and the matrix's size only.
             if (_report(static_cast<double>(index++) / key_count, "Computing probability distributions..."))
                 mask_selection.reset();
             if (mask_selection != selection) {

@@ -263,6 +263,10 @@ STRONG_FORKS = textwrap.dedent("""
     import lumenwarp as lw
     from fork_experiments import exact_law, law_digest
 
+    def say(*words):
+        # One write per line: the processes write side by side, and an unbuffered print writes word by word.
+        os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
     reports, forked, depth = [0], [], 0
     def fork(progress, message):
         global depth
@@ -277,9 +281,9 @@ STRONG_FORKS = textwrap.dedent("""
         return False
 
     law, logical = exact_law("source", progress=fork)
-    print("law", depth, len(law), law_digest(law), flush=True)
+    say("law", depth, len(law), law_digest(law))
     if forked:
-        print("exit", depth + 1, os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]), flush=True)
+        say("exit", depth + 1, os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]))
     if depth > 0:
         os._exit(0)
 """)

@@ -16,6 +16,7 @@ import pytest
 
 from child_process import finish, finish_reading, line_reader, start_child
 from fork_experiments import CASES, LOSSY, exact_law, law_digest
+import lumenwarp as lw
 from lumenwarp import FockState
 from test_clifford import chi_square_passes
 
@@ -262,6 +263,10 @@ STRONG_FORKS = textwrap.dedent("""
     import lumenwarp as lw
     from fork_experiments import exact_law, law_digest
 
+    def say(*words):
+        # One write per line: the processes write side by side, and an unbuffered print writes word by word.
+        os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
     reports, forked, depth = [0], [], 0
     def fork(progress, message):
         global depth
@@ -276,9 +281,9 @@ STRONG_FORKS = textwrap.dedent("""
         return False
 
     law, logical = exact_law("source", progress=fork)
-    print("law", depth, len(law), law_digest(law), flush=True)
+    say("law", depth, len(law), law_digest(law))
     if forked:
-        print("exit", depth + 1, os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]), flush=True)
+        say("exit", depth + 1, os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]))
     if depth > 0:
         os._exit(0)
 """)
@@ -391,6 +396,72 @@ def test_a_child_that_changes_the_simulator_finishes_the_run_with_the_runs_setti
                 assert passed, f"{where}: {message}"
                 if who == "child":
                     assert result[3] == LATER_CALLS[change], where
+
+
+# A child forked by the strong simulator's progress callback that changes the back-end it shares with the run (each
+# change and road of test_strong_simulator.py, on every exact back-end) before it returns into the run: the child's
+# run ends with the law of the run's settings, and its back-end then computes with what the child set. Each process
+# writes what its run returned, and the child what its back-end computes afterwards, to a file of its own.
+STRONG_CHANGED_IN_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    from test_strong_simulator import BACKENDS, SHARED_CHANGES, SHARED_ROADS, shared_backend_run, as_dict
+
+    folder = sys.argv[1]
+    for backend in BACKENDS:
+        for change, (act, probe) in SHARED_CHANGES.items():
+            if change == "feed-forward" and backend.__name__ != "SLAP":
+                continue
+            for road, compute in SHARED_ROADS.items():
+                forked, reports = [], [0]
+                def fork(shared, number):
+                    reports[0] += 1
+                    if not forked and reports[0] == 2:  # while the run computes its groups
+                        forked.append(os.fork())
+                        if forked[0] == 0:
+                            signal.alarm(30)
+                            act(shared, 0)
+                back_end, result, _ = shared_backend_run(backend, compute, fork)
+                who = "child" if forked == [0] else "parent"
+                record = [repr(sorted(result[0].items())), result[1], result[2]]
+                if who == "child":
+                    if probe is not None:
+                        back_end.set_input_state(probe)
+                    record.append(repr(sorted(as_dict(back_end.distribution()).items())))
+                with open(os.path.join(folder, f"{backend.__name__} {change} {road} {who}.json"), "w") as out:
+                    json.dump(record, out)
+                if who == "child":
+                    os._exit(0)
+                code = os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]) if forked else "not forked"
+                print("exit", backend.__name__, change, road, code, flush=True)
+""")
+
+
+def test_a_child_that_changes_the_strong_simulators_backend_finishes_the_run_with_the_runs_settings(tmp_path):
+    """The parent's and the child's runs give the distribution and figures of the run without callback, to the bit;
+    the child's back-end then computes as one on which only the child's change was made."""
+    from test_strong_simulator import BACKENDS, SHARED_CHANGES, SHARED_ROADS, SHARED_UNITARY, as_dict, \
+        shared_backend_run
+
+    child = start_child(STRONG_CHANGED_IN_CHILD, tmp_path)
+    lines, err = finish(child, 300)
+    assert child.returncode == 0, err[-3000:]
+    cases = [(backend, change, road) for backend in BACKENDS for change in SHARED_CHANGES for road in SHARED_ROADS
+             if change != "feed-forward" or backend is lw.SLAP]
+    assert sorted(lines) == sorted(f"exit {backend.__name__} {change} {road} 0" for backend, change, road in cases), \
+        err[-3000:]
+    for backend, change, road in cases:
+        _, (law, physical, logical), _ = shared_backend_run(backend, SHARED_ROADS[road])
+        act, probe = SHARED_CHANGES[change]
+        alone = backend()
+        alone.set_unitary(SHARED_UNITARY)
+        act(alone, 0)
+        if probe is not None:
+            alone.set_input_state(probe)
+        for who in ["parent", "child"]:
+            record = json.loads((tmp_path / f"{backend.__name__} {change} {road} {who}.json").read_text())
+            assert record[:3] == [repr(sorted(law.items())), physical, logical], (backend, change, road, who)
+        assert record[3] == repr(sorted(as_dict(alone.distribution()).items())), (backend, change, road)
 
 
 # A child forked by a progress callback that sets a SIGINT handler there, then returns into the call and gets a

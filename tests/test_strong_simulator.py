@@ -460,6 +460,90 @@ def test_members_changed_from_the_callback_apply_to_the_next_run():
                            for state in changed)
 
 
+# A progress callback that changes the back-end the simulator shares with it: the run goes on with the back-end's
+# settings it started with, and the back-end ends with what the callback last set, as if set after the run. Each
+# road is a function of a simulator (on a 6-mode back-end) that computes, with at least two groups to compute, so
+# that the run reports between them; each change is a function of a back-end and of the report's number.
+SHARED_UNITARY = haar(6, 11)
+SHARED_ROADS = {
+    "plain inputs": lambda sim: sim.probs_svd(SVDistribution({FockState([1, 1, 1, 0, 0, 0]): 0.6,
+                                                              FockState([1, 0, 1, 0, 1, 0]): 0.4})),
+    "noisy inputs": lambda sim: sim.probs_svd(SVDistribution({FockState([1, 1, 1, 0, 0, 0]): 0.5,
+                                                              NoisyFockState("|{0},{1},1,0,0,0>"): 0.3,
+                                                              FockState([1, 0, 1, 0, 1, 0]): 0.2})),
+    "superposed inputs": lambda sim: sim.probs_svd(SVDistribution({
+        StateVector(FockState([1, 1, 0, 0, 0, 0])) + StateVector(NoisyFockState("|0,{0},{1},0,0,0>")): 0.7,
+        StateVector(FockState([1, 0, 1, 0, 1, 0])): 0.3})),
+    "source": lambda sim: sim.probs_svd(lw.Source(emission_probability=0.9, multiphoton_component=0.02,
+                                                  indistinguishability=0.9), FockState([1, 1, 1, 0, 0, 0])),
+}
+
+
+def nested_computation(backend):
+    """Another simulator on the same back-end, with a herald (so another mask) and inputs of other photon counts."""
+    other = StrongSimulator(backend)
+    other.heralds = {5: 0}
+    other.probs_svd(SVDistribution({FockState([1, 1, 0, 0, 0, 0]): 0.5, NoisyFockState("|{0},0,{1},0,1,0>"): 0.5}))
+
+
+# change -> (what the callback does at its report number i, the input state set on the back-end before the back-end
+# is compared once the run has returned, or None to compare with the input state that the callback left)
+SHARED_CHANGES = {
+    "another matrix": (lambda backend, i: backend.set_unitary(haar(6, 40 + i % 3)), FockState([0, 1, 1, 0, 1, 0])),
+    "another size": (lambda backend, i: backend.set_unitary(haar(8, 50 + i % 2)), FockState([0, 1, 1, 0, 1, 0, 0, 1])),
+    # The run sets its own input state before each computation; this one, set at the first report only, is the
+    # back-end's once the run has returned.
+    "input state": (lambda backend, i: backend.set_input_state(FockState([0, 0, 0, 1, 1, 0])) if i == 0 else None,
+                    None),
+    "mask": (lambda backend, i: backend.set_mask(lw.FSMask(6, 3, ["1     "])), FockState([0, 1, 1, 0, 1, 0])),
+    "another computation": (lambda backend, i: nested_computation(backend), None),
+    # SLAP only: a fixed component applied after the matrix, one more at each report.
+    "feed-forward": (lambda backend, i: backend.add_feed_forward_config((haar(2, 60 + i), 2 * (i % 3))),
+                     FockState([0, 1, 1, 0, 1, 0])),
+}
+
+
+def shared_backend_run(backend, compute, act=None):
+    """The back-end and what `compute` returns (distribution, physical and logical performances) on a new simulator
+    whose callback calls `act(back-end, report number)` at every report, and the number of reports."""
+    back_end = backend()
+    back_end.set_unitary(SHARED_UNITARY)
+    sim = StrongSimulator(back_end)
+    reports = []
+
+    def meddle(progress, message):
+        act(back_end, len(reports))
+        reports.append(progress)
+        return False
+
+    if act is not None:
+        sim.callback_interval = 0
+        sim.progress_callback = meddle
+    result = as_dict(compute(sim)), sim.get_physical_perf(), sim.get_logical_perf()
+    return back_end, result, len(reports)
+
+
+@pytest.mark.parametrize("backend, change", [(backend, change) for backend in BACKENDS for change in SHARED_CHANGES
+                                             if change != "feed-forward" or backend is lw.SLAP])
+def test_a_callback_that_changes_the_backend_leaves_the_run_its_law(backend, change):
+    """On every road, the run's distribution and figures are those of the run without callback, to the bit, and the
+    back-end then computes as one on which only the callback's changes were made."""
+    act, probe = SHARED_CHANGES[change]
+    for road, compute in SHARED_ROADS.items():
+        _, expected, _ = shared_backend_run(backend, compute)
+        back_end, result, reports = shared_backend_run(backend, compute, act)
+        assert reports >= 2, road
+        assert result == expected, road
+
+        alone = backend()  # the callback's changes, on a back-end that does nothing else
+        alone.set_unitary(SHARED_UNITARY)
+        for report in range(reports):
+            act(alone, report)
+        for compared in (back_end, alone) if probe is not None else ():
+            compared.set_input_state(probe)
+        assert as_dict(back_end.distribution()) == as_dict(alone.distribution()), road
+
+
 CTRL_C_SCRIPT = textwrap.dedent("""
     import os, signal, time, traceback
     import numpy as np

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <complex>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,13 @@ namespace Backend {
 /// is used by one thread at a time.
 class IProbBackend {
 public:
+    /// A copy of the settings that decide a back-end's results (matrix, input state, output filter, and what
+    /// a back-end adds to them), as `saveSettings` takes it and `restoreSettings` puts it back.
+    class Settings {
+    public:
+        virtual ~Settings() = default;
+    };
+
     virtual ~IProbBackend() = default;
 
     /// Keeps the matrix (taken over) and drops what was computed with the previous one.
@@ -37,6 +46,24 @@ public:
     /// The mode count of the output states for the current matrix (0 before any): its row count, which is
     /// also the column count in the back-ends that take square matrices only.
     virtual int outputModeCount() const noexcept = 0;
+
+    /// Grows at every successful call of a setter that can change the results (matrix, input state, mask or
+    /// output filter, feed-forward list, `restoreSettings`), whether or not the value differs, and at no other
+    /// call. Read before and after code that may use the back-end, it tells whether that code changed it.
+    virtual std::uint64_t settingsVersion() const noexcept { return settings_version_; }
+    /// A copy of the current settings; null from a back-end that keeps none (the default).
+    virtual std::unique_ptr<Settings> saveSettings() const { return nullptr; }
+    /// Puts back settings that `saveSettings` of this object returned, dropping what was computed with others,
+    /// without the setters' checks (the settings passed them when they were set). std::bad_cast for settings
+    /// of another kind of back-end; the default does nothing.
+    virtual void restoreSettings(const Settings& settings) { static_cast<void>(settings); }
+
+protected:
+    /// Counts one change of the settings in `settingsVersion`; each setter calls it once it has succeeded.
+    void _settingsChanged() noexcept { ++settings_version_; }
+
+private:
+    std::uint64_t settings_version_ = 0;
 };
 
 }  // namespace Backend

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
+#include <typeinfo>
 
 #include "backend/slap.hpp"
 #include "backend/slos.hpp"
@@ -294,6 +299,59 @@ TYPED_TEST(ProbBackendTest, InfiniteAmplitudePartGivesAnInfiniteProbability) {
     EXPECT_EQ(probabilities, std::vector<double>{inf});
     EXPECT_EQ(distribution.size(), 1u);
     EXPECT_EQ(distribution.get(FockState(std::vector<int>{1})), inf);
+}
+
+// Settings saved with the mask set come back whole, after every setter was called with something else (another
+// size, SLAP's feed-forward list too): the same outputs and amplitudes, to the bit. Every successful setter call
+// moves the version by one; the queries, and a matrix that SLOS or SLAP refuses, leave it.
+TYPED_TEST(ProbBackendTest, SavedSettingsComeBackWholeAndEverySetterMovesTheVersion) {
+    TypeParam backend;
+    backend.setUnitary(haar_unitary(4, 61));
+    backend.setInputState(FockState(std::vector<int>{1, 1, 0, 1}));
+    backend.setMask(FsMask(4, 3, "1***"));
+    const std::vector<FockState> states = backend.getFockSpace();
+    const std::vector<Complex> amplitudes = backend.getAmplitudes();
+    const std::unique_ptr<Backend::IProbBackend::Settings> saved = backend.saveSettings();
+    ASSERT_TRUE(saved);
+
+    std::uint64_t version = backend.settingsVersion();
+    const auto moved_by = [&](std::uint64_t steps) {
+        const std::uint64_t before = version;
+        version = backend.settingsVersion();
+        return version - before == steps;
+    };
+    static_cast<void>(backend.computeProbabilities());
+    static_cast<void>(backend.computeProbabilityDistribution());
+    static_cast<void>(backend.outputModeCount());
+    EXPECT_TRUE(moved_by(0));
+    if constexpr (std::is_same_v<TypeParam, Backend::SLOS> || std::is_same_v<TypeParam, Backend::SLAP>) {
+        EXPECT_THROW(backend.setUnitary(Matrix::Ones(2, 3)), std::runtime_error);  // square matrices only
+        EXPECT_TRUE(moved_by(0));
+    }
+    backend.setUnitary(haar_unitary(5, 62));
+    EXPECT_TRUE(moved_by(1));
+    backend.setInputState(FockState(std::vector<int>{0, 1, 1, 0, 1}));
+    backend.setInputState(FockState(std::vector<int>{0, 1, 1, 0, 1}));  // the same state counts too
+    EXPECT_TRUE(moved_by(2));
+    backend.setMask(std::nullopt);
+    EXPECT_TRUE(moved_by(1));
+    if constexpr (std::is_same_v<TypeParam, Backend::SLAP>) {
+        backend.addFfUnitary({haar_unitary(2, 63), 0});
+        EXPECT_TRUE(moved_by(1));
+    }
+    ASSERT_NE(backend.getFockSpace(), states);
+
+    backend.restoreSettings(*saved);
+    EXPECT_TRUE(moved_by(1));
+    EXPECT_EQ(backend.outputModeCount(), 4);
+    EXPECT_EQ(backend.getFockSpace(), states);
+    EXPECT_EQ(backend.getAmplitudes(), amplitudes);
+
+    Backend::SLOS other_kind;
+    const auto others = other_kind.saveSettings();
+    if constexpr (!std::is_same_v<TypeParam, Backend::SLOS>) {
+        EXPECT_THROW(backend.restoreSettings(*others), std::bad_cast);
+    }
 }
 
 TEST(ProbBackendAgreement, TheBackEndsAgree) {

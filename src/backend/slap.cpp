@@ -26,6 +26,15 @@ Matrix repeatColumns(const Matrix& u, const FockState& input) {
     return repeated;
 }
 
+struct SLAP::SavedSettings final : IProbBackend::Settings {
+    Matrix unitary;
+    FockState input_state;
+    std::optional<FsMask> mask;
+    std::vector<FeedForwardEntry> feed_forward;
+    int m;
+    int n;
+};
+
 void SLAP::setUnitary(Matrix u) {
     // The walks read rows 0 .. m - 1 of the matrix, m its column count: a tall matrix with orthonormal
     // columns passes the unitarity test, yet its other rows are output modes that would be left out.
@@ -34,19 +43,24 @@ void SLAP::setUnitary(Matrix u) {
     unitary = std::move(u);
     m = static_cast<int>(unitary.cols());
     computed = false;
+    _settingsChanged();
 }
 
 void SLAP::setInputState(const FockState& state) {
-    if (state == input_state) return;
-    input_state = state;
-    n = input_state.n();
-    computed = false;
+    if (state != input_state) {
+        input_state = state;
+        n = input_state.n();
+        computed = false;
+    }
+    _settingsChanged();
 }
 
 void SLAP::setMask(std::optional<FsMask> new_mask) {
-    if (new_mask.has_value() == mask.has_value() && (!mask || *new_mask == *mask)) return;
-    mask = std::move(new_mask);
-    computed = false;
+    if (new_mask.has_value() != mask.has_value() || (mask && !(*new_mask == *mask))) {
+        mask = std::move(new_mask);
+        computed = false;
+    }
+    _settingsChanged();
 }
 
 std::vector<FockState> SLAP::getFockSpace() {
@@ -94,6 +108,7 @@ void SLAP::addFfMap(const ConfiguratorMap& configurator) {
     checkFeedForwardEntry(entry, m);
     feed_forward.push_back(std::move(entry));
     computed = false;
+    _settingsChanged();
 }
 
 void SLAP::addFfUnitary(const std::pair<Matrix, int>& component) {
@@ -103,11 +118,36 @@ void SLAP::addFfUnitary(const std::pair<Matrix, int>& component) {
     checkFeedForwardEntry(entry, m);
     feed_forward.push_back(std::move(entry));
     computed = false;
+    _settingsChanged();
 }
 
 void SLAP::resetFfMap() {
     feed_forward.clear();
     computed = false;
+    _settingsChanged();
+}
+
+std::unique_ptr<IProbBackend::Settings> SLAP::saveSettings() const {
+    auto saved = std::make_unique<SavedSettings>();
+    saved->unitary = unitary;
+    saved->input_state = input_state;
+    saved->mask = mask;
+    saved->feed_forward = feed_forward;
+    saved->m = m;
+    saved->n = n;
+    return saved;
+}
+
+void SLAP::restoreSettings(const Settings& settings) {
+    SavedSettings copy = dynamic_cast<const SavedSettings&>(settings);  // a failed copy changes nothing
+    unitary = std::move(copy.unitary);
+    input_state = std::move(copy.input_state);
+    mask = std::move(copy.mask);
+    feed_forward = std::move(copy.feed_forward);
+    m = copy.m;
+    n = copy.n;
+    computed = false;
+    _settingsChanged();
 }
 
 void SLAP::compute() {

@@ -42,6 +42,10 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The square matrix's size.
     int outputModeCount() const noexcept override { return m; }
+    /// The matrix, the input state, the mask and the feed-forward list.
+    std::unique_ptr<Settings> saveSettings() const override;
+    /// Puts them back and drops the amplitudes.
+    void restoreSettings(const Settings& settings) override;
 
     /// Walks in Steiner-table order when no mask and no feed-forward entry is set and the input holds 2 to
     /// 14 photons; the amplitudes are the same, so computed ones stay.
@@ -62,6 +66,8 @@ public:
     void compute();
 
 private:
+    struct SavedSettings;
+
     template <typename Walker, typename Update>
     std::vector<std::complex<double>> computeWithWalker(std::vector<std::complex<double>> storage) const;
     std::vector<std::complex<double>> _computeAmplitudes(std::vector<std::complex<double>> storage) const;

@@ -20,6 +20,13 @@ SLOS::SLOS(const std::vector<std::complex<double>>& matrix, unsigned int modes) 
     if (matrix.size() != static_cast<std::size_t>(modes) * modes) throw_size_mismatch();
 }
 
+struct SLOS::SavedSettings final : IProbBackend::Settings {
+    std::vector<std::complex<double>> unitary;
+    unsigned int m;
+    FockState input_state;
+    std::optional<FsMask> mask;
+};
+
 void SLOS::_reset() {
     layers.clear();
     maps.clear();
@@ -33,17 +40,39 @@ void SLOS::setUnitary(Matrix matrix) {
     m = static_cast<unsigned int>(matrix.cols());
     unitary.assign(matrix.data(), matrix.data() + matrix.size());
     _reset();
+    _settingsChanged();
 }
 
 void SLOS::setInputState(const FockState& state) {
     input_state = state;
     _reset();
+    _settingsChanged();
 }
 
 void SLOS::setMask(std::optional<FsMask> new_mask) {
     const bool changed = mask.has_value() != new_mask.has_value() || (mask && !(*mask == *new_mask));
     if (changed) _reset();
     mask = std::move(new_mask);
+    _settingsChanged();
+}
+
+std::unique_ptr<IProbBackend::Settings> SLOS::saveSettings() const {
+    auto saved = std::make_unique<SavedSettings>();
+    saved->unitary = unitary;
+    saved->m = m;
+    saved->input_state = input_state;
+    saved->mask = mask;
+    return saved;
+}
+
+void SLOS::restoreSettings(const Settings& settings) {
+    SavedSettings copy = dynamic_cast<const SavedSettings&>(settings);  // a failed copy changes nothing
+    unitary = std::move(copy.unitary);
+    m = copy.m;
+    input_state = std::move(copy.input_state);
+    mask = std::move(copy.mask);
+    _reset();
+    _settingsChanged();
 }
 
 void SLOS::_check_sizes() const {

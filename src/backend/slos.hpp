@@ -47,6 +47,10 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The square matrix's size.
     int outputModeCount() const noexcept override { return static_cast<int>(m); }
+    /// The matrix, the input state and the mask.
+    std::unique_ptr<Settings> saveSettings() const override;
+    /// Puts them back and drops every cached layer and amplitude.
+    void restoreSettings(const Settings& settings) override;
 
     /// Builds the missing output arrays and successor maps up to the input's photon count.
     void compilation();
@@ -61,6 +65,7 @@ public:
 
 private:
     using Poll = InterruptSignalHandler::Poll;
+    struct SavedSettings;
 
     void _reset();
     void _check_sizes() const;

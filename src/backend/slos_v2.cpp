@@ -12,17 +12,28 @@ namespace Backend {
 
 SLOS_V2::SLOS_V2() : fock_space(0, 0, {}) {}
 
+struct SLOS_V2::SavedSettings final : IProbBackend::Settings {
+    Matrix unitary;
+    FockState input_state;
+    OutputPredicate predicate;
+    int m;
+    int n;
+};
+
 void SLOS_V2::setUnitary(Matrix matrix) {
     unitary = std::move(matrix);
     m = static_cast<int>(unitary.rows());
     computed = false;
+    _settingsChanged();
 }
 
 void SLOS_V2::setInputState(const FockState& state) {
-    if (state == input_state) return;
-    input_state = state;
-    n = state.n();
-    computed = false;
+    if (state != input_state) {
+        input_state = state;
+        n = state.n();
+        computed = false;
+    }
+    _settingsChanged();
 }
 
 void SLOS_V2::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(std::move(mask))); }
@@ -31,6 +42,29 @@ void SLOS_V2::set_predicate(OutputPredicate new_predicate) {
     predicate = std::move(new_predicate);
     fock_space = FockSpace(0, 0, {});
     computed = false;  // the amplitudes' storage stays, to be overwritten by the next computation
+    _settingsChanged();
+}
+
+std::unique_ptr<IProbBackend::Settings> SLOS_V2::saveSettings() const {
+    auto saved = std::make_unique<SavedSettings>();
+    saved->unitary = unitary;
+    saved->input_state = input_state;
+    saved->predicate = predicate;
+    saved->m = m;
+    saved->n = n;
+    return saved;
+}
+
+void SLOS_V2::restoreSettings(const Settings& settings) {
+    SavedSettings copy = dynamic_cast<const SavedSettings&>(settings);  // a failed copy changes nothing
+    unitary = std::move(copy.unitary);
+    input_state = std::move(copy.input_state);
+    predicate = std::move(copy.predicate);
+    m = copy.m;
+    n = copy.n;
+    fock_space = FockSpace(0, 0, {});
+    computed = false;
+    _settingsChanged();
 }
 
 void SLOS_V2::compile(int photons) {

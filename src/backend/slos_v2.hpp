@@ -39,6 +39,10 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The matrix's row count.
     int outputModeCount() const noexcept override { return m; }
+    /// The matrix, the input state and the output predicate (a mask's or another).
+    std::unique_ptr<Settings> saveSettings() const override;
+    /// Puts them back and discards the compiled space and the amplitudes, as `set_predicate` does.
+    void restoreSettings(const Settings& settings) override;
 
     /// Replaces the output predicate; discards the compiled space and the amplitudes.
     void set_predicate(OutputPredicate predicate);
@@ -59,6 +63,7 @@ public:
 
 private:
     using Poll = InterruptSignalHandler::Poll;
+    struct SavedSettings;
 
     void _compute(Poll poll);
     void computeForward(Poll poll);

@@ -10,17 +10,28 @@
 
 namespace Backend {
 
+struct SLOS_V3::SavedSettings final : IProbBackend::Settings {
+    Matrix unitary;
+    FockState input_state;
+    OutputPredicate predicate;
+    int m;
+    int n;
+};
+
 void SLOS_V3::setUnitary(Matrix matrix) {
     unitary = std::move(matrix);
     m = static_cast<int>(unitary.rows());
     computed = false;
+    _settingsChanged();
 }
 
 void SLOS_V3::setInputState(const FockState& state) {
-    if (state == input_state) return;
-    input_state = state;
-    n = state.n();
-    computed = false;
+    if (state != input_state) {
+        input_state = state;
+        n = state.n();
+        computed = false;
+    }
+    _settingsChanged();
 }
 
 void SLOS_V3::setMask(std::optional<FsMask> mask) { set_predicate(get_predicate(std::move(mask))); }
@@ -29,6 +40,29 @@ void SLOS_V3::set_predicate(OutputPredicate new_predicate) {
     predicate = std::move(new_predicate);
     tables = SLOSVacuumTable(0);
     computed = false;  // the amplitudes' storage stays, to be overwritten by the next computation
+    _settingsChanged();
+}
+
+std::unique_ptr<IProbBackend::Settings> SLOS_V3::saveSettings() const {
+    auto saved = std::make_unique<SavedSettings>();
+    saved->unitary = unitary;
+    saved->input_state = input_state;
+    saved->predicate = predicate;
+    saved->m = m;
+    saved->n = n;
+    return saved;
+}
+
+void SLOS_V3::restoreSettings(const Settings& settings) {
+    SavedSettings copy = dynamic_cast<const SavedSettings&>(settings);  // a failed copy changes nothing
+    unitary = std::move(copy.unitary);
+    input_state = std::move(copy.input_state);
+    predicate = std::move(copy.predicate);
+    m = copy.m;
+    n = copy.n;
+    tables = SLOSVacuumTable(0);
+    computed = false;
+    _settingsChanged();
 }
 
 // The output list of the held table; a dense table writes it on first use.

@@ -36,6 +36,10 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The matrix's row count.
     int outputModeCount() const noexcept override { return m; }
+    /// The matrix, the input state and the output predicate (a mask's or another).
+    std::unique_ptr<Settings> saveSettings() const override;
+    /// Puts them back and discards the tables and the amplitudes, as `set_predicate` does.
+    void restoreSettings(const Settings& settings) override;
 
     /// Replaces the output predicate; discards the tables and the amplitudes.
     void set_predicate(OutputPredicate predicate);
@@ -67,6 +71,7 @@ public:
 
 private:
     using Poll = InterruptSignalHandler::Poll;
+    struct SavedSettings;
 
     void _compile(int n, Poll poll);
     void _compute(Poll poll);

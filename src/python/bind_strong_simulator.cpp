@@ -89,6 +89,11 @@ whose note says so.
 Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
 progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".
 
+The back-end is shared: a progress callback may set another matrix, input state or mask on it, or compute on
+it, while the call goes on. The call still computes with the back-end's settings it started with; the
+callback finds the back-end as it left it at its next call, and the back-end keeps what the callback set once
+the call has returned (or stopped, or failed).
+
 :param svd: the input SVDistribution
 :return: the post-selected output distribution, an FSDistribution
 )doc";

@@ -109,6 +109,14 @@ FockSpaceDistribution StrongSimulator::_run(Road&& road) {
         throw std::invalid_argument(fmt::format("rel_precision must be finite, not {}", rel_precision));
     StrongSimulator run(*this, RunCopy{});
     run.poll = InterruptSignalHandler::Poll::on_this_thread();
+    if (run.progress.callback) {
+        // The callback finds the back-end as it left it, and the run its own settings once the callback returns.
+        Backend::RunSettings& settings = run.backend_settings.emplace(run.backend);
+        run.progress.callback = [&settings, callback = std::move(run.progress.callback)](double value,
+                                                                                        const std::string& message) {
+            return settings.around([&] { return callback(value, message); });
+        };
+    }
     try {
         FockSpaceDistribution result = road(run);
         _take_run_state(std::move(run));
@@ -130,6 +138,8 @@ void StrongSimulator::_take_run_state(StrongSimulator&& run) {
     run.progress.callback = std::move(progress.callback);
     run.progress.interval_ms = progress.interval_ms;
     progress = std::move(run.progress);
+    // What the callback last set on the back-end serves the calls after this one.
+    if (run.backend_settings) run.backend_settings->hand_back();
 }
 
 FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& input) {
@@ -205,9 +215,10 @@ ProgressCallback::SubTaskScopeGuard StrongSimulator::_backend_progress_range() {
     return progress.sub_task(0.0, detector_kind != 0 ? 0.9 : 1.0);
 }
 
-void StrongSimulator::_report(double progress_value, const std::string& message) {
+bool StrongSimulator::_report(double progress_value, const std::string& message) {
     poll();
     progress(progress_value, message);
+    return backend_settings && backend_settings->take_put_back();
 }
 
 FockSpaceDistribution StrongSimulator::_finish(FockSpaceFunction f) {
@@ -351,7 +362,10 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const std::vector<Deco
         std::optional<int> mask_selection;
         for (const auto& [key, weight] : keys) {
             const auto& [selection, component] = key;
-            _report(static_cast<double>(index++) / key_count, "Computing probability distributions...");
+            // After a callback that changed the back-end, the run's settings are back but not its mask. The
+            // outputs cached so far stay valid: they depend on the mask and the matrix's size only.
+            if (_report(static_cast<double>(index++) / key_count, "Computing probability distributions..."))
+                mask_selection.reset();
             if (mask_selection != selection) {
                 backend->setMask(make_mask(selection, component));
                 mask_selection = selection;

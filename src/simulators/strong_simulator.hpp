@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/prob_backend.hpp"
+#include "backend/run_settings.hpp"
 #include "detector/detector.hpp"
 #include "postselect/post_select.hpp"
 #include "runtime/interrupt.hpp"
@@ -34,7 +35,11 @@ struct DecomposedNoisyFockState {
 /// photons) and its logical performance (the probability that such a state passes heralds and
 /// post-selection) readable. Every distinct group of photons is simulated once per computation.
 /// A computation works on a copy of the configuration taken when it starts, so changing the simulator
-/// from inside its progress callback affects the next computation only. One thread at a time.
+/// from inside its progress callback affects the next computation only. The back-end is shared: what the
+/// callback sets on it (matrix, input state, mask, a computation of its own) is set aside while the
+/// computation goes on with the back-end's settings it started with, in place again for the callback's
+/// later calls, and left on the back-end when the computation ends (`Backend::RunSettings`). One thread at
+/// a time.
 /// Under an interruptible computation (`InterruptSignalHandler::armed_on_this_thread`) a computation polls
 /// its run at every progress report and all along its passes over inputs and output states, down to
 /// the final conversion, and ends with KeyboardInterruptException "Process interrupted by user." soon
@@ -172,8 +177,9 @@ private:
     /// Opens the progress range of the back-end work: [0, 0.9] with detectors to simulate, else [0, 1].
     ProgressCallback::SubTaskScopeGuard _backend_progress_range();
     /// One progress report, after a poll of the computation's run: a Ctrl-C ends the computation as an interruption
-    /// wherever it is noticed, never as a cancellation.
-    void _report(double progress_value, const std::string& message);
+    /// wherever it is noticed, never as a cancellation. True when the run's back-end settings were put back after
+    /// the callback (`Backend::RunSettings`): the caller sets its mask again before its next input.
+    bool _report(double progress_value, const std::string& message);
 
     std::shared_ptr<Backend::IProbBackend> backend;
     Detectors detectors;
@@ -185,4 +191,7 @@ private:
     /// The stop-flag poll of the running computation: live only on the copy that runs under an interruptible
     /// computation; the steps called on their own (tests) never poll.
     InterruptSignalHandler::Poll poll;
+    /// The back-end's settings of the running computation and those of its progress callback, kept apart: set
+    /// only on the copy that runs, when a callback is set, whose callback it then wraps.
+    std::optional<Backend::RunSettings> backend_settings;
 };

@@ -129,7 +129,9 @@ FockSpaceFunction StrongSimulator::computeGeneric(const StateVectorDistribution&
                     amplitudes.size(), outputs.size()));
             if (path_sums) path_sums_to_amplitudes(amplitudes, outputs, group, poll);
             entry.amplitudes[group] = std::move(amplitudes);
-            _report(static_cast<double>(++index) / key_count, "Computing probs...");
+            // After a callback that changed the back-end, the run's settings are back but not its mask; the
+            // cached outputs stay valid (they depend on the mask and the matrix's size only).
+            if (_report(static_cast<double>(++index) / key_count, "Computing probs...")) mask_selection.reset();
         }
     }
 

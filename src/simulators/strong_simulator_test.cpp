@@ -6,6 +6,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "backend/prob_backend_test_support.hpp"
 #include "detector/bs_layered_detector.hpp"
@@ -543,6 +545,76 @@ TEST(StrongSimulatorProgress, StopRequestsCancelAtTheNextReport) {
     EXPECT_EQ(message_of([&] { interrupt_test::run_after_ctrl_c([&] { sim.compute(input); }); }),
               "Process interrupted by user.");
     EXPECT_NO_THROW(sim.compute(input));
+}
+
+// A callback that changes the back-end has the run's settings put back when it returns, and its own before its
+// next call: the run sets its mask again before its next group and keeps the output list it loaded (it depends on
+// the mask and the matrix's size only), and its result is that of a run without callback, to the bit. Once the run
+// has returned, stopped or failed, the back-end holds what the callback last set; a callback that changes nothing
+// costs one saved copy.
+TEST(StrongSimulatorProgress, BackEndChangesFromTheCallbackWaitForTheRunsEnd) {
+    const Matrix u = slos_test::haar_unitary(3, 18);
+    const Matrix other = slos_test::haar_unitary(4, 19);
+    const StateVectorDistribution input = mixture({{noisy({1, 1, 0}, {0, 1}), 0.5}, {noisy({1, 0, 1}, {0, 1}), 0.5}});
+    for (const bool vector_cache : {false, true}) {
+        StrongSimulator reference(make_backend(Kind::SLOS_V2, u));
+        reference.use_vector_cache = vector_cache;
+        const FockSpaceDistribution expected = reference.compute(input);
+        // The simulator on a counting back-end, its callback calling `meddle` on that back-end at every report.
+        const auto run = [&](const std::function<void(strong_test::CountingBackend&)>& meddle) {
+            auto backend = counting_backend(u);
+            StrongSimulator sim(backend);
+            sim.use_vector_cache = vector_cache;
+            sim.progress.interval_ms = 0;
+            sim.progress.callback = [&meddle, &backend](double, const std::string&) {
+                meddle(*backend);
+                return false;
+            };
+            strong_test::expect_same(sim.compute(input), expected, 0.0);
+            return backend;
+        };
+
+        int calls = 0;
+        auto backend = run([&](strong_test::CountingBackend&) { ++calls; });
+        EXPECT_EQ(calls, 5);  // before each of the 3 groups, after each of the 2 recombined inputs
+        EXPECT_EQ(std::tuple(backend->set_mask, backend->get_fock_space, backend->save_settings,
+                             backend->restore_settings),
+                  std::tuple(1, 1, 1, 0));
+
+        calls = 0;
+        std::vector<int> seen;  // the back-end's size that the callback finds: the run's, then what it set last
+        backend = run([&](strong_test::CountingBackend& shared) {
+            seen.push_back(shared.outputModeCount());
+            shared.setUnitary(calls++ % 2 == 0 ? other : Matrix::Identity(3, 3));  // other last
+        });
+        EXPECT_EQ(seen, (std::vector<int>{3, 4, 3, 4, 3}));
+        EXPECT_EQ(backend->compute_probabilities, 3);
+        EXPECT_EQ(backend->set_mask, 3);
+        EXPECT_EQ(backend->get_fock_space, 1);
+        // After each report, before each report but the first, and the callback's at the end.
+        EXPECT_EQ(backend->restore_settings, 2 * calls);
+        EXPECT_EQ(backend->outputModeCount(), 4);
+    }
+
+    // Stopped at the second report after a change at the first: the change is the back-end's again. A callback
+    // that throws after a change leaves it in place.
+    auto backend = counting_backend(u);
+    StrongSimulator sim(backend);
+    sim.progress.interval_ms = 0;
+    int calls = 0;
+    sim.progress.callback = [&](double, const std::string&) {
+        if (++calls == 1) backend->setUnitary(other);
+        return calls == 2;
+    };
+    EXPECT_EQ(message_of([&] { sim.compute(input); }), "Cancel requested.");
+    EXPECT_EQ(std::tuple(backend->outputModeCount(), backend->restore_settings), std::tuple(4, 4));
+    backend->setUnitary(u);
+    sim.progress.callback = [&](double, const std::string&) -> bool {
+        backend->setUnitary(other);
+        throw std::logic_error("callback failed");
+    };
+    EXPECT_EQ(message_of([&] { sim.compute(input); }), "callback failed");
+    EXPECT_EQ(std::tuple(backend->outputModeCount(), backend->restore_settings), std::tuple(4, 4));
 }
 
 // Changing the simulator from inside its own progress callback reaches the next run only.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,7 +124,7 @@ inline void expect_same(const FockSpaceDistribution& a, const FockSpaceDistribut
     for (const auto& [state, p] : a) EXPECT_NEAR(b.get(state), p, tolerance) << state.to_str();
 }
 
-/// Forwards to a real back-end and counts every call of the simulator.
+/// Forwards to a real back-end and counts every call of the simulator, the settings' included.
 class CountingBackend : public Backend::IProbBackend {
 public:
     explicit CountingBackend(std::shared_ptr<Backend::IProbBackend> inner) : inner_(std::move(inner)) {}
@@ -155,9 +156,19 @@ public:
         return inner_->computeProbabilityDistribution();
     }
     int outputModeCount() const noexcept override { return inner_->outputModeCount(); }
+    std::uint64_t settingsVersion() const noexcept override { return inner_->settingsVersion(); }
+    std::unique_ptr<Settings> saveSettings() const override {
+        ++save_settings;
+        return inner_->saveSettings();
+    }
+    void restoreSettings(const Settings& settings) override {
+        ++restore_settings;
+        inner_->restoreSettings(settings);
+    }
 
     int set_input_state = 0, set_mask = 0, get_fock_space = 0, get_amplitudes = 0, compute_probabilities = 0,
-        compute_distribution = 0;
+        compute_distribution = 0, restore_settings = 0;
+    mutable int save_settings = 0;
     std::optional<FsMask> last_mask;
 
 private:

@@ -1,12 +1,11 @@
 #pragma once
 
-class Source;
-
 /// What one emitter of a `Source` delivers, in the two forms its views use. The photon-number classes say
 /// what arrives; the tagged outcomes also say which photons carry the common tag 0 and which a fresh tag:
 /// a signal photon carries a fresh tag with probability D, an additional photon carries one exactly when
 /// `g2_distinguishable` is set. Each form sums to 1 up to rounding. The source's distribution, its sampler,
-/// its iterator and the strong simulator's walk over its inputs all take the one-emitter law from here.
+/// its iterator and the strong simulator's walk over its inputs all take the one-emitter law from
+/// `Source::emitter_law`.
 struct EmitterLaw {
     /// Nothing arrives (P0).
     double nothing = 0;
@@ -26,6 +25,3 @@ struct EmitterLaw {
     /// Both photons, the signal photon with a fresh tag: D P2.
     double pair_fresh_signal = 0;
 };
-
-/// The one-emitter law of `source`, from the probabilities it derived at construction. O(1).
-EmitterLaw emitter_law(const Source& source) noexcept;

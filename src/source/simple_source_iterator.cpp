@@ -6,7 +6,6 @@
 #include <map>
 #include <utility>
 
-#include "source/emitter_law.hpp"
 #include "source/log_factorials.hpp"
 #include "source/source.hpp"
 #include "states/fock_state_codes.hpp"
@@ -19,7 +18,7 @@ enum Kind : int { Common = 0, Distinct = 1, PairCommon = 2, PairDistinct = 3, No
 }  // namespace
 
 IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_filter) const {
-    const EmitterLaw law = emitter_law(*this);
+    const EmitterLaw law = emitter_law();
     const double P0 = law.nothing, pI = law.common_single, pD = law.fresh_single;
     const double p2I = law.pair_common_signal, p2D = law.pair_fresh_signal;
 

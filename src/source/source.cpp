@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "source/emitter_law.hpp"
 #include "spaces/pruned_products.hpp"
 #include "spaces/tensor_power.hpp"
 #include "states/fock_state_codes.hpp"
@@ -61,6 +60,25 @@ bool Source::is_partially_distinguishable() const noexcept {
     return indistinguishability_ != 1 || (g2_distinguishable_ && multiphoton_component_ > 0);
 }
 
+EmitterLaw Source::emitter_law() const noexcept {
+    const double D = distinguishability();
+    const double P1 = single_photon_probability(), P1b = additional_photon_probability();
+    const double P2 = two_photon_probability();
+    // A lone additional photon counts with the signal photon whose tag it shares: the common one, or a
+    // fresh one when the additional photons are distinguishable.
+    const bool fresh_additional = g2_distinguishable();
+    EmitterLaw law;
+    law.nothing = vacuum_probability();
+    law.signal = P1;
+    law.additional = P1b;
+    law.pair = P2;
+    law.common_single = (1 - D) * P1 + (fresh_additional ? 0.0 : P1b);
+    law.fresh_single = D * P1 + (fresh_additional ? P1b : 0.0);
+    law.pair_common_signal = (1 - D) * P2;
+    law.pair_fresh_signal = D * P2;
+    return law;
+}
+
 void Source::insert_state(StateVectorDistribution& d, int n, double p, double prob_threshold) {
     if (!(p > prob_threshold)) return;
     d[AnyFockState(fock_state_from_counts({n}))] = p;
@@ -77,7 +95,7 @@ void Source::insert_state(StateVectorDistribution& d, std::vector<unsigned char>
 
 StateVectorDistribution Source::_generate_one_photon_distribution(double prob_threshold,
                                                                   unsigned char& tag_counter) const {
-    const EmitterLaw law = emitter_law(*this);
+    const EmitterLaw law = emitter_law();
     StateVectorDistribution d;
     insert_state(d, 0, law.nothing, prob_threshold);
     if (!is_partially_distinguishable()) {
@@ -154,7 +172,7 @@ double branch_bytes() noexcept {
 /// counts that each choice of fresh tags allows leave no gap, an upper bound otherwise. O(k) for a source
 /// without tags, O(k^2) with them.
 double one_mode_states(const Source& source, int emitters, double prob_threshold) {
-    const EmitterLaw law = emitter_law(source);
+    const EmitterLaw law = source.emitter_law();
     struct Outcome {
         int fresh_tags;  // which fresh tags it shows: 0 none, 1 the signal's, 2 the additional's, 3 both
         int common;      // its common-tag (or, without tags, all) photons

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "source/emitter_law.hpp"
 #include "source/simple_source_iterator.hpp"
 #include "source/source_sampler.hpp"
 #include "spaces/state_vector_distribution.hpp"
@@ -26,6 +27,9 @@ public:
     /// Whether the delivered states need noise tags: indistinguishability below 1, or distinguishable
     /// additional photons with g2 > 0.
     bool is_partially_distinguishable() const noexcept;
+    /// What one emitter delivers, from the probabilities derived at construction: the one-emitter law that the
+    /// distribution, the sampler, the iterator and the strong simulator's walk over the inputs all use. O(1).
+    EmitterLaw emitter_law() const noexcept;
 
     /// The input mixture that the source delivers for `expected_input`, over its mode count: per mode the
     /// distribution of its emitters, combined by a tensor product; outcomes and partial products that

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <map>
 
-#include "source/emitter_law.hpp"
 #include "source/source.hpp"
 #include "states/fock_state_codes.hpp"
 
@@ -28,7 +27,7 @@ struct EmitterOutcome {
 /// The outcomes of one emitter. An additional photon with a fresh tag counts as distinguishable; without
 /// one it carries the common tag (a lone additional photon then counts with the common-tag single photon).
 std::vector<EmitterOutcome> emitter_outcomes(const Source& source) {
-    const EmitterLaw law = emitter_law(source);
+    const EmitterLaw law = source.emitter_law();
     const bool fresh = source.additional_distinguishable();
     return {
         {0, 0, law.nothing},

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "runtime/rng.hpp"
-#include "source/emitter_law.hpp"
 #include "source/log_factorials.hpp"
 #include "source/source.hpp"
 #include "states/fock_state_codes.hpp"
@@ -37,7 +36,7 @@ void check_fresh_tags(int fresh) {
 }  // namespace
 
 SamplerProbTable Source::_compute_sampler_prob_table(int n, int min_photons_filter) const {
-    const EmitterLaw law = emitter_law(*this);
+    const EmitterLaw law = emitter_law();
     const double P1 = law.signal, P1b = law.additional, P2 = law.pair, P0 = law.nothing;
     SamplerProbTable table;
     double F = 1;

@@ -7,7 +7,6 @@
 #include <map>
 #include <vector>
 
-#include "source/emitter_law.hpp"
 #include "source/source_test_support.hpp"
 #include "states/state_test_helpers.hpp"
 
@@ -238,7 +237,7 @@ TEST(Source, TheEmitterLawInBothForms) {
     // What arrives, and the same outcomes by their tags; one emitter's distribution lays out the tagged form.
     for (const bool g2 : {false, true}) {
         const Source source(0.9, 0.03, 0.8, 0.1, g2);
-        const EmitterLaw law = emitter_law(source);
+        const EmitterLaw law = source.emitter_law();
         EXPECT_NEAR(law.nothing + law.signal + law.additional + law.pair, 1.0, 1e-15);
         EXPECT_NEAR(law.common_single + law.fresh_single, law.signal + law.additional, 1e-15);
         EXPECT_NEAR(law.pair_common_signal + law.pair_fresh_signal, law.pair, 1e-15);

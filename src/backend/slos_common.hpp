@@ -2,9 +2,11 @@
 
 #include <complex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backend/matrix.hpp"
+#include "backend/prob_backend.hpp"
 #include "backend/slos_layer_stepper.hpp"
 #include "backend/slos_v3_kernels.hpp"
 #include "spaces/fs_mask.hpp"
@@ -14,6 +16,20 @@ namespace Backend {
 /// The output predicate of a mask: none for an empty optional, otherwise a test on the predicate's own
 /// copy of the mask, `FsMask::match(state, true)`.
 OutputPredicate get_predicate(std::optional<FsMask> mask);
+
+/// What decides the results of SLOS_V2 and SLOS_V3, as their `saveSettings` copies it: the matrix, the input
+/// state, the output predicate, and the mode and photon counts that the last setter or compile left.
+struct PredicateBackendSettings final : IProbBackend::Settings {
+    PredicateBackendSettings(Matrix unitary, FockState input_state, OutputPredicate predicate, int m, int n)
+        : unitary(std::move(unitary)), input_state(std::move(input_state)), predicate(std::move(predicate)), m(m),
+          n(n) {}
+
+    Matrix unitary;
+    FockState input_state;
+    OutputPredicate predicate;
+    int m;
+    int n;
+};
 
 /// Refuses a space of output states over more modes than a FockState holds, with the state's own
 /// std::runtime_error "Fock state size is capped from 0 to 256 modes": the outputs could not be named. Every road

@@ -63,7 +63,6 @@ public:
 
 private:
     using Poll = InterruptSignalHandler::Poll;
-    struct SavedSettings;
 
     void _compute(Poll poll);
     void computeForward(Poll poll);

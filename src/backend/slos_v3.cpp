@@ -10,14 +10,6 @@
 
 namespace Backend {
 
-struct SLOS_V3::SavedSettings final : IProbBackend::Settings {
-    Matrix unitary;
-    FockState input_state;
-    OutputPredicate predicate;
-    int m;
-    int n;
-};
-
 void SLOS_V3::setUnitary(Matrix matrix) {
     unitary = std::move(matrix);
     m = static_cast<int>(unitary.rows());
@@ -44,25 +36,17 @@ void SLOS_V3::set_predicate(OutputPredicate new_predicate) {
 }
 
 std::unique_ptr<IProbBackend::Settings> SLOS_V3::saveSettings() const {
-    auto saved = std::make_unique<SavedSettings>();
-    saved->unitary = unitary;
-    saved->input_state = input_state;
-    saved->predicate = predicate;
-    saved->m = m;
-    saved->n = n;
-    return saved;
+    return std::make_unique<PredicateBackendSettings>(unitary, input_state, predicate, m, n);
 }
 
 void SLOS_V3::restoreSettings(const Settings& settings) {
-    SavedSettings copy = dynamic_cast<const SavedSettings&>(settings);  // a failed copy changes nothing
+    // Copied first: a failed copy changes nothing.
+    PredicateBackendSettings copy = dynamic_cast<const PredicateBackendSettings&>(settings);
     unitary = std::move(copy.unitary);
     input_state = std::move(copy.input_state);
-    predicate = std::move(copy.predicate);
     m = copy.m;
     n = copy.n;
-    tables = SLOSVacuumTable(0);
-    computed = false;
-    _settingsChanged();
+    set_predicate(std::move(copy.predicate));  // drops what was computed and counts the change
 }
 
 // The output list of the held table; a dense table writes it on first use.

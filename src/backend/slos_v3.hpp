@@ -71,7 +71,6 @@ public:
 
 private:
     using Poll = InterruptSignalHandler::Poll;
-    struct SavedSettings;
 
     void _compile(int n, Poll poll);
     void _compute(Poll poll);

@@ -220,9 +220,8 @@ double one_mode_states(const Source& source, int emitters, double prob_threshold
 }
 
 /// Refuses, before anything is built, the distribution of `expected_input` when the fresh tags run out, or
-/// when its states, those of its modes and the branches of its largest mode cannot fit in memory (the
-/// machine's RAM and swap, or the address-space limit when lower): a TensorPower::TooLarge, MemoryError
-/// in Python. Each kept state is above a positive threshold and they sum to at most 1, which bounds their
+/// when its states, those of its modes and the branches of its largest mode cannot fit in what this process
+/// can still take: a Memory::TooLarge, MemoryError in Python. Each kept state is above a positive threshold and they sum to at most 1, which bounds their
 /// number too. O(modes) without tags, O(modes k^2) with them.
 void check_distribution_fits(const Source& source, const FockState& expected_input, double prob_threshold) {
     if (source.is_perfect()) return;  // the expected input alone
@@ -240,12 +239,12 @@ void check_distribution_fits(const Source& source, const FockState& expected_inp
     }
     states = std::min(states, most_kept);
     const double bytes = (mode_states + states) * state_bytes(tagged) + largest_mode * branch_bytes();
-    const double capacity = TensorPower::memory_capacity();
-    if (bytes <= capacity) return;
-    throw TensorPower::TooLarge(fmt::format(
-        "Source distribution of {} holds up to {:.3g} states, about {:.3g} bytes, more than the {:.3g} bytes of "
-        "memory can hold",
-        expected_input.to_str(), states, bytes, capacity));
+    Memory::require(bytes, [&](double room) {
+        return fmt::format(
+            "Source distribution of {} holds up to {:.3g} states, about {:.3g} bytes, more than the {:.3g} bytes of "
+            "memory can hold",
+            expected_input.to_str(), states, bytes, room);
+    });
 }
 
 }  // namespace

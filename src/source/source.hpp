@@ -38,7 +38,7 @@ public:
     /// and "Source distribution is empty: every emission outcome is at or below prob_threshold" when a
     /// mode of two or more photons has no outcome left. Before anything is built, a distribution whose states
     /// (counted from the emitters' outcomes, at most 1 / prob_threshold for a positive threshold) cannot fit
-    /// in memory throws `TensorPower::TooLarge` (a std::bad_alloc, MemoryError in Python), as an oversized
+    /// in memory throws `Memory::TooLarge` (a std::bad_alloc, MemoryError in Python), as an oversized
     /// tensor power does: "Source distribution of <input> holds up to <states> states, about <bytes> bytes,
     /// more than the <capacity> bytes of memory can hold".
     StateVectorDistribution generate_distribution(const FockState& expected_input, double prob_threshold) const;

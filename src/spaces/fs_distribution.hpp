@@ -64,7 +64,7 @@ public:
 
     /// The k-fold tensor power (k = 0: the empty state with probability 1.0). Refused before anything is
     /// built when the states' power breaks the rules of `FockState::pow` (its errors) or its entries
-    /// cannot fit in memory (`TensorPower::TooLarge`, a std::bad_alloc).
+    /// cannot fit in memory (`Memory::TooLarge`, a std::bad_alloc).
     FockSpaceDistribution pow(std::size_t k) const;
 
     /// `count` independent draws, each state with its probability (the 0-photon states left out

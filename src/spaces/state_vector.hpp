@@ -106,7 +106,7 @@ public:
     /// at least 1"; a power above 2^32 - 1 throws std::overflow_error "Power <k> is out of range for a
     /// state vector of <m> modes". Before anything is built, a power whose components break the rules
     /// of `FockState::pow` throws its errors, and one whose components cannot fit in memory throws
-    /// `TensorPower::TooLarge` (a std::bad_alloc).
+    /// `Memory::TooLarge` (a std::bad_alloc).
     StateVector pow(unsigned long k) const;
 
     /// Draws one key with probability |a|^2 (one uniform double from the calling thread's `RNG::rng`,

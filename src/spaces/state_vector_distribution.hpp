@@ -51,7 +51,7 @@ public:
     StateVectorDistribution& operator*=(const StateVector& vector);
     /// The k-fold tensor power: k = 0 gives the empty distribution, k = 1 a copy. Refused before anything
     /// is built when the components' power breaks the rules of `FockState::pow` (its errors) or the
-    /// vectors or components cannot fit in memory (`TensorPower::TooLarge`, a std::bad_alloc). The power
+    /// vectors or components cannot fit in memory (`Memory::TooLarge`, a std::bad_alloc). The power
     /// of a single vector of at most one component keeps to the 32-bit range of `StateVector::pow`.
     StateVectorDistribution pow(unsigned long k) const;
 

@@ -1,8 +1,6 @@
 #include "spaces/tensor_power.hpp"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,17 +8,6 @@
 #include <variant>
 
 namespace TensorPower {
-
-double memory_capacity() noexcept {
-    double capacity = HUGE_VAL;
-    struct sysinfo machine{};
-    if (sysinfo(&machine) == 0)
-        capacity = (static_cast<double>(machine.totalram) + static_cast<double>(machine.totalswap)) * machine.mem_unit;
-    struct rlimit address_space{};
-    if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY)
-        capacity = std::min(capacity, static_cast<double>(address_space.rlim_cur));
-    return capacity;
-}
 
 namespace {
 
@@ -53,11 +40,10 @@ void Extent::include_modes(std::int64_t mode_count) noexcept { modes = std::max(
 void check_terms(std::size_t terms, std::uint64_t k, std::size_t term_bytes, std::string_view term_name) {
     if (terms <= 1 || k <= 1) return;  // a power of one term has one; a copy fits where its original does
     const double bytes = std::pow(static_cast<double>(terms), static_cast<double>(k)) * static_cast<double>(term_bytes);
-    const double capacity = memory_capacity();
-    if (bytes <= capacity) return;
-    throw TooLarge(
-        fmt::format("Tensor power {} of {} {} gives up to {}^{} {}, more than the {:.3g} bytes of memory can hold", k,
-                    terms, term_name, terms, k, term_name, capacity));
+    Memory::require(bytes, [&](double room) {
+        return fmt::format("Tensor power {} of {} {} gives up to {}^{} {}, more than the {:.3g} bytes of memory can hold",
+                           k, terms, term_name, terms, k, term_name, room);
+    });
 }
 
 double repeated_weight(double weight, std::uint64_t k) {

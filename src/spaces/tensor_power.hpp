@@ -3,11 +3,10 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "runtime/memory_budget.hpp"
 #include "spaces/fs_weight_map.hpp"
 #include "states/any_fock_state.hpp"
 #include "states/fock_state.hpp"
@@ -19,17 +18,6 @@
 // cannot fit in memory.
 
 namespace TensorPower {
-
-/// A power whose terms cannot fit in memory: a std::bad_alloc (MemoryError in Python) whose `what()`
-/// says how many terms it would hold and how many bytes memory has.
-class TooLarge : public std::bad_alloc {
-public:
-    explicit TooLarge(const std::string& message) : message_(message) {}
-    const char* what() const noexcept override { return message_.what(); }
-
-private:
-    std::runtime_error message_;  // a shared, reference-counted text: copies cannot throw
-};
 
 /// The reach of the states that a power repeats: the most photons and modes of one of them, and the
 /// highest mode that holds a photon in any of them (-1: none does).
@@ -46,13 +34,8 @@ struct Extent {
     void check(std::uint64_t k) const { FockState::check_power(photons, modes, highest_photon_mode, k); }
 };
 
-/// Bytes this process could ever hold: the machine's RAM and swap, or its address-space limit when that
-/// is lower. O(1).
-double memory_capacity() noexcept;
-
-/// Throws TooLarge when `terms`^k terms of at least `term_bytes` bytes each exceed the memory of
-/// this process: the machine's RAM and swap, or its address-space limit when that is lower.
-/// `term_name` names the terms in the message ("entries", "components"). O(1).
+/// Throws Memory::TooLarge when `terms`^k terms of `term_bytes` bytes each exceed what this process can
+/// still take. `term_name` names the terms in the message ("entries", "components"). O(1).
 void check_terms(std::size_t terms, std::uint64_t k, std::size_t term_bytes, std::string_view term_name);
 
 /// `weight` multiplied into itself k - 1 times, left to right, as the depth-first products form the

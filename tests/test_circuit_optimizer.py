@@ -1,5 +1,7 @@
 """CircuitOptimizer: fits of serialized templates to target matrices, checked from the returned bytes alone."""
+import math
 import os
+import random
 import subprocess
 import time
 
@@ -121,6 +123,56 @@ def test_same_seed_same_result_and_the_constructor_always_draws_one_value():
     lw.set_seed(5)
     lw.CircuitOptimizer(target, template, random_seed=3)  # draws all the same
     assert lw.CircuitOptimizer(target, template).optimize(2) == second_draw
+
+
+def _mt19937(seed, count):
+    """The first `count` outputs of a 32-bit Mersenne Twister seeded with `seed` (C++ std::mt19937), built from
+    Python's own generator: its state as that seeding leaves it, then its raw 32-bit draws."""
+    state = [seed & 0xFFFFFFFF]
+    for index in range(1, 624):
+        state.append((1812433253 * (state[-1] ^ (state[-1] >> 30)) + index) & 0xFFFFFFFF)
+    generator = random.Random()
+    generator.setstate((3, tuple(state) + (624,), None))
+    return [generator.getrandbits(32) for _ in range(count)]
+
+
+def _starting_point(trial_seed, count):
+    """A trial's random starting point: `count` angles in [0, 2 pi), each from two 32-bit draws."""
+    words = _mt19937(trial_seed, 2 * count)
+    return [(low + high * 2.0 ** 32) / 2.0 ** 64 * (2 * math.pi) for low, high in zip(words[::2], words[1::2])]
+
+
+# A 3-mode target that two beam splitters and two phases cannot reach: every trial runs to its own end, and the
+# descents of target seed 5 end at one minimum, several with the very same fitness; those of seed 1 at two minima.
+SHORT_TEMPLATE = circuit_bytes(3, [phase_shifter(0, "a"), beam_splitter(0, "t"), phase_shifter(1, "b"),
+                                   beam_splitter(1, "s")])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("target_seed", [5, 1])
+def test_each_call_runs_the_next_trials_of_the_seed_and_keeps_the_earliest_best(threads, target_seed):
+    # The trials of call k start from the points of trial seeds 6k to 6k + 5, the draws of std::mt19937(seed).
+    # One descent from each point, run alone, is the oracle: a call gives the best of its six, the earliest
+    # launched among equals, whichever of them ended first.
+    lw.Config.compute_max_thread_count = threads
+    target, seed, trials = random_unitary(3, target_seed), 2024, 6
+    optimizer = lw.CircuitOptimizer(target, SHORT_TEMPLATE, random_seed=seed)
+    calls = []
+    for _ in range(2):
+        calls.append((optimizer.optimize(trials), optimizer.fidelity))
+    descents = []
+    for trial_seed in _mt19937(seed, 2 * trials):
+        alone = lw.CircuitOptimizer(target, SHORT_TEMPLATE)
+        descents.append((alone.optimize(_starting_point(trial_seed, 4)), alone.fidelity))
+    for call, own in zip(calls, (descents[:trials], descents[trials:])):
+        best = max(fidelity for _, fidelity in own)
+        assert call == next(descent for descent in own if descent[1] == best)
+    assert calls[1][0] != calls[0][0]  # other points: another circuit
+    # A new object with the same seed repeats the first call, bytes and fidelity, however its trials' threads
+    # ran (no trial reaches the threshold here, so no trial starts or not depending on timing).
+    for _ in range(6):
+        again = lw.CircuitOptimizer(target, SHORT_TEMPLATE, random_seed=seed)
+        assert (again.optimize(trials), again.fidelity) == calls[0]
 
 
 def test_settings_are_taken():

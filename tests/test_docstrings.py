@@ -206,6 +206,25 @@ def test_interruption_and_optimizer_texts(member, expected, absent):
         assert member.__doc__.count("Ctrl-C stops it") == 2  # both overloads
 
 
+# What newcomers missed: defaults, what each entry of a result is, what an interval below a millisecond means,
+# and that a second optimization on the same object starts from other points (compared with spacing folded).
+@pytest.mark.parametrize("member, expected", [
+    (lw.SamplingSimulator.keep_heralds, "Whether the herald modes stay in the resulting states (default True)."),
+    (lw.StrongSimulator.keep_heralds, "Whether the herald modes stay in the resulting states (default True)."),
+    (lw.sub_permanents_fl, "entry i is the permanent of M without its row i"),
+    (lw.sub_permanents_cx, "entry i is the permanent of M without its row i"),
+    (lw.SamplingSimulator.callback_interval, "Below 0.001 s, a run that the back-end draws by itself (one plain "
+                                             "FockState, or a perfect Source, with no heralds, no post-selection "
+                                             "condition and no detectors but perfect ones) takes it as 1.0 s"),
+    (lw.SamplingSimulator.callback_interval, "every other run calls the callback without a pause."),
+    (lw.StrongSimulator.callback_interval, "below 0.001 s every progress report of a run reaches the callback."),
+    (lw.CircuitOptimizer, "a second call on the same object starts from other points than the first"),
+    (lw.CircuitOptimizer.optimize, "repeating the call on the same object gives other trials"),
+])
+def test_texts_that_say_what_newcomers_missed(member, expected):
+    assert expected in " ".join(member.__doc__.split())
+
+
 @pytest.mark.parametrize("simulator", [lw.SamplingSimulator, lw.StrongSimulator])
 def test_set_detectors_asks_for_one_detector_per_output_mode(simulator):
     # A rectangular matrix has as many output modes as rows, more or fewer than the input state's modes.

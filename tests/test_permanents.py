@@ -559,6 +559,12 @@ ESTIMATE_TAIL = (
     "See also lumenwarp.Config to control how many CPU threads you allow you program to use.\n")
 
 
+SUB_PERMANENTS_TAIL = (":return: The n+1 permanents of the (n,n) matrices left when one row of M is deleted: entry i "
+                       "is the\n    permanent of M without its row i\n\n"
+                       "A one-dimensional M counts as one column; any other shape raises RuntimeError.\n"
+                       "Ctrl-C stops it with KeyboardInterrupt.")
+
+
 def permanent_doc(first, third):
     return (f"{first}\n\n{third}\n"
             ":param ptype: Name of a permanent computation algorithm. Accepted values are ``\"glynn\"`` and "
@@ -578,9 +584,12 @@ def permanent_doc(first, third):
     (lw.estimate_permanent_cx, "Permanent estimate of a square complex matrix, with a 99% confidence interval.\n\n"
                                ".. note:: Permanent estimate on complex values is accurate for norm, but not for "
                                "angles.\n\n:param M: Square matrix of complex\n" + ESTIMATE_TAIL),
-    (lw.sub_permanents_fl, "Permanent of n+1 (n,n) float number sub-array\n\nCtrl-C stops it with KeyboardInterrupt."),
-    (lw.sub_permanents_cx, "Permanent of n+1 (n,n) complex number sub-array\n\nCtrl-C stops it with "
-                           "KeyboardInterrupt."),
+    (lw.sub_permanents_fl, "Permanent of n+1 (n,n) float number sub-array\n\n"
+                           ":param M: (n+1,n) matrix of reals, a C-contiguous numpy array of dtype float64\n"
+                           + SUB_PERMANENTS_TAIL),
+    (lw.sub_permanents_cx, "Permanent of n+1 (n,n) complex number sub-array\n\n"
+                           ":param M: (n+1,n) matrix of complex values, or anything numpy turns into one\n"
+                           + SUB_PERMANENTS_TAIL),
 ])
 def test_docstrings(function, doc):
     signature, _, text = function.__doc__.partition("\n\n")

@@ -1,6 +1,6 @@
 """The README's code runs as it stands: the quick start, the section on circuits and detectors, whose
 printed figures are checked against what its text says, the section on the exact simulation of a source, the
-one on stopping a computation and the one on random numbers and processes."""
+one on stopping a computation and the one on random numbers and processes; and its lines fit in 120 columns."""
 import pathlib
 import re
 
@@ -84,3 +84,10 @@ def test_the_processes_section_runs_and_shows_what_it_says():
     section = README.read_text().split("## Random numbers and processes")[1].split("\n## ")[0]
     (block,) = _python_blocks(section)
     assert run_isolated(block) == ["different draws: 3 of 3", "different draws, seeded alike: 1 of 3"]
+
+
+def test_lines_fit_in_120_columns_except_table_rows():
+    # A table row cannot be wrapped; every other line, prose and code alike, can.
+    too_wide = [(number, len(line)) for number, line in enumerate(README.read_text().splitlines(), start=1)
+                if len(line) > 120 and not line.startswith("|")]
+    assert too_wide == []

@@ -72,15 +72,19 @@ void CircuitOptimizer::Result::reset() {
     std::lock_guard lock(mutex_);
     fitness_ = 1.0;
     parameters_.clear();
+    trial_ = 0;
 }
 
-void CircuitOptimizer::Result::setIfBetter(double fitness, const std::vector<double>& parameters) {
+void CircuitOptimizer::Result::setIfBetter(double fitness, const std::vector<double>& parameters,
+                                           unsigned int trial) {
     std::lock_guard lock(mutex_);
     // A converged descent is always kept while nothing is recorded, so a best circuit always exists
-    // after a call that converged, even at fitness 1.
-    if (fitness < fitness_ || parameters_.empty()) {
+    // after a call that converged, even at fitness 1. Descents from different points often end at one
+    // minimum with the same fitness to the last bit: the earlier launched one is kept, whichever ended first.
+    if (fitness < fitness_ || (fitness == fitness_ && trial < trial_) || parameters_.empty()) {
         fitness_ = fitness;
         parameters_ = parameters;
+        trial_ = trial;
     }
 }
 
@@ -118,7 +122,7 @@ double CircuitOptimizer::objectiveFunction(unsigned int n, const double* x, doub
 }
 
 void CircuitOptimizer::gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> start,
-                                        InterruptSignalHandler::Poll poll) {
+                                        InterruptSignalHandler::Poll poll, unsigned int trial) {
     // NLopt would read a point of no variables through a null pointer: such a descent is not run.
     if (start.empty()) return;
     const auto n = static_cast<unsigned int>(start.size());
@@ -144,7 +148,7 @@ void CircuitOptimizer::gradient_descent(std::atomic<unsigned int>& converged, st
     if (descent.interrupted || code == NLOPT_FORCED_STOP)
         throw KeyboardInterruptException("Process interrupted by user.");
     if (isConverged(code)) {
-        result_.setIfBetter(minimum, start);
+        result_.setIfBetter(minimum, start, trial);
         ++converged;
     }
 }
@@ -189,11 +193,11 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
         }
         slots[slot].reset();
     };
-    auto launch = [&](std::size_t slot) {
+    auto launch = [&](std::size_t slot, unsigned int trial) {
         const unsigned long seed = generator_();
         try {
-            slots[slot].emplace([this, &converged, seed, poll] {
-                gradient_descent(converged, generateRandomGuess(seed), poll);
+            slots[slot].emplace([this, &converged, seed, poll, trial] {
+                gradient_descent(converged, generateRandomGuess(seed), poll, trial);
             });
         } catch (...) {
             if (!errors[slot]) errors[slot] = std::current_exception();
@@ -215,8 +219,8 @@ bool CircuitOptimizer::optimize(unsigned int max_trials) {
             // remaining one would hold the caller for as long as that takes.
             if (poll.stopped()) launching = false;
             if (!launching || remaining == 0) continue;
+            launch(slot, max_trials - remaining);  // trials are numbered in launch order, from 0
             --remaining;
-            launch(slot);
         }
         if (!launching || threshold_ > result_.getFitness()) break;
         std::this_thread::sleep_for(kPollInterval);

@@ -26,8 +26,10 @@ public:
     public:
         /// Fitness 1.0 and no parameters.
         void reset();
-        /// Records both when `fitness` is below the recorded one, or when nothing is recorded yet.
-        void setIfBetter(double fitness, const std::vector<double>& parameters);
+        /// Records both when `fitness` is below the recorded one, or equal to it and `trial` (the descent's
+        /// number in launch order) is lower than the recorded descent's, or when nothing is recorded yet. So
+        /// the record does not depend on the order in which descents on several threads end.
+        void setIfBetter(double fitness, const std::vector<double>& parameters, unsigned int trial = 0);
         double getFitness() const;
         /// A copy of the recorded values (empty after a reset).
         std::vector<double> getParameters() const;
@@ -35,6 +37,7 @@ public:
     private:
         double fitness_ = 1.0;
         std::vector<double> parameters_;
+        unsigned int trial_ = 0;
         mutable std::mutex mutex_;
     };
 
@@ -44,7 +47,9 @@ public:
 
     /// Runs up to `max_trials` descents from random points, at most min(max_trials, thread count) at once,
     /// and stops launching once one went below the threshold, a trial failed, or the calling thread's run was
-    /// stopped. Returns whether the best fitness is below the threshold. Throws KeyboardInterruptException
+    /// stopped. The points come from the optimizer's generator, which every call advances: a second call starts
+    /// from other points than the first. Of equal fitnesses the earliest launched trial's is kept, whichever
+    /// ended first. Returns whether the best fitness is below the threshold. Throws KeyboardInterruptException
     /// "Process interrupted by user." when the run was stopped during the call (the running trials stop at their
     /// next evaluation and are waited for), else rethrows the first error of a trial (in slot order) once
     /// every started trial ended; CircuitOptimizerIncompatibility "Circuit optimizer: every mode is declared
@@ -62,10 +67,11 @@ public:
     /// low 32 bits of `seed`: the same seed always gives the same point.
     std::vector<double> generateRandomGuess(unsigned long seed) const;
     /// One L-BFGS descent from `start`; a converged one (NLopt success, stop value, f or x tolerance) is
-    /// recorded in the result and counted in `converged`. Throws KeyboardInterruptException "Process
-    /// interrupted by user." when `poll`'s run was stopped (recording nothing), and any error of the problem.
+    /// recorded in the result as descent number `trial` and counted in `converged`. Throws
+    /// KeyboardInterruptException "Process interrupted by user." when `poll`'s run was stopped (recording
+    /// nothing), and any error of the problem.
     void gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> start,
-                          InterruptSignalHandler::Poll poll = {});
+                          InterruptSignalHandler::Poll poll = {}, unsigned int trial = 0);
     /// NLopt's objective: the fitness at x, the gradient into `grad` when it is not null. Never throws: an
     /// error is kept in the descent (`data`) and the run is stopped; a stopped run of the descent's poll stops
     /// it and gives +infinity.

@@ -349,4 +349,30 @@ TEST(CircuitOptimizer, ResultKeepsTheBestAndAFirstRecordAtAnyFitness) {
     EXPECT_TRUE(result.getParameters().empty());
 }
 
+TEST(CircuitOptimizer, ResultKeepsTheEarliestLaunchedOfEqualFitsInAnyArrivalOrder) {
+    // Descents on several threads end in any order; of equal fitnesses the record is the lowest trial's.
+    struct Arrival {
+        double fitness;
+        unsigned int trial;
+    };
+    const struct {
+        std::vector<Arrival> arrivals;
+        unsigned int kept;
+    } cases[] = {
+        {{{0.5, 0}, {0.5, 1}, {0.5, 2}}, 0},
+        {{{0.5, 2}, {0.5, 1}, {0.5, 0}}, 0},
+        {{{0.5, 1}, {0.5, 3}, {0.5, 2}}, 1},
+        {{{0.5, 0}, {0.4, 3}, {0.4, 1}}, 1},  // lower fitness first, then the earlier trial among equals
+        {{{0.4, 3}, {0.5, 0}}, 3},           // an earlier trial with a higher fitness is not kept
+        {{{1.0, 4}, {1.0, 2}}, 2},           // also at the reset value
+    };
+    for (const auto& [arrivals, kept] : cases) {
+        CircuitOptimizer::Result result;
+        result.reset();
+        for (const auto& [fitness, trial] : arrivals)
+            result.setIfBetter(fitness, {double(trial)}, trial);
+        EXPECT_EQ(result.getParameters(), std::vector<double>{double(kept)}) << arrivals.size() << " " << kept;
+    }
+}
+
 }  // namespace

@@ -112,7 +112,10 @@ constexpr const char* circuit_optimizer_docstring =
     "gradient descent easier\n    (quicker, better fidelity on the remaining columns)\n"
     ":param random_seed: Optional seed of the trials' random starting points: the same target, template and seed "
     "give\n    the same starting points on every run. Without it the seed is drawn from the calling thread's random "
-    "number\n    generator, which set_seed seeds\n"
+    "number\n    generator, which set_seed seeds. Each optimize(max_trials) call goes on along the object's sequence "
+    "of\n    starting points: a second call on the same object starts from other points than the first and may "
+    "return\n    another circuit and fidelity; a new object built with the same seed starts from the first call's "
+    "points again\n"
     "\n"
     "target_matrix is a two-dimensional, C-contiguous numpy array of dtype complex128 (a real or transposed array "
     "is\nrefused with TypeError). A fit ends once 1 - fidelity is below the threshold (see set_threshold).\n";
@@ -125,7 +128,9 @@ constexpr const char* optimize_trials_docstring =
     "\n"
     "No further trial is launched once one has gone below the threshold, so fewer than max_trials may run. "
     "Ctrl-C stops it\nwith KeyboardInterrupt: the running trials stop at their next evaluation and no further "
-    "one starts.\n";
+    "one starts.\nThe trials start where the previous call's left off in the object's sequence of starting points "
+    "(see random_seed):\nrepeating the call on the same object gives other trials, and may give another circuit "
+    "and fidelity.\n";
 
 constexpr const char* optimize_guess_docstring =
     "Start the gradient descent algorithm from guessed starting points.\n\n"

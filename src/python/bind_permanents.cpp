@@ -132,6 +132,28 @@ constexpr const char* estimate_permanent_cx_doc =
 
 #undef LUMENWARP_ESTIMATE_DOC_TAIL
 
+// Which minor each entry of the result is: the one without the row of the same index.
+#define LUMENWARP_SUB_PERMANENTS_DOC_TAIL                                                                   \
+    ":return: The n+1 permanents of the (n,n) matrices left when one row of M is deleted: entry i is the\n" \
+    "    permanent of M without its row i\n"                                                                \
+    "\n"                                                                                                    \
+    "A one-dimensional M counts as one column; any other shape raises RuntimeError.\n"                      \
+    "Ctrl-C stops it with KeyboardInterrupt."
+
+constexpr const char* sub_permanents_fl_doc =
+    "Permanent of n+1 (n,n) float number sub-array\n"
+    "\n"
+    ":param M: (n+1,n) matrix of reals, a C-contiguous numpy array of dtype float64\n"
+    LUMENWARP_SUB_PERMANENTS_DOC_TAIL;
+
+constexpr const char* sub_permanents_cx_doc =
+    "Permanent of n+1 (n,n) complex number sub-array\n"
+    "\n"
+    ":param M: (n+1,n) matrix of complex values, or anything numpy turns into one\n"
+    LUMENWARP_SUB_PERMANENTS_DOC_TAIL;
+
+#undef LUMENWARP_SUB_PERMANENTS_DOC_TAIL
+
 using IntegerMatrix = NumpyMatrix<int64_t, Acceptance::writeable>;
 using RealMatrix = NumpyMatrix<double, Acceptance::exact>;
 using ComplexMatrix = NumpyMatrix<std::complex<double>, Acceptance::exact>;
@@ -185,13 +207,12 @@ void bind_permanents(py::module_& m) {
         [](const RealMatrix& M) {
             return sub_permanents(M, [](Backend::MatrixView<double> view) { return Backend::sub_permanents_fl(view); });
         },
-        py::arg("M").noconvert(),
-        "Permanent of n+1 (n,n) float number sub-array\n\nCtrl-C stops it with KeyboardInterrupt.");
+        py::arg("M").noconvert(), sub_permanents_fl_doc);
     m.def(
         "sub_permanents_cx",
         [](const AnyComplexMatrix& M) {
             return sub_permanents(
                 M, [](Backend::MatrixView<std::complex<double>> view) { return Backend::sub_permanents_cx(view); });
         },
-        py::arg("M"), "Permanent of n+1 (n,n) complex number sub-array\n\nCtrl-C stops it with KeyboardInterrupt.");
+        py::arg("M"), sub_permanents_cx_doc);
 }

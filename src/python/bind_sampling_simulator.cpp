@@ -57,7 +57,8 @@ void bind_SamplingSimulator(py::module_& m) {
         [](SamplingSimulator& self, const simulator_members::Heralds& heralds) { self.heralds = heralds; });
     simulator_members::def_progress_members(
         cls, [](SamplingSimulator& self) -> auto& { return self.progress_callback; },
-        [](SamplingSimulator& self) -> auto& { return self.callback_interval; });
+        [](SamplingSimulator& self) -> auto& { return self.callback_interval; },
+        simulator_members::sampling_callback_interval_doc);
     simulator_members::def_detector_and_performance_members(cls, simulator_members::sampling_performance_docs);
 
     cls.def(

@@ -121,7 +121,8 @@ void bind_StrongSimulator(py::module_& m) {
         .def_readwrite("use_vector_cache", &StrongSimulator::use_vector_cache, use_vector_cache_doc);
     simulator_members::def_progress_members(
         cls, [](StrongSimulator& self) -> simulator_members::ProgressFunction& { return self.progress.callback; },
-        [](StrongSimulator& self) -> std::int64_t& { return self.progress.interval_ms; });
+        [](StrongSimulator& self) -> std::int64_t& { return self.progress.interval_ms; },
+        simulator_members::strong_callback_interval_doc);
     simulator_members::def_detector_and_performance_members(cls, simulator_members::strong_performance_docs);
 
     cls.def(

@@ -57,7 +57,7 @@ const char* const min_photons_filter_doc =
     "States with fewer photons are discarded and counted into the physical performance.";
 
 const char* const keep_heralds_doc =
-    "Whether the herald modes stay in the resulting states.\n"
+    "Whether the herald modes stay in the resulting states (default True).\n"
     "Herald modes that stay hold the heralded photon counts.";
 
 const char* const heralds_doc =
@@ -81,9 +81,23 @@ const char* const progress_callback_doc =
     "It is called at most once every `callback_interval` seconds (a float), for this simulator's own runs\n"
     "only: a back-end shared with the simulator keeps neither. None removes the callback.";
 
-const char* const callback_interval_doc =
-    "The interval, in seconds (a float, default 1.0), between two calls of the progress callback: the\n"
-    "callback is not called more often than that.";
+// The opening words of both interval docstrings; what an interval below one millisecond means differs.
+#define LUMENWARP_INTERVAL_DOC_HEAD                                                                          \
+    "The interval, in seconds (a float, default 1.0), between two calls of the progress callback: the\n"     \
+    "callback is not called more often than that. It is kept in whole milliseconds, truncated toward zero\n" \
+    "(0.0005 reads back as 0.0)"
+
+const char* const sampling_callback_interval_doc =
+    LUMENWARP_INTERVAL_DOC_HEAD
+    ".\nBelow 0.001 s, a run that the back-end draws by itself (one plain FockState, or a perfect Source, with no\n"
+    "heralds, no post-selection condition and no detectors but perfect ones) takes it as 1.0 s, so its callback\n"
+    "can stop it a second after its start at the earliest (the answer to the first call, at 0.0, is not used);\n"
+    "every other run calls the callback without a pause.";
+
+const char* const strong_callback_interval_doc =
+    LUMENWARP_INTERVAL_DOC_HEAD "; below 0.001 s every progress report of a run reaches the callback.";
+
+#undef LUMENWARP_INTERVAL_DOC_HEAD
 
 const char* const set_detectors_doc =
     "Sets the detectors applied to every result before the logical selection (heralds and post-selection).\n\n"

@@ -55,7 +55,9 @@ extern const char* const heralds_doc;
 extern const char* const postselect_doc;
 extern const char* const differentiate_perf_doc;
 extern const char* const progress_callback_doc;
-extern const char* const callback_interval_doc;
+/// `callback_interval`: what an interval below one millisecond means differs between the two classes.
+extern const char* const sampling_callback_interval_doc;
+extern const char* const strong_callback_interval_doc;
 extern const char* const set_detectors_doc;
 
 /// The docstrings of `get_physical_perf` and `get_logical_perf`, which name the method of the class whose run
@@ -102,12 +104,13 @@ void def_selection_members(pybind11::classh<Simulator>& cls, GetHeralds get_hera
             [](Simulator& self, bool value) { self.differentiate_perf = value; }, differentiate_perf_doc);
 }
 
-/// Registers `progress_callback` and `callback_interval`, in this order. `callback_of(Simulator&)` returns a
-/// reference to the stored `ProgressFunction`, `interval_ms_of(Simulator&)` one to the interval in
-/// milliseconds (int64_t). The stored callable keeps a strong reference to the Python callable (see
-/// Python::ProgressCallable); reading it back gives a new callable that forwards to it.
+/// Registers `progress_callback` and `callback_interval` (with `interval_doc`), in this order.
+/// `callback_of(Simulator&)` returns a reference to the stored `ProgressFunction`, `interval_ms_of(Simulator&)` one
+/// to the interval in milliseconds (int64_t). The stored callable keeps a strong reference to the Python callable
+/// (see Python::ProgressCallable); reading it back gives a new callable that forwards to it.
 template <typename Simulator, typename CallbackOf, typename IntervalOf>
-void def_progress_members(pybind11::classh<Simulator>& cls, CallbackOf callback_of, IntervalOf interval_ms_of) {
+void def_progress_members(pybind11::classh<Simulator>& cls, CallbackOf callback_of, IntervalOf interval_ms_of,
+                          const char* interval_doc) {
     cls.def_property(
            "progress_callback", [callback_of](Simulator& self) { return ProgressFunction(callback_of(self)); },
            [callback_of](Simulator& self, Python::ProgressArgument value) {
@@ -120,7 +123,7 @@ void def_progress_members(pybind11::classh<Simulator>& cls, CallbackOf callback_
             [interval_ms_of](Simulator& self, double seconds) {
                 interval_ms_of(self) = interval_ms_from_seconds(seconds);
             },
-            callback_interval_doc);
+            interval_doc);
 }
 
 /// Registers `set_detectors`, `get_physical_perf` and `get_logical_perf`, in this order, the getters with

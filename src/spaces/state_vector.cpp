@@ -9,6 +9,7 @@
 
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "spaces/footprint.hpp"
 #include "spaces/state_vector_distribution.hpp"
 #include "spaces/tensor_power.hpp"
 #include "states/state_hash.hpp"
@@ -253,14 +254,38 @@ void StateVector::_check_power_range(unsigned long k) const {
         throw std::overflow_error(fmt::format("Power {} is out of range for a state vector of {} modes", k, m_));
 }
 
+double StateVector::_power_peak_bytes(const Footprint::Keys& keys, unsigned long k) {
+    // Follows the squarings of `pow`: each product is built while both its operands and the other one live.
+    const auto bytes = [&keys](double copies) {
+        const Footprint::Keys power = Footprint::power(keys, copies);
+        return power.count * Footprint::entry_bytes<Components>() + power.total_heap_bytes();
+    };
+    double result = 1, base = 1, peak = 0;
+    for (unsigned long remaining = k - 1; remaining != 0;) {
+        if (remaining & 1) {
+            peak = std::max(peak, bytes(result) + bytes(base) + bytes(result + base));
+            result += base;
+        }
+        remaining >>= 1;
+        if (remaining != 0) {
+            peak = std::max(peak, bytes(result) + bytes(base) + bytes(2 * base));
+            base *= 2;
+        }
+    }
+    return peak;
+}
+
 StateVector StateVector::pow(unsigned long k) const {
     _check_power_range(k);
     TensorPower::Extent extent;
     extent.include_modes(m_);
-    for (const auto& [state, amplitude] : components_) extent.include(state);
+    Footprint::Keys keys;
+    for (const auto& [state, amplitude] : components_) {
+        extent.include(state);
+        keys.add(state);
+    }
     extent.check(k);
-    // A lower bound of a component's footprint: key and amplitude, and the node's link.
-    TensorPower::check_terms(components_.size(), k, sizeof(Components::value_type) + sizeof(void*), "components");
+    TensorPower::check_terms(components_.size(), k, _power_peak_bytes(keys, k), "components");
     StateVector base(*this);
     StateVector result(*this);
     for (unsigned long remaining = k - 1; remaining != 0;) {

@@ -20,6 +20,9 @@
 #include "states/any_fock_state.hpp"
 
 class StateVectorDistribution;
+namespace Footprint {
+struct Keys;
+}
 
 /// A superposition: complex amplitudes over basic states of any kind (plain, noisy and annotated keys
 /// may coexist). Normalisation is lazy: amplitudes are stored as given and divided by the 2-norm only
@@ -131,6 +134,8 @@ private:
     friend struct SvdProducts;  // builds the power of a one-component vector as the distribution products do
     void _check_mode_count(const StateVector& other);  // takes other.m_ when unset, throws on a mismatch
     void _check_power_range(unsigned long k) const;    // the 32-bit range of a power
+    // The peak bytes of the squarings of `pow(k)` for components summarised by `keys`.
+    static double _power_peak_bytes(const Footprint::Keys& keys, unsigned long k);
 
     Components components_;
     int m_ = 0;

@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "spaces/state_vector.hpp"
+
 namespace Footprint {
 
 namespace {
@@ -73,6 +77,34 @@ double Keys::heap_bytes() const noexcept {
         bytes += Memory::heap_block(sizeof(AnnotationMap)) + Memory::heap_block(2 * sizeof(void*)) +
                  mean_annotation_bytes;
     return bytes;
+}
+
+double key_heap_bytes(const AnyFockState& state) noexcept {
+    Keys keys;
+    keys.add(state);
+    return keys.heap_bytes();
+}
+
+double key_heap_bytes(const FockState& state) noexcept {
+    Keys keys;
+    keys.add(state);
+    return keys.heap_bytes();
+}
+
+double vector_heap_bytes(const StateVector& vector) noexcept {
+    // A copy has as many buckets as its original; one bucket is held inside the map.
+    const double buckets = vector.bucket_count() > 1 ? static_cast<double>(vector.bucket_count()) : 0.0;
+    double bytes = Memory::heap_block(buckets * sizeof(void*));
+    for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component)
+        bytes += node_bytes<StateVector::Components>() + key_heap_bytes(component->first);
+    return bytes;
+}
+
+void require_samples(double count, double item_bytes, std::string_view source, std::string_view things) {
+    const double bytes = count * item_bytes;
+    Memory::require(bytes, [&](double room) {
+        return Memory::too_large(fmt::format("A list of {} samples of {}", count, source), count, things, bytes, room);
+    });
 }
 
 Keys product(const Keys& a, const Keys& b) noexcept {

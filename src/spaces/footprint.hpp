@@ -9,6 +9,8 @@
 #include "states/any_fock_state.hpp"
 #include "states/fock_state.hpp"
 
+class StateVector;
+
 // What the results of the containers' products take in memory, counted from the operands before anything
 // is built, for the checks that refuse a result that cannot be held (`Memory::require`). Counts are
 // doubles: a product of sizes may exceed 64 bits, and then it is simply far above any room.
@@ -63,6 +65,18 @@ private:
 Keys product(const Keys& a, const Keys& b) noexcept;
 /// The keys of the products of one state from each of k copies of `a` (k = 0: one empty state).
 Keys power(const Keys& a, double k) noexcept;
+
+/// The heap bytes of one key beyond its place in a node (its code, noise tags, annotations), from above.
+double key_heap_bytes(const AnyFockState& state) noexcept;
+double key_heap_bytes(const FockState& state) noexcept;
+
+/// The bytes a copy of `vector` takes beyond the vector object itself: its components and bucket array.
+/// (A vector being built takes more: see `entry_bytes`.)
+double vector_heap_bytes(const StateVector& vector) noexcept;
+
+/// Refuses, with `Memory::TooLarge` naming "A list of {count} samples of {source}", a list of `count` draws
+/// of `item_bytes` bytes each.
+void require_samples(double count, double item_bytes, std::string_view source, std::string_view things);
 
 /// The heap bytes an annotated state's annotations take: its map, their groups and values.
 double annotation_bytes(const AnyFockState& state) noexcept;

@@ -60,6 +60,8 @@ public:
     bool empty() const noexcept { return components_.empty(); }
     bool isNormalized() const noexcept { return normalized_; }
     int modeCount() const noexcept { return m_; }
+    /// The buckets of the component map, as many as a copy allocates.
+    std::size_t bucket_count() const noexcept { return components_.bucket_count(); }
 
     /// The stored amplitude of `state`; clears the flag. An absent key throws std::out_of_range
     /// "unordered_map::at: key not found" and inserts nothing.
@@ -117,8 +119,10 @@ public:
     /// Throws std::runtime_error "Unable to sample from an empty state vector" when nothing is left.
     const AnyFockState& sample();
     /// `count` independent draws (copies), in drawing order, after normalising; count 0 gives an empty
-    /// list. Throws as `sample` when count > 0 and nothing is left. O(size + count log size).
-    std::vector<AnyFockState> samples(unsigned long count);
+    /// list. Throws as `sample` when count > 0 and nothing is left. Before drawing, a list that cannot be
+    /// held throws `Memory::TooLarge` (a std::bad_alloc); `caller_bytes_per_sample` is what the caller adds
+    /// per sample once it has the list, counted in that check. O(size + count log size).
+    std::vector<AnyFockState> samples(unsigned long count, double caller_bytes_per_sample = 0);
     /// Measures the photon counts of `modes` (ascending mode order; repeats and modes outside 0..m-1
     /// have no effect), after normalising: for each outcome its probability and the unnormalised plain
     /// vector left on the other modes.

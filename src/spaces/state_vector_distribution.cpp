@@ -347,15 +347,17 @@ StateVectorDistribution StateVectorDistribution::pow(unsigned long k) const {
     return power;
 }
 
-std::vector<StateVector> StateVectorDistribution::sample(unsigned long count) const {
-    return _sample(count, entries_.end());
+std::vector<StateVector> StateVectorDistribution::sample(unsigned long count, double caller_bytes_per_sample) const {
+    return _sample(count, entries_.end(), caller_bytes_per_sample);
 }
 
-std::vector<StateVector> StateVectorDistribution::sample(unsigned long count, const StateVector& excluded) const {
-    return _sample(count, entries_.find(excluded));
+std::vector<StateVector> StateVectorDistribution::sample(unsigned long count, const StateVector& excluded,
+                                                         double caller_bytes_per_sample) const {
+    return _sample(count, entries_.find(excluded), caller_bytes_per_sample);
 }
 
-std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, const_iterator excluded) const {
+std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, const_iterator excluded,
+                                                          double caller_bytes) const {
     std::vector<const StateVector*> vectors;
     std::vector<double> probabilities;
     vectors.reserve(entries_.size());
@@ -368,6 +370,10 @@ std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, c
     if (vectors.empty()) throw std::runtime_error("Unable to sample from empty distribution");
 
     std::discrete_distribution<int> choose = sampling_distribution(vectors, probabilities);
+    double largest = 0;  // every draw may copy the largest vector
+    for (const StateVector* vector : vectors) largest = std::max(largest, Footprint::vector_heap_bytes(*vector));
+    Footprint::require_samples(static_cast<double>(count), sizeof(StateVector) + largest + caller_bytes,
+                               "a distribution", "state vectors");
     std::vector<StateVector> samples;
     samples.reserve(count);
     for (unsigned long i = 0; i < count; ++i) samples.push_back(*vectors[choose(RNG::rng)]);

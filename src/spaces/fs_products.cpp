@@ -73,9 +73,12 @@ void require_product(Footprint::Keys keys, double threshold, double weight_bound
         kept = std::min(kept, weight_bound / threshold * (1 + 1e-9));
         const double room = Memory::available();
         if (result_bytes(kept, keys) > room) {
-            const ProductSize::Tally tally = count_kept(room / Footprint::entry_bytes<FsWeightMap>());
-            if (tally.terms > 0) keys.mean_photons = tally.photons / tally.terms;
-            kept = std::min(kept, tally.entries);
+            const double limit = room / Footprint::entry_bytes<FsWeightMap>();
+            const ProductSize::Tally tally = count_kept(limit);
+            if (tally.entries <= limit) {  // complete: the exact count (a count stopped above it says less)
+                if (tally.terms > 0) keys.mean_photons = tally.photons / tally.terms;
+                kept = std::min(kept, tally.entries);
+            }
         }
     }
     const double bytes = result_bytes(kept, keys);

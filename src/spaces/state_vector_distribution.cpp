@@ -142,10 +142,13 @@ void require_product(double entries, Footprint::Keys components, double partials
         entries = std::min(entries, weight_bound / threshold * (1 + 1e-9));
         const double room = Memory::available();
         if (result_bytes(entries, components, partials) > room) {
-            const ProductSize::Tally tally = count_kept(room / Footprint::entry_bytes<StateVectorDistribution::Entries>());
-            entries = std::min(entries, tally.entries);
-            components.count = std::min(components.count, tally.terms);
-            if (tally.terms > 0) components.mean_photons = tally.photons / tally.terms;
+            const double limit = room / Footprint::entry_bytes<StateVectorDistribution::Entries>();
+            const ProductSize::Tally tally = count_kept(limit);
+            if (tally.entries <= limit) {  // complete: the exact count (a count stopped above it says less)
+                entries = std::min(entries, tally.entries);
+                components.count = std::min(components.count, tally.terms);
+                if (tally.terms > 0) components.mean_photons = tally.photons / tally.terms;
+            }
         }
     }
     const double bytes = result_bytes(entries, components, partials);

@@ -3,6 +3,7 @@ object usable; it never crashes the interpreter. Each sweep runs in child interp
 for (null pointers, double frees, the C library's abort when a thread's storage cannot be allocated) end the
 process."""
 import textwrap
+from math import comb
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -241,3 +242,102 @@ def test_a_sampler_asked_for_more_samples_than_the_address_space_holds_draws_unt
         print(0 < drawn < 10**9)
     """)
     assert lines == ["True"]
+
+
+# Results whose size is known before anything is built, under an address-space limit a few hundred MB above the
+# process: the largest case of each kind that fits is built and equals the result built without a limit; one
+# that does not fit is refused at once, before its memory is taken, with a MemoryError that names the request.
+# kind: (set-up, a call that fits, a call that does not, the start of the refusal's message).
+TWO_WAYS = """
+    v = StateVector([1, 0]) + StateVector([0, 1])
+    d = FSDistribution({FockState([1, 0]): 0.5, FockState([0, 1]): 0.5})
+    f = FSFunction({FockState([1, 0]): 0.5, FockState([0, 1]): -0.5})
+    s = SVDistribution({StateVector([1, 0]): 0.5, StateVector([0, 1]): 0.5})
+"""
+SPACE = """
+    def uniform(modes, photons):
+        array = FSArray(modes, photons)
+        return array, [1.0 / array.count()] * array.count()
+    small, large = uniform(10, 4), uniform(16, 6)
+    distributions = FSDistribution(*small), FSDistribution(*large)
+    functions = FSFunction(*small), FSFunction(*large)
+"""
+RESULTS_KNOWN_FIRST = {
+    "FSDistribution power": (TWO_WAYS, "d ** 21", "d ** 22", "Tensor power 22 of 2 entries gives up to 2^22 entries"),
+    "FSFunction power": (TWO_WAYS, "f ** 21", "f ** 22", "Tensor power 22 of 2 entries gives up to 2^22 entries"),
+    "StateVector power": (TWO_WAYS, "v ** 21", "v ** 22", "Tensor power 22 of 2 components gives up to 2^22 "),
+    "FSDistribution list product": (TWO_WAYS, "FSDistribution.list_tensor_product([d] * 21)",
+                                    "FSDistribution.list_tensor_product([d] * 40)",
+                                    "Tensor product of 40 factors holds up to 1.1e+12 entries, about "),
+    "SVDistribution list product": (TWO_WAYS, "SVDistribution.list_tensor_product([s] * 19)",
+                                    "SVDistribution.list_tensor_product([s] * 40)",
+                                    "Tensor product of 40 distributions holds up to 1.1e+12 state vectors, about "),
+    "FSDistribution product": (SPACE, "distributions[0] * distributions[0]", "distributions[1] * distributions[1]",
+                               "Tensor product of 54264 and 54264 entries holds up to 2.94e+09 entries, about "),
+    "FSFunction product": (SPACE, "functions[0] * functions[0]", "functions[1] * functions[1]",
+                           "Tensor product of 54264 and 54264 entries holds up to 2.94e+09 entries, about "),
+    "SVDistribution product": (
+        SPACE + "    small, large = (SVDistribution({StateVector(s): p[0] for s in a}) for a, p in (small, large))\n",
+        "small * small", "large * large",
+        "Tensor product of 54264 and 54264 state vectors holds up to 2.94e+09 state vectors, about "),
+    "merge product": (SPACE, "FSDistribution.tensor_product(distributions[0], distributions[0], True)",
+                      "FSDistribution.tensor_product(distributions[1], distributions[1], True)",
+                      "Merge product of 54264 and 54264 entries holds up to 1.74e+07 entries, about "),
+    "partition": ("", "FockState([1] * 20).partition([10])", "FockState([1] * 40).partition([20])",
+                  f"Partition of |{','.join(['1'] * 40)}> into groups of 20 holds up to 1.38e+11 lists, about "),
+    "StateVector.samples": (TWO_WAYS, "(set_seed(3), v.samples(10 ** 5))[1]", "v.samples(10 ** 7)",
+                            "A list of 10000000 samples of a state vector holds up to 1e+07 states, about "),
+    "SVDistribution.sample": (TWO_WAYS, "(set_seed(3), s.sample(10 ** 5))[1]", "s.sample(10 ** 7)",
+                              "A list of 10000000 samples of a distribution holds up to 1e+07 state vectors, about "),
+    "FSArray.generate": ("", "(lambda a: (a.generate(), list(a))[1])(FSArray(20, 6))", "FSArray(24, 16).generate()",
+                         "FsArray of 24 modes and 16 photons holds up to 3.77e+10 states, about 6.03e+11 bytes"),
+}
+
+TWO_WAYS_CHILD = """
+    import resource
+    from address_limits import address_space
+{setup}
+    def peak():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmPeak"))
+
+    def under_limit(call):
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (320 << 20), resource.RLIM_INFINITY))
+        try:
+            return call()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    before = peak()
+    try:
+        under_limit(lambda: {refused})
+        print("built")
+    except MemoryError as error:
+        print(error)
+    print((peak() - before) >> 20)
+    built = under_limit(lambda: {fits})
+    print(built == {fits})
+"""
+
+
+@pytest.mark.parametrize("kind", sorted(RESULTS_KNOWN_FIRST))
+def test_a_result_known_before_it_is_built_is_refused_at_once_when_it_cannot_be_held_and_built_when_it_can(kind):
+    setup, fits, refused, message = RESULTS_KNOWN_FIRST[kind]
+    script = TWO_WAYS_CHILD.format(setup=textwrap.indent(textwrap.dedent(setup), "    "), fits=fits, refused=refused)
+    refusal, growth_mib, same = run_isolated(script, timeout=300)
+    assert refusal.startswith(message) and refusal.endswith("bytes of memory can hold"), refusal
+    assert int(growth_mib) < 16  # refused before its memory was taken
+    assert same == "True"
+
+
+def test_a_product_with_a_threshold_counts_the_entries_it_keeps_rather_than_all_it_could():
+    # 30 factors of {0.9, 0.1}: a threshold of 1e-7 keeps the 768,212 products with at most 6 factors of 0.1,
+    # about 100 MB, well inside the limit, although the threshold alone would allow 10^7 entries, which would
+    # not fit; 1e-10 keeps those with at most 9, 2.3e7 entries, which do not fit either.
+    lines = run_isolated(TWO_WAYS_CHILD.format(setup=textwrap.indent(textwrap.dedent("""
+        d = FSDistribution({FockState([1, 0]): 0.9, FockState([0, 1]): 0.1})
+        product = lambda threshold: FSDistribution.list_tensor_product([d] * 30, prob_threshold=threshold)
+    """), "    "), fits="len(product(1e-7))", refused="product(1e-10)"), timeout=300)
+    assert lines[0].startswith("Tensor product of 30 factors holds up to 1.07e+09 entries, about "), lines
+    assert lines[2] == "True"
+    assert sum(comb(30, j) for j in range(7)) == 768212

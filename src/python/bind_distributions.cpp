@@ -17,6 +17,8 @@
 #include "python/bindings.hpp"
 #include "python/entry_iterator.hpp"
 #include "python/opaque_types.hpp"
+#include "python/result_objects.hpp"
+#include "runtime/memory_budget.hpp"
 #include "spaces/fs_array.hpp"
 #include "spaces/fs_distribution.hpp"
 #include "spaces/fs_function.hpp"
@@ -373,9 +375,11 @@ std::string mixture_text(const Mixture& mixture) {
 /// Draws `count` vectors; with `non_null` the vacuum vector of the first entry's mode count takes no
 /// part. The distribution itself is never changed.
 std::vector<StateVector> sample_mixture(const Mixture& mixture, unsigned long count, bool non_null) {
-    if (!non_null || mixture.empty()) return mixture.sample(count);
+    // Each vector drawn becomes a Python object holding it.
+    const double object_bytes = Python::kResultObjectBytes + Memory::heap_block(sizeof(StateVector));
+    if (!non_null || mixture.empty()) return mixture.sample(count, object_bytes);
     const StateVector vacuum(FockState(mixture.begin()->first.modeCount()));
-    return mixture.sample(count, vacuum);
+    return mixture.sample(count, vacuum, object_bytes);
 }
 
 constexpr const char* svdistribution_docstring =

@@ -11,6 +11,8 @@
 #include "python/bindings.hpp"
 #include "python/iteration.hpp"
 #include "python/opaque_types.hpp"
+#include "python/result_objects.hpp"
+#include "runtime/memory_budget.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
 #include "states/partition.hpp"
@@ -120,7 +122,10 @@ void bind_FockState(py::module_& m) {
             "partition",
             [](const FockState& self, const std::vector<int>& sizes) {
                 py::typing::List<BSSamples> partitions;
-                for (BSSamples& groups : Utils::partition(self, sizes)) partitions.append(py::cast(std::move(groups)));
+                // Each list becomes a Python object holding it.
+                const double object_bytes = Python::kResultObjectBytes + Memory::heap_block(sizeof(BSSamples));
+                for (BSSamples& groups : Utils::partition(self, sizes, object_bytes))
+                    partitions.append(py::cast(std::move(groups)));
                 return partitions;
             },
             py::arg("vector"), partition_doc);

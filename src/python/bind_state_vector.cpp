@@ -15,6 +15,8 @@
 
 #include "python/bindings.hpp"
 #include "python/iteration.hpp"
+#include "python/result_objects.hpp"
+#include "runtime/memory_budget.hpp"
 #include "spaces/state_vector.hpp"
 
 namespace py = pybind11;
@@ -203,7 +205,13 @@ void bind_StateVector(py::module_& m) {
         .def(
             "sample", [](StateVector& v) -> AnyFockState { return v.sample(); },
             ":return: One sample following the normalised probability amplitudes")
-        .def("samples", &StateVector::samples, py::arg("count"),
+        .def(
+            "samples",
+            [](StateVector& v, unsigned long count) {
+                // Each state drawn becomes a Python object holding it.
+                return v.samples(count, Python::kResultObjectBytes + Memory::heap_block(sizeof(AnyFockState)));
+            },
+            py::arg("count"),
              ":param count: The number of samples to draw\n"
              ":return: An ordered list of `count` samples following the normalised probability amplitudes")
         .def("measure", &StateVector::measure, py::arg("modes"),

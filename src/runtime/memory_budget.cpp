@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace Memory {
 
 namespace {
@@ -45,6 +47,11 @@ double address_space_in_use() noexcept {
 }
 
 }  // namespace
+
+std::string too_large(std::string_view what, double count, std::string_view things, double bytes, double room) {
+    return fmt::format("{} holds up to {:.3g} {}, about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
+                       what, count, things, bytes, room);
+}
 
 double available() noexcept {
     double room = machine_available();

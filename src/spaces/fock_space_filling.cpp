@@ -1,5 +1,8 @@
 #include "spaces/fock_space_filling.hpp"
 
+#include <fmt/format.h>
+
+#include "runtime/memory_budget.hpp"
 #include "spaces/fock_space.hpp"
 
 N_Filling::N_Filling(int m, int n, const std::function<bool(const FockState&)>& predicate, unsigned long size) {
@@ -18,6 +21,13 @@ N_Filling::N_Filling(int m, int n, const std::function<bool(const FockState&)>& 
 FockSpaceFilling::FockSpaceFilling(int m, int max_n, const std::function<bool(const FockState&)>& predicate,
                                    const FSILookups_t<unsigned long>& lookups)
     : m(m), max_n(max_n) {
+    // One bit per state of every layer.
+    double states = 0;
+    for (int layer = 0; layer <= max_n; ++layer) states += static_cast<double>(lookups.full_count(layer));
+    Memory::require(states / 8, [&](double room) {
+        return Memory::too_large(fmt::format("The filling of {} modes and up to {} photons", m, max_n), states, "states",
+                                 states / 8, room);
+    });
     layers.reserve(static_cast<std::size_t>(max_n) + 1);
     for (int layer = 0; layer < max_n; ++layer) layers.emplace_back().bits.reserve(lookups.full_count(layer));
     layers.emplace_back(m, max_n, predicate, lookups.full_count(max_n));

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/memory_budget.hpp"
+
 namespace {
 
 __extension__ typedef unsigned __int128 uint128_t;
@@ -194,6 +196,10 @@ unsigned long FsArray::size() const {
 void FsArray::generate() const {
     if (buffer_) return;
     const unsigned long bytes = size();
+    Memory::require(static_cast<double>(bytes), [&](double room) {
+        return Memory::too_large(fmt::format("FsArray of {} modes and {} photons", m_, n_), static_cast<double>(count_),
+                                 "states", static_cast<double>(bytes), room);
+    });
     if (count_ == 0) {
         buffer_.emplace();
         return;

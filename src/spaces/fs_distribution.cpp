@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/rng.hpp"
+#include "spaces/footprint.hpp"
 #include "spaces/fs_function.hpp"
 #include "spaces/fs_products.hpp"
 #include "spaces/sampling_weights.hpp"
@@ -142,6 +143,9 @@ std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool kee
     if (candidates.empty()) throw std::runtime_error("Unable to sample from empty distribution");
 
     std::discrete_distribution<int> choose = sampling_distribution(candidates, probabilities);
+    double largest = 0;  // every draw may copy the largest state
+    for (const FockState* state : candidates) largest = std::max(largest, Footprint::key_heap_bytes(*state));
+    Footprint::require_samples(static_cast<double>(count), sizeof(FockState) + largest, "a distribution", "states");
     std::vector<FockState> samples;
     samples.reserve(count);
     for (std::size_t i = 0; i < count; ++i) samples.push_back(*candidates[choose(RNG::rng)]);

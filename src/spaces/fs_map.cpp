@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/memory_budget.hpp"
 #include "spaces/fock_space.hpp"
 
 namespace {
@@ -132,6 +133,15 @@ void fill_successors(unsigned char* table, const FsArray& current, const FsArray
 
 void FsMap::generate(InterruptSignalHandler::Poll poll) const {
     if (table_) return;
+    // The table, the arrays' buffers still to build, and the positions of a masked current layer.
+    const double unbuilt = (current_->is_generated() ? 0.0 : static_cast<double>(current_->size())) +
+                           (parent_->is_generated() || parent_ == current_ ? 0.0 : static_cast<double>(parent_->size()));
+    const double positions = current_->mask() ? static_cast<double>(current_->count() + 1) * sizeof(unsigned long) : 0.0;
+    const double bytes = static_cast<double>(size()) + unbuilt + positions;
+    Memory::require(bytes, [&](double room) {
+        return Memory::too_large(fmt::format("FsMap of {} parent states over {} modes", rows_, m_),
+                                 static_cast<double>(rows_) * m_, "entries", bytes, room);
+    });
     current_->generate();
     parent_->generate();
     poll();

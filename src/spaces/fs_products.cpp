@@ -5,9 +5,145 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
+#include "runtime/memory_budget.hpp"
+#include "spaces/footprint.hpp"
+#include "spaces/product_size.hpp"
+
 namespace {
+
+// The checks that refuse, before anything is built, a product whose result cannot be held. The count of
+// entries comes from the operands: the pairs or branches that pass the threshold (counted exactly when a
+// cheaper bound leaves it in doubt), and for merges at most the states that the photon totals allow.
+
+/// A key of more than this many bytes cannot be built: the early exit of the checks assumes it.
+constexpr double kLargestKeyBytes = CodeBuffer::max_size + 32;
+
+/// Whether `pairs` results are too few for any check: even of the largest keys they stay unchecked.
+bool surely_small(double results) {
+    return results * (Footprint::entry_bytes<FsWeightMap>() + kLargestKeyBytes) <= Memory::kUncheckedBytes;
+}
+
+/// The summary of the keys of `map` that take part in a product (all, or those whose weight is not NaN
+/// when a NaN weight is cut), the photon counts that occur among them and their weights' sum.
+struct FactorKeys {
+    Footprint::Keys keys;
+    ProductSize::PhotonCounts photon_counts;
+    double weight_sum = 0;  // of the magnitudes
+    std::vector<ProductSize::Item> items() const;
+    const FsWeightMap* map = nullptr;
+};
+
+FactorKeys factor_keys(const FsWeightMap& map, bool nan_cut) {
+    FactorKeys factor;
+    factor.map = &map;
+    for (const auto& [state, weight] : map) {
+        if (nan_cut && std::isnan(weight)) continue;
+        factor.keys.add(state);
+        factor.photon_counts.set(std::min<std::size_t>(static_cast<std::size_t>(state.n()), 8191));
+        factor.weight_sum += std::abs(weight);
+    }
+    return factor;
+}
+
+std::vector<ProductSize::Item> FactorKeys::items() const {
+    std::vector<ProductSize::Item> items;
+    items.reserve(map->size());
+    for (const auto& [state, weight] : *map) items.push_back({std::abs(weight), 1, static_cast<double>(state.n())});
+    return items;
+}
+
+/// The bytes of a result of `entries` entries whose keys `keys` summarises.
+double result_bytes(double entries, Footprint::Keys keys) {
+    keys.count = entries;
+    return entries * Footprint::entry_bytes<FsWeightMap>() + keys.total_heap_bytes();
+}
+
+/// Refuses a product that keeps up to `keys.count` entries (fewer: those that pass a positive `threshold`,
+/// counted by `count_kept(limit)` when the bound `weight_bound` / threshold leaves it in doubt; at most
+/// `distinct` different ones) when they cannot be held. `what` names the product in the message.
+template <typename CountKept>
+void require_product(Footprint::Keys keys, double threshold, double weight_bound, double distinct,
+                     const std::string& what, CountKept count_kept) {
+    double kept = std::min(keys.count, distinct);
+    if (result_bytes(kept, keys) > Memory::kUncheckedBytes && threshold > 0) {
+        kept = std::min(kept, weight_bound / threshold * (1 + 1e-9));
+        const double room = Memory::available();
+        if (result_bytes(kept, keys) > room) {
+            const double limit = room / Footprint::entry_bytes<FsWeightMap>();
+            const ProductSize::Tally tally = count_kept(limit);
+            if (tally.entries <= limit) {  // complete: the exact count (a count stopped above it says less)
+                if (tally.terms > 0) keys.mean_photons = tally.photons / tally.terms;
+                kept = std::min(kept, tally.entries);
+            }
+        }
+    }
+    const double bytes = result_bytes(kept, keys);
+    Memory::require(bytes, [&](double room) { return Memory::too_large(what, kept, "entries", bytes, room); });
+}
+
+/// Refuses a pair product of `a` and `b` whose result cannot be held.
+void check_pair_product(const FsWeightMap& a, const FsWeightMap& b, std::optional<double> threshold, bool merge) {
+    if (surely_small(static_cast<double>(a.size()) * static_cast<double>(b.size()))) return;
+    const FactorKeys left = factor_keys(a, threshold.has_value()), right = factor_keys(b, threshold.has_value());
+    const double distinct =
+        merge ? ProductSize::states_with_photons(FsWeights::mode_count(a).value_or(0),
+                                                 ProductSize::totals({left.photon_counts, right.photon_counts}))
+              : HUGE_VAL;
+    const std::string what = fmt::format("{} product of {} and {} entries", merge ? "Merge" : "Tensor", a.size(), b.size());
+    require_product(Footprint::product(left.keys, right.keys), threshold.value_or(0.0),
+                    left.weight_sum * right.weight_sum, distinct, what, [&](double) {
+                        return ProductSize::kept_pairs(left.items(), right.items(), *threshold);
+                    });
+}
+
+/// Refuses a list product (tensor, or merge over `merge_modes` modes) whose result cannot be held.
+template <typename Factors>
+void check_list_product(const Factors& factors, double threshold, std::optional<int> merge_modes) {
+    if (factors.size() < 2) return;
+    double branches = 1;
+    for (const auto& factor : factors) branches *= static_cast<double>(Pruning::unwrap(factor).size());
+    if (surely_small(branches)) return;
+    std::vector<FactorKeys> keys;
+    keys.reserve(factors.size());
+    Footprint::Keys product;
+    product.count = 1;
+    double weight_bound = 1;
+    std::vector<ProductSize::PhotonCounts> photon_counts;
+    for (const auto& factor : factors) {
+        keys.push_back(factor_keys(Pruning::unwrap(factor).map(), true));  // the walk cuts NaN
+        product = Footprint::product(product, keys.back().keys);
+        weight_bound *= keys.back().weight_sum;
+        if (merge_modes) photon_counts.push_back(keys.back().photon_counts);
+    }
+    const double distinct =
+        merge_modes ? ProductSize::states_with_photons(*merge_modes, ProductSize::totals(photon_counts)) : HUGE_VAL;
+    const std::string what = fmt::format("{} product of {} factors", merge_modes ? "Merge" : "Tensor", factors.size());
+    require_product(product, threshold, weight_bound, distinct, what, [&](double limit) {
+        std::vector<std::vector<ProductSize::Item>> items;
+        items.reserve(keys.size());
+        for (const FactorKeys& factor : keys) items.push_back(factor.items());
+        return ProductSize::kept_branches(std::move(items), compute_pruning_bounds(factors, threshold), limit);
+    });
+}
+
+/// Refuses the result of `map` with each state combined with a state of `photons` photons (the result of as
+/// many entries at most) when it cannot be held.
+void check_with_state(const FsWeightMap& map, const FockState& state) {
+    if (surely_small(static_cast<double>(map.size()))) return;
+    Footprint::Keys single;
+    single.add(state);
+    const FactorKeys factor = factor_keys(map, false);
+    const Footprint::Keys keys = Footprint::product(factor.keys, single);
+    const double bytes = result_bytes(keys.count, keys);
+    Memory::require(bytes, [&](double room) {
+        return Memory::too_large(fmt::format("Product of {} entries with {}", map.size(), state.to_str()), keys.count,
+                                 "entries", bytes, room);
+    });
+}
 
 struct TensorStates {
     FockState operator()(const FockState& left, const FockState& right) const { return left * right; }
@@ -22,6 +158,7 @@ struct MergeStates {
 template <typename Combine>
 FsWeightMap pair_product(const FsWeightMap& a, const FsWeightMap& b, std::optional<double> threshold, Combine combine,
                          bool reserve) {
+    check_pair_product(a, b, threshold, std::is_same_v<Combine, MergeStates>);
     FsWeightMap result;
     if (reserve) result.reserve(Pruning::capped_multiply(Pruning::capped_multiply(1, a.size()), b.size()));
     for (const auto& [left, left_weight] : a) {
@@ -36,7 +173,8 @@ FsWeightMap pair_product(const FsWeightMap& a, const FsWeightMap& b, std::option
 
 /// Each entry's state transformed by `combine`, weights unchanged.
 template <typename Combine>
-FsWeightMap with_state(const FsWeightMap& map, Combine combine) {
+FsWeightMap with_state(const FsWeightMap& map, const FockState& state, Combine combine) {
+    check_with_state(map, state);
     FsWeightMap result;
     result.reserve(map.size());
     for (const auto& [state, weight] : map) result[combine(state)] += weight;
@@ -92,6 +230,7 @@ private:
 /// product over that many modes; weights of equal results added up.
 template <typename Factors>
 FsWeightMap list_product(const Factors& factors, double threshold, std::optional<int> merge_modes) {
+    check_list_product(factors, threshold, merge_modes);
     FsWeightMap result;
     if (!merge_modes) result.reserve(Pruning::reservation_for(factors));
     ChosenStates path(factors.size(), merge_modes);
@@ -139,23 +278,23 @@ FockSpaceFunction function_merge_list(const Factors& factors, double threshold) 
 // Distribution with one state.
 
 FockSpaceDistribution tensor(const FockSpaceDistribution& d, const FockState& s) {
-    return {with_state(d.map(), [&s](const FockState& k) { return k * s; }), true, 0.0};
+    return {with_state(d.map(), s, [&s](const FockState& k) { return k * s; }), true, 0.0};
 }
 
 FockSpaceDistribution tensor(const FockState& s, const FockSpaceDistribution& d) {
-    return {with_state(d.map(), [&s](const FockState& k) { return s * k; }), true, 0.0};
+    return {with_state(d.map(), s, [&s](const FockState& k) { return s * k; }), true, 0.0};
 }
 
 FockSpaceDistribution merge(const FockSpaceDistribution& d, const FockState& s) {
-    return {with_state(d.map(), [&s](const FockState& k) { return k.merge(s); }), true, 0.0};
+    return {with_state(d.map(), s, [&s](const FockState& k) { return k.merge(s); }), true, 0.0};
 }
 
 FockSpaceDistribution operator*(const FockSpaceDistribution& d, const FockState& s) {
-    return {with_state(d.map(), [&s](const FockState& k) { return k * s; }), false, 0.0};
+    return {with_state(d.map(), s, [&s](const FockState& k) { return k * s; }), false, 0.0};
 }
 
 FockSpaceDistribution operator*(const FockState& s, const FockSpaceDistribution& d) {
-    return {with_state(d.map(), [&s](const FockState& k) { return s * k; }), false, 0.0};
+    return {with_state(d.map(), s, [&s](const FockState& k) { return s * k; }), false, 0.0};
 }
 
 // Products of distributions.
@@ -195,15 +334,15 @@ FockSpaceDistribution merge_product(const std::vector<std::reference_wrapper<con
 // Function with one state, and products of functions.
 
 FockSpaceFunction tensor(const FockSpaceFunction& f, const FockState& s) {
-    return {with_state(f.map(), [&s](const FockState& k) { return k * s; }), true};
+    return {with_state(f.map(), s, [&s](const FockState& k) { return k * s; }), true};
 }
 
 FockSpaceFunction tensor(const FockState& s, const FockSpaceFunction& f) {
-    return {with_state(f.map(), [&s](const FockState& k) { return s * k; }), true};
+    return {with_state(f.map(), s, [&s](const FockState& k) { return s * k; }), true};
 }
 
 FockSpaceFunction merge(const FockSpaceFunction& f, const FockState& s) {
-    return {with_state(f.map(), [&s](const FockState& k) { return k.merge(s); }), true};
+    return {with_state(f.map(), s, [&s](const FockState& k) { return k.merge(s); }), true};
 }
 
 FockSpaceFunction operator*(const FockSpaceFunction& f, const FockState& s) { return tensor(f, s); }

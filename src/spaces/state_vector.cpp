@@ -9,6 +9,9 @@
 
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "runtime/memory_budget.hpp"
+#include "spaces/footprint.hpp"
+#include "spaces/product_size.hpp"
 #include "spaces/state_vector_distribution.hpp"
 #include "spaces/tensor_power.hpp"
 #include "states/state_hash.hpp"
@@ -33,6 +36,43 @@ int photon_count(const AnyFockState& state) {
 
 int mode_count(const AnyFockState& state) {
     return std::visit([](const auto& held) { return static_cast<int>(held.m()); }, state);
+}
+
+/// Refuses, before anything is built, a tensor product or merge of `a` and `b` whose components cannot be
+/// held: one per pair (at most `kept` pairs pass), and for a merge of plain states at most one per state
+/// that the photon totals allow. Small products are let through without a look at their keys.
+void check_combination(const StateVector& a, const StateVector& b, double kept, bool merge) {
+    const double pairs = static_cast<double>(a.size()) * static_cast<double>(b.size());
+    if (pairs <= 64) return;
+    Footprint::Keys left, right;
+    ProductSize::PhotonCounts left_counts, right_counts;
+    for (auto component = a.begin_unnormalized(); component != a.end(); ++component) {
+        left.add(component->first);
+        left_counts.set(std::min(8191, photon_count(component->first)));
+    }
+    for (auto component = b.begin_unnormalized(); component != b.end(); ++component) {
+        right.add(component->first);
+        right_counts.set(std::min(8191, photon_count(component->first)));
+    }
+    Footprint::Keys keys = Footprint::product(left, right);
+    keys.count = std::min(pairs, kept);
+    if (merge && !keys.noisy && !keys.annotated)  // merged plain states have the modes of the first key
+        keys.count = std::min(keys.count,
+                              ProductSize::states_with_photons(mode_count(a.begin_unnormalized()->first),
+                                                               ProductSize::totals({left_counts, right_counts})));
+    const double bytes = keys.count * Footprint::entry_bytes<StateVector::Components>() + keys.total_heap_bytes();
+    Memory::require(bytes, [&](double room) {
+        return Memory::too_large(
+            fmt::format("{} of {} and {} components", merge ? "Merge" : "Tensor product", a.size(), b.size()),
+            keys.count, "components", bytes, room);
+    });
+}
+
+/// The sum of the amplitude magnitudes of `v`.
+double magnitude_sum(const StateVector& v) {
+    double sum = 0;
+    for (auto component = v.begin_unnormalized(); component != v.end(); ++component) sum += std::abs(component->second);
+    return sum;
 }
 
 }  // namespace
@@ -190,6 +230,7 @@ StateVector& StateVector::operator*=(const StateVector& other) {
         *this = other;
         return *this;
     }
+    check_combination(*this, other, HUGE_VAL, false);
     Components product;
     product.max_load_factor(1.0f);
     product.reserve(components_.size() * other.components_.size());
@@ -222,6 +263,7 @@ StateVector& StateVector::operator*=(Amplitude scalar) {
 
 StateVector StateVector::merge(const StateVector& other) const {
     if (m_ != other.m_) throw std::invalid_argument("State vectors with different numbers of modes can't be merged");
+    check_combination(*this, other, HUGE_VAL, true);
     StateVector result;
     for (const auto& [left, x] : components_)
         for (const auto& [right, y] : other.components_)
@@ -232,6 +274,9 @@ StateVector StateVector::merge(const StateVector& other) const {
 }
 
 StateVector merge(const StateVector& a, const StateVector& b, double threshold, InterruptSignalHandler::Poll poll) {
+    // Only the pairs whose product reaches the threshold are kept: at most (sum |x|)(sum |y|) / threshold.
+    check_combination(a, b,
+                      threshold > 0 ? magnitude_sum(a) * magnitude_sum(b) / threshold * (1 + 1e-9) : HUGE_VAL, true);
     StateVector result;
     std::size_t pairs = 0;
     for (auto left = a.begin_unnormalized(); left != a.end(); ++left) {
@@ -253,14 +298,38 @@ void StateVector::_check_power_range(unsigned long k) const {
         throw std::overflow_error(fmt::format("Power {} is out of range for a state vector of {} modes", k, m_));
 }
 
+double StateVector::_power_peak_bytes(const Footprint::Keys& keys, unsigned long k) {
+    // Follows the squarings of `pow`: each product is built while both its operands and the other one live.
+    const auto bytes = [&keys](double copies) {
+        const Footprint::Keys power = Footprint::power(keys, copies);
+        return power.count * Footprint::entry_bytes<Components>() + power.total_heap_bytes();
+    };
+    double result = 1, base = 1, peak = 0;
+    for (unsigned long remaining = k - 1; remaining != 0;) {
+        if (remaining & 1) {
+            peak = std::max(peak, bytes(result) + bytes(base) + bytes(result + base));
+            result += base;
+        }
+        remaining >>= 1;
+        if (remaining != 0) {
+            peak = std::max(peak, bytes(result) + bytes(base) + bytes(2 * base));
+            base *= 2;
+        }
+    }
+    return peak;
+}
+
 StateVector StateVector::pow(unsigned long k) const {
     _check_power_range(k);
     TensorPower::Extent extent;
     extent.include_modes(m_);
-    for (const auto& [state, amplitude] : components_) extent.include(state);
+    Footprint::Keys keys;
+    for (const auto& [state, amplitude] : components_) {
+        extent.include(state);
+        keys.add(state);
+    }
     extent.check(k);
-    // A lower bound of a component's footprint: key and amplitude, and the node's link.
-    TensorPower::check_terms(components_.size(), k, sizeof(Components::value_type) + sizeof(void*), "components");
+    TensorPower::check_terms(components_.size(), k, _power_peak_bytes(keys, k), "components");
     StateVector base(*this);
     StateVector result(*this);
     for (unsigned long remaining = k - 1; remaining != 0;) {
@@ -282,11 +351,15 @@ const AnyFockState& StateVector::sample() {
     return components_.begin()->first;  // rounding left a remainder: fall back to the first component
 }
 
-std::vector<AnyFockState> StateVector::samples(unsigned long count) {
+std::vector<AnyFockState> StateVector::samples(unsigned long count, double caller_bytes_per_sample) {
     normalize();
     std::vector<AnyFockState> drawn;
     if (count == 0) return drawn;
     if (components_.empty()) throw std::runtime_error("Unable to sample from an empty state vector");
+    double largest = 0;  // every draw may copy the largest key
+    for (const auto& component : components_) largest = std::max(largest, Footprint::key_heap_bytes(component.first));
+    Footprint::require_samples(static_cast<double>(count), sizeof(AnyFockState) + largest + caller_bytes_per_sample,
+                               "a state vector", "states");
     std::vector<const AnyFockState*> states;
     std::vector<double> weights;
     states.reserve(components_.size());

@@ -20,6 +20,9 @@
 #include "states/any_fock_state.hpp"
 
 class StateVectorDistribution;
+namespace Footprint {
+struct Keys;
+}
 
 /// A superposition: complex amplitudes over basic states of any kind (plain, noisy and annotated keys
 /// may coexist). Normalisation is lazy: amplitudes are stored as given and divided by the 2-norm only
@@ -57,6 +60,8 @@ public:
     bool empty() const noexcept { return components_.empty(); }
     bool isNormalized() const noexcept { return normalized_; }
     int modeCount() const noexcept { return m_; }
+    /// The buckets of the component map, as many as a copy allocates.
+    std::size_t bucket_count() const noexcept { return components_.bucket_count(); }
 
     /// The stored amplitude of `state`; clears the flag. An absent key throws std::out_of_range
     /// "unordered_map::at: key not found" and inserts nothing.
@@ -114,8 +119,10 @@ public:
     /// Throws std::runtime_error "Unable to sample from an empty state vector" when nothing is left.
     const AnyFockState& sample();
     /// `count` independent draws (copies), in drawing order, after normalising; count 0 gives an empty
-    /// list. Throws as `sample` when count > 0 and nothing is left. O(size + count log size).
-    std::vector<AnyFockState> samples(unsigned long count);
+    /// list. Throws as `sample` when count > 0 and nothing is left. Before drawing, a list that cannot be
+    /// held throws `Memory::TooLarge` (a std::bad_alloc); `caller_bytes_per_sample` is what the caller adds
+    /// per sample once it has the list, counted in that check. O(size + count log size).
+    std::vector<AnyFockState> samples(unsigned long count, double caller_bytes_per_sample = 0);
     /// Measures the photon counts of `modes` (ascending mode order; repeats and modes outside 0..m-1
     /// have no effect), after normalising: for each outcome its probability and the unnormalised plain
     /// vector left on the other modes.
@@ -131,6 +138,8 @@ private:
     friend struct SvdProducts;  // builds the power of a one-component vector as the distribution products do
     void _check_mode_count(const StateVector& other);  // takes other.m_ when unset, throws on a mismatch
     void _check_power_range(unsigned long k) const;    // the 32-bit range of a power
+    // The peak bytes of the squarings of `pow(k)` for components summarised by `keys`.
+    static double _power_peak_bytes(const Footprint::Keys& keys, unsigned long k);
 
     Components components_;
     int m_ = 0;

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "spaces/footprint.hpp"
+#include "spaces/product_size.hpp"
 #include "spaces/sampling_weights.hpp"
 #include "spaces/tensor_power.hpp"
 
@@ -46,6 +49,19 @@ struct SvdProducts {
         result.entries_.reserve(reservation);
         return result;
     }
+    /// The peak bytes of the product of k copies of a distribution of `vectors` vectors whose components
+    /// `components` summarises, the largest of `largest` components: every product vector in the result,
+    /// and beside them the walk's partial products of the largest vector (one per level, L^d components at
+    /// level d) with the copy that the last product is built from.
+    static double power_peak_bytes(double vectors, const Footprint::Keys& components, double largest, double k) {
+        const double entries = std::pow(vectors, k);
+        const Footprint::Keys keys = Footprint::power(components, k);
+        const double component_bytes = Footprint::entry_bytes<StateVector::Components>() + keys.heap_bytes();
+        const double partials = largest >= 2 ? std::pow(largest, k) * (1 / (largest - 1) + 1 / largest) : k + 1;
+        return entries * (Footprint::entry_bytes<StateVectorDistribution::Entries>() +
+                          Memory::heap_block(2 * sizeof(void*))) +
+               (keys.count + partials) * component_bytes;
+    }
     static void add(StateVectorDistribution& result, StateVector&& key, double probability) {
         result.entries_[std::move(key)] += probability;
     }
@@ -66,9 +82,150 @@ struct SvdProducts {
     }
 };
 
+namespace {
+
+// The checks that refuse, before anything is built, a product whose result cannot be held: its entries, each a
+// state vector with a map of its own, and their components, counted from the operands.
+
+/// The vectors of a distribution as the checks see them.
+struct FactorVectors {
+    const StateVectorDistribution* distribution = nullptr;
+    Footprint::Keys components;  // of all the vectors
+    double vectors = 0;          // taking part
+    double largest = 0;          // components of the largest vector
+    double weight_sum = 0;       // of the probability magnitudes
+
+    explicit FactorVectors(const StateVectorDistribution& d) : distribution(&d) {
+        for (const auto& [vector, probability] : d) {
+            if (std::isnan(probability)) continue;  // every product cuts it
+            vectors += 1;
+            largest = std::max(largest, static_cast<double>(vector.size()));
+            weight_sum += std::abs(probability);
+            for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component)
+                components.add(component->first);
+        }
+    }
+
+    std::vector<ProductSize::Item> items() const {
+        std::vector<ProductSize::Item> items;
+        items.reserve(distribution->size());
+        for (const auto& [vector, probability] : *distribution) {
+            double photons = 0;
+            for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component)
+                photons += std::visit([](const auto& held) { return static_cast<double>(held.n()); }, component->first);
+            items.push_back({std::abs(probability), static_cast<double>(vector.size()), photons});
+        }
+        return items;
+    }
+};
+
+/// Distributions of fewer entries than this stay below any check, whatever their vectors.
+bool surely_small(double entries, double components) {
+    return entries * 256 + components * (CodeBuffer::max_size + 256) <= Memory::kUncheckedBytes;
+}
+
+/// The bytes of a result of `entries` vectors holding the components that `components` summarises, built
+/// beside `partials` components of partial products.
+double result_bytes(double entries, const Footprint::Keys& components, double partials) {
+    return entries * (Footprint::entry_bytes<StateVectorDistribution::Entries>() + Memory::heap_block(2 * sizeof(void*))) +
+           (components.count + partials) *
+               (Footprint::entry_bytes<StateVector::Components>() + components.heap_bytes());
+}
+
+/// Refuses a product of up to `entries` vectors holding up to `components.count` components when it cannot be
+/// held. With a positive `threshold`, only the entries that reach it are kept: bounded by `weight_bound` /
+/// threshold, and counted by `count_kept(limit)` when that leaves the result in doubt.
+template <typename CountKept>
+void require_product(double entries, Footprint::Keys components, double partials, double threshold,
+                     double weight_bound, const std::string& what, CountKept count_kept) {
+    if (result_bytes(entries, components, partials) > Memory::kUncheckedBytes && threshold > 0) {
+        entries = std::min(entries, weight_bound / threshold * (1 + 1e-9));
+        const double room = Memory::available();
+        if (result_bytes(entries, components, partials) > room) {
+            const double limit = room / Footprint::entry_bytes<StateVectorDistribution::Entries>();
+            const ProductSize::Tally tally = count_kept(limit);
+            if (tally.entries <= limit) {  // complete: the exact count (a count stopped above it says less)
+                entries = std::min(entries, tally.entries);
+                components.count = std::min(components.count, tally.terms);
+                if (tally.terms > 0) components.mean_photons = tally.photons / tally.terms;
+            }
+        }
+    }
+    const double bytes = result_bytes(entries, components, partials);
+    Memory::require(bytes, [&](double room) {
+        return components.count > entries ? Memory::too_large(what, components.count, "components", bytes, room)
+                                          : Memory::too_large(what, entries, "state vectors", bytes, room);
+    });
+}
+
+void check_pair_product(const StateVectorDistribution& a, const StateVectorDistribution& b, double threshold) {
+    if (surely_small(static_cast<double>(a.size()) * static_cast<double>(b.size()), 0)) return;
+    const FactorVectors left(a), right(b);
+    require_product(left.vectors * right.vectors,
+                    Footprint::product(left.components, right.components), 0, threshold,
+                    left.weight_sum * right.weight_sum,
+                    fmt::format("Tensor product of {} and {} state vectors", a.size(), b.size()),
+                    [&](double) { return ProductSize::kept_pairs(left.items(), right.items(), threshold); });
+}
+
+void check_with_vector(const StateVectorDistribution& d, const StateVector& v) {
+    if (surely_small(static_cast<double>(d.size()), static_cast<double>(d.size()) * static_cast<double>(v.size())))
+        return;
+    const FactorVectors factor(d);
+    Footprint::Keys single;
+    for (auto component = v.begin_unnormalized(); component != v.end(); ++component) single.add(component->first);
+    require_product(static_cast<double>(d.size()), Footprint::product(factor.components, single), 0, 0, 0,
+                    fmt::format("Product of {} state vectors with a state vector of {} components", d.size(), v.size()),
+                    [](double) { return ProductSize::Tally{}; });
+}
+
+template <typename Factors>
+void check_list_product(const Factors& factors, double threshold) {
+    if (factors.size() < 2) return;
+    double entries = 1, largest = 1;
+    for (const auto& factor : factors) entries *= static_cast<double>(Pruning::unwrap(factor).size());
+    if (surely_small(entries, 0) && factors.size() < 1024) {
+        // Few entries; their vectors could still be large.
+        double components = 1;
+        for (const auto& factor : factors) {
+            double sizes = 0;
+            for (const auto& entry : Pruning::unwrap(factor)) sizes += static_cast<double>(entry.first.size());
+            components *= sizes;
+        }
+        if (surely_small(entries, components)) return;
+    }
+    std::vector<FactorVectors> vectors;
+    vectors.reserve(factors.size());
+    Footprint::Keys components;
+    components.count = 1;
+    double weight_bound = 1;
+    entries = 1;
+    for (const auto& factor : factors) {
+        vectors.emplace_back(Pruning::unwrap(factor));
+        entries *= vectors.back().vectors;
+        components = Footprint::product(components, vectors.back().components);
+        weight_bound *= vectors.back().weight_sum;
+        largest *= vectors.back().largest;
+    }
+    // The walk keeps one partial product per level: L^d components at level d for vectors of L, and the
+    // copy that the last product is built from.
+    const double partials = 2 * largest + static_cast<double>(factors.size());
+    require_product(entries, components, partials, threshold, weight_bound,
+                    fmt::format("Tensor product of {} distributions", factors.size()), [&](double limit) {
+                        std::vector<std::vector<ProductSize::Item>> items;
+                        items.reserve(vectors.size());
+                        for (const FactorVectors& factor : vectors) items.push_back(factor.items());
+                        return ProductSize::kept_branches(std::move(items),
+                                                          compute_pruning_bounds(factors, threshold), limit);
+                    });
+}
+
+}  // namespace
+
 StateVectorDistribution tensor_product(const StateVectorDistribution& a, const StateVectorDistribution& b,
                                        double threshold) {
     if (a.empty()) return {};
+    check_pair_product(a, b, threshold);
     auto result = SvdProducts::empty_with(a.n_max + b.n_max, Pruning::capped_multiply(a.size(), b.size()));
     for (const auto& [left, left_probability] : a) {
         for (const auto& [right, right_probability] : b) {
@@ -88,8 +245,10 @@ namespace {
 
 /// Every vector u of `d` replaced by `combine(u)`, probabilities unchanged; `n_max` grown by `photons`.
 template <typename Combine>
-StateVectorDistribution with_vector(const StateVectorDistribution& d, int photons, Combine combine) {
+StateVectorDistribution with_vector(const StateVectorDistribution& d, const StateVector& vector, Combine combine) {
+    const int photons = max_photon_count(vector);
     if (d.empty()) return {};
+    check_with_vector(d, vector);
     auto result = SvdProducts::empty_with(d.n_max + photons, d.size());
     for (const auto& [vector, probability] : d) SvdProducts::add(result, combine(vector), probability);
     return result;
@@ -104,6 +263,7 @@ StateVectorDistribution list_tensor_product(const Factors& factors, double thres
         n_max += Pruning::unwrap(factor).n_max;
     }
     if (factors.empty()) return {};
+    check_list_product(factors, threshold);
     auto result = SvdProducts::empty_with(n_max, Pruning::reservation_for(factors));
     const auto extend = [](const StateVector& partial, const StateVector& vector) { return partial * vector; };
     Pruning::IncrementalPath<StateVector, decltype(extend)> path(factors.size(), StateVector(), extend);
@@ -116,11 +276,11 @@ StateVectorDistribution list_tensor_product(const Factors& factors, double thres
 }  // namespace
 
 StateVectorDistribution operator*(const StateVectorDistribution& d, const StateVector& v) {
-    return with_vector(d, max_photon_count(v), [&v](const StateVector& u) { return u * v; });
+    return with_vector(d, v, [&v](const StateVector& u) { return u * v; });
 }
 
 StateVectorDistribution operator*(const StateVector& v, const StateVectorDistribution& d) {
-    return with_vector(d, max_photon_count(v), [&v](const StateVector& u) { return v * u; });
+    return with_vector(d, v, [&v](const StateVector& u) { return v * u; });
 }
 
 StateVectorDistribution operator*(const StateVectorDistribution& d, const AnyFockState& s) {
@@ -153,21 +313,27 @@ StateVectorDistribution& StateVectorDistribution::operator*=(const StateVector& 
 StateVectorDistribution StateVectorDistribution::pow(unsigned long k) const {
     // Entries of NaN probability take no part: the products drop every branch through them.
     const Entries::value_type* taking_part = nullptr;
-    std::size_t vectors = 0, components = 0;
+    std::size_t vectors = 0, largest = 0;
+    Footprint::Keys keys;  // the components of the vectors taking part
     TensorPower::Extent extent;
     for (const auto& entry : entries_) {
         if (std::isnan(entry.second)) continue;
         taking_part = &entry;
         ++vectors;
-        components += entry.first.size();
+        largest = std::max(largest, entry.first.size());
         extent.include_modes(entry.first.modeCount());
-        for (auto component = entry.first.begin_unnormalized(); component != entry.first.end(); ++component)
+        for (auto component = entry.first.begin_unnormalized(); component != entry.first.end(); ++component) {
             extent.include(component->first);
+            keys.add(component->first);
+        }
     }
     extent.check(k);
-    // Lower bounds of the footprints: key and value, and the node's link.
-    TensorPower::check_terms(vectors, k, sizeof(Entries::value_type) + sizeof(void*), "state vectors");
-    TensorPower::check_terms(components, k, sizeof(StateVector::Components::value_type) + sizeof(void*), "components");
+    const auto components = static_cast<std::size_t>(keys.count);
+    // Named by the more numerous of its terms, the vectors when they are as many as the components.
+    if (components > vectors)
+        TensorPower::check_terms(components, k, SvdProducts::power_peak_bytes(vectors, keys, largest, k), "components");
+    else
+        TensorPower::check_terms(vectors, k, SvdProducts::power_peak_bytes(vectors, keys, largest, k), "state vectors");
     if (k >= 2 && entries_.empty()) return {};  // as every product with an empty factor
     if (k < 2 || vectors > 1 || components > 1) {
         const std::vector<std::reference_wrapper<const StateVectorDistribution>> factors(k, std::cref(*this));
@@ -184,15 +350,17 @@ StateVectorDistribution StateVectorDistribution::pow(unsigned long k) const {
     return power;
 }
 
-std::vector<StateVector> StateVectorDistribution::sample(unsigned long count) const {
-    return _sample(count, entries_.end());
+std::vector<StateVector> StateVectorDistribution::sample(unsigned long count, double caller_bytes_per_sample) const {
+    return _sample(count, entries_.end(), caller_bytes_per_sample);
 }
 
-std::vector<StateVector> StateVectorDistribution::sample(unsigned long count, const StateVector& excluded) const {
-    return _sample(count, entries_.find(excluded));
+std::vector<StateVector> StateVectorDistribution::sample(unsigned long count, const StateVector& excluded,
+                                                         double caller_bytes_per_sample) const {
+    return _sample(count, entries_.find(excluded), caller_bytes_per_sample);
 }
 
-std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, const_iterator excluded) const {
+std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, const_iterator excluded,
+                                                          double caller_bytes) const {
     std::vector<const StateVector*> vectors;
     std::vector<double> probabilities;
     vectors.reserve(entries_.size());
@@ -205,6 +373,10 @@ std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, c
     if (vectors.empty()) throw std::runtime_error("Unable to sample from empty distribution");
 
     std::discrete_distribution<int> choose = sampling_distribution(vectors, probabilities);
+    double largest = 0;  // every draw may copy the largest vector
+    for (const StateVector* vector : vectors) largest = std::max(largest, Footprint::vector_heap_bytes(*vector));
+    Footprint::require_samples(static_cast<double>(count), sizeof(StateVector) + largest + caller_bytes,
+                               "a distribution", "state vectors");
     std::vector<StateVector> samples;
     samples.reserve(count);
     for (unsigned long i = 0; i < count; ++i) samples.push_back(*vectors[choose(RNG::rng)]);

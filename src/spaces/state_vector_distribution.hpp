@@ -59,16 +59,19 @@ public:
     /// calling thread's `RNG::rng`. std::runtime_error "Unable to sample from empty distribution" when
     /// there is no entry or every probability is 0; std::invalid_argument when a probability is NaN,
     /// negative or infinite (`sampling_distribution`). O(size + count log size).
-    std::vector<StateVector> sample(unsigned long count) const;
+    /// Before drawing, a list that cannot be held throws `Memory::TooLarge` (a std::bad_alloc);
+    /// `caller_bytes_per_sample` is what the caller adds per sample once it has the list.
+    std::vector<StateVector> sample(unsigned long count, double caller_bytes_per_sample = 0) const;
     /// The same, leaving out the entry of `excluded` when there is one; the distribution is not changed.
-    std::vector<StateVector> sample(unsigned long count, const StateVector& excluded) const;
+    std::vector<StateVector> sample(unsigned long count, const StateVector& excluded,
+                                    double caller_bytes_per_sample = 0) const;
 
     /// The largest photon count among the vectors, kept up to date by the operations that build them.
     int n_max = 0;
 
 private:
     friend struct SvdProducts;
-    std::vector<StateVector> _sample(unsigned long count, const_iterator excluded) const;
+    std::vector<StateVector> _sample(unsigned long count, const_iterator excluded, double caller_bytes) const;
 
     Entries entries_;
 };

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <variant>
 
+#include "spaces/footprint.hpp"
+
 namespace TensorPower {
 
 namespace {
@@ -37,9 +39,8 @@ void Extent::include(const AnyFockState& state) noexcept { include(plain_part(st
 
 void Extent::include_modes(std::int64_t mode_count) noexcept { modes = std::max(modes, mode_count); }
 
-void check_terms(std::size_t terms, std::uint64_t k, std::size_t term_bytes, std::string_view term_name) {
+void check_terms(std::size_t terms, std::uint64_t k, double bytes, std::string_view term_name) {
     if (terms <= 1 || k <= 1) return;  // a power of one term has one; a copy fits where its original does
-    const double bytes = std::pow(static_cast<double>(terms), static_cast<double>(k)) * static_cast<double>(term_bytes);
     Memory::require(bytes, [&](double room) {
         return fmt::format("Tensor power {} of {} {} gives up to {}^{} {}, more than the {:.3g} bytes of memory can hold",
                            k, terms, term_name, terms, k, term_name, room);
@@ -83,16 +84,18 @@ FockState power_of(const FockState& state, std::uint64_t k) {
 
 std::size_t check_weight_map_power(const FsWeightMap& map, std::uint64_t k) {
     Extent extent;
-    std::size_t taking_part = 0;
+    Footprint::Keys keys;
     for (const auto& [state, weight] : map) {
         if (std::isnan(weight)) continue;
         extent.include(state);
-        ++taking_part;
+        keys.add(state);
     }
     extent.check(k);
-    // A lower bound of an entry's footprint: its key and weight, and the node's link.
-    check_terms(taking_part, k, sizeof(FsWeightMap::value_type) + sizeof(void*), "entries");
-    return taking_part;
+    // The entries of the result, each with its state's photon code (the walk keeps only one state per level).
+    const Footprint::Keys power = Footprint::power(keys, static_cast<double>(k));
+    check_terms(static_cast<std::size_t>(keys.count), k,
+                power.count * Footprint::entry_bytes<FsWeightMap>() + power.total_heap_bytes(), "entries");
+    return static_cast<std::size_t>(keys.count);
 }
 
 FsWeightMap one_branch_power(const FsWeightMap& map, std::uint64_t k) {

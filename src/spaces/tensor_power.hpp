@@ -34,9 +34,9 @@ struct Extent {
     void check(std::uint64_t k) const { FockState::check_power(photons, modes, highest_photon_mode, k); }
 };
 
-/// Throws Memory::TooLarge when `terms`^k terms of `term_bytes` bytes each exceed what this process can
-/// still take. `term_name` names the terms in the message ("entries", "components"). O(1).
-void check_terms(std::size_t terms, std::uint64_t k, std::size_t term_bytes, std::string_view term_name);
+/// Throws Memory::TooLarge when `bytes`, the peak of building a power of up to `terms`^k terms, exceed what
+/// this process can still take. `term_name` names the terms in the message ("entries", "components"). O(1).
+void check_terms(std::size_t terms, std::uint64_t k, double bytes, std::string_view term_name);
 
 /// `weight` multiplied into itself k - 1 times, left to right, as the depth-first products form the
 /// weight of a branch (k >= 1, weight not NaN). O(min(k, steps until the product stops changing)) up

@@ -1,9 +1,15 @@
 #include "states/partition.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
 #include <numeric>
+#include <string>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "runtime/memory_budget.hpp"
 #include "states/state_hash.hpp"
 
 namespace Utils {
@@ -105,7 +111,105 @@ private:
 
 }  // namespace
 
-std::vector<std::vector<FockState>> partition(const FockState& state, const std::vector<int>& sizes) {
+namespace {
+
+/// The ways to give `photons` photons of one mode to the groups (the rest left over), each group taking at
+/// most what it still lacks, from each filling `fill` (group i holding fill[i] of sizes[i]) to the next
+/// one: next[fill + taken] += ways[fill]. Fillings are numbered in mixed radix (sizes[i] + 1 per group).
+void spread_mode(const std::vector<int>& sizes, const std::vector<std::size_t>& radix, int photons,
+                 const std::vector<double>& ways, std::vector<double>& next, std::vector<int>& fill,
+                 std::vector<int>& taken) {
+    const std::size_t groups = sizes.size();
+    std::fill(fill.begin(), fill.end(), 0);
+    for (std::size_t index = 0; index < ways.size(); ++index) {
+        if (index > 0) {  // the filling of `index`: one more in the first group that is not full
+            std::size_t i = 0;
+            while (fill[i] == sizes[i]) fill[i++] = 0;
+            ++fill[i];
+        }
+        if (ways[index] == 0) continue;
+        // Every `taken` with taken[i] <= sizes[i] - fill[i] and a sum of at most `photons`.
+        std::fill(taken.begin(), taken.end(), 0);
+        int used = 0;
+        std::size_t target = index;
+        while (true) {
+            next[target] += ways[index];
+            std::size_t i = 0;
+            while (i < groups && (used == photons || taken[i] == sizes[i] - fill[i])) {
+                used -= taken[i];
+                target -= static_cast<std::size_t>(taken[i]) * radix[i];
+                taken[i++] = 0;
+            }
+            if (i == groups) break;
+            ++taken[i];
+            ++used;
+            target += radix[i];
+        }
+    }
+}
+
+}  // namespace
+
+double partition_count(const FockState& state, const std::vector<int>& sizes, double exact_above) {
+    const int n = state.n();
+    double total = 0, ways = 1;  // photons taken by the groups, and the fillings of the groups
+    for (const int size : sizes) {
+        if (size <= 0) return 0;  // nothing, or an error before anything is held
+        total += size;
+        ways *= size + 1.0;
+    }
+    if (total > n) return 0;
+    // The photon selections: n! / (prod sizes! (n - total)!).
+    double logarithm = std::lgamma(n + 1.0) - std::lgamma(n - total + 1);
+    for (const int size : sizes) logarithm -= std::lgamma(size + 1.0);
+    double count = std::exp(logarithm) * (1 + 1e-9);
+    // Per mode, the splits of its photons into the groups and the rest: C(c + k, k).
+    const std::vector<int> counts = state.to_vect();
+    const double groups = static_cast<double>(sizes.size());
+    double splits = 0, steps = 0;
+    for (const int photons : counts) {
+        const double mode_splits = std::lgamma(photons + groups + 1) - std::lgamma(photons + 1.0) - std::lgamma(groups + 1);
+        splits += mode_splits;
+        if (photons > 0) steps += ways * std::min(ways, std::exp(mode_splits));
+    }
+    count = std::min(count, std::exp(splits) * (1 + 1e-9));
+    if (count <= exact_above || ways > 65536 || steps > (1 << 25)) return count;
+    // Exactly: the distinct lists are the ways to split each mode's photons over the groups so that every
+    // group ends full, counted mode after mode over the fillings of the groups.
+    std::vector<std::size_t> radix(sizes.size(), 1);
+    for (std::size_t i = 1; i < sizes.size(); ++i) radix[i] = radix[i - 1] * static_cast<std::size_t>(sizes[i - 1] + 1);
+    std::vector<double> fillings(static_cast<std::size_t>(ways), 0.0), next(fillings.size());
+    fillings[0] = 1;
+    std::vector<int> fill(sizes.size()), taken(sizes.size());
+    for (const int photons : counts) {
+        if (photons == 0) continue;
+        std::fill(next.begin(), next.end(), 0.0);
+        spread_mode(sizes, radix, photons, fillings, next, fill, taken);
+        fillings.swap(next);
+    }
+    return std::min(count, fillings.back());
+}
+
+std::vector<std::vector<FockState>> partition(const FockState& state, const std::vector<int>& sizes,
+                                              double caller_bytes_per_list) {
+    // Per list: its array of states and their codes; while enumerating, its place in the growing result
+    // (up to three while the result moves) and in the set of lists seen; once returned, its place in the
+    // result (two at most) beside what the caller adds.
+    double states = Memory::heap_block(static_cast<double>(sizes.size() * sizeof(FockState)));
+    for (const int size : sizes)
+        if (size > static_cast<int>(CodeBuffer::inline_capacity)) states += Memory::heap_block(size);
+    const double enumerating = 3 * sizeof(std::vector<FockState>) + Memory::heap_block(2 * sizeof(std::size_t)) +
+                               3 * sizeof(void*);
+    const double returned = 2 * sizeof(std::vector<FockState>) + caller_bytes_per_list;
+    const double list_bytes = states + std::max(enumerating, returned);
+    const double lists = partition_count(state, sizes, Memory::kUncheckedBytes / list_bytes);
+    const double bytes = lists * list_bytes;
+    Memory::require(bytes, [&](double room) {
+        std::string groups;
+        for (const int size : sizes) groups += (groups.empty() ? "" : ", ") + std::to_string(size);
+        return Memory::too_large(fmt::format("Partition of {} into groups of {}", state.to_str(), groups), lists,
+                                 "lists", bytes, room);
+    });
     return PartitionEnumerator(state, sizes).run();
 }
 

@@ -1,11 +1,15 @@
 #include "states/partition.hpp"
 #include "states/state_test_helpers.hpp"
 
+#include "runtime/memory_budget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -88,6 +92,35 @@ TEST(Partition, MatchesBruteForceEnumeration) {
             EXPECT_EQ(distinct.size(), result.size()) << "duplicates for " << fock(counts);
             EXPECT_EQ(distinct, brute_force(counts, sizes)) << fock(counts) << " sizes " << sizes.size();
         }
+}
+
+TEST(Partition, CountsTheDistinctListsWithoutListingThem) {
+    // Exact where the groups can be filled in few ways; the bound (selections, splits per mode) is never below.
+    const std::vector<Counts> states{{3},          {1, 1, 1},    {2, 1, 0, 1}, {0, 2, 2},       {1, 2, 1, 1},
+                                     {1, 1, 1, 1, 1, 1}, {3, 3}, {4, 0, 2, 1}, {2, 2, 2, 2, 2}, {5, 1}};
+    const std::vector<std::vector<int>> size_lists{{1},    {2},    {1, 1}, {2, 1},    {1, 2},    {2, 2},
+                                                   {1, 1, 1}, {3, 1}, {2, 2, 1}, {4}, {3, 3}, {0}, {9}, {}};
+    for (const Counts& counts : states)
+        for (const auto& sizes : size_lists) {
+            const double lists = static_cast<double>(brute_force(counts, sizes).size());
+            EXPECT_EQ(Utils::partition_count(fock(counts), sizes), lists) << fock(counts) << " sizes " << sizes.size();
+            EXPECT_GE(Utils::partition_count(fock(counts), sizes, HUGE_VAL), lists) << fock(counts);
+        }
+    // One photon per mode: the selections, C(40, 20); two per mode: the coefficient of x^20 in (1 + x + x^2)^20.
+    EXPECT_NEAR(Utils::partition_count(fock(Counts(40, 1)), {20}), 137846528820.0, 1.0);
+    EXPECT_EQ(Utils::partition_count(fock(Counts(20, 2)), {20}), 377379369.0);
+}
+
+TEST(Partition, AResultThatCannotBeHeldIsRefusedBeforeTheEnumeration) {
+    // 1.4e11 lists of 20 photons each: about 5e13 bytes, far beyond any machine.
+    try {
+        Utils::partition(fock(Counts(40, 1)), {20});
+        ADD_FAILURE() << "accepted";
+    } catch (const Memory::TooLarge& error) {
+        EXPECT_NE(std::string(error.what()).find("into groups of 20 holds up to 1.38e+11 lists, about "),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 TEST(Partition, GroupStatesPassTheConstructorLimits) {

@@ -100,9 +100,11 @@ PREVIOUS_HANDLER_CHILD = textwrap.dedent("""
         with open("/proc/self/status") as status:
             return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
 
-    array = lw.FSArray(20, 8)
+    array = lw.FSArray(30, 6)
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + (1 << 20), resource.RLIM_INFINITY))
-    array.generate()  # 2,220,075 states: far beyond the limit and the module's reserve of 8 MiB
+    # 1,623,160 states (13 MB): far beyond the limit and the module's reserve of 8 MiB, yet below the size that
+    # the module checks against the memory left before it builds anything, so the allocation itself fails.
+    array.generate()
     print(len(calls), array.count(), set_new_handler(None) != ctypes.cast(make_room, ctypes.c_void_p).value)
 """)
 
@@ -111,7 +113,7 @@ def test_an_allocation_that_the_reserve_cannot_satisfy_calls_the_new_handler_ins
     child = start_child(PREVIOUS_HANDLER_CHILD)
     lines, err = finish(child, 120)
     # The handler was called once, and the module's own handler is the one installed (it chains to it).
-    assert (lines, child.returncode) == (["1 2220075 True"], 0), err
+    assert (lines, child.returncode) == (["1 1623160 True"], 0), err
 
 
 # The samplers under an address-space limit a little above the process's size, where threads can no longer be

@@ -4,6 +4,7 @@ import collections
 import copy
 import gc
 import hashlib
+import itertools
 import math
 
 import pytest
@@ -212,6 +213,49 @@ def test_a_threshold_above_every_outcome_gives_an_empty_distribution_whatever_th
         with pytest.raises(ValueError) as error:
             any_source.generate_distribution(FockState(counts), math.nan)
         assert str(error.value) == "prob_threshold must be a number, not nan"
+
+
+def readme_model(e, g, indistinguishability, losses, g2_distinguishable, counts):
+    """The input distribution as the README's section on the source model describes it, by brute force over the
+    outcomes of every emitter, grouped as `grouping` groups states."""
+    t = 1 - losses
+    p2 = (1 - e * g - math.sqrt(1 - 2 * e * g)) / g if g > 0 else 0.0
+    P2, P1b = p2 * t * t, p2 * (1 - t) * t
+    P1 = (e - p2) * t + P1b
+    P0 = 1 - P1 - P1b - P2
+    D = 1 - math.sqrt(indistinguishability)
+    extra = g2_distinguishable
+    # (photons with the common tag, photons with a fresh tag, probability), from the README's table
+    outcomes = [(0, 0, P0), (0, 1, D * P1 + (P1b if extra else 0)), (1, 0, (1 - D) * P1 + (0 if extra else P1b)),
+                (1, 1, (1 - D) * P2) if extra else (2, 0, (1 - D) * P2), (0, 2, D * P2) if extra else (1, 1, D * P2)]
+    tagged = indistinguishability != 1 or (g2_distinguishable and g > 0)
+    emitters = [mode for mode, count in enumerate(counts) for _ in range(count)]
+    result = collections.defaultdict(float)
+    for choice in itertools.product(outcomes, repeat=len(emitters)):
+        common, fresh, probability = [0] * len(counts), [], 1.0
+        for mode, (c, f, p) in zip(emitters, choice):
+            common[mode] += c if tagged else c + f
+            fresh += [mode] * (f if tagged else 0)
+            probability *= p
+        groups = [tuple(common)] + [tuple(int(m == mode) for m in range(len(counts))) for mode in fresh]
+        result[tuple(sorted(group for group in groups if sum(group)))] += probability
+    return result
+
+
+@pytest.mark.parametrize("parameters, counts", [
+    ((0.9, 0.03, 0.8, 0.1, True), [2, 1]),
+    ((0.9, 0.03, 0.8, 0.1, False), [2, 1]),
+    ((0.8, 0.0, 0.9, 0.2, True), [1, 1, 1]),
+    ((1.0, 0.05, 1.0, 0.3, False), [3]),
+    ((1.0, 0.05, 1.0, 0.3, True), [1, 2]),
+    ((0.95, 0.02, 0.5, 0.0, True), [2, 0, 2]),
+])
+def test_the_distribution_is_the_source_model_of_the_readme(parameters, counts):
+    expected = {key: p for key, p in readme_model(*parameters, counts).items() if p > 0}
+    built = grouped_distribution(Source(*parameters).generate_distribution(FockState(counts)))
+    assert built.keys() == expected.keys()
+    for key, probability in expected.items():
+        assert built[key] == pytest.approx(probability, rel=1e-12, abs=1e-15), key
 
 
 def test_class_docstrings():

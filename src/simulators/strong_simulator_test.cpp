@@ -493,7 +493,8 @@ TEST(StrongSimulatorErrors, InputsAreCheckedBeforeAnyWork) {
     StrongSimulator sim(backend);
     // An empty input fails alike with detectors and without, saying that it is empty.
     for (const bool with_detectors : {true, false}) {
-        sim.set_detectors(with_detectors ? detectors_of({threshold_detector, threshold_detector}) : StrongSimulator::Detectors{});
+        sim.set_detectors(with_detectors ? detectors_of({threshold_detector, threshold_detector})
+                                         : StrongSimulator::Detectors{});
         try {
             sim.compute(StateVectorDistribution());
             ADD_FAILURE() << "no exception";

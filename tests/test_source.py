@@ -3,6 +3,8 @@ views of a source's input and the lifetime of iterators."""
 import collections
 import copy
 import gc
+import hashlib
+import itertools
 import math
 
 import pytest
@@ -119,9 +121,7 @@ def test_generate_distribution_figures():
     assert svd[NoisyFockState("|{1},{3}>")] > 0
     with pytest.raises(RuntimeError, match="^Too many distinguishable photons: more than 255 noise tags needed$"):
         Source(1, 0.01, 0.999).generate_distribution(FockState([1] * 128), 0.05)
-    with pytest.raises(RuntimeError,
-                       match="^Source distribution is empty: every emission outcome is at or below prob_threshold$"):
-        Source(0.9, 0.03, 0.8, 0.1).generate_distribution(FockState([2, 1]), 0.95)
+    assert len(Source(0.9, 0.03, 0.8, 0.1).generate_distribution(FockState([2, 1]), 0.95)) == 0
 
 
 GENERATE_UNDER_A_LIMIT = """
@@ -152,6 +152,110 @@ def test_a_distribution_beyond_memory_is_refused_at_once_and_one_that_fits_is_bu
         assert line.startswith(f"MemoryError: Source distribution of |{counts}> holds up to {states} states, "), line
         assert line.endswith("bytes of memory can hold | at once: True"), line
     assert lines[3] == "8111 states | at once: True"
+
+
+PRUNED_UNDER_A_LIMIT = """
+    import hashlib, resource
+    from address_limits import address_space
+    source = Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9, losses=0.3)
+
+    for counts, threshold, room in CASES:
+        # Only the call runs under the limit; the digest of its result is taken once the limit is lifted.
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (room << 20), resource.RLIM_INFINITY))
+        try:
+            svd = source.generate_distribution(FockState(counts), threshold)
+        except MemoryError as error:
+            svd = error
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        if isinstance(svd, MemoryError):
+            print(f"MemoryError: {svd}", flush=True)
+            continue
+        items = sorted((str(next(iter(sv.keys()))), p.hex()) for sv, p in svd.items())
+        print(f"{len(svd)} states {hashlib.sha1(repr(items).encode()).hexdigest()}", flush=True)
+        del svd, items
+"""
+
+# (input, threshold, MiB of room above the process, what is built there: a count of states, or None for refused).
+# The pruning keeps far fewer states than the emitters' outcomes allow (5^12 and 10240^2 here), and the count
+# of what it keeps decides; the bytes a state takes cover the real peak, so what cannot be held is refused
+# before anything is built rather than failing on the way.
+BOTH_WAYS = [
+    ([6, 6], 1e-9, 100, 155279),  # a 48 MB peak
+    ([1] * 12, 1e-8, 100, None),  # a 117 MB peak
+    ([1] * 12, 1e-8, 200, 456443),
+    ([8], 0.0, 120, None),  # a 135 MB peak, which a count of the states alone put at 115 MB
+    ([8], 0.0, 200, 196608),
+]
+
+
+def test_pruned_distributions_are_built_when_they_fit_and_refused_at_once_when_they_do_not():
+    script = PRUNED_UNDER_A_LIMIT.replace("CASES", repr([case[:3] for case in BOTH_WAYS]))
+    lines = run_isolated(script, timeout=300)
+    assert len(lines) == len(BOTH_WAYS)
+    source = Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9, losses=0.3)
+    for line, (counts, threshold, room, states) in zip(lines, BOTH_WAYS):
+        if states is None:
+            text = FockState(counts)
+            assert line.startswith(f"MemoryError: Source distribution of {text} holds up to "), line
+            assert line.endswith("bytes of memory can hold"), line
+            continue
+        svd = source.generate_distribution(FockState(counts), threshold)  # without a limit, in this process
+        items = sorted((str(next(iter(sv.keys()))), p.hex()) for sv, p in svd.items())
+        assert line == f"{states} states {hashlib.sha1(repr(items).encode()).hexdigest()}", (counts, line)
+
+
+@pytest.mark.parametrize("counts", [[1, 0], [2, 1], [3], [0, 1, 1]])
+def test_a_threshold_above_every_outcome_gives_an_empty_distribution_whatever_the_emitters(counts):
+    source = Source(0.9, 0.03, 0.8, 0.1)
+    for threshold in (0.95, 1.0, math.inf):
+        assert len(source.generate_distribution(FockState(counts), threshold)) == 0
+    for any_source in (source, Source()):
+        with pytest.raises(ValueError) as error:
+            any_source.generate_distribution(FockState(counts), math.nan)
+        assert str(error.value) == "prob_threshold must be a number, not nan"
+
+
+def readme_model(e, g, indistinguishability, losses, g2_distinguishable, counts):
+    """The input distribution as the README's section on the source model describes it, by brute force over the
+    outcomes of every emitter, grouped as `grouping` groups states."""
+    t = 1 - losses
+    p2 = (1 - e * g - math.sqrt(1 - 2 * e * g)) / g if g > 0 else 0.0
+    P2, P1b = p2 * t * t, p2 * (1 - t) * t
+    P1 = (e - p2) * t + P1b
+    P0 = 1 - P1 - P1b - P2
+    D = 1 - math.sqrt(indistinguishability)
+    extra = g2_distinguishable
+    # (photons with the common tag, photons with a fresh tag, probability), from the README's table
+    outcomes = [(0, 0, P0), (0, 1, D * P1 + (P1b if extra else 0)), (1, 0, (1 - D) * P1 + (0 if extra else P1b)),
+                (1, 1, (1 - D) * P2) if extra else (2, 0, (1 - D) * P2), (0, 2, D * P2) if extra else (1, 1, D * P2)]
+    tagged = indistinguishability != 1 or (g2_distinguishable and g > 0)
+    emitters = [mode for mode, count in enumerate(counts) for _ in range(count)]
+    result = collections.defaultdict(float)
+    for choice in itertools.product(outcomes, repeat=len(emitters)):
+        common, fresh, probability = [0] * len(counts), [], 1.0
+        for mode, (c, f, p) in zip(emitters, choice):
+            common[mode] += c if tagged else c + f
+            fresh += [mode] * (f if tagged else 0)
+            probability *= p
+        groups = [tuple(common)] + [tuple(int(m == mode) for m in range(len(counts))) for mode in fresh]
+        result[tuple(sorted(group for group in groups if sum(group)))] += probability
+    return result
+
+
+@pytest.mark.parametrize("parameters, counts", [
+    ((0.9, 0.03, 0.8, 0.1, True), [2, 1]),
+    ((0.9, 0.03, 0.8, 0.1, False), [2, 1]),
+    ((0.8, 0.0, 0.9, 0.2, True), [1, 1, 1]),
+    ((1.0, 0.05, 1.0, 0.3, False), [3]),
+    ((1.0, 0.05, 1.0, 0.3, True), [1, 2]),
+    ((0.95, 0.02, 0.5, 0.0, True), [2, 0, 2]),
+])
+def test_the_distribution_is_the_source_model_of_the_readme(parameters, counts):
+    expected = {key: p for key, p in readme_model(*parameters, counts).items() if p > 0}
+    built = grouped_distribution(Source(*parameters).generate_distribution(FockState(counts)))
+    assert built.keys() == expected.keys()
+    for key, probability in expected.items():
+        assert built[key] == pytest.approx(probability, rel=1e-12, abs=1e-15), key
 
 
 def test_class_docstrings():

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import lumenwarp as lw
-from lumenwarp import FockState, NoisyFockState, PostSelect, StateVector, StrongSimulator, SVDistribution
+from lumenwarp import FockState, NoisyFockState, PostSelect, Source, StateVector, StrongSimulator, SVDistribution
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "examples"))
 from demo import serialized_detector  # noqa: E402  (the demo shows how detector descriptions are written)
@@ -310,6 +310,39 @@ def test_source_form_matches_its_generated_distribution_and_is_positional_only()
 # Heralds, detectors, performance figures
 
 
+@pytest.mark.parametrize("detectors", [[], [THRESHOLD, THRESHOLD]], ids=["without detectors", "with detectors"])
+def test_an_empty_input_is_refused_as_empty_with_detectors_or_without(detectors):
+    sim = simulator(beam_splitter(0.8))
+    sim.set_detectors(detectors)
+    with pytest.raises(RuntimeError) as error:
+        sim.probs_svd(SVDistribution())
+    assert str(error.value) == "Unable to normalize an empty distribution"
+    assert error.value.__notes__ == ["the input distribution is empty"]
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 0.0)
+
+
+EMPTY_RESULTS = [  # settings that keep nothing, and the note that says why
+    ({"min_photons_filter": 3}, "no input holds the 3 photons or more that min_photons_filter and the heralds ask for"),
+    ({"heralds": {0: 1}, "min_photons_filter": 2}, "no input holds the 3 photons or more that min_photons_filter and "
+                                                   "the heralds ask for"),
+    ({"postselect": "[0] == 3"}, "no output state passes the heralds and the post-selection"),
+    ({"heralds": {1: 2}, "postselect": "[0] == 1"}, "no output state passes the heralds and the post-selection"),
+]
+
+
+@pytest.mark.parametrize("settings, note", EMPTY_RESULTS)
+def test_a_result_left_empty_keeps_its_message_and_says_why_in_a_note(settings, note):
+    sim = simulator(beam_splitter(0.8))
+    for name, value in settings.items():
+        setattr(sim, name, PostSelect(value) if name == "postselect" else value)
+    for run in (lambda: sim.probs_svd(SVDistribution(FockState([1, 1]))),
+                lambda: sim.probs_svd(Source(), FockState([1, 1]))):
+        with pytest.raises(RuntimeError) as error:
+            run()
+        assert str(error.value) == "Unable to normalize an empty distribution"
+        assert error.value.__notes__ == [note]
+
+
 def test_hand_worked_performance_figures():
     u = beam_splitter(0.8)  # |1,1> -> |1,1> with probability (R - T)^2 = 0.36
     sim = simulator(u)
@@ -331,8 +364,10 @@ def test_hand_worked_performance_figures():
     assert as_dict(sim.probs_svd(SVDistribution(FockState([1, 1])))) == pytest.approx({(2, 0): 1.0})
     assert sim.get_logical_perf() == pytest.approx(0.32)
     sim.postselect = PostSelect("[0] == 3")
-    with pytest.raises(RuntimeError, match="^Unable to normalize an empty distribution$"):
+    with pytest.raises(RuntimeError) as error:
         sim.probs_svd(SVDistribution(FockState([1, 1])))
+    assert str(error.value) == "Unable to normalize an empty distribution"
+    assert error.value.__notes__ == ["no output state passes the heralds and the post-selection"]
 
 
 def test_heralds_and_postselection_beyond_the_input_are_refused_before_any_work():
@@ -360,8 +395,9 @@ def test_input_checks_come_before_the_herald_and_postselection_mode_check():
         ({}, "[3] == 0", [], SVDistribution(StateVector()), ValueError, "^Received empty state vector$"),
         ({2: 0}, None, [THRESHOLD], SVDistribution(FockState([1, 1])), ValueError,
          r"^State length \(2\) and detector count \(1\) do not match$"),
-        ({2: 0}, None, [THRESHOLD], SVDistribution(), ValueError,
-         r"^State length \(-1\) and detector count \(1\) do not match$"),
+        # An empty input is refused as empty, with detectors as without, before the herald is looked at.
+        ({2: 0}, None, [THRESHOLD], SVDistribution(), RuntimeError,
+         "^Unable to normalize an empty distribution\nthe input distribution is empty$"),
         # Valid input and matching detectors: the herald beyond the input's modes is refused.
         ({2: 0}, None, [THRESHOLD, THRESHOLD], SVDistribution(FockState([1, 1])), IndexError, "^invalid mode$"),
     ]
@@ -872,8 +908,9 @@ def configure(sim, case):
 def check_against_model(sim, run, m, u, mixture, case, label):
     distribution, mass, enough = expected_experiment(u, mixture, m, case)
     if mass < 1e-13:
-        with pytest.raises(RuntimeError, match="^Unable to normalize an empty distribution$"):
+        with pytest.raises(RuntimeError) as error:
             run()
+        assert str(error.value) == "Unable to normalize an empty distribution"
         return
     assert_same(run(), distribution, 1e-8 / min(1.0, 1e3 * mass))
     physical, logical = sim.get_physical_perf(), sim.get_logical_perf()

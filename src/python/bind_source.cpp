@@ -98,7 +98,9 @@ resulting input probability distribution.
 
 A perfect source always delivers the expected state; imperfect ones may deliver other states. Their number
 grows exponentially with the emitters on a mode when photons are distinguishable, and multiplies across
-modes; a distribution that cannot fit in memory is refused at once with MemoryError, before anything is built.
+modes; a distribution that cannot fit in memory is refused at once with MemoryError, its states counted as the
+threshold's pruning keeps them before they are built. A threshold at or above every outcome gives an empty
+distribution; a NaN threshold is refused with ValueError.
 StrongSimulator.probs_svd(source, expected_input) simulates the source without building its distribution.
 
 :param expected_input: The expected input state: a photon is emitted on each of its photons' modes

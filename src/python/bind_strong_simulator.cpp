@@ -81,10 +81,12 @@ lost in the logical performance: with a unitary (or isometric) matrix and withou
 detectors, 1 - get_logical_perf() is that mass and bounds the result's error in total variation; a lossy
 matrix, or one with gain, puts its own loss or gain there too. The mass left out grows with the number of
 inputs, to thousands of times `rel_precision` at 8 photons with a multi-photon component and over ten
-thousand times at 10: for an accuracy e, start well below e, read 1 - get_logical_perf() once and lower
-`rel_precision` while it is above e. A NaN or infinite precision is refused with ValueError; one of 1 or more
-leaves out every input, and the call fails with RuntimeError "Unable to normalize an empty distribution",
-whose note says so.
+thousand times at 10: for an accuracy e, start from `rel_precision` = e / 1000, read 1 - get_logical_perf()
+once and, while it is above e, divide `rel_precision` by ten times its ratio to e and run again. A NaN or
+infinite precision is refused with ValueError; one of 1 or more leaves out every input, and the call fails
+with RuntimeError "Unable to normalize an empty distribution", whose note says so; the same message comes with
+a note that names the cause when the input is empty or when the photon filter, the heralds or the
+post-selection keep nothing.
 
 Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
 progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".

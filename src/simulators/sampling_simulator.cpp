@@ -145,8 +145,9 @@ void SamplingSimulator::set_detectors(std::vector<std::unique_ptr<Detector::ADet
 }
 
 void SamplingSimulator::check_input_svd(const StateVectorDistribution& svd) const {
-    if (!detectors.empty()) {
-        const int m = svd.empty() ? -1 : svd.begin()->first.modeCount();
+    // An empty input has no mode count to compare: it is refused when drawn from, as without detectors.
+    if (!detectors.empty() && !svd.empty()) {
+        const int m = svd.begin()->first.modeCount();
         if (m != static_cast<int>(detectors.size()))
             throw std::invalid_argument(
                 fmt::format("State length ({}) and detector count ({}) do not match", m, detectors.size()));

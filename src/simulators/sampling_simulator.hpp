@@ -67,7 +67,7 @@ public:
                                    std::optional<int> max_shots);
 
     /// Throws std::invalid_argument when `svd` cannot be sampled: "State length ({}) and detector count ({})
-    /// do not match" (detectors set, first entry's mode count, -1 when empty), "Noisy sampling does not
+    /// do not match" (detectors set, first entry's mode count; an empty `svd` is not checked), "Noisy sampling does not
     /// support superposed states, got {}" (an entry not of exactly one component), "AnnotatedFockStates
     /// can't be simulated".
     void check_input_svd(const StateVectorDistribution& svd) const;

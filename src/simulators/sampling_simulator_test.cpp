@@ -136,11 +136,15 @@ TEST_F(SamplingSimulatorTest, InputChecksComeFirstAndChangeNothing) {
               "invalid_argument: AnnotatedFockStates can't be simulated");
 
     sim->set_detectors(detectors_of({threshold, threshold}));
-    EXPECT_EQ(failure_of([&] { sim->samples(StateVectorDistribution(), 10, 10); }),
-              "invalid_argument: State length (-1) and detector count (2) do not match");
     EXPECT_EQ(failure_of([&] { sim->samples(distribution({{fock({1, 0, 0}), 1.0}}), 0, 10); }),
               "invalid_argument: State length (3) and detector count (2) do not match");
     EXPECT_EQ(sim->physical_perf, 0.25);
+    // An empty input has no mode count to compare with the detectors: it fails as it does without them.
+    for (const bool with_detectors : {true, false}) {
+        if (!with_detectors) sim->set_detectors({});
+        EXPECT_EQ(failure_of([&] { sim->samples(StateVectorDistribution(), 10, 10); }),
+                  "runtime_error: Unable to sample from empty distribution");
+    }
 }
 
 TEST_F(SamplingSimulatorTest, RunChecksHeraldModesAndUnitarySizeBeforeAnyThread) {

@@ -150,18 +150,21 @@ FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& in
         // as many as rows, the input as many as columns).
         const StateVectorDistribution reduced = run.preprocessSvd(input);
         const int output_modes = run.backend->outputModeCount();
-        if (!run.detectors.empty()) {
-            const int mode_count = input.empty() ? -1 : output_modes;
-            if (mode_count < 0 || static_cast<std::size_t>(mode_count) != run.detectors.size())
-                throw _detector_count_error(mode_count, run.detectors.size());
+        if (input.empty()) {
+            // Nothing to simulate, with detectors or without: the empty result is refused as any other.
+            run.logical_perf = 0;
+            throw ExplainedRuntimeError("Unable to normalize an empty distribution", "the input distribution is empty");
         }
-        if (!input.empty()) run._check_modes(output_modes);
+        if (!run.detectors.empty() && static_cast<std::size_t>(output_modes) != run.detectors.size())
+            throw _detector_count_error(output_modes, run.detectors.size());
+        run._check_modes(output_modes);
         run.init_use_mask(run.detector_kind == 0);
         if (reduced.empty()) {
             const int minimum = simulators::photon_minimum(run.min_photons_filter, run.herald_photons);
-            run._check_precision_keeps_an_input(std::any_of(input.begin(), input.end(), [minimum](const auto& entry) {
+            run.an_input_passes_the_filter = std::any_of(input.begin(), input.end(), [minimum](const auto& entry) {
                 return entry.second > zero_probability && max_photon_count(entry.first) >= minimum;
-            }));
+            });
+            run._check_precision_keeps_an_input(run.an_input_passes_the_filter);
         }
         const bool superposed = std::any_of(reduced.begin(), reduced.end(),
                                             [](const auto& entry) { return entry.first.size() > 1; });
@@ -228,7 +231,19 @@ FockSpaceDistribution StrongSimulator::_finish(FockSpaceFunction f) {
         f = simulate_detectors(f);
     }
     if (postselect.hasCondition() || !heralds.empty()) f = postselect_distribution(f);
+    // The conversion keeps the weights above the simulator's zero; when there is none, say why.
+    if (std::none_of(f.begin(), f.end(), [](const auto& entry) { return entry.second > zero_probability; }))
+        throw ExplainedRuntimeError("Unable to normalize an empty distribution", _empty_result_reason());
     return std::move(f).toFSD(zero_probability, poll);
+}
+
+std::string StrongSimulator::_empty_result_reason() const {
+    if (!an_input_passes_the_filter)
+        return fmt::format("no input holds the {} photons or more that min_photons_filter and the heralds ask for",
+                           simulators::photon_minimum(min_photons_filter, herald_photons));
+    if (postselect.hasCondition() || !heralds.empty())
+        return "no output state passes the heralds and the post-selection";
+    return fmt::format("no output state has a probability above {:g}", zero_probability);
 }
 
 // ---- Input reduction -----------------------------------------------------------------------------------
@@ -466,7 +481,8 @@ FockSpaceFunction StrongSimulator::computeNoSuperposition(const Source& source, 
     physical_perf = walk.physical_perf();
     // As the road through the distribution: the walk's inputs may gather several inputs of the distribution
     // and lie above its largest one, but a precision of 1 or more keeps none of them there, nor here.
-    _check_precision_keeps_an_input(walk.physical_perf() > 0);
+    an_input_passes_the_filter = walk.physical_perf() > 0;
+    _check_precision_keeps_an_input(an_input_passes_the_filter);
 
     std::vector<DecomposedNoisyFockState> inputs;
     walk.for_each_above(threshold, [&](const std::vector<FockState>& groups, int photons, double probability) {

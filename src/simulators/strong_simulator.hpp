@@ -89,8 +89,9 @@ public:
     /// std::invalid_argument "Received empty state vector", "State length ({}) and detector count ({}) do not
     /// match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an herald expecting
     /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the output modes;
-    /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left (an
-    /// ExplainedRuntimeError that names the cause when a `rel_precision` of 1 or more left out every input);
+    /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left: an
+    /// ExplainedRuntimeError whose reason names the cause (an empty input, with detectors or without, an input
+    /// below the photon filter, heralds and post-selection that keep nothing, a `rel_precision` of 1 or more);
     /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request, and
     /// "Process interrupted by user." after a Ctrl-C in an interruptible computation.
     FockSpaceDistribution compute(const StateVectorDistribution& input);
@@ -174,6 +175,11 @@ private:
     void _check_modes(int mode_count) const;
     /// Steps shared by both request roads after the back-end work: rate, detectors, post-selection, result.
     FockSpaceDistribution _finish(FockSpaceFunction f);
+    /// Why a result holds no weight above 1e-16: no input reached the photon filter, or the heralds and the
+    /// post-selection kept no output state, or none is above that zero.
+    std::string _empty_result_reason() const;
+    /// Whether an input of the run reached the photon filter (with a probability above 1e-16).
+    bool an_input_passes_the_filter = true;
     /// Opens the progress range of the back-end work: [0, 0.9] with detectors to simulate, else [0, 1].
     ProgressCallback::SubTaskScopeGuard _backend_progress_range();
     /// One progress report, after a poll of the computation's run: a Ctrl-C ends the computation as an interruption

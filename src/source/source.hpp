@@ -33,18 +33,19 @@ public:
 
     /// The input mixture that the source delivers for `expected_input`, over its mode count: per mode the
     /// distribution of its emitters, combined by a tensor product; outcomes and partial products that
-    /// cannot reach `prob_threshold` are cut, and the result is normalised. Throws std::runtime_error
-    /// "Too many distinguishable photons: more than 255 noise tags needed" when the fresh tags run out,
-    /// and "Source distribution is empty: every emission outcome is at or below prob_threshold" when a
-    /// mode of two or more photons has no outcome left. Before anything is built, a distribution whose states
-    /// (counted from the emitters' outcomes, at most 1 / prob_threshold for a positive threshold) cannot fit
-    /// in memory throws `Memory::TooLarge` (a std::bad_alloc, MemoryError in Python), as an oversized
-    /// tensor power does: "Source distribution of <input> holds up to <states> states, about <bytes> bytes,
+    /// cannot reach `prob_threshold` are cut, and the result is normalised. A threshold at or above every
+    /// outcome leaves it empty (the normalisation then only logs its warning), whatever the emitters on a mode.
+    /// Throws std::invalid_argument "prob_threshold must be a number, not nan", and std::runtime_error "Too many
+    /// distinguishable photons: more than 255 noise tags needed" when the fresh tags run out. Each stage is
+    /// counted before it is built (`DistributionFootprint`): the per-mode walks before anything, the product of
+    /// the modes once they are built; one that cannot fit in memory throws `Memory::TooLarge` (a std::bad_alloc,
+    /// MemoryError in Python): "Source distribution of <input> holds up to <states> states, about <bytes> bytes,
     /// more than the <capacity> bytes of memory can hold".
     StateVectorDistribution generate_distribution(const FockState& expected_input, double prob_threshold) const;
 
     /// The one-mode distribution of `n` emitters on one mode; advances `tag_counter` by the fresh tags used.
-    /// Not normalised. O(n^3) distinct partial outcomes for plain states, exponential with fresh tags.
+    /// Not normalised; empty when every outcome of an emitter is at or below the threshold. O(n^3) distinct
+    /// partial outcomes for plain states, exponential with fresh tags.
     StateVectorDistribution probability_distribution(int n, double prob_threshold, unsigned char& tag_counter) const;
     /// The one-mode outcome distribution of one emitter; advances `tag_counter` by 1 (2 with
     /// `g2_distinguishable`) when the source is partially distinguishable. Outcomes at or below the

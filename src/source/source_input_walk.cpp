@@ -1,6 +1,7 @@
 #include "source/source_input_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -17,30 +18,14 @@ struct JointLaw {
     double at(int common, int distinct) const { return values[static_cast<std::size_t>(common * side + distinct)]; }
 };
 
-/// One emitter's outcome as the photons it adds: common-tag, distinguishable, with its probability.
-struct EmitterOutcome {
-    int common;
-    int distinct;
-    double probability;
-};
-
-/// The outcomes of one emitter. An additional photon with a fresh tag counts as distinguishable; without
-/// one it carries the common tag (a lone additional photon then counts with the common-tag single photon).
-std::vector<EmitterOutcome> emitter_outcomes(const Source& source) {
-    const EmitterLaw law = source.emitter_law();
-    const bool fresh = source.additional_distinguishable();
-    return {
-        {0, 0, law.nothing},
-        {1, 0, law.common_single},
-        {0, 1, law.fresh_single},
-        {fresh ? 1 : 2, fresh ? 1 : 0, law.pair_common_signal},
-        {fresh ? 0 : 1, fresh ? 2 : 1, law.pair_fresh_signal},
-    };
-}
+/// The outcomes of one emitter, from the source's one list. An additional photon with a fresh tag counts as
+/// distinguishable; without one it carries the common tag (a lone additional photon then counts with the
+/// common-tag single photon).
+using EmitterOutcomes = std::array<EmitterOutcome, 5>;
 
 /// The joint law of `emitters` independent emitters: the one-emitter law multiplied `emitters` times.
 /// O(k^3) for k emitters; every term is positive, so the rounding stays within k ulps.
-JointLaw joint_law(const std::vector<EmitterOutcome>& outcomes, int emitters) {
+JointLaw joint_law(const EmitterOutcomes& outcomes, int emitters) {
     const int side = 2 * emitters + 1;
     JointLaw law{side, std::vector<double>(static_cast<std::size_t>(side) * side, 0.0)};
     law.values[0] = 1.0;
@@ -53,7 +38,7 @@ JointLaw joint_law(const std::vector<EmitterOutcome>& outcomes, int emitters) {
                 const double p = law.at(c, d);
                 if (p == 0) continue;
                 for (const auto& outcome : outcomes)
-                    next[static_cast<std::size_t>((c + outcome.common) * side + d + outcome.distinct)] +=
+                    next[static_cast<std::size_t>((c + outcome.common) * side + d + outcome.fresh())] +=
                         p * outcome.probability;
             }
         law.values.swap(next);
@@ -71,8 +56,8 @@ double binomial(int n, int k) {
 /// The largest probability of one tagged one-mode state of t photons (t = 0 .. 2 x emitters), as the
 /// source's distribution builds them: there a fresh tag names the emitter that gave it, so a state is the
 /// joint outcome of its emitters up to which of them gave common-tag photons.
-std::vector<double> largest_tagged_states(const Source& source, const std::vector<EmitterOutcome>& outcomes,
-                                          const JointLaw& law, int emitters) {
+std::vector<double> largest_tagged_states(const Source& source, const EmitterLaw& outcomes, const JointLaw& law,
+                                          int emitters) {
     std::vector<double> largest(static_cast<std::size_t>(2 * emitters + 1), 0.0);
     if (!source.additional_distinguishable()) {
         // A state is its common-tag count and the set of emitters whose signal photon carries a fresh tag:
@@ -87,8 +72,8 @@ std::vector<double> largest_tagged_states(const Source& source, const std::vecto
     // Fresh additional photons: each emitter of x gave one fresh-tagged photon, each of u a pair (of either
     // kind: the larger of the two probabilities), and the r others nothing or one common-tag photon, of
     // which t did (b(r, t) = C(r, t) pI^t P0^(r - t), the only outcomes the tags do not tell apart).
-    const double P0 = outcomes[0].probability, pI = outcomes[1].probability, pD = outcomes[2].probability;
-    const double pair = std::max(outcomes[3].probability, outcomes[4].probability);
+    const double P0 = outcomes.nothing, pI = outcomes.common_single, pD = outcomes.fresh_single;
+    const double pair = std::max(outcomes.pair_common_signal, outcomes.pair_fresh_signal);
     const int k = emitters;
     std::vector<std::vector<double>> b(static_cast<std::size_t>(k) + 1);
     b[0] = {1.0};
@@ -193,8 +178,8 @@ SourceInputWalk::SourceInputWalk(const Source& source, const FockState& expected
 }
 
 SourceInputWalk::ModeLaw SourceInputWalk::_mode_law(const Source& source, int emitters) {
-    const std::vector<EmitterOutcome> outcomes = emitter_outcomes(source);
-    const JointLaw law = joint_law(outcomes, emitters);
+    const EmitterLaw emitter = source.emitter_law();
+    const JointLaw law = joint_law(emitter.outcomes(), emitters);
     const auto per_count = static_cast<std::size_t>(law.side);
     ModeLaw mode_law;
     mode_law.photons.assign(per_count, 0.0);
@@ -221,7 +206,7 @@ SourceInputWalk::ModeLaw SourceInputWalk::_mode_law(const Source& source, int em
         if (mode_law.photons[static_cast<std::size_t>(t)] > 0) mode_law.most_photons = t;
     std::sort(mode_law.lone.begin(), mode_law.lone.end(),
               [](const Lone& a, const Lone& b) { return a.none + a.one > b.none + b.one; });
-    mode_law.largest_tagged = largest_tagged_states(source, outcomes, law, emitters);
+    mode_law.largest_tagged = largest_tagged_states(source, emitter, law, emitters);
     return mode_law;
 }
 

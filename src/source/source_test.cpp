@@ -226,11 +226,19 @@ TEST(Source, RefusesToRunOutOfNoiseTags) {
 }
 
 TEST(Source, ThresholdAboveEveryOutcome) {
+    // Whether a mode holds one emitter or several, a threshold at or above every outcome keeps nothing: the
+    // distribution is empty.
     const Source source(0.9, 0.03, 0.8, 0.1, true);
-    // A one-photon mode leaves an empty factor, hence an empty (unnormalisable) distribution.
-    EXPECT_EQ(source.generate_distribution(fock({1, 0}), 0.95).size(), 0u);
-    EXPECT_EQ(failure_of([&] { source.generate_distribution(fock({2, 1}), 0.95); }),
-              "runtime_error: Source distribution is empty: every emission outcome is at or below prob_threshold");
+    for (const auto& counts : std::vector<std::vector<int>>{{1, 0}, {2, 1}, {3}, {1, 1}, {0, 2}})
+        for (const double threshold : {0.95, 1.0, HUGE_VAL})
+            EXPECT_EQ(failure_of([&] { EXPECT_EQ(source.generate_distribution(fock(counts), threshold).size(), 0u); }),
+                      "no exception")
+                << fock(counts).to_str() << " " << threshold;
+    // A NaN threshold is no threshold at all, for a perfect source too.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Source& any : {source, Source(1, 0, 1, 0, true)})
+        EXPECT_EQ(failure_of([&] { any.generate_distribution(fock({1, 2}), nan); }),
+                  "invalid_argument: prob_threshold must be a number, not nan");
 }
 
 TEST(Source, TheEmitterLawInBothForms) {

@@ -33,6 +33,13 @@ double available() noexcept;
 /// comes at once, so the check would only slow the small calls that make most of a program down.
 inline constexpr double kUncheckedBytes = 16.0 * (1 << 20);
 
+/// Heap bytes that one allocation of `size` bytes takes, as glibc's malloc lays it out: an 8-byte header,
+/// rounded up to 16 bytes, 32 at least. For the counts that estimate a result's peak.
+inline constexpr double heap_bytes(std::size_t size) noexcept {
+    const std::size_t chunk = (size + 8 + 15) / 16 * 16;
+    return static_cast<double>(chunk < 32 ? 32 : chunk);
+}
+
 /// Throws TooLarge with the message `describe(available())` when `bytes` (the peak a result takes while it
 /// is built, estimated from above) exceed what this process can still take. `describe` runs only then.
 template <class Describe>

@@ -389,9 +389,9 @@ def test_a_request_that_cannot_be_held_is_refused_at_once_and_one_that_fits_is_b
 # refused at once (its message) or built whole as without a limit, never failing late; the largest limit builds.
 # name: (call, its estimated peak in MiB)
 EDGE_CASES = {
-    # 2,000,000 samples of 16 bytes, and the run's blocks.
-    "Clifford2017.samples": ("fresh().samples(2_000_000)", 31),
-    "SamplingSimulator.samples(svd), heralded": ("fresh({3: 0}).samples(svd, 2_000_000, None)", 31),
+    # 2,000,000 samples of 16 bytes, and what the run and its one share hold (about 32.4 MB used).
+    "Clifford2017.samples": ("fresh().samples(2_000_000)", 32),
+    "SamplingSimulator.samples(svd), heralded": ("fresh({3: 0}).samples(svd, 2_000_000, None)", 32),
     # 766,480 and 52,360 arrangements at the last two layers: 56 MiB estimated, about 51 used.
     "BSLayeredPPNR law, StrongSimulator": ("strong(6)", 56),
 }

@@ -55,12 +55,18 @@ double sample_bytes(int photons) noexcept {
 }
 
 void require_samples_fit(std::size_t count, int photons, std::size_t shares, std::string_view what) {
-    // A task's block being filled, its blocks handed in and not yet moved, and those kept for reuse.
+    // Per share: a task's block being filled, its blocks handed in and not yet moved, those kept for reuse, and
+    // what its runner or worker holds (buffers, inputs, detector clones; measured at about 0.6 MB for a run with
+    // one worker, all shares together). The threads' stacks are not counted: a share whose thread cannot start
+    // is drawn on the calling thread.
     constexpr double blocks_per_share = 4;
+    constexpr double share_bytes = 256 << 10;
+    constexpr double run_bytes = 1 << 20;
     const double samples = static_cast<double>(count);
-    const double bytes = samples * sample_bytes(photons) + static_cast<double>(shares) * blocks_per_share *
-                                                                static_cast<double>(SampleBlocks::kBlock) *
-                                                                static_cast<double>(sizeof(FockState));
+    const double bytes =
+        samples * sample_bytes(photons) + run_bytes +
+        static_cast<double>(shares) *
+            (share_bytes + blocks_per_share * static_cast<double>(SampleBlocks::kBlock) * sizeof(FockState));
     Memory::require(bytes, [&](double room) {
         return fmt::format("{} samples of {} take about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
                            count, what, bytes, room);

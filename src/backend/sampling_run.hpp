@@ -208,8 +208,8 @@ double sample_bytes(int photons) noexcept;
 /// Refuses, before anything is drawn, a run without reports whose `count` samples of at most `photons` photons
 /// cannot be held, with Memory::TooLarge (MemoryError in Python) "{count} samples of {what} take about {B}
 /// bytes, more than the {R} bytes of memory can hold" (`what` such as "3 photons over 6 modes"). The peak
-/// counted: the result, reserved for every sample at once (`SamplingRun::run`), and the blocks of samples that
-/// the tasks of `shares` shares fill meanwhile.
+/// counted: the result, reserved for every sample at once (`SamplingRun::run`), the blocks of samples that the
+/// tasks of `shares` shares fill meanwhile, and what the run and each share hold besides.
 void require_samples_fit(std::size_t count, int photons, std::size_t shares, std::string_view what);
 
 /// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);

@@ -7,6 +7,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <complex>
 #include <optional>
 #include <vector>
 
@@ -212,7 +213,8 @@ void bind_backend_front(py::classh<BackendType>& cls, const BackendDocs& docs) {
             py::arg("fockstate"), docs.set_input_state)
         .def(
             "all_amplitudes",
-            [](BackendType& self) {
+            // Converted from the back-end's own vector, not from a copy of it.
+            [](BackendType& self) -> const std::vector<std::complex<double>>& {
                 const auto& amplitudes = static_cast<Interface&>(self).getAmplitudes();
                 require_list_fits(amplitudes.size(), python_complex_bytes, "amplitudes");
                 return amplitudes;

@@ -172,7 +172,7 @@ _SIGINT_CHILD = textwrap.dedent("""
     import numpy as np
     import lumenwarp as lw
 
-    n = int(sys.argv[1])
+    n, wanted = int(sys.argv[1]), int(sys.argv[2])
     lw.Config.compute_max_thread_count = 2
     q, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(12, 12)) + 0j)
     clifford = lw.Clifford2017()
@@ -184,7 +184,7 @@ _SIGINT_CHILD = textwrap.dedent("""
     signal.signal(signal.SIGINT, record)
     print("sampling", flush=True)
     try:
-        samples = clifford.samples(4_000_000_000)
+        samples = clifford.samples(wanted)
         print("returned", len(samples), all(s.n == n for s in samples), flush=True)
     except KeyboardInterrupt as interrupt:
         print("interrupted", repr(str(interrupt)), flush=True)
@@ -199,12 +199,18 @@ _SIGINT_CHILD = textwrap.dedent("""
 """)
 
 
+# Photons: samples wanted, seconds of work and more on two threads, a few hundred MB of result at most (a call
+# without progress callback must be able to hold every sample it asks for).
+SIGINT_RUNS = {2: 30_000_000, 10: 3_000_000}
+
+
 @pytest.mark.parametrize("photons", [2, 10])
 def test_sigint_stops_sampling_and_ctrl_c_works_afterwards(photons):
     # The call holds the interpreter lock, so the signal comes from this process into a child.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen([sys.executable, "-c", _SIGINT_CHILD, str(photons)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+    wanted = SIGINT_RUNS[photons]
+    child = subprocess.Popen([sys.executable, "-c", _SIGINT_CHILD, str(photons), str(wanted)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline().strip() == "sampling"
         time.sleep(0.5)
@@ -218,7 +224,7 @@ def test_sigint_stops_sampling_and_ctrl_c_works_afterwards(photons):
     # Python's handler hears the SIGINT once, when it comes; the call returns what it drew. Ten photons: the stop
     # reaches runners inside their permanents, whose samples under way are dropped.
     count, complete = lines[0].split()[1:]
-    assert lines[0].startswith("returned") and 0 < int(count) < 4_000_000_000 and complete == "True", lines
+    assert lines[0].startswith("returned") and 0 < int(count) < wanted and complete == "True", lines
     assert lines[1] == "handed on 1"
     assert lines[2:] == ["handler restored True", "ctrl-c works"]
 

@@ -322,7 +322,9 @@ STOPPED_SAMPLER_CHILD = textwrap.dedent("""
     clifford.set_unitary(q)
     state = lw.FockState([1] * photons + [0] * (modes - photons))
     clifford.set_input_state(state)
-    wanted = 2_000_000_000
+    # The back-end called without a progress callback must be able to hold every sample asked for: 50 million
+    # (800 MB of result, barely touched before the stop) are seconds of work on every core.
+    wanted = 50_000_000 if kind == "Clifford2017.samples" else 2_000_000_000
     if kind == "Clifford2017.samples":
         call = lambda: clifford.samples(wanted)
     else:  # the perfect path hands the run to the back-end; a herald sends it to the simulator's workers

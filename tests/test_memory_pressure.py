@@ -2,6 +2,7 @@
 object usable; it never crashes the interpreter. Each sweep runs in child interpreters, since the faults it looks
 for (null pointers, double frees, the C library's abort when a thread's storage cannot be allocated) end the
 process."""
+import re
 import textwrap
 from math import comb
 from concurrent.futures import ThreadPoolExecutor
@@ -343,3 +344,186 @@ def test_a_product_with_a_threshold_counts_the_entries_it_keeps_rather_than_all_
     assert lines[0].startswith("Tensor product of 30 factors holds up to 1.07e+09 entries, about "), lines
     assert lines[2] == "True"
     assert sum(comb(30, j) for j in range(7)) == 768212
+
+
+# ---- Requests whose size is known before anything is built -------------------------------------------------
+# Each is refused at once with a MemoryError that says what is too large, when it cannot be held; what fits is
+# built as without a limit. A case: its set-up (a function `fresh()` that builds every object anew, so that
+# nothing a first call computed serves the next), a call that fits under the limit, a call that does not, and
+# the start of the refusal's message. The limit leaves REQUEST_ROOM above the address space in use.
+
+REQUEST_ROOM = 256 << 20
+
+UNITARY = "unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=({m}, {m})) + 0j)"
+
+CLIFFORD_SETUP = UNITARY.format(m=4) + """
+def fresh():
+    clifford = Clifford2017()
+    clifford.set_unitary(unitary)
+    clifford.set_input_state(FockState([1, 0, 0, 0]))
+    return clifford
+"""
+
+SIMULATOR_SETUP = UNITARY.format(m=4) + """
+svd = SVDistribution(FockState([1, 0, 0, 0]))
+source = Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.9)
+def fresh(heralds={}):
+    clifford = Clifford2017()
+    clifford.set_unitary(unitary)
+    simulator = SamplingSimulator(clifford)
+    simulator.heralds = heralds
+    return simulator
+"""
+
+LAYERED_SETUP = """
+def layered(layers):
+    detector = b"\\x10" + bytes([layers]) + b"\\x19" + struct.pack("<d", 0.5)
+    return b"\\x0a" + bytes([len(detector)]) + detector
+def strong(layers):
+    backend = SLOS_V2()
+    backend.set_unitary(np.eye(1, dtype=complex))
+    simulator = StrongSimulator(backend)
+    simulator.set_detectors([layered(layers)])
+    return dict(simulator.probs_svd(SVDistribution(FockState([4]))).items())
+def sampled(layers, threads=1):
+    Config.compute_max_thread_count = threads
+    clifford = Clifford2017()
+    clifford.set_unitary(np.eye(2, dtype=complex))
+    simulator = SamplingSimulator(clifford)
+    simulator.set_detectors([layered(layers), layered(layers)])
+    return simulator.samples(SVDistribution(FockState([4, 0])), 2000, None)
+"""
+
+SAMPLES_REFUSED = r"2147483647 samples of 1 photons over 4 modes take about [0-9.e+]+ bytes, more than the"
+
+# name: (set-up, call that fits, call that does not, start of the refusal)
+SIZED_REQUESTS = {
+    "Clifford2017.samples": (CLIFFORD_SETUP, "fresh().samples(3_000_000)", "fresh().samples(2**31 - 1)",
+                             SAMPLES_REFUSED),
+    "SamplingSimulator.samples(svd)": (SIMULATOR_SETUP, "fresh().samples(svd, 3_000_000, None)",
+                                       "fresh().samples(svd, 2**31 - 1, None)", SAMPLES_REFUSED),
+    # The count that must fit is the smaller bound.
+    "SamplingSimulator.samples(svd), capped by the shots": (
+        SIMULATOR_SETUP, "fresh().samples(svd, 2**31 - 1, 1_500_000)", "fresh().samples(svd, 2**31 - 1, 2**31 - 1)",
+        SAMPLES_REFUSED),
+    "SamplingSimulator.samples(svd), heralded": (
+        SIMULATOR_SETUP, "fresh({3: 0}).samples(svd, 1_200_000, None)", "fresh({3: 0}).samples(svd, 2**31 - 1, None)",
+        r"2147483647 samples of up to 1 photons over 4 modes take about"),
+    "SamplingSimulator.samples(source)": (
+        SIMULATOR_SETUP, "fresh().samples(source, FockState([1, 0, 0, 0]), 1_200_000, None)",
+        "fresh().samples(source, FockState([1, 0, 0, 0]), 2**31 - 1, None)",
+        r"2147483647 samples of up to 2 photons over 4 modes take about"),
+    "SourceSampler.generate_samples": (
+        SIMULATOR_SETUP + "sampler = source.create_sampler(FockState([1, 0, 1, 0]), 0)",
+        "sampler.generate_samples(60_000)", "sampler.generate_samples(10**9)",
+        r"1000000000 noisy input states of up to 4 photons take about"),
+    # Under a mask that leaves one output, the layers keep their full size (1,081,575 states at 18 modes and 8
+    # photons, 129,024,480 at 22 modes and 11).
+    "SLOS_V2 layers": ("""
+        def fresh(m, n):
+            unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(m, m)) + 0j)
+            backend = SLOS_V2()
+            backend.set_unitary(unitary)
+            backend.set_input_state(FockState([1] * n + [0] * (m - n)))
+            backend.set_mask(FSMask(m, n, ["1" * n + "0" * (m - n)]))
+            return backend
+        """, "fresh(18, 8).all_probabilities()", "fresh(22, 11).all_probabilities()",
+        r"SLOS_V2 layers of 11 photons over 22 modes hold up to 129024480 states, about [0-9.e+]+ bytes, more than"),
+    "BSLayeredPPNR law, StrongSimulator": (
+        LAYERED_SETUP, "strong(6)", "strong(8)",
+        r"The law of a detector of 8 beam-splitter layers for 4 photons enumerates up to 1.83e\+08 arrangements over "
+        r"256 outputs, about [0-9.e+]+ bytes, more than the"),
+    # Four workers sample: the law is enumerated on a worker's thread, and its refusal ends the call.
+    "BSLayeredPPNR law, SamplingSimulator": (
+        LAYERED_SETUP, "sampled(6)", "sampled(8, threads=4)",
+        r"The law of a detector of 8 beam-splitter layers for 4 photons enumerates"),
+}
+
+SIZED_REQUEST_CHILD = """
+    import resource, struct
+    import numpy as np
+    from address_limits import address_space
+    Config.compute_max_thread_count = 1
+{setup}
+    def fitting():
+        set_seed(3)
+        return {fits}
+    reference = fitting()
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + {room}, resource.RLIM_INFINITY))
+    try:
+        built = "same" if fitting() == reference else "different"
+    except MemoryError as error:
+        built = f"refused: {{error}}"
+    try:
+        {refused}
+        refusal = "accepted"
+    except MemoryError as error:
+        refusal = str(error)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(built)
+    print(refusal)
+"""
+
+
+def sized_request_script(name, room):
+    setup, fits, refused, _ = SIZED_REQUESTS[name]
+    setup = textwrap.indent(textwrap.dedent(setup).strip(), "    ")
+    return SIZED_REQUEST_CHILD.format(setup=setup, fits=fits, refused=refused, room=room)
+
+
+@pytest.fixture(scope="module")
+def sized_request_outcomes():
+    with ThreadPoolExecutor(3) as pool:
+        runs = pool.map(lambda name: run_isolated(sized_request_script(name, REQUEST_ROOM), timeout=300),
+                        SIZED_REQUESTS)
+        return dict(zip(SIZED_REQUESTS, runs))
+
+
+@pytest.mark.parametrize("name", SIZED_REQUESTS)
+def test_a_request_that_cannot_be_held_is_refused_at_once_and_one_that_fits_is_built(sized_request_outcomes, name):
+    built, refusal = sized_request_outcomes[name]
+    assert built == "same"
+    assert re.match(SIZED_REQUESTS[name][3], refusal), refusal
+    assert refusal.endswith(" bytes of memory can hold"), refusal
+
+
+# Near the edge, under limits a little below and a little above what the estimate asks: each call is either
+# refused at once (its message) or built whole as without a limit, never failing late; the largest limit builds.
+# name: (call, its estimated peak in MiB)
+EDGE_CASES = {
+    # 2,000,000 samples of 16 bytes, and what the run and its one share hold (about 32.4 MB used).
+    "Clifford2017.samples": ("fresh().samples(2_000_000)", 32),
+    "SamplingSimulator.samples(svd), heralded": ("fresh({3: 0}).samples(svd, 2_000_000, None)", 32),
+    # 766,480 and 52,360 arrangements at the last two layers: 56 MiB estimated, about 51 used.
+    "BSLayeredPPNR law, StrongSimulator": ("strong(6)", 56),
+}
+
+
+@pytest.mark.parametrize("name", EDGE_CASES)
+def test_near_the_edge_a_request_is_refused_at_once_or_built_whole(name):
+    call, estimate = EDGE_CASES[name]
+    setup = SIZED_REQUESTS[name][0]
+    script = """
+        import resource, struct
+        import numpy as np
+        from address_limits import print_outcomes_under_limits
+        Config.compute_max_thread_count = 1
+{setup}
+        def run():
+            set_seed(3)
+            return {call}
+        reference = run()
+        def attempt():
+            try:
+                return "same" if run() == reference else "different"
+            except MemoryError as error:
+                return f"refused {{error}}" if str(error).endswith("bytes of memory can hold") else "failed late"
+        print_outcomes_under_limits([int(room * 2**20) for room in {rooms}], attempt)
+    """.format(setup=textwrap.indent(textwrap.dedent(setup).strip(), " " * 8), call=call,
+               rooms=[estimate * factor for factor in (0.5, 0.8, 0.95, 1.05, 1.2, 1.5, 2.0)])
+    lines = run_isolated(script, timeout=300)
+    assert len(lines) == 7, lines
+    assert all(line == "same" or line.startswith("refused ") for line in lines), lines
+    assert lines[0].startswith("refused ") and lines[-1] == "same", lines
+    # Once built, built under every larger limit.
+    assert lines[lines.index("same"):] == ["same"] * (7 - lines.index("same")), lines

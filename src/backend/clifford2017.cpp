@@ -1,5 +1,7 @@
 #include "backend/clifford2017.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -237,8 +239,14 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) { return sample
 
 std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress& progress,
                                              std::optional<std::chrono::nanoseconds> inline_time) {
-    if (input_state_.n() == 0) return std::vector<FockState>(count, input_state_);
+    const auto what = [this] { return fmt::format("{} photons over {} modes", input_state_.n(), input_state_.m()); };
+    if (input_state_.n() == 0) {
+        require_samples_fit(count, 0, 0, what());
+        return std::vector<FockState>(count, input_state_);
+    }
     RunnersInUse in_use(*this);
+    // A run that reports may be stopped by its callback long before `count`: its result grows as it draws.
+    if (!progress.callback) require_samples_fit(count, input_state_.n(), in_use.runners().size(), what());
     if (!inline_time) {
         const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
         inline_time = sampler_inline_time(work, in_use.runners().size(), bool(progress.callback));

@@ -98,7 +98,8 @@ public:
     /// Samples estimated to cost less than starting the runners' tasks are drawn on the calling thread by
     /// runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`); the calling thread
     /// draws runner 0's share itself beside the other runners' tasks (see `SamplingRun::run`), and a runner whose
-    /// thread cannot start draws on the calling thread.
+    /// thread cannot start draws on the calling thread. `count` samples that memory cannot hold are refused
+    /// before any is drawn (`require_samples_fit`: Memory::TooLarge, MemoryError in Python).
     std::vector<FockState> samples(unsigned int count);
 
     /// `samples(count)`, reporting this run's progress to `progress` on the calling thread (a callback asking
@@ -109,7 +110,10 @@ public:
     /// the caller's generator is left as the tasks leave it. A child that `progress` forks once the runners have
     /// begun to draw starts the samples over with fresh runners, which the back-end keeps (`SamplingRun::run`),
     /// of the run's precision and count and prepared from the run's unitary and input: what the child sets on the
-    /// back-end or the configuration meanwhile serves its later calls, not this one.
+    /// back-end or the configuration meanwhile serves its later calls, not this one. Without a callback, `count`
+    /// samples that memory cannot hold are refused before any is drawn (Memory::TooLarge); with one, the caller
+    /// bounds the run by stopping it, and the result grows as the samples come (`SamplingRun::run`). Copies of an
+    /// input without photons are refused alike, callback or not.
     std::vector<FockState> samples(unsigned int count, const Progress& progress,
                                    std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -17,6 +18,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/interrupt_test_support.hpp"
 #include "runtime/log_capture_test_support.hpp"
+#include "runtime/memory_budget.hpp"
 #include "runtime/rng.hpp"
 
 namespace {
@@ -559,4 +561,41 @@ TEST_F(Clifford2017Test, ACallFromTheProgressCallbackDrawsWithRunnersOfItsOwn) {
     ASSERT_EQ(samples.size(), 100000u);
     for (const auto& state : samples) ASSERT_EQ(state.n(), 4);
     EXPECT_EQ(clifford->samples(1000).size(), 1000u);  // the object's own runners again, rebuilt for the new count
+}
+
+namespace {
+
+// The message of the refusal that `action` ends with, or what it did instead.
+template <class Action>
+std::string refusal_of(Action&& action) {
+    try {
+        action();
+    } catch (const Memory::TooLarge& refusal) {
+        return refusal.what();
+    } catch (const std::exception& error) {
+        return std::string("other failure: ") + error.what();
+    }
+    return "accepted";
+}
+
+}  // namespace
+
+TEST_F(Clifford2017Test, RefusesSamplesThatMemoryCannotHoldBeforeDrawingAny) {
+    // 4,294,967,295 samples of nine photons: about 2e11 bytes, more than any machine here; a callback asking for
+    // a stop at its first chance bounds the same request, which then draws.
+    use(false, 2);
+    const FockState input(std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 0});
+    auto clifford = sampler(clifford_test::random_unitary(10, 3), input);
+    const std::string refusal = refusal_of([&] { clifford->samples(4294967295u); });
+    EXPECT_TRUE(refusal.starts_with("4294967295 samples of 9 photons over 10 modes take about 2.06e+11 bytes, more "
+                                    "than the "))
+        << refusal;
+    EXPECT_TRUE(refusal.ends_with(" bytes of memory can hold")) << refusal;
+    const Clifford2017::Progress stop_at_once{[](double progress, const std::string&) { return progress > 0; }, 1ms};
+    const auto drawn = clifford->samples(4294967295u, stop_at_once);
+    EXPECT_LT(drawn.size(), 4294967295u);
+    // Copies of an input without photons are refused alike.
+    clifford->setInputState(FockState(10));
+    EXPECT_TRUE(refusal_of([&] { clifford->samples(4294967295u, stop_at_once); })
+                    .starts_with("4294967295 samples of 0 photons over 10 modes take about 6.87e+10 bytes"));
 }

@@ -1,10 +1,14 @@
 #include "backend/sampling_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <iterator>
 #include <new>
 #include <utility>
+
+#include "runtime/memory_budget.hpp"
 
 namespace Backend {
 
@@ -43,6 +47,31 @@ bool all_ended_by(const std::vector<Task>& tasks, Task::Clock::time_point deadli
 }
 
 }  // namespace
+
+double sample_bytes(int photons) noexcept {
+    const auto code = static_cast<std::size_t>(std::max(photons, 0));
+    return static_cast<double>(sizeof(FockState)) +
+           (code > CodeBuffer_t<unsigned char, true>::inline_capacity ? Memory::heap_block(code) : 0.0);
+}
+
+void require_samples_fit(std::size_t count, int photons, std::size_t shares, std::string_view what) {
+    // Per share: a task's block being filled, its blocks handed in and not yet moved, those kept for reuse, and
+    // what its runner or worker holds (buffers, inputs, detector clones; measured at about 0.6 MB for a run with
+    // one worker, all shares together). The threads' stacks are not counted: a share whose thread cannot start
+    // is drawn on the calling thread.
+    constexpr double blocks_per_share = 4;
+    constexpr double share_bytes = 256 << 10;
+    constexpr double run_bytes = 1 << 20;
+    const double samples = static_cast<double>(count);
+    const double bytes =
+        samples * sample_bytes(photons) + run_bytes +
+        static_cast<double>(shares) *
+            (share_bytes + blocks_per_share * static_cast<double>(SampleBlocks::kBlock) * sizeof(FockState));
+    Memory::require(bytes, [&](double room) {
+        return fmt::format("{} samples of {} take about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
+                           count, what, bytes, room);
+    });
+}
 
 bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState>& out,
                 const std::function<bool()>* pause, InterruptSignalHandler::Poll poll) {
@@ -153,12 +182,17 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
     _draw_seeds(share_count);
     std::vector<FockState> result;
     // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
-    // stop back); where the address space cannot take that much (a limit, strict overcommit), the result grows
-    // from a smaller reservation instead of failing before it draws anything.
-    try {
-        result.reserve(std::min(expected, kReserveCap));
-    } catch (const std::bad_alloc&) {
-        result.reserve(std::min(expected, kSmallReserve));
+    // stop back). A run without reports draws all it expects: its caller checked that they fit. A run that
+    // reports may be stopped long before: where the address space cannot take that much (a limit, strict
+    // overcommit), its result grows from a smaller reservation instead of failing before it draws anything.
+    if (!report_) {
+        result.reserve(expected);
+    } else {
+        try {
+            result.reserve(std::min(expected, kReserveCap));
+        } catch (const std::bad_alloc&) {
+            result.reserve(std::min(expected, kSmallReserve));
+        }
     }
 
     if (report_ && first) _call_report(shares, 0.0);
@@ -199,7 +233,10 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
                 while (!draw_share(shares, index, block, &block_full, poll)) blocks_.hand_in(block);
                 blocks_.hand_in_last(block);
             } catch (...) {
-                shares.drain();  // the others stop too: the run's outcome is this exception
+                // The others stop too, inside a sample under way (a long one could hold the failure back): the
+                // run's outcome is this exception.
+                shares.drain();
+                poll.request_stop();
                 std::vector<FockState> none;
                 blocks_.hand_in_last(none);
                 throw;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,7 +137,9 @@ public:
     /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
     /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
     /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
-    /// callback's exception. The result is reserved for `expected` samples (up to kReserveCap).
+    /// callback's exception. A run without reports reserves its result for all `expected` samples at once, so
+    /// that it never moves (its caller checks first that they fit, `require_samples_fit`); a run that reports,
+    /// which its callback may stop long before, for up to kReserveCap of them, growing past that.
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,
@@ -151,8 +154,8 @@ public:
     /// The last report (1.0), for once the run's figures are set.
     void report_end() const;
 
-    /// Samples that the result is reserved for ahead of time at most (2 GiB of address space): the result then
-    /// grows without moving the samples it holds.
+    /// Samples that the result of a run that reports is reserved for ahead of time at most (2 GiB of address
+    /// space): the result then grows without moving the samples it holds.
     static constexpr std::size_t kReserveCap = std::size_t(1) << 27;
     /// Samples that the result is reserved for when the address space refuses kReserveCap.
     static constexpr std::size_t kSmallReserve = std::size_t(1) << 16;
@@ -197,6 +200,17 @@ private:
     bool drawing_ = false;                         // the shares began to draw in this attempt
     bool started_over_ = false;                    // a child forked from a report started the work over
 };
+
+/// Bytes that one sample of `photons` photons takes in a run's result: the state and, when its photon code is
+/// longer than a state keeps inline, the heap array of the code.
+double sample_bytes(int photons) noexcept;
+
+/// Refuses, before anything is drawn, a run without reports whose `count` samples of at most `photons` photons
+/// cannot be held, with Memory::TooLarge (MemoryError in Python) "{count} samples of {what} take about {B}
+/// bytes, more than the {R} bytes of memory can hold" (`what` such as "3 photons over 6 modes"). The peak
+/// counted: the result, reserved for every sample at once (`SamplingRun::run`), the blocks of samples that the
+/// tasks of `shares` shares fill meanwhile, and what the run and each share hold besides.
+void require_samples_fit(std::size_t count, int photons, std::size_t shares, std::string_view what);
 
 /// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);
 /// a sample cut short by the stop of the run of `poll` ends the share instead of failing it.

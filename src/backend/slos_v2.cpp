@@ -1,11 +1,14 @@
 #include "backend/slos_v2.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include "backend/slos_common.hpp"
+#include "runtime/memory_budget.hpp"
 #include "spaces/state_vector.hpp"
 
 namespace Backend {
@@ -94,10 +97,34 @@ void SLOS_V2::_compute_unfiltered(bool backward, Poll poll) {
 }
 
 // The walks poll once per kStride states visited (a counter, since a filled layer skips positions).
+void SLOS_V2::_check_layers_fit(bool unfiltered) const {
+    constexpr double amplitude = sizeof(std::complex<double>);
+    const double full = static_cast<double>(fock_space.get_full_count(n));
+    const double kept = static_cast<double>(amplitudes.capacity());
+    double bytes = 0;
+    if (unfiltered) {
+        // The last layer in the amplitudes' own storage, which grows beside its old array when too small.
+        bytes = full * amplitude + (kept < full ? static_cast<double>(amplitudes.size()) * amplitude : 0.0);
+    } else {
+        // Two layers of full size, the accepted outputs copied out of the last one when a filter leaves some
+        // out, and the amplitudes of the last computation until the new ones replace them.
+        const double accepted = static_cast<double>(fock_space.get_count(n));
+        bytes = (2 * full + (accepted < full ? accepted : 0.0) + kept) * amplitude;
+    }
+    Memory::require(bytes, [&](double room) {
+        return fmt::format(
+            "SLOS_V2 layers of {} photons over {} modes hold up to {} states, about {:.3g} bytes, more than the "
+            "{:.3g} bytes of memory can hold",
+            n, m, fock_space.get_full_count(n), bytes, room);
+    });
+}
+
 template <bool Backward>
 void SLOS_V2::_compute_layers(Poll poll) {
     compile(input_state.n());
     poll();
+    _check_layers_fit(!fock_space.filling() && n > 0 &&
+                      fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs);
     if (!fock_space.filling() && n > 0 && fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs) {
         _compute_unfiltered(Backward, poll);
         return;

@@ -49,7 +49,8 @@ public:
     /// Sets `n`; rebuilds the space when its mode count or largest photon count differs. More than 256 output
     /// modes: std::runtime_error "Fock state size is capped from 0 to 256 modes" (every query compiles first).
     void compile(int n);
-    /// Checks sizes, compiles and recomputes the amplitudes unconditionally. Under an interruptible
+    /// Checks sizes, compiles and recomputes the amplitudes unconditionally; layers that memory cannot hold
+    /// are refused before they are allocated (Memory::TooLarge, MemoryError in Python). Under an interruptible
     /// computation (`InterruptSignalHandler::armed_on_this_thread`) this and every other operation that walks
     /// the space poll its run as they go: KeyboardInterruptException "Process interrupted by user.",
     /// the amplitudes left stale.
@@ -71,6 +72,10 @@ private:
     void _compute_layers(Poll poll);
     void _compute_unfiltered(bool backward, Poll poll);
     void _check_sizes() const;
+    /// Refuses, before a computation allocates anything, layers that memory cannot hold (Memory::TooLarge,
+    /// MemoryError in Python): the full-size layer buffers of the compiled space (one, in the amplitudes' own
+    /// storage, when `unfiltered`; else two and the accepted outputs), beside the amplitudes still held.
+    void _check_layers_fit(bool unfiltered) const;
     void _ensure_amplitudes(Poll poll);
 
     Matrix unitary;

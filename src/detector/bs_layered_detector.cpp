@@ -2,16 +2,74 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/memory_budget.hpp"
 #include "spaces/fs_products.hpp"
 #include "states/fock_state_codes.hpp"
 
 namespace Detector {
 
+namespace {
+
+// One enumeration at a time in the process: the memory check of each sees what the others hold. A child forked
+// while a thread of its parent enumerated (from a sampler's progress callback) has no such thread: it starts
+// with a free lock of its own, built over the copy of the held one.
+std::timed_mutex enumeration_lock;
+
+void renew_lock_in_child() noexcept { new (&enumeration_lock) std::timed_mutex(); }
+
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, renew_lock_in_child);
+
+// How often a thread waiting for another's enumeration polls its run.
+constexpr auto wait_poll_interval = std::chrono::milliseconds(10);
+
+}  // namespace
+
+// The laws enumerated by the detectors of one layer count and reflectivity, by photon count; read and written
+// under the enumeration lock.
+struct BSLayeredDetector::SharedLaws {
+    std::map<int, std::vector<double>> by_photons;
+};
+
+namespace {
+
+// The laws of the detectors alive, by layer count and reflectivity (its bits: the same number gives the same
+// laws to the last bit): the detectors of every mode, and their clones on every sampling thread, enumerate each
+// law once. An entry lives as long as a detector of its settings.
+using LawsKey = std::pair<int, std::uint64_t>;
+std::mutex laws_registry_lock;
+std::map<LawsKey, std::weak_ptr<void>> laws_registry;
+
+}  // namespace
+
+std::shared_ptr<BSLayeredDetector::SharedLaws> BSLayeredDetector::_laws_for(int bs_layers, double reflectivity) {
+    const LawsKey key(bs_layers, std::bit_cast<std::uint64_t>(reflectivity));
+    const std::lock_guard lock(laws_registry_lock);
+    std::weak_ptr<void>& entry = laws_registry[key];
+    if (auto laws = std::static_pointer_cast<SharedLaws>(entry.lock())) return laws;
+    auto laws = std::make_shared<SharedLaws>();
+    entry = laws;
+    std::erase_if(laws_registry, [](const auto& item) { return item.second.expired(); });
+    return laws;
+}
+
 BSLayeredDetector::BSLayeredDetector(int bs_layers, double reflectivity, std::string name)
-    : ADetector(General, std::move(name)), bs_layers_(bs_layers), reflectivity_(reflectivity) {
+    : ADetector(General, std::move(name)),
+      bs_layers_(bs_layers),
+      reflectivity_(reflectivity),
+      laws_(_laws_for(bs_layers, reflectivity)) {
     if (bs_layers < 0 || bs_layers > max_bs_layers)
         throw std::invalid_argument(fmt::format(
             "bs_layers must be in [0,{}] (got {}): {} is the largest layer count, as the 2^layers outputs must fit "
@@ -34,10 +92,13 @@ void BSLayeredDetector::accept(IDetectorVisitor& visitor) const { visitor.visit(
 
 std::unique_ptr<ADetector> BSLayeredDetector::clone() const { return std::make_unique<BSLayeredDetector>(*this); }
 
-FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f) const {
+FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f,
+                                                     InterruptSignalHandler::Poll poll) const {
     FockSpaceFunction result;
     std::vector<FockSpaceFunction> splits;
+    std::size_t parent = 0;
     for (const auto& [state, weight] : f) {
+        poll.every(parent++);
         splits.clear();
         splits.reserve(state.m());
         for (const int photons : state.to_vect()) {
@@ -52,6 +113,31 @@ FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f)
     return result;
 }
 
+double BSLayeredDetector::arrangements(int photons, int layer) const noexcept {
+    if (reflectivity_ == 0.0 || reflectivity_ == 1.0) return 1.0;
+    // C(photons + outputs - 1, photons), a product of ratios that stays finite while the count does.
+    const double outputs = std::ldexp(1.0, layer);
+    double count = 1.0;
+    for (int i = 1; i <= photons; ++i) count *= (outputs - 1.0 + i) / i;
+    return count;
+}
+
+double BSLayeredDetector::enumeration_bytes(int photons) const noexcept {
+    // A map entry: its node (link, state, weight, cached hash) and, past the photons a state keeps inline, the
+    // heap array of its code; a bucket per entry and up to one more, and a rehash holds the old array beside a
+    // new one of twice its size.
+    const auto code = static_cast<std::size_t>(std::max(photons, 0));
+    const double node = Memory::heap_block(sizeof(void*) + sizeof(FockSpaceFunction::Map::value_type) +
+                                           sizeof(std::size_t)) +
+                        (code > CodeBuffer_t<unsigned char, true>::inline_capacity ? Memory::heap_block(code) : 0.0);
+    const double bucket = sizeof(void*);
+    double peak = 0.0;
+    for (int layer = 1; layer <= bs_layers_; ++layer)
+        peak = std::max(peak, arrangements(photons, layer - 1) * (node + 2 * bucket) +
+                                  arrangements(photons, layer) * (node + 3 * bucket));
+    return peak;
+}
+
 std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     _check_photon_count(n);
     std::vector<double> result(n + 1, 0.0);
@@ -59,13 +145,26 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
         result[n] = 1.0;
         return result;
     }
+    const InterruptSignalHandler::Poll poll = PollScope::current();
+    std::unique_lock lock(enumeration_lock, std::defer_lock);
+    while (!lock.try_lock_for(wait_poll_interval)) poll();
+    if (const auto found = laws_->by_photons.find(n); found != laws_->by_photons.end()) return found->second;
+
+    const double bytes = enumeration_bytes(n);
+    Memory::require(bytes, [&](double room) {
+        return fmt::format(
+            "The law of a detector of {} beam-splitter layers for {} photons enumerates up to {:.3g} arrangements "
+            "over {} outputs, about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
+            bs_layers_, n, arrangements(n, bs_layers_), 1 << bs_layers_, bytes, room);
+    });
     FockSpaceFunction arrangements(fock_state_from_counts({n}), 1.0);
-    for (int layer = 0; layer < bs_layers_; ++layer) arrangements = _get_next_layer(arrangements);
+    for (int layer = 0; layer < bs_layers_; ++layer) arrangements = _get_next_layer(arrangements, poll);
     for (const auto& [state, weight] : arrangements) {
         int fired = 0;
         for (const int photons : state.to_vect()) fired += photons > 0;
         result[fired] += weight;
     }
+    laws_->by_photons.emplace(n, result);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "detector/detector.hpp"
+#include "runtime/interrupt.hpp"
 #include "spaces/fs_function.hpp"
 #include "states/fock_state.hpp"
 
@@ -31,20 +32,40 @@ public:
     void accept(IDetectorVisitor& visitor) const override;
     double get_efficiency() const override { return 1.0; }
     std::unique_ptr<ADetector> clone() const override;
-    /// Entry k is the probability that exactly k outputs receive a photon.
+    /// Entry k is the probability that exactly k outputs receive a photon. A law whose enumeration cannot be
+    /// held (`enumeration_bytes`) is refused before it starts: Memory::TooLarge (MemoryError in Python) naming
+    /// the layers and the photon count. The detectors of the same layer count and reflectivity (clones included)
+    /// share the laws they enumerated: each is enumerated once. One enumeration runs at a time in the process,
+    /// so that its check sees the memory that the others left; the others wait. The enumeration, and the wait,
+    /// poll `PollScope::current()` (KeyboardInterruptException when its run is stopped).
     std::vector<double> _inner_detect(int n) const override;
 
     /// One layer: every mode j of each weighted arrangement splits into modes 2j (p photons, probability
     /// r^p) and 2j + 1 (the rest), with the binomial weights; arrangements of m modes become
-    /// arrangements of 2m modes.
-    FockSpaceFunction _get_next_layer(const FockSpaceFunction& f) const;
+    /// arrangements of 2m modes. Polls `poll` as it goes over the arrangements.
+    FockSpaceFunction _get_next_layer(const FockSpaceFunction& f, InterruptSignalHandler::Poll poll = {}) const;
+
+    /// The arrangements of `photons` photons that the enumeration holds after `layer` layers: every way to place
+    /// them over the 2^layer outputs (C(photons + 2^layer - 1, photons)), or one when the reflectivity is 0 or 1
+    /// and every photon takes the same way. Exact unless binomial weights underflow to 0 (a reflectivity within
+    /// about 1e-300^(1/photons) of 0 or 1), where it counts from above.
+    double arrangements(int photons, int layer) const noexcept;
+    /// The peak bytes of the enumeration for `photons` photons: at the layer where it is largest, the
+    /// arrangements of that layer and of the one before, as nodes and buckets of their hash maps, the buckets
+    /// of the one being filled counted through a rehash (old and new arrays).
+    double enumeration_bytes(int photons) const noexcept;
 
     int bs_layers() const noexcept { return bs_layers_; }
     double reflectivity() const noexcept { return reflectivity_; }
 
 private:
+    struct SharedLaws;
+    /// The laws shared by every detector of these settings alive, made empty for the first.
+    static std::shared_ptr<SharedLaws> _laws_for(int bs_layers, double reflectivity);
+
     int bs_layers_;
     double reflectivity_;
+    std::shared_ptr<SharedLaws> laws_;  // shared with the clones
 };
 
 }  // namespace Detector

@@ -10,6 +10,10 @@
 #include <set>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
+#include "runtime/memory_budget.hpp"
+#include "spaces/fs_function.hpp"
+#include "states/fock_state_codes.hpp"
 #include "states/state_test_helpers.hpp"
 
 using Detector::BSLayeredDetector;
@@ -131,4 +135,56 @@ TEST(BSLayeredDetector, MorePhotonsThanAStateConstructorTakes) {
     ASSERT_EQ(detected.size(), 301u);
     EXPECT_NEAR(detected[1], 2 * std::pow(0.5, 300), 1e-100);
     EXPECT_NEAR(detected[2], 1.0, 1e-12);
+}
+
+TEST(BSLayeredDetector, CountsTheArrangementsThatEachLayerHolds) {
+    // Oracle: the size of each layer that the enumeration builds, one layer at a time.
+    struct Case {
+        int layers;
+        double reflectivity;
+        int photons;
+    };
+    const std::vector<Case> cases{{3, 0.5, 2}, {3, 0.3, 4}, {2, 0.5, 5}, {4, 0.7, 3}, {3, 0.0, 4}, {3, 1.0, 3}};
+    for (const auto& [layers, r, n] : cases) {
+        const BSLayeredDetector detector(layers, r, "d");
+        FockSpaceFunction arrangements(fock_state_from_counts({n}), 1.0);
+        EXPECT_EQ(detector.arrangements(n, 0), 1.0);
+        for (int layer = 1; layer <= layers; ++layer) {
+            arrangements = detector._get_next_layer(arrangements);
+            EXPECT_EQ(detector.arrangements(n, layer), static_cast<double>(arrangements.size()))
+                << layers << " layers, r = " << r << ", " << n << " photons, layer " << layer;
+        }
+    }
+}
+
+TEST(BSLayeredDetector, RefusesALawWhoseEnumerationCannotBeHeldBeforeStartingIt) {
+    // 12 photons over 256 outputs: C(267, 12), about 2e20 arrangements, more than any memory; refused at once.
+    const BSLayeredDetector detector(BSLayeredDetector::max_bs_layers, 0.5, "largest");
+    EXPECT_GT(detector.enumeration_bytes(12), 1e22);
+    try {
+        detector.detect(12);
+        ADD_FAILURE() << "the law of 12 photons was enumerated";
+    } catch (const Memory::TooLarge& refusal) {
+        EXPECT_TRUE(std::string(refusal.what())
+                        .starts_with("The law of a detector of 8 beam-splitter layers for 12 photons enumerates up to "
+                                     "2.13e+20 arrangements over 256 outputs, about "))
+            << refusal.what();
+    }
+    // Every photon taking the same way holds one arrangement per layer: nothing to refuse.
+    EXPECT_EQ(BSLayeredDetector(BSLayeredDetector::max_bs_layers, 1.0, "mirror").detect(12)[1], 1.0);
+    // Smaller laws of the same detector are still given.
+    EXPECT_EQ(detector.detect(1), (std::vector<double>{0, 1}));
+}
+
+TEST(BSLayeredDetector, AStoppedRunStopsAnEnumerationUnderWay) {
+    // The poll that the enumeration serves: already stopped, the enumeration ends at its first poll, and the same
+    // law is enumerated in full once the poll lets it.
+    const InterruptSignalHandler::Run run(nullptr);
+    run.request_stop();
+    const BSLayeredDetector detector(4, 0.5, "d");
+    {
+        const Detector::PollScope scope{InterruptSignalHandler::Poll(&run)};
+        EXPECT_THROW(detector._inner_detect(3), KeyboardInterruptException);
+    }
+    EXPECT_EQ(detector._inner_detect(3), occupancy_law(4, 0.5, 3));
 }

@@ -51,6 +51,20 @@ int ADetector::sample(int n) const {
 
 namespace {
 
+thread_local std::optional<InterruptSignalHandler::Poll> scoped_poll;
+
+}  // namespace
+
+PollScope::PollScope(InterruptSignalHandler::Poll poll) noexcept : previous_(scoped_poll) { scoped_poll = poll; }
+
+PollScope::~PollScope() { scoped_poll = previous_; }
+
+InterruptSignalHandler::Poll PollScope::current() noexcept {
+    return scoped_poll ? *scoped_poll : InterruptSignalHandler::Poll::on_this_thread();
+}
+
+namespace {
+
 /// log C(n, k), summed term by term (relative error about k ulp). O(min(k, n - k)).
 double log_binomial(unsigned n, unsigned k) {
     const unsigned smaller = std::min(k, n - k);

@@ -2,8 +2,11 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/interrupt.hpp"
 
 /// Photon-detector models: for n photons reaching a detector, a probability vector over the counts
 /// k = 0..n it reports, computed once per n and kept, and a random draw from it.
@@ -79,6 +82,24 @@ private:
     // A deque only appends at its end, which never moves an existing element: references handed out
     // by `detect` survive later requests for larger photon counts.
     mutable std::deque<CacheEntry> cache_;
+};
+
+/// Makes `poll` what the long detector computations that the calling thread runs while it lives (the
+/// enumerations of `BSLayeredDetector`) poll, for a thread that serves a computation's run without it being
+/// the thread's current run (a sampling task). Outside any, they poll the thread's current run
+/// (`InterruptSignalHandler::Poll::on_this_thread`): Ctrl-C stops them on an interruptible computation's thread.
+class PollScope {
+public:
+    explicit PollScope(InterruptSignalHandler::Poll poll) noexcept;
+    ~PollScope();
+    PollScope(const PollScope&) = delete;
+    PollScope& operator=(const PollScope&) = delete;
+
+    /// The poll of the innermost scope on the calling thread, or the thread's current run's.
+    static InterruptSignalHandler::Poll current() noexcept;
+
+private:
+    std::optional<InterruptSignalHandler::Poll> previous_;
 };
 
 /// C(n, k) p^k (1 - p)^(n - k), evaluated as (1 - p)^(n - k) · (p^k · C(n, k)) with the exact 64-bit

@@ -59,6 +59,8 @@ void bind_Clifford2017(py::module_& m) {
             "SamplingSimulator built\non this back-end serves that simulator's runs alone.\n\n"
             "Ctrl-C stops it with KeyboardInterrupt; under a SIGINT handler that does not raise, a run stopped "
             "between two\nsamples returns those drawn so far.\n\n"
+            "Every sample asked for must fit in memory: a count whose samples cannot be held raises MemoryError, "
+            "saying how\nmuch they take, before any is drawn.\n\n"
             ":param count: the number of samples\n"
             ":return: the samples, fewer than `count` when the sampling was stopped between samples");
     cls.attr("__doc__") = clifford_docstring;

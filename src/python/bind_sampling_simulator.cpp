@@ -37,6 +37,11 @@ means no limit. The physical and logical performances of the run are read afterw
 Ctrl-C stops it with KeyboardInterrupt. A run stopped between two samples returns those drawn so far
 instead when the stop came from a SIGINT handler that does not raise, or from the progress callback.
 
+Without a progress callback, every sample that the smaller of ``max_samples`` and ``max_shots`` allows must
+fit in memory: a run whose samples cannot be held raises MemoryError, saying how much they take, before any
+is drawn. With a progress callback, the callback bounds the run by asking for a stop (a large
+``max_samples`` then only means "until stopped"), and the samples are gathered as they come.
+
 :param svd: the input distribution of plain or noisy Fock states (no superposition)
 :param max_samples: the number of samples wanted (at least 0)
 :param max_shots: the number of shots allowed (at least 0), or None for no limit

@@ -7,13 +7,18 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <complex>
 #include <optional>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "backend/slos.hpp"
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
 #include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace py = pybind11;
 using Interface = Backend::IProbBackend;
@@ -165,6 +170,22 @@ constexpr const char* v3_get_states_doc =
     "tables\nare compiled first when needed.\n\n"
     ":return: the output states, a BSSamples";
 
+// What a Python float and a Python complex take: their objects as the interpreter's small-object allocator
+// holds them.
+constexpr double python_float_bytes = 24;
+constexpr double python_complex_bytes = 32;
+
+/// Refuses, before the list is built, a Python list of `count` numbers of `number_bytes` each (and a slot each)
+/// that memory cannot hold: Memory::TooLarge, MemoryError "The list of {count} {what} takes about {B} bytes,
+/// more than the {R} bytes of memory can hold".
+void require_list_fits(std::size_t count, double number_bytes, const char* what) {
+    const double bytes = static_cast<double>(count) * (number_bytes + sizeof(PyObject*));
+    Memory::require(bytes, [&](double room) {
+        return fmt::format("The list of {} {} takes about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
+                           count, what, bytes, room);
+    });
+}
+
 /// The docstrings that differ between the three classes.
 struct BackendDocs {
     const char* set_unitary = set_unitary_doc;
@@ -191,10 +212,21 @@ void bind_backend_front(py::classh<BackendType>& cls, const BackendDocs& docs) {
             },
             py::arg("fockstate"), docs.set_input_state)
         .def(
-            "all_amplitudes", [](BackendType& self) { return static_cast<Interface&>(self).getAmplitudes(); },
+            "all_amplitudes",
+            // Converted from the back-end's own vector, not from a copy of it.
+            [](BackendType& self) -> const std::vector<std::complex<double>>& {
+                const auto& amplitudes = static_cast<Interface&>(self).getAmplitudes();
+                require_list_fits(amplitudes.size(), python_complex_bytes, "amplitudes");
+                return amplitudes;
+            },
             docs.all_amplitudes)
         .def(
-            "all_probabilities", [](BackendType& self) { return static_cast<Interface&>(self).computeProbabilities(); },
+            "all_probabilities",
+            [](BackendType& self) {
+                std::vector<double> probabilities = static_cast<Interface&>(self).computeProbabilities();
+                require_list_fits(probabilities.size(), python_float_bytes, "probabilities");
+                return probabilities;
+            },
             all_probabilities_doc)
         .def(
             "distribution",

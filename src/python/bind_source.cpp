@@ -29,6 +29,11 @@ Example:
     >>> inputs = sampler.generate_samples(1000)
 )doc";
 
+// What one sample takes once it is a Python object in the result list, beside the C++ value: the object, its
+// holder and its heap copy of the value, and the list's slot (about 300 bytes measured, for a NoisyFockState and
+// for a BSSamples of a few groups).
+constexpr double python_object_bytes = 320;
+
 constexpr const char* generate_samples_docstring =
     R"doc(Generates noisy input states according to the source's distribution for the expected input.
 
@@ -125,11 +130,17 @@ void bind_SourceSampler(py::module_& m) {
         .def("__deepcopy__", [](const SourceSampler& self, const py::dict&) { return SourceSampler(self); })
         .def(
             "generate_samples",
-            [](const SourceSampler& self, int n_samples) { return self.generate_samples(n_samples); },
+            [](const SourceSampler& self, int n_samples) {
+                if (n_samples > 0) self.require_samples_fit(n_samples, false, python_object_bytes);
+                return self.generate_samples(n_samples);
+            },
             py::arg("n_samples"), generate_samples_docstring)
         .def(
             "generate_separated_samples",
-            [](const SourceSampler& self, int n_samples) { return self.generate_separated_samples(n_samples); },
+            [](const SourceSampler& self, int n_samples) {
+                if (n_samples > 0) self.require_samples_fit(n_samples, true, python_object_bytes);
+                return self.generate_separated_samples(n_samples);
+            },
             py::arg("n_samples"), generate_separated_samples_docstring)
         .def_property_readonly(
             "zpp", [](const SourceSampler& self) { return self.zpp; },

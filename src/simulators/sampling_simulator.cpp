@@ -236,12 +236,6 @@ void SamplingSimulator::_check_noisy_run(int mode_count, bool has_photons) const
         throw std::runtime_error("Matrix/input state sizes mismatch");
 }
 
-std::vector<SamplingWorker> SamplingSimulator::make_workers(const InputSource& inputs,
-                                                            const SamplingSettings& settings) {
-    getConfig();
-    return _make_workers(*backend, config_copy, detectors, inputs, settings);
-}
-
 std::vector<SamplingWorker> SamplingSimulator::_make_workers(
     const Backend::Clifford2017& runner_source, const Config& runner_config,
     const std::vector<std::unique_ptr<Detector::ADetector>>& detector_models, const InputSource& inputs,
@@ -284,7 +278,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     countdowns.shots.store(max_shots ? *max_shots : 4294967295u);
     // Kept here as well: a progress callback that samples again on this simulator overwrites the member.
     const double input_share = sampler.physical_perf;
-    const double cost = shot_cost(most_photons(sampler), m);
+    const int photons = most_photons(sampler);
+    const double cost = shot_cost(photons, m);
     physical_perf = input_share;
     // The run reports through its own copy of the callable: the callable may clear or replace the member
     // (which then serves the next run) without being destroyed while it executes. The run's own stop: its
@@ -298,19 +293,27 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     settings.poll = run.poll();
     // What the workers are made from, fixed for the run as the settings are: a child forked from the progress
     // callback makes its fresh workers from these (`WorkerShares::start_over`), whatever it sets on the simulator,
-    // its back-end or the global configuration meanwhile, which serves its later runs.
+    // its back-end or the global configuration meanwhile, which serves its later runs. The runners come from the
+    // run's configuration alone: the back-end's `createRunners` reads nothing of the back-end itself (neither its
+    // unitary nor its input nor its own configuration copy), and the run's unitary is the settings' copy. The
+    // pointer only keeps the back-end object alive, should the child replace the simulator's.
     getConfig();
     const Config run_config = config_copy;
-    const std::shared_ptr<const Backend::Clifford2017> run_backend = backend;
+    const std::shared_ptr<const Backend::Clifford2017> runner_source = backend;
     const std::vector<std::unique_ptr<Detector::ADetector>> run_detectors = _clone_detectors(detectors);
-    WorkerShares shares([&] { return _make_workers(*run_backend, run_config, run_detectors, shared, settings); },
+    WorkerShares shares([&] { return _make_workers(*runner_source, run_config, run_detectors, shared, settings); },
                         countdowns);
 
+    // A run that reports may be stopped by its callback long before it has its samples: its result grows as they
+    // come. Otherwise every sample that the smaller bound allows must fit, before any shot is taken.
+    const std::size_t expected = std::min<unsigned long>(max_samples, countdowns.shots.load());
+    if (!run.reporting())
+        Backend::require_samples_fit(expected, photons, shares.share_count(),
+                                     fmt::format("up to {} photons over {} modes", photons, m));
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
-    std::vector<FockState> result =
-        run.run(shares, inline_time.value_or(sampler_inline_time(work, shares.share_count(), run.reporting())),
-                std::min<unsigned long>(max_samples, countdowns.shots.load()));
+    std::vector<FockState> result = run.run(
+        shares, inline_time.value_or(sampler_inline_time(work, shares.share_count(), run.reporting())), expected);
 
     long shots = 0;
     long logical_rejects = 0;

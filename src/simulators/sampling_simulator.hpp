@@ -54,7 +54,8 @@ public:
     /// empty result. A single plain state with nothing noisy configured goes to the back-end's own
     /// `samples` (both figures 1.0); anything else runs the threaded noisy path. std::invalid_argument for
     /// a negative bound; a stop request or Ctrl-C returns the samples gathered so far (a shot under way when
-    /// it comes is dropped).
+    /// it comes is dropped). Without a progress callback, samples that memory cannot hold are refused before
+    /// any is drawn (Memory::TooLarge); with one, the callback bounds the run by stopping it.
     std::vector<FockState> samples(const StateVectorDistribution& svd, int max_samples, std::optional<int> max_shots);
 
     /// Up to `max_samples` samples of the experiment fed by `source` plugged on the expected `input`: the
@@ -103,15 +104,15 @@ public:
     /// on the calling thread, and the tasks take the rest should they take longer (`sampler_inline_time`).
     /// A child that the progress callback forks once the shots have begun takes every shot over, with fresh
     /// workers and the countdowns back at their start (`Backend::SamplingRun::run`); its workers are made as the
-    /// run's first ones were, from the back-end, configuration and detectors that the run started with, so that
-    /// what the child sets meanwhile serves its later runs, not this one.
+    /// run's first ones were, from the configuration, detectors, unitary and selections that the run started
+    /// with, so that what the child sets meanwhile serves its later runs, not this one.
+    /// Without a progress callback, the samples that the smaller bound allows must fit in memory: a run whose
+    /// samples cannot be held is refused before any shot (`Backend::require_samples_fit`: Memory::TooLarge,
+    /// MemoryError in Python). With one, the callback bounds the run by stopping it, and the result grows as the
+    /// samples come.
     template <class S>
     std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots,
                                           std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
-
-    /// One worker per runner of the back-end (refreshing `config_copy` first), each with its own clones
-    /// of the detectors.
-    std::vector<SamplingWorker> make_workers(const InputSource& inputs, const SamplingSettings& settings);
 
     int min_photons_filter = 0;
     bool differentiate_perf = false;
@@ -137,8 +138,8 @@ private:
     void _update_performance(double input_share, long shots, long logical_rejects, std::size_t accepted);
     /// The pause between two progress reports: `callback_interval` milliseconds, none when 0 or less.
     std::chrono::milliseconds _report_interval() const;
-    /// One worker per runner that `runner_source` makes for `runner_config`, each with its own clones of
-    /// `detector_models`.
+    /// One worker per runner that `runner_source` makes for `runner_config` (which alone decides them), each
+    /// with its own clones of `detector_models`.
     static std::vector<SamplingWorker> _make_workers(
         const Backend::Clifford2017& runner_source, const Config& runner_config,
         const std::vector<std::unique_ptr<Detector::ADetector>>& detector_models, const InputSource& inputs,

@@ -363,8 +363,12 @@ TEST_F(SamplingSimulatorTest, WorkersSpendExactlyTheirBudgets) {
         const simulators::SharedSampler<simulators::SVDSampler> shared(
             simulators::SVDSampler(distribution({{fock({1, 0, 1}), 1.0}}), 0, 0, 1, no_budget), 3);
         const simulators::SamplingSettings settings(0, true, false, true, sim.heralds, sim.postselect, 0, u, 3);
+        // One worker per runner, as a run makes them: the runners that the back-end makes for the configuration.
         config.compute_max_thread_count = 4;
-        auto workers = sim.make_workers(shared, settings);
+        std::vector<simulators::SamplingWorker> workers;
+        for (auto& runner : sim.backend->createRunners(config, true))
+            workers.emplace_back(std::move(runner), &shared, std::vector<std::unique_ptr<Detector::ADetector>>{},
+                                 &settings);
         ASSERT_EQ(workers.size(), 4u);
         std::vector<std::vector<FockState>> outputs(workers.size());
         std::vector<std::thread> threads;

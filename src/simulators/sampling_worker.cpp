@@ -35,6 +35,8 @@ SamplingWorker::SamplingWorker(std::unique_ptr<Backend::ICliffordRunner> runner,
 
 bool SamplingWorker::run_until(Countdowns* countdowns, std::vector<FockState>& out,
                                const std::function<bool()>* pause) {
+    // A detector law enumerated during a shot stops with the run, on a task's thread too.
+    const Detector::PollScope detector_poll(settings_->poll);
     for (bool first = true;; first = false) {
         if (!holding_credit_) {
             if (!take(countdowns->samples)) return true;

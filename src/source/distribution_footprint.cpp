@@ -21,16 +21,13 @@ namespace {
 /// measured peaks of the builds stay within 3 percent below the estimates without it.
 constexpr double allocator_slack = 1.05;
 
-/// Heap bytes that one allocation of `size` bytes takes: an 8-byte header, rounded up to 16 bytes, 32 at least.
-double heap_bytes(double size) noexcept { return std::max(32.0, std::ceil((size + 8) / 16) * 16); }
-
 /// Buckets of a hash map after `reserve(count)`: the next prime of libstdc++'s table, within a few percent.
 double reserved_buckets(double count) noexcept { return 1.1 * count + 16; }
 
 /// The heap arrays of a basic state of at most `photons` photons: its photon code beyond 8 photons, and the
 /// noise tags of a tagged state.
 double state_arrays(int photons, bool tagged) noexcept {
-    return (photons > 8 ? heap_bytes(photons) : 0.0) + (tagged ? heap_bytes(std::max(photons, 1)) : 0.0);
+    return (photons > 8 ? Memory::heap_block(photons) : 0.0) + (tagged ? Memory::heap_block(std::max(photons, 1)) : 0.0);
 }
 
 /// One state vector of one component as a distribution's key: the distribution's node, the component's node
@@ -38,8 +35,8 @@ double state_arrays(int photons, bool tagged) noexcept {
 double vector_entry_bytes(int photons, bool tagged, bool made_by_product) noexcept {
     using Entry = StateVectorDistribution::Entries::value_type;
     using Component = StateVector::Components::value_type;
-    return heap_bytes(sizeof(void*) + sizeof(Entry)) + heap_bytes(sizeof(void*) + sizeof(Component)) +
-           heap_bytes((made_by_product ? 2 : 13) * sizeof(void*)) + state_arrays(photons, tagged);
+    return Memory::heap_block(sizeof(void*) + sizeof(Entry)) + Memory::heap_block(sizeof(void*) + sizeof(Component)) +
+           Memory::heap_block((made_by_product ? 2 : 13) * sizeof(void*)) + state_arrays(photons, tagged);
 }
 
 /// Buckets of a hash map of `count` entries grown by insertion, at the peak of its last rehash: the old
@@ -56,7 +53,7 @@ double mode_bytes(double states, int photons, bool tagged) noexcept {
 
 /// One branch of the per-mode walk: the node of (state, probability) -> multiplicity, and the state's arrays.
 double branch_bytes(int photons, bool tagged) noexcept {
-    return heap_bytes(sizeof(void*) + sizeof(AnyFockState) + 2 * sizeof(double)) + state_arrays(photons, tagged);
+    return Memory::heap_block(sizeof(void*) + sizeof(AnyFockState) + 2 * sizeof(double)) + state_arrays(photons, tagged);
 }
 
 // ---- The per-mode walk, counted over compact keys ------------------------------------------------------

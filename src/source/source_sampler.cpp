@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "runtime/memory_budget.hpp"
 #include "runtime/rng.hpp"
 #include "source/log_factorials.hpp"
 #include "source/source.hpp"
@@ -176,8 +177,29 @@ private:
 
 }  // namespace
 
+void SourceSampler::require_samples_fit(int count, bool separated, double extra_bytes) const {
+    int photons = perfect ? expected_input.n() : 0;
+    for (const Event& event : events) photons = std::max(photons, event.photons());
+    const auto code = static_cast<std::size_t>(photons);
+    const double code_bytes =
+        code > CodeBuffer_t<unsigned char, true>::inline_capacity ? Memory::heap_block(code) : 0.0;
+    // A noisy state and its tag array; or the list of groups (each fresh-tag photon alone, then the tag-0 ones),
+    // the photon codes of the groups together at most those of the whole state.
+    const double sample_bytes =
+        separated ? sizeof(std::vector<FockState>) + Memory::heap_block((code + 1) * sizeof(FockState)) + code_bytes
+                  : sizeof(NoisyFockState) + Memory::heap_block(std::max<std::size_t>(code, 1)) + code_bytes;
+    const double bytes = std::max(count, 0) * (sample_bytes + extra_bytes);
+    Memory::require(bytes, [&](double room) {
+        return fmt::format(
+            "{} noisy input states of up to {} photons take about {:.3g} bytes, more than the {:.3g} bytes of memory "
+            "can hold",
+            count, photons, bytes, room);
+    });
+}
+
 std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
     check_sample_count(count);
+    require_samples_fit(count, false);
     std::vector<NoisyFockState> samples;
     samples.reserve(static_cast<std::size_t>(count));
     if (perfect) {
@@ -226,6 +248,7 @@ std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
 
 std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples(int count) const {
     check_sample_count(count);
+    require_samples_fit(count, true);
     std::vector<std::vector<FockState>> samples;
     samples.reserve(static_cast<std::size_t>(count));
     if (perfect) {

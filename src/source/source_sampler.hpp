@@ -41,6 +41,13 @@ public:
     /// `generate_samples`, except that fresh tags are never numbered, so nothing limits their count.
     std::vector<std::vector<FockState>> generate_separated_samples(int count) const;
 
+    /// Refuses, before anything is drawn, `count` samples (separated ones when `separated`) that memory cannot
+    /// hold, each taking its bytes in the result (the largest event's) plus `extra_bytes` (what a caller adds per
+    /// sample, such as the objects it converts them to): Memory::TooLarge (MemoryError in Python) "{count} noisy
+    /// input states of up to {n} photons take about {B} bytes, more than the {R} bytes of memory can hold". The
+    /// generation calls check their own results so.
+    void require_samples_fit(int count, bool separated, double extra_bytes = 0) const;
+
     /// The event classes that pass the filter, in table order (signal, then additional, then pair counts ascending).
     std::vector<Event> events;
     /// Normalised running sums of the class probabilities, all but the last: a draw u in [0, 1) picks the

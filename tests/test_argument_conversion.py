@@ -1,4 +1,5 @@
-"""Integer parameters across the module: Python ints and numpy integers are taken, anything else is refused.
+"""Integer parameters across the module: Python ints and numpy integers are taken, anything else is refused. What
+an argument's own conversion hook raises (a Ctrl-C) comes out of the call; only a refusal moves on to the next overload.
 
 A numpy float or complex scalar used to pass through int(), so `fs ** np.float32(2.7)` squared and
 `fs ** np.complex64(1j)` gave the empty state after a warning.
@@ -105,3 +106,92 @@ def test_numpy_scalars_on_the_left_reach_the_reflected_operators():
             np.float64(2) * operand
         with pytest.raises(TypeError):
             np.float64(2) + operand
+
+
+class SignalHandlerError(Exception):
+    """What a signal handler that raises raises: it runs inside whatever Python code runs at the signal."""
+
+
+def hooks(exception):
+    """Objects whose conversion hook raises `exception` (a class), as when a signal handler raises inside it."""
+    def raise_it(self, *args):
+        raise exception()
+    return {name: type(name, (), {hook: raise_it})() for name, hook in
+            [("index", "__index__"), ("float", "__float__"), ("complex", "__complex__"), ("bool", "__bool__")]}
+
+
+def sampled_with_progress(result):
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(np.eye(2))
+    simulator = lw.SamplingSimulator(clifford)
+    simulator.progress_callback, simulator.callback_interval = (lambda progress, message: result), 0.0
+    return simulator.samples(lw.SVDistribution(FS), 100, None)
+
+
+# Each call converts the hook object in one argument: integer parameters, the scalar products of StateVector (whose
+# overloads try an integer, a real and a complex operand in turn), a dictionary of probabilities, an array-like
+# matrix that numpy converts, and the result of a progress callback.
+HOOK_CALLS = {
+    **{f"{name}(index)": (lambda call: lambda hooked: call(hooked["index"]))(call) for name, call in CALLS.items()},
+    "StateVector * index": lambda hooked: lw.StateVector(FS) * hooked["index"],
+    "StateVector * float": lambda hooked: lw.StateVector(FS) * hooked["float"],
+    "StateVector * complex": lambda hooked: lw.StateVector(FS) * hooked["complex"],
+    "index * StateVector": lambda hooked: hooked["index"] * lw.StateVector(FS),
+    "SVDistribution({sv: float})": lambda hooked: lw.SVDistribution({lw.StateVector(FS): hooked["float"]}),
+    "FSFunction({state: float})": lambda hooked: lw.FSFunction({FS: hooked["float"]}),
+    "sub_permanents_cx(rows with a complex)": lambda hooked: lw.sub_permanents_cx([[1, 2], [hooked["complex"], 1],
+                                                                                   [1, 1]]),
+    "progress callback returning bool": lambda hooked: sampled_with_progress(hooked["bool"]),
+}
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SignalHandlerError, ValueError])
+@pytest.mark.parametrize("name", HOOK_CALLS)
+def test_what_an_arguments_own_hook_raises_comes_out_of_the_call(name, raised):
+    # The conversions used to clear it as if the object did not convert: the call then went on with the next
+    # overload (a Ctrl-C lost) or failed with TypeError "incompatible function arguments" (RuntimeError "Unable to
+    # cast" for a progress callback's result), as they still do for a refusal. A ValueError is no refusal, as in
+    # `range(x)`, except where numpy converts an array-like: numpy refuses with it, and the matrix is refused.
+    expected = TypeError if raised is ValueError and name.startswith("sub_permanents") else raised
+    with pytest.raises(expected):
+        HOOK_CALLS[name](hooks(raised))
+
+
+def test_a_callback_result_of_ambiguous_truth_raises_as_bool_does():
+    with pytest.raises(ValueError, match="truth value of an array"):
+        sampled_with_progress(np.array([True, False]))
+
+
+def test_an_object_is_left_as_it_was_when_an_operands_hook_raises():
+    vector = lw.StateVector(FS) + lw.StateVector(lw.FockState([0, 1]))
+    before = str(vector)
+    hooked = hooks(SignalHandlerError)
+    for name in ("index", "float", "complex"):
+        with pytest.raises(SignalHandlerError):
+            vector *= hooked[name]
+    assert str(vector) == before
+
+
+# A refusal is what Python and numpy raise when a value does not convert (TypeError) or does not fit
+# (OverflowError): the next overload is tried, as before. numpy's arrays say so from their hooks.
+@pytest.mark.parametrize("call, expected", [
+    (lambda: (lw.StateVector(FS) * np.array(2.5)) == lw.StateVector(FS) * 2.5, True),  # __index__ refuses
+    (lambda: (lw.StateVector(FS) * np.array(2j)) == lw.StateVector(FS) * 2j, True),  # so does __float__
+    (lambda: lw.FSFunction({FS: np.array(0.25)})[FS], 0.25),
+    (lambda: FS ** hooks(TypeError)["index"], TypeError),
+    (lambda: lw.StateVector(FS) * hooks(TypeError)["float"], TypeError),
+    (lambda: lw.FSFunction({FS: hooks(OverflowError)["float"]}), TypeError),
+    (lambda: lw.FSFunction({FS: 10 ** 400}), TypeError),
+    (lambda: lw.sub_permanents_cx([["a", 1], [1, 1], [1, 1]]), TypeError),  # numpy's ValueError
+    (lambda: lw.sub_permanents_cx([[1, 2], [3], [1, 1]]), TypeError),
+    (lambda: sampled_with_progress([]), RuntimeError),  # no __bool__: the binding library's refusal
+], ids=["0-d float array times a state vector", "0-d complex array times a state vector",
+        "0-d float array as a probability", "__index__ raising TypeError", "__float__ raising TypeError",
+        "__float__ raising OverflowError", "an int beyond the doubles", "a string in an array-like",
+        "ragged rows", "a callback result without __bool__"])
+def test_a_refusal_still_moves_on(call, expected):
+    if isinstance(expected, type) and issubclass(expected, Exception):
+        with pytest.raises(expected):
+            call()
+    else:
+        assert call() == expected

@@ -475,6 +475,7 @@ SIGINT_IN_CHILD = textwrap.dedent("""
     from fork_experiments import haar
 
     road, rows = sys.argv[1], json.loads(sys.argv[2])
+    inside = sys.argv[3:] == ["inside the callback"]  # the child waits for the SIGINT there
     state = lw.FockState([1] * 10 + [0] * 4)
     source = lw.Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.8)
     tags = "|" + ",".join(["{0}", "{1}"] * 5 + ["0"] * 4) + ">"
@@ -504,11 +505,14 @@ SIGINT_IN_CHILD = textwrap.dedent("""
         return sim, lambda: sim.samples(*inputs, wanted, shots)
 
     for threads, handler in rows:
-        calls, forked, reports = [], [], [0]
+        calls, forked, reports, guard = [], [], [0], []
         simulator, run = call(threads)
         def fork(progress, message):
             reports[0] += 1
-            if forked and forked[0] == 0:  # the child goes on
+            if forked and forked[0] == 0:  # the child goes on, until its guard stops a call that was not stopped
+                if guard and time.monotonic() > guard[0]:
+                    guard.append("guard")
+                    return True
                 return False
             if len(forked) == 2:  # the last report, once stopped
                 return True
@@ -525,6 +529,11 @@ SIGINT_IN_CHILD = textwrap.dedent("""
                     signal.signal(signal.SIGINT, (lambda *_: calls.append(1)) if handler == "returns" else
                                   signal.default_int_handler)
                     print("ready", os.getpid(), flush=True)
+                    if inside:
+                        waited = time.monotonic() + 20
+                        while not calls and time.monotonic() < waited:  # a raising handler raises in the sleep
+                            time.sleep(0.01)
+                    guard.append(time.monotonic() + 5)
             return False
         simulator.progress_callback = fork
         simulator.callback_interval = 0.0 if road == "strong" else 0.001
@@ -533,7 +542,7 @@ SIGINT_IN_CHILD = textwrap.dedent("""
         except KeyboardInterrupt:
             outcome = "raised 1"
         if forked and forked[0] == 0:
-            print("answer", time.monotonic(), outcome, len(calls), flush=True)
+            print("answer", time.monotonic(), outcome, len(calls), *guard[1:], flush=True)
             os._exit(0)
         print("parent", threads, handler, outcome, forked[1:], flush=True)
 """)
@@ -543,13 +552,9 @@ SIGINT_IN_CHILD = textwrap.dedent("""
 ROWS = [(1, "returns"), (2, "returns"), (3, "returns"), (4, "returns"), (2, "raises")]
 
 
-@pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
-def test_a_child_forked_by_a_callback_hears_a_sigint_handler_it_sets(road):
-    """On each sampling road, on 1 to 4 threads, and in the strong simulator: a handler that does not raise runs
-    once and the child's call stops within a second of the SIGINT (a sampler returns the samples drawn, the strong
-    simulator raises KeyboardInterrupt); Python's default handler stops it with KeyboardInterrupt. The parent's call
-    goes on until its child has ended, and its own callback stops it."""
-    child = start_child(SIGINT_IN_CHILD, road, json.dumps(ROWS))
+def send_sigints_to_ready_children(child, wait_for_answer):
+    """For each row, the SIGINT sent to the child that says "ready" (0.2 s later) and what it answered; the lines of
+    the parent after each child; the remaining output and stderr."""
     next_line = line_reader(child.stdout)
     answers, parents = [], []
     for _ in ROWS:
@@ -560,17 +565,43 @@ def test_a_child_forked_by_a_callback_hears_a_sigint_handler_it_sets(road):
         time.sleep(0.2)
         sent = time.monotonic()
         os.kill(pid, signal.SIGINT)
-        words = next_line(3).split()
+        words = next_line(wait_for_answer).split()
         if words[:1] == ["answer"]:
             answers.append((float(words[1]) - sent, " ".join(words[2:])))
         else:  # not heard: the child is ended, and its parent goes on
             os.kill(pid, signal.SIGKILL)
             answers.append((math.inf, "not stopped"))
         parents.append(" ".join(next_line(30).split()[1:]))
-    lines, err = finish_reading(child, next_line, 60)
+    return answers, parents, finish_reading(child, next_line, 60)
+
+
+@pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
+def test_a_child_forked_by_a_callback_hears_a_sigint_handler_it_sets(road):
+    """On each sampling road, on 1 to 4 threads, and in the strong simulator: a handler that does not raise runs
+    once and the child's call stops within a second of the SIGINT (a sampler returns the samples drawn, the strong
+    simulator raises KeyboardInterrupt); Python's default handler stops it with KeyboardInterrupt. The parent's call
+    goes on until its child has ended, and its own callback stops it."""
+    child = start_child(SIGINT_IN_CHILD, road, json.dumps(ROWS))
+    answers, parents, (lines, err) = send_sigints_to_ready_children(child, 3)
     stopped = "raised 1" if road == "strong" else "returned 1"  # and the handler's calls
     assert [outcome for _, outcome in answers] == [f"{stopped} 1"] * 4 + ["raised 1 0"], (answers, err[-3000:])
     assert all(delay < 1.0 for delay, _ in answers), answers
     # The parents' calls were stopped by their callbacks, after their children had ended well.
+    assert parents == [f"{threads} {handler} {stopped} [0]" for threads, handler in ROWS], (parents, err[-3000:])
+    assert (lines, child.returncode) == ([], 0), err[-3000:]
+
+
+@pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
+def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_before_the_callback_returns(road):
+    """As above, but the child takes the SIGINT while still inside the callback that forked it, after setting its
+    handler there: a handler that does not raise runs once there, and the call stops once the callback returns
+    (the child's guard, 5 s later, stops a call that goes on); Python's default handler raises KeyboardInterrupt
+    inside the callback, which ends the call."""
+    # The call used to go on: the module's watcher of the SIGINT disposition started in the child only when the
+    # callback returned, after the SIGINT had reached the new handler unseen.
+    child = start_child(SIGINT_IN_CHILD, road, json.dumps(ROWS), "inside the callback")
+    answers, parents, (lines, err) = send_sigints_to_ready_children(child, 30)
+    stopped = "raised 1" if road == "strong" else "returned 1"
+    assert [outcome for _, outcome in answers] == [f"{stopped} 1"] * 4 + ["raised 1 0"], (answers, err[-3000:])
     assert parents == [f"{threads} {handler} {stopped} [0]" for threads, handler in ROWS], (parents, err[-3000:])
     assert (lines, child.returncode) == ([], 0), err[-3000:]

@@ -251,6 +251,103 @@ def test_a_ctrl_c_during_the_import_is_heard():
             delay, lines)
 
 
+# A SIGINT while the module sets itself up, numpy imported before: at the end of the set-up (the exec step reads
+# the module's `__spec__.name` once every class is defined: the spec is a finder's own), in a garbage collection
+# that the set-up's calls run (through a callback of the collector's, at the first one), or in the set-up's own
+# code (from a SIGALRM handler, the alarm set at that first collection). The signal is real, raised from Python
+# code that the set-up runs. Then the module is imported again and used.
+CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
+    import gc, importlib.abc, importlib.machinery, signal, sys
+    import numpy as np
+    point, handler = sys.argv[1], sys.argv[2]
+
+    class Raised(Exception):
+        pass
+
+    calls = []
+    def handle(signum, frame):
+        calls.append(signum)
+        if handler == "raising":
+            raise Raised("from a signal handler")
+    if handler != "default":
+        signal.signal(signal.SIGINT, handle)
+
+    interrupted = []
+    def interrupt():
+        interrupted.append(True)
+        signal.raise_signal(signal.SIGINT)
+
+    class Spec(importlib.machinery.ModuleSpec):
+        # Reads of the name by the exec step (which runs no Python code of its own): the first comes right before
+        # the set-up, the second once it is done.
+        reads = 0
+        @property
+        def name(self):
+            if "lumenwarp" in sys.modules and sys._getframe(1).f_code.co_name == "_call_with_frames_removed":
+                Spec.reads += 1
+                if Spec.reads == 2 and point == "end of the set-up":
+                    interrupt()
+            return self._name
+        @name.setter
+        def name(self, value):
+            self._name = value
+
+    class Finder(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path=None, target=None):
+            if name != "lumenwarp":
+                return None
+            sys.meta_path.remove(self)
+            found = importlib.machinery.PathFinder.find_spec(name, path)
+            return Spec(found.name, found.loader, origin=found.origin)
+
+    def collecting(phase, info):
+        if phase != "start" or interrupted or Spec.reads != 1:
+            return
+        if point == "in a collection during the set-up":
+            interrupt()
+        else:  # the alarm comes in the set-up's own code, where the interpreter runs its handler at the next check
+            signal.signal(signal.SIGALRM, lambda *_: interrupt())
+            signal.setitimer(signal.ITIMER_REAL, 0.0002)
+            interrupted.append(False)
+            gc.set_threshold(700)
+
+    sys.meta_path.insert(0, Finder())
+    if point != "end of the set-up":
+        gc.callbacks.append(collecting)
+        gc.set_threshold(1)
+    try:
+        import lumenwarp
+        print("imported")
+    except BaseException as error:
+        print("raised", type(error).__name__)
+    gc.set_threshold(700)
+    print("interrupted in the set-up", interrupted[-1:] == [True], "handler calls", len(calls))
+    import lumenwarp as lw
+    slos = lw.SLOS()
+    slos.set_unitary(np.array([[0, 1], [1, 0]]))
+    slos.set_input_state(lw.FockState([1, 0]))
+    print("imported again", slos.all_probabilities())
+""")
+
+
+@pytest.mark.parametrize("point", ["end of the set-up", "in a collection during the set-up",
+                                   "in the set-up's own code"])
+@pytest.mark.parametrize("handler, outcome, calls", [
+    ("default", "raised KeyboardInterrupt", 0),
+    ("raising", "raised Raised", 1),
+    ("returning", "imported", 1),
+])
+def test_a_sigint_during_the_set_up_ends_the_import_with_the_handlers_exception_and_a_second_import_works(
+        point, handler, outcome, calls):
+    # The set-up used to fail with ImportError "initialization failed" (the handler's exception as its cause) and
+    # keep the classes it had registered, so that every later import failed; in a collection, the SIGINT reached
+    # its handler inside the collector's callback, which drops what a callback raises: a raised one was lost.
+    child = start_child(CTRL_C_DURING_SETUP_SCRIPT, point, handler)
+    lines, err = finish(child, 60)
+    assert lines == [outcome, f"interrupted in the set-up True handler calls {calls}", "imported again [0.0, 1.0]"], err
+    assert (child.returncode, err) == (0, "")
+
+
 def test_without_numpy_the_module_imports():
     script = textwrap.dedent("""
         import importlib.abc, sys

@@ -47,7 +47,6 @@ namespace pybind11::detail {
 template <class T, Acceptance kAcceptance>
 struct type_caster<NumpyMatrix<T, kAcceptance>> {
     using Value = NumpyMatrix<T, kAcceptance>;
-    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
     // The signature says what is accepted: an array of exactly the dtype, C-contiguous (and writeable), in
     // the form the binding library gives Eigen references; or, when it is converted, anything array-like.
     PYBIND11_TYPE_CASTER(Value, const_name<kAcceptance == Acceptance::converted>(
@@ -65,9 +64,13 @@ struct type_caster<NumpyMatrix<T, kAcceptance>> {
             array = reinterpret_borrow<Exact>(source);
         } else {
             if (kAcceptance != Acceptance::converted || !convert) return false;
-            Array converted = Array::ensure(source);  // null, with the error cleared, when numpy refuses
-            if (!converted) return false;
-            array = reinterpret_borrow<Exact>(converted);
+            // As Array::ensure, which clears every error: only numpy's refusal is cleared, and what the object's
+            // own conversion raised otherwise (a KeyboardInterrupt) comes out of the call.
+            constexpr int kLayout = py::array::c_style | py::array::forcecast;
+            PyObject* const converted = npy_api::get().PyArray_FromAny_(
+                source.ptr(), dtype::of<T>().release().ptr(), 0, 0, npy_api::NPY_ARRAY_ENSUREARRAY_ | kLayout, nullptr);
+            if (converted == nullptr) return lumenwarp_python::refuse_array_conversion();
+            array = reinterpret_steal<Exact>(converted);
         }
         if (array.ndim() != 1 && array.ndim() != 2) return false;
         if (kAcceptance == Acceptance::writeable && !array.writeable()) return false;

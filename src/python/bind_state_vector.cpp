@@ -27,7 +27,8 @@ using Amplitude = std::complex<double>;
 
 /// The integer operand of a scalar product. It loads only integers (Python ints and objects with
 /// `__index__`, such as numpy integers) and never truncates: a number that is no integer, a numpy
-/// float32 for instance, is left to the float overload.
+/// float32 for instance, is left to the float overload. What the operand's own conversion raises, other
+/// than a refusal, comes out of the product (python/scalar_casters.hpp); so for the real operand.
 struct IntegerScalar {
     double value = 0.0;
 };
@@ -49,15 +50,9 @@ struct type_caster<IntegerScalar> {
     bool load(handle source, bool) {
         if (PyFloat_Check(source.ptr()) || !PyIndex_Check(source.ptr())) return false;
         object index = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
-        if (!index) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!index) return lumenwarp_python::refuse_conversion();  // what `__index__` itself raised comes out
         const double converted = PyLong_AsDouble(index.ptr());
-        if (converted == -1.0 && PyErr_Occurred()) {  // beyond the double range
-            PyErr_Clear();
-            return false;
-        }
+        if (converted == -1.0 && PyErr_Occurred()) return lumenwarp_python::refuse_conversion();  // beyond doubles
         value.value = converted;
         return true;
     }
@@ -74,10 +69,7 @@ struct type_caster<RealScalar> {
         }
         if (!convert) return false;
         const Py_complex converted = PyComplex_AsCComplex(source.ptr());
-        if (converted.real == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
+        if (converted.real == -1.0 && PyErr_Occurred()) return lumenwarp_python::refuse_conversion();
         if (converted.imag != 0.0) return false;
         value.value = converted.real;
         return true;

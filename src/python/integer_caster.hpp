@@ -10,14 +10,21 @@
 // string matches no overload (TypeError). A value outside the target type's range matches no overload
 // either, as before.
 //
+// An exception that the object's own `__index__` raises (a KeyboardInterrupt of a signal handler that ran
+// there) comes out of the call; only a refusal (TypeError, OverflowError) leaves the value to the next overload
+// (python/scalar_casters.hpp).
+//
 // These are full specialisations of the library's caster: every source that converts integers must see
 // them before its first conversion, so this header is included by python/bindings.hpp and
-// python/opaque_types.hpp, which every binding source includes.
+// python/opaque_types.hpp, which every binding source includes. It includes the module's casters of the other
+// numbers (python/scalar_casters.hpp), which every such source must see alike.
 
 #include <pybind11/pybind11.h>
 
 #include <limits>
 #include <type_traits>
+
+#include "python/scalar_casters.hpp"
 
 namespace lumenwarp_python {
 
@@ -32,25 +39,18 @@ public:
         if (!object || PyFloat_Check(object)) return false;
         if (!PyLong_Check(object) && !PyIndex_Check(object)) return false;
         const auto integer = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(object));
-        if (!integer) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!integer) return refuse_conversion();
         if constexpr (std::is_signed_v<T>) {
             int overflow = 0;
             const long long read = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-            if (overflow != 0 || (read == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return false;
-            }
+            if (overflow != 0) return false;
+            if (read == -1 && PyErr_Occurred()) return refuse_conversion();
             if (read < std::numeric_limits<T>::min() || read > std::numeric_limits<T>::max()) return false;
             value = static_cast<T>(read);
         } else {
-            const unsigned long long read = PyLong_AsUnsignedLongLong(integer.ptr());  // refuses negatives
-            if (read == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
+            // A negative value or one beyond the range is an OverflowError: refused.
+            const unsigned long long read = PyLong_AsUnsignedLongLong(integer.ptr());
+            if (read == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return refuse_conversion();
             if (read > std::numeric_limits<T>::max()) return false;
             value = static_cast<T>(read);
         }

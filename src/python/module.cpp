@@ -84,6 +84,15 @@ void keep_pending_memory_error(std::exception_ptr exception) {
     std::rethrow_exception(exception);
 }
 
+/// Has Python start the module's SIGINT watcher in a child forked from inside an interruptible computation (a
+/// progress callback that forks), once the fork has returned: a handler that the child sets before the callback
+/// returns is then heard as in the parent (InterruptSignalHandler::after_fork_in_child).
+void register_after_fork_hook() {
+    py::dict hooks;
+    hooks["after_in_child"] = py::cpp_function([] { InterruptSignalHandler::after_fork_in_child(); });
+    py::module_::import("os").attr("register_at_fork")(**hooks);
+}
+
 constexpr const char* module_docstring =
     "Optimized native classes and functions of the photonic quantum-computing framework.";
 
@@ -156,20 +165,34 @@ PYBIND11_PLUGIN_IMPL(lumenwarp) {
 
 static void pybind11_init_lumenwarp(py::module_& m);
 
-// The exec step, as PYBIND11_MODULE_EXEC writes it, after numpy's C interface is looked up. That comes first,
-// before anything of the module is set up, and an exception it leaves (a KeyboardInterrupt or whatever else a
-// signal handler raises during numpy's import, an installed numpy's ImportError) ends the import as it was
-// raised, as it ends the import of a pure-Python module that imports numpy (the binding library would turn it
-// into an ImportError of its own). Nothing is left half done then: a later import starts over.
+// Sets the module up with SIGINT held back (InterruptSignalHandler::SigintHold). The set-up registers every class
+// with the binding library, and many of the interpreter's calls it makes check for signals: a SIGINT handler
+// that raised inside one would end the set-up half way, with its classes registered for good, so that every
+// later import would fail. Held back, a SIGINT reaches its handler once the module is complete and cached; what
+// the handler raises then ends this import as it was raised (as the import of a pure-Python module ends), and a
+// later import gives the complete module. The handlers of signals taken before the hold run first, before
+// anything is registered. Returns 0, or -1 with the handler's exception set.
+static int set_up_holding_sigint(py::module_& m) {
+    InterruptSignalHandler::SigintHold hold;
+    if (PyErr_CheckSignals() != 0) return -1;
+    pybind11_init_lumenwarp(m);
+    py::detail::cache_completed_module(m);
+    if (hold.release() && PyErr_CheckSignals() != 0) return -1;
+    return 0;
+}
+
+// The exec step, as PYBIND11_MODULE_EXEC writes it, after numpy's C interface is looked up, and with the set-up
+// itself made under a SIGINT hold (above). The lookup comes first, before anything of the module is set up, and
+// an exception it leaves (a KeyboardInterrupt or whatever else a signal handler raises during numpy's import, an
+// installed numpy's ImportError) ends the import as it was raised, as it ends the import of a pure-Python module
+// that imports numpy (the binding library would turn it into an ImportError of its own). Nothing is left half
+// done then: a later import starts over.
 static int pybind11_exec_lumenwarp(PyObject* module) {
     if (!Python::interpreter_lock::prepare_numpy_interface()) return -1;
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(module);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            pybind11_init_lumenwarp(m);
-            py::detail::cache_completed_module(m);
-        }
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) return set_up_holding_sigint(m);
         return 0;
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
@@ -184,6 +207,7 @@ static void pybind11_init_lumenwarp(py::module_& m) {
     py::register_local_exception_translator(keep_pending_memory_error);
     // The module's SIGINT handler is installed only while interruptible computations run (run_interruptible):
     // at import Python keeps its own handler.
+    register_after_fork_hook();
     m.doc() = module_docstring;
     m.attr("__version__") = "1.4.1";
     declare_classes(m);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "python/interpreter_lock.hpp"
+#include "python/scalar_casters.hpp"  // the reports' progress is converted to Python as every double is
 
 namespace py = pybind11;
 
@@ -55,6 +56,19 @@ void register_exit_hook() {
     exit_hook_registered = true;
 }
 
+/// The callable's result as a request to stop: True or False, None as False, otherwise what the result's own
+/// `__bool__` answers, whose exception (a KeyboardInterrupt of a signal handler that ran there) comes out of the
+/// call. A result without `__bool__` is refused as the binding library's conversion to bool refuses it.
+bool stop_requested(PyObject* result) {
+    if (result == Py_True) return true;
+    if (result == Py_False || result == Py_None) return false;
+    const PyNumberMethods* const number = Py_TYPE(result)->tp_as_number;
+    if (number == nullptr || number->nb_bool == nullptr) return py::handle(result).cast<bool>();
+    const int truth = number->nb_bool(result);
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
 // A child forked while another thread handed a reference over has no such thread.
 [[maybe_unused]] const int fork_handler_registered =
     pthread_atfork(nullptr, nullptr, [] { hand_overs_under_way.store(0); });
@@ -93,7 +107,7 @@ bool ProgressCallable::operator()(double progress, const std::string& message) c
     if (result == nullptr) throw py::error_already_set();
     bool stop = false;
     try {
-        stop = py::handle(result).cast<bool>();  // may run the result's own __bool__
+        stop = stop_requested(result);  // may run the result's own __bool__
     } catch (const std::exception&) {
         Py_DECREF(result);
         throw;

@@ -277,17 +277,18 @@ private:
     const InterruptSignalHandler::Run* previous_;
 };
 
-// Set in a child forked while the forking thread ran computations: they go on without a watcher until the
-// code that forked (a progress callback) returns into one of them, which starts it (`resume_after_callback`).
+// Set in a child forked while the forking thread ran computations, until their watcher is started again: once the
+// fork has returned (`after_fork_in_child`, from Python's after-fork hook), or else when the code that forked (a
+// progress callback) returns into one of them (`resume_after_callback`).
 std::atomic<bool> watcher_lost_in_fork{false};
 
 // A fork copies only the forking thread. The child keeps the computations of that thread (it may fork from a
 // progress callback) and none of the others: without this, the child would count the computations of threads
 // it does not have, keep the module's handler for ever and stand in for nothing that ends. Nor has it the
-// watcher. It is not started here, inside the fork, but where a computation of the child goes on: a child
-// that never returns into one (a pool's worker, a child that runs another program) gets no thread, and the
-// thread starts in plain code, not inside the C library's fork. The lock is held across the fork, so that the
-// child's copy of it is free and the shared state whole.
+// watcher. It is not started here, inside the C library's fork, but in plain code once the fork has returned
+// (Python's after-fork hook), and only in a child forked from inside computations: a child forked outside any
+// gets no thread. The lock is held across the fork, so that the child's copy of it is free and the shared state
+// whole.
 void lock_before_fork() noexcept { shared().mutex.lock(); }
 void unlock_in_parent() noexcept { shared().mutex.unlock(); }
 void reset_in_child() noexcept {
@@ -303,6 +304,27 @@ void reset_in_child() noexcept {
 [[maybe_unused]] const int fork_handlers_registered =
     pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child);
 
+// Starts the watcher in a child forked while computations ran, which lost it in the fork (once; a start that
+// fails is tried again at the next call).
+void start_watcher_lost_in_fork() noexcept {
+    if (!watcher_lost_in_fork.load(std::memory_order_relaxed)) return;
+    Shared& state = shared();
+    const std::lock_guard lock(state.mutex);
+    if (state.computations_running > 0) ensure_watcher(state);
+    // Once the child's computations have ended, the next one starts a watcher as usual.
+    watcher_lost_in_fork.store(state.computations_running > 0 && !state.watcher_running, std::memory_order_relaxed);
+}
+
+// SIGINTs taken during a SigintHold, and the disposition it holds them back from (holds do not nest).
+std::atomic<unsigned long> held_sigints{0};
+struct sigaction held_disposition{};
+
+void hold_sigint(int, siginfo_t*, void*) { held_sigints.fetch_add(1); }
+
+bool is_hold_handler(const struct sigaction& disposition) {
+    return (disposition.sa_flags & SA_SIGINFO) != 0 && disposition.sa_sigaction == hold_sigint;
+}
+
 }  // namespace
 
 namespace InterruptSignalHandler {
@@ -311,13 +333,33 @@ const Run* current_run() noexcept { return current_run_on_this_thread; }
 
 bool armed_on_this_thread() noexcept { return computations_on_this_thread > 0; }
 
-void resume_after_callback() noexcept {
-    if (!watcher_lost_in_fork.load(std::memory_order_relaxed)) return;
-    Shared& state = shared();
-    const std::lock_guard lock(state.mutex);
-    if (state.computations_running > 0) ensure_watcher(state);
-    // Once the child's computations have ended, the next one starts a watcher as usual.
-    watcher_lost_in_fork.store(state.computations_running > 0 && !state.watcher_running, std::memory_order_relaxed);
+void resume_after_callback() noexcept { start_watcher_lost_in_fork(); }
+
+void after_fork_in_child() noexcept { start_watcher_lost_in_fork(); }
+
+SigintHold::SigintHold() noexcept {
+    struct sigaction found{};
+    sigaction(SIGINT, nullptr, &found);
+    if (!is_handler(found) || is_hold_handler(found)) return;
+    held_disposition = found;
+    held_sigints.store(0);
+    struct sigaction hold{};
+    hold.sa_sigaction = hold_sigint;
+    hold.sa_mask = found.sa_mask;
+    hold.sa_flags = found.sa_flags | SA_SIGINFO;
+    holding_ = sigaction(SIGINT, &hold, nullptr) == 0;
+}
+
+bool SigintHold::release() noexcept {
+    if (!holding_) return false;
+    holding_ = false;
+    struct sigaction replaced{};
+    sigaction(SIGINT, &held_disposition, &replaced);
+    // Other code installed a disposition during the hold: it stays.
+    if (!is_hold_handler(replaced)) sigaction(SIGINT, &replaced, nullptr);
+    if (held_sigints.exchange(0) == 0) return false;
+    kill(getpid(), SIGINT);
+    return true;
 }
 
 RunScope::RunScope() noexcept : previous_(current_run_on_this_thread), run_(previous_) {

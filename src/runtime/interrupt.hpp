@@ -92,9 +92,40 @@ bool armed_on_this_thread() noexcept;
 /// Called where a computation goes on after its caller's code ran on its thread (a progress callback returned).
 /// That code may have forked: a child that goes on with the computation has none of its parent's threads, the
 /// one that watches the SIGINT disposition included, and so would not hear a handler that it sets from then on.
-/// In such a child this starts the watcher (once; a start that fails is tried again at the next call); elsewhere
-/// it costs a relaxed load.
+/// In such a child, when the watcher was not started at the fork (`after_fork_in_child`: a fork that ran no
+/// Python hook, or a start that failed), this starts it (once; a start that fails is tried again at the next
+/// call); elsewhere it costs a relaxed load.
 void resume_after_callback() noexcept;
+
+/// Called in a child just forked, once the fork has returned, where a thread may start (Python runs it from its
+/// after-fork hook, with the interpreter lock held). When the child was forked from inside computations (a
+/// progress callback forked), it starts the watcher (once; a start that fails is tried again by
+/// `resume_after_callback`), so that a handler that the child sets while still inside the callback is stood in
+/// for as in any process, and a Ctrl-C it takes there stops the computation once the callback returns.
+/// Elsewhere it costs a relaxed load.
+void after_fork_in_child() noexcept;
+
+/// Holds back the SIGINTs that the process takes while it lives, for code that a SIGINT handler must not
+/// interrupt half-way (Python runs its handlers inside any call that checks for signals): the disposition in
+/// place takes none of them meanwhile. `release` puts that disposition back and, when any SIGINT came, sends
+/// the process one, so that the disposition handles it then, once. Where the disposition is SIG_IGN or SIG_DFL
+/// nothing is held: an ignored SIGINT stays ignored, and a default one ends the process. A disposition that
+/// other code installs during the hold stays in place. Holds do not nest: one made while another holds is
+/// inert. Not for use while interruptible computations run.
+class SigintHold {
+public:
+    SigintHold() noexcept;
+    ~SigintHold() { release(); }
+    SigintHold(const SigintHold&) = delete;
+    SigintHold& operator=(const SigintHold&) = delete;
+
+    /// Ends the hold (at the first call): true when a SIGINT came while it held, which was then sent again to
+    /// the process; false otherwise and at later calls.
+    bool release() noexcept;
+
+private:
+    bool holding_ = false;
+};
 
 /// Makes a run nested in the calling thread's current run (or, outside any, a run that only its own requests
 /// stop) the current run of the thread while it lives. A computation that its caller may stop on its own

@@ -1,5 +1,6 @@
 #include "runtime/interrupt.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -368,6 +369,101 @@ TEST_F(Interruption, AChildGoingOnWithAComputationHearsAHandlerItInstalls) {
         EXPECT_FALSE(stopped());
     });
     expect_disposition(python_like, "in the parent, after the computation");
+}
+
+// Python's after-fork hook calls after_fork_in_child in a child forked from inside a computation: the watcher runs
+// there before the code that forked returns, so that a handler the child installs meanwhile is stood in for, and a
+// SIGINT taken while that code still runs stops the computation.
+TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBeforeReturning) {
+    const struct sigaction other = disposition(other_handler, SA_ONSTACK);
+    run_interruptible([&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(20);  // a hang fails the test instead of blocking it
+            InterruptSignalHandler::after_fork_in_child();
+            reset_calls();
+            int failures = 0;
+            if (sigaction(SIGINT, &other, nullptr) != 0) failures |= 1;
+            for (int wait = 0; wait < 1000 && !module_handler_installed(); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!module_handler_installed()) failures |= 2;
+            raise(SIGINT);
+            if (!stopped()) failures |= 4;
+            if (other_calls != 1 || plain_calls != 0) failures |= 8;
+            _exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+    });
+    expect_disposition(python_like, "in the parent, after the computation");
+}
+
+// A child forked outside any computation gets no watcher from the hook: it has no thread more than the one forked.
+TEST_F(Interruption, AChildForkedOutsideComputationsStartsNoThreadAtTheFork) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        InterruptSignalHandler::after_fork_in_child();
+        int threads = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(tasks))
+                if (entry->d_name[0] != '.') ++threads;
+            closedir(tasks);
+        }
+        _exit(threads);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// A SIGINT hold keeps every SIGINT from the disposition in place, then hands it one; SIG_IGN stays as it is, a
+// disposition installed during the hold stays in place, and a hold made during another is inert.
+TEST_F(Interruption, ASigintHoldHandsTheDispositionOneSigintWhenItEnds) {
+    const struct sigaction ignored = disposition(SIG_IGN, 0);
+    const struct sigaction other = disposition(other_handler, SA_ONSTACK);
+    struct Case {
+        const char* name;
+        struct sigaction before;
+        const struct sigaction* installed_during;  // nullptr: none
+        int sigints;
+        bool nested;
+        bool released;     // what release() says
+        int plain_after;   // calls of the disposition from before, after the release
+        int other_after;   // calls of the disposition installed during the hold
+        struct sigaction after;
+    };
+    const Case cases[] = {
+        {"no SIGINT", python_like, nullptr, 0, false, false, 0, 0, python_like},
+        {"one SIGINT", python_like, nullptr, 1, false, true, 1, 0, python_like},
+        {"three SIGINTs", python_like, nullptr, 3, false, true, 1, 0, python_like},
+        {"another handler installed during the hold", python_like, &other, 1, false, true, 0, 1, other},
+        {"SIG_IGN installed during the hold", python_like, &ignored, 1, false, true, 0, 0, ignored},
+        {"ignored", ignored, nullptr, 2, false, false, 0, 0, ignored},
+        {"a hold inside the hold", python_like, nullptr, 2, true, true, 1, 0, python_like},
+    };
+    for (const Case& c : cases) {
+        install(c.before);
+        reset_calls();
+        InterruptSignalHandler::SigintHold hold;
+        if (c.nested) {
+            InterruptSignalHandler::SigintHold inner;
+            raise(SIGINT);
+            EXPECT_FALSE(inner.release()) << c.name << ": an inner hold holds nothing";
+        }
+        for (int i = c.nested ? 1 : 0; i < c.sigints; ++i) raise(SIGINT);
+        EXPECT_EQ(plain_calls + other_calls, 0) << c.name << ": held";
+        if (c.installed_during != nullptr) install(*c.installed_during);
+        EXPECT_EQ(hold.release(), c.released) << c.name;
+        EXPECT_EQ(plain_calls, c.plain_after) << c.name;
+        EXPECT_EQ(other_calls, c.other_after) << c.name;
+        EXPECT_FALSE(hold.release()) << c.name << ": released once";
+        EXPECT_EQ(plain_calls + other_calls, c.plain_after + c.other_after) << c.name << ": handed once";
+        expect_disposition(c.after, c.name);
+    }
 }
 
 TEST_F(Interruption, ComputationsOverlappingOnManyThreadsRestoreTheFirstDisposition) {

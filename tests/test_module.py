@@ -558,35 +558,43 @@ MEMORY_SCRIPT = """
     import resource
     import numpy as np
     Config.compute_max_thread_count = 1
-    backend = SLOS_V2()
-    backend.set_unitary(np.eye(24, dtype=complex))
-    backend.set_input_state(FockState([1] * 7 + [0] * 17))
-    count = len(backend.all_amplitudes())  # the back-end keeps its tables: a later call computes the result only
 
     def address_space():
         with open("/proc/self/status") as status:
             return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
 
-    # The result takes 16 bytes an amplitude in C++, its Python list 8 more and each Python complex 32 more:
-    # with 20 bytes an amplitude the list cannot be allocated, with 40 its entries cannot all be. The room is
+    # The result takes 16 bytes an amplitude in C++, its Python list 8 more and each Python complex 32 more. Of
+    # 278,256 amplitudes (11 MB as Python objects) the module builds the list without asking how much memory is
+    # left: with 20 bytes an amplitude the list cannot be allocated, with 30 its entries cannot all be. Of
+    # 2,035,800 amplitudes (81 MB) it asks first and refuses the list before building any of it. The room is
     # counted from one start: the allocator may keep a freed result's memory for the next one.
-    start = address_space()
-    for name, room in [("list", 20 * count), ("entries", 40 * count)]:
-        resource.setrlimit(resource.RLIMIT_AS, (start + room, resource.RLIM_INFINITY))
-        try:
-            backend.all_amplitudes()
-            print(name, "converted")
-        except MemoryError as error:
-            print(name, "MemoryError", repr(str(error)), type(error.__cause__).__name__)
-        except Exception as error:
-            print(name, type(error).__name__, str(error).splitlines()[0])
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    print("afterwards", len(backend.all_amplitudes()) == count)
+    for modes, photons in [(30, 5), (24, 7)]:
+        backend = SLOS_V2()
+        backend.set_unitary(np.eye(modes, dtype=complex))
+        backend.set_input_state(FockState([1] * photons + [0] * (modes - photons)))
+        count = len(backend.all_amplitudes())  # the back-end keeps its tables: a later call computes the result only
+        start = address_space()
+        for name, room in [("list", 20 * count), ("entries", 30 * count)]:
+            resource.setrlimit(resource.RLIMIT_AS, (start + room, resource.RLIM_INFINITY))
+            try:
+                backend.all_amplitudes()
+                print(count, name, "converted")
+            except MemoryError as error:
+                print(count, name, "MemoryError", repr(str(error)), type(error.__cause__).__name__)
+            except Exception as error:
+                print(count, name, type(error).__name__, str(error).splitlines()[0])
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(count, "afterwards", len(backend.all_amplitudes()) == count)
 """
 
 
 def test_running_out_of_memory_while_converting_a_result_raises_memory_error():
     # Python's own MemoryError (no text), not the C++ result's std::bad_alloc: the conversion ran out of memory.
-    # It used to abort the interpreter (list) and raise TypeError (entries).
-    assert run_isolated(MEMORY_SCRIPT) == ["list MemoryError '' NoneType", "entries MemoryError '' NoneType",
-                                           "afterwards True"]
+    # It used to abort the interpreter (list) and raise TypeError (entries). A result that the module checks
+    # first is refused with a MemoryError that says how much it takes.
+    lines = run_isolated(MEMORY_SCRIPT)
+    assert lines[:3] == ["278256 list MemoryError '' NoneType", "278256 entries MemoryError '' NoneType",
+                         "278256 afterwards True"]
+    assert [line.split(" MemoryError ")[0] for line in lines[3:5]] == ["2035800 list", "2035800 entries"]
+    assert all("The list of 2035800 amplitudes takes about" in line for line in lines[3:5]), lines
+    assert lines[5] == "2035800 afterwards True"

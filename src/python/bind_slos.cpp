@@ -171,8 +171,8 @@ constexpr const char* v3_get_states_doc =
     ":return: the output states, a BSSamples";
 
 // What a Python float and a Python complex take: their objects as the interpreter's small-object allocator
-// holds them.
-constexpr double python_float_bytes = 24;
+// holds them, in blocks of a multiple of 16 bytes (a float's 24 bytes take 32).
+constexpr double python_float_bytes = 32;
 constexpr double python_complex_bytes = 32;
 
 /// Refuses, before the list is built, a Python list of `count` numbers of `number_bytes` each (and a slot each)

@@ -212,7 +212,7 @@ def test_a_threshold_above_every_outcome_gives_an_empty_distribution_whatever_th
     for any_source in (source, Source()):
         with pytest.raises(ValueError) as error:
             any_source.generate_distribution(FockState(counts), math.nan)
-        assert str(error.value) == "prob_threshold must be a number, not nan"
+        assert str(error.value) == "prob_threshold must be a number, not NaN"
 
 
 def readme_model(e, g, indistinguishability, losses, g2_distinguishable, counts):

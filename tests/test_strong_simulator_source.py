@@ -4,6 +4,7 @@ source's generated distribution, alone and as users combine detectors, heralds, 
 filter and the two caches."""
 import math
 import os
+import re
 import sys
 
 import numpy as np
@@ -128,6 +129,50 @@ def test_the_source_road_skips_the_events_below_its_floor():
     result = sim.probs_svd(source, FockState([1, 1, 0, 0]))
     assert tvd(result, only_expected) < 1e-12
     assert sim.get_physical_perf() == pytest.approx(1.0)
+
+
+def tag_counts(vector):
+    """Per mode of a one-state vector of the source's distribution, its photons' noise tags (0: the common tag),
+    read from its text: "|2{0}{3},0>" holds tags [0, 0, 3] on mode 0 and none on mode 1."""
+    modes = []
+    for part in str(vector)[1:-1].split(","):
+        tags = [int(tag) for count, tag in re.findall(r"(\d*)\{(\d+)\}", part) for _ in range(int(count or 1))]
+        modes.append(tags if tags or part in ("", "0") else [0] * int(part))
+    return modes
+
+
+def inputs_told_apart(distribution):
+    """The inputs of the source's road as the README defines them: per mode, the common-tag photons and the
+    photons of a tag of their own, with every photon of an input of at most one common-tag photon counted as
+    one of its own; each input's probability is the sum of the entries that make it."""
+    inputs = {}
+    for vector, probability in distribution.items():
+        modes = tag_counts(vector)
+        shared = sum(tags.count(0) for tags in modes) > 1
+        key = tuple((tags.count(0), len(tags) - tags.count(0)) if shared else (0, len(tags)) for tags in modes)
+        photons = sum(len(tags) for tags in modes)
+        inputs[key] = (photons, inputs.get(key, (0, 0.0))[1] + probability)
+    return inputs.values()
+
+
+@pytest.mark.parametrize("parameters", [(0.9, 0.05, 0.6, 0.2), (1.0, 0.02, 0.9, 0.3), (0.7, 0.1, 0.3, 0.4)])
+def test_the_source_road_keeps_the_inputs_that_its_description_keeps(parameters):
+    # The mass kept is the sum of the inputs above the floor, each input gathering its entries of the
+    # distribution (without the lone common-tag rule, 136 of these 180 cases would differ).
+    source = lw.Source(*parameters)
+    for expected in ([1, 1, 1], [2, 1], [3, 0, 1], [1] * 5, [2, 2]):
+        distribution = source.generate_distribution(FockState(expected), 0)
+        inputs = list(inputs_told_apart(distribution))
+        for min_photons in (0, 2, 3):
+            eligible = [p for vector, p in distribution.items() if sum(vector.n) >= min_photons]
+            for rel_precision in (1e-1, 1e-2, 1e-3):
+                floor = rel_precision * max(eligible)
+                kept = sum(p for photons, p in inputs if photons >= min_photons and p > floor)
+                sim = simulator(np.eye(len(expected)), rel_precision)
+                sim.min_photons_filter = min_photons
+                sim.probs_svd(source, FockState(expected))
+                context = (expected, min_photons, rel_precision)
+                assert sim.get_logical_perf() * sim.get_physical_perf() == pytest.approx(kept, abs=1e-12), context
 
 
 THRESHOLD = serialized_detector(max_detections=1, name="threshold")

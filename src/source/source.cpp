@@ -193,7 +193,7 @@ StateVectorDistribution Source::probability_distribution(int n, double prob_thre
 
 StateVectorDistribution Source::generate_distribution(const FockState& expected_input, double prob_threshold) const {
     // A NaN threshold compares false with every probability: it would keep nothing by no rule at all.
-    if (std::isnan(prob_threshold)) throw std::invalid_argument("prob_threshold must be a number, not nan");
+    if (std::isnan(prob_threshold)) throw std::invalid_argument("prob_threshold must be a number, not NaN");
     if (expected_input.m() == 0) return StateVectorDistribution(AnyFockState(expected_input));
     if (is_partially_distinguishable() && expected_input.n() * (g2_distinguishable_ ? 2 : 1) > last_tag)
         throw_out_of_tags();

@@ -35,7 +35,7 @@ public:
     /// distribution of its emitters, combined by a tensor product; outcomes and partial products that
     /// cannot reach `prob_threshold` are cut, and the result is normalised. A threshold at or above every
     /// outcome leaves it empty (the normalisation then only logs its warning), whatever the emitters on a mode.
-    /// Throws std::invalid_argument "prob_threshold must be a number, not nan", and std::runtime_error "Too many
+    /// Throws std::invalid_argument "prob_threshold must be a number, not NaN", and std::runtime_error "Too many
     /// distinguishable photons: more than 255 noise tags needed" when the fresh tags run out. Each stage is
     /// counted before it is built (`DistributionFootprint`): the per-mode walks before anything, the product of
     /// the modes once they are built; one that cannot fit in memory throws `Memory::TooLarge` (a std::bad_alloc,

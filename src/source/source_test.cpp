@@ -238,7 +238,7 @@ TEST(Source, ThresholdAboveEveryOutcome) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const Source& any : {source, Source(1, 0, 1, 0, true)})
         EXPECT_EQ(failure_of([&] { any.generate_distribution(fock({1, 2}), nan); }),
-                  "invalid_argument: prob_threshold must be a number, not nan");
+                  "invalid_argument: prob_threshold must be a number, not NaN");
 }
 
 TEST(Source, TheEmitterLawInBothForms) {

@@ -15,6 +15,7 @@
 
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/container_reading.hpp"
 #include "python/iteration.hpp"
 #include "python/opaque_types.hpp"
 
@@ -346,10 +347,10 @@ void bind_BSCount(py::module_& m) {
         .def("__deepcopy__", [](const BSCount& self, const py::dict&) { return BSCount(self); })
         .def(py::init([](const py::dict& entries) {
                  BSCount counts;
-                 for (auto [key, value] : entries) {
+                 for (Python::DictWalk walk(entries); const auto entry = walk.next();) {
                      // The count is read first, so a bad count is reported before a bad key.
-                     const auto count = value.cast<unsigned long>();
-                     counts[key.cast<FockState>()] = count;
+                     const auto count = entry->second.cast<unsigned long>();
+                     counts[entry->first.cast<FockState>()] = count;
                  }
                  return counts;
              }),
@@ -455,8 +456,9 @@ void bind_BSSamples(py::module_& m) {
         .def(
             "__iadd__",
             [](BSSamples& self, const py::list& states) -> BSSamples& {
-                // Items before a failing one stay appended.
-                for (py::handle item : states) self.push_back(item.cast<FockState>());
+                // Items read before a failing one, or before the list changes size, stay appended.
+                for (Python::ListWalk walk(states); const auto item = walk.next();)
+                    self.push_back(item->cast<FockState>());
                 return self;
             },
             py::is_operator())

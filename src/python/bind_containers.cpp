@@ -401,6 +401,17 @@ void bind_BSCount(py::module_& m) {
 void bind_BSSamples(py::module_& m) {
     auto cls = class_at_step<BSSamples>(m);
 
+    // `remove` of a missing state says so as a Python list does; the bound vector's raises an empty ValueError.
+    replace_next(cls, "remove");
+    cls.def(
+        "remove",
+        [](BSSamples& self, const FockState& x) {
+            const auto found = std::find(self.begin(), self.end(), x);
+            if (found == self.end()) throw py::value_error("list.remove(x): x not in list");
+            self.erase(found);
+        },
+        py::arg("x"), "Remove the first item from the list whose value is x. It is an error if there is no such item.");
+
     // The bound vector's extend, slice, deletion and iteration members are replaced in place, in their
     // order: they read references into its storage that dangle once it grows or shrinks, delete the
     // wrong elements for a negative step, and refuse to resize on a slice assignment.

@@ -166,6 +166,16 @@ def test_list_protocol():
     assert list(samples) == [C]
 
 
+def test_remove_of_a_missing_state_says_what_a_list_says():
+    with pytest.raises(ValueError) as from_list:
+        [A, B].remove(C)
+    samples = BSSamples([A, B])
+    with pytest.raises(ValueError) as from_samples:
+        samples.remove(C)
+    assert str(from_samples.value) == str(from_list.value)
+    assert list(samples) == [A, B]
+
+
 def test_states_handed_out_are_copies():
     # A state read from the list stays valid and unchanged whatever happens to the list afterwards.
     samples = BSSamples([FockState([9] * 3), B])

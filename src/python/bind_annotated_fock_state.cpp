@@ -9,6 +9,7 @@
 
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
+#include "python/container_reading.hpp"
 #include "python/opaque_types.hpp"
 #include "states/annotation.hpp"
 #include "states/parsed_basic_state.hpp"
@@ -45,8 +46,11 @@ void bind_AnnotatedFockState(py::module_& m) {
         .def(py::init([](const std::string& text) { return AnnotatedFockState(ParsedBasicState(text.c_str())); }),
              py::arg("str"), "Constructor from string representation")
         .def(py::init<const std::vector<int>&>(), py::arg("fs_vec"), "Constructor from int vector")
-        .def(py::init<const std::vector<int>&, const std::map<int, std::list<std::string>>&>(), py::arg("fs_vec"),
-             py::arg("mode_annotation"), "Constructor from int vector and annotation map");
+        .def(py::init([](const std::vector<int>& fs_vec,
+                         const Python::MapArgument<std::map<int, std::list<std::string>>>& mode_annotation) {
+                 return AnnotatedFockState(fs_vec, mode_annotation.value);
+             }),
+             py::arg("fs_vec"), py::arg("mode_annotation"), "Constructor from int vector and annotation map");
     def_sequence_and_text(cls);
     def_hash_copies_and_products(cls);
     def_merge(cls);

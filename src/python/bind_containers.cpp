@@ -15,6 +15,7 @@
 
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/container_reading.hpp"
 #include "python/iteration.hpp"
 #include "python/opaque_types.hpp"
 
@@ -346,10 +347,10 @@ void bind_BSCount(py::module_& m) {
         .def("__deepcopy__", [](const BSCount& self, const py::dict&) { return BSCount(self); })
         .def(py::init([](const py::dict& entries) {
                  BSCount counts;
-                 for (auto [key, value] : entries) {
+                 for (Python::DictWalk walk(entries); const auto entry = walk.next();) {
                      // The count is read first, so a bad count is reported before a bad key.
-                     const auto count = value.cast<unsigned long>();
-                     counts[key.cast<FockState>()] = count;
+                     const auto count = entry->second.cast<unsigned long>();
+                     counts[entry->first.cast<FockState>()] = count;
                  }
                  return counts;
              }),
@@ -399,6 +400,17 @@ void bind_BSCount(py::module_& m) {
 
 void bind_BSSamples(py::module_& m) {
     auto cls = class_at_step<BSSamples>(m);
+
+    // `remove` of a missing state says so as a Python list does; the bound vector's raises an empty ValueError.
+    replace_next(cls, "remove");
+    cls.def(
+        "remove",
+        [](BSSamples& self, const FockState& x) {
+            const auto found = std::find(self.begin(), self.end(), x);
+            if (found == self.end()) throw py::value_error("list.remove(x): x not in list");
+            self.erase(found);
+        },
+        py::arg("x"), "Remove the first item from the list whose value is x. It is an error if there is no such item.");
 
     // The bound vector's extend, slice, deletion and iteration members are replaced in place, in their
     // order: they read references into its storage that dangle once it grows or shrinks, delete the
@@ -455,8 +467,9 @@ void bind_BSSamples(py::module_& m) {
         .def(
             "__iadd__",
             [](BSSamples& self, const py::list& states) -> BSSamples& {
-                // Items before a failing one stay appended.
-                for (py::handle item : states) self.push_back(item.cast<FockState>());
+                // Items read before a failing one, or before the list changes size, stay appended.
+                for (Python::ListWalk walk(states); const auto item = walk.next();)
+                    self.push_back(item->cast<FockState>());
                 return self;
             },
             py::is_operator())

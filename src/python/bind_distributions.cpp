@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "python/bindings.hpp"
+#include "python/container_reading.hpp"
 #include "python/entry_iterator.hpp"
 #include "python/opaque_types.hpp"
 #include "python/result_objects.hpp"
@@ -33,6 +34,8 @@ namespace {
 
 using Distribution = FockSpaceDistribution;
 using Function = FockSpaceFunction;
+/// A dict of weights per plain state, as the constructors take it.
+using WeightDict = Python::MapArgument<std::unordered_map<FockState, double>>;
 
 // ---------------------------------------------------------------------------------------------------
 // The mapping protocol shared by FSDistribution and FSFunction
@@ -158,10 +161,9 @@ values vector of the same size.
 
 void bind_FSDistribution(py::module_& m) {
     auto cls = class_at_step<Distribution>(m);
-    // A dict converts to the standard map, the type the binding library knows, and moves into the container.
+    // A dict converts to the standard map, read entry by entry, and moves into the container.
     cls.def(py::init<FockState>(), py::arg("fs"), "constructor from existing fockstate")
-        .def(py::init(
-                 [](std::unordered_map<FockState, double> bsd) { return Distribution(std::move(bsd), false, 0.0); }),
+        .def(py::init([](WeightDict bsd) { return Distribution(std::move(bsd.value), false, 0.0); }),
              py::arg("bsd"), "constructor from dict of FockStates")
         .def(py::init([](const Distribution& bsd) { return Distribution(bsd); }), py::arg("bsd"),
              "constructor from existing FSDistribution")
@@ -232,7 +234,7 @@ distributions.
 void bind_FSFunction(py::module_& m) {
     auto cls = class_at_step<Function>(m);
     cls.def(py::init<>(), "null function")
-        .def(py::init([](std::unordered_map<FockState, double> bsd) { return Function(std::move(bsd), false); }),
+        .def(py::init([](WeightDict bsd) { return Function(std::move(bsd.value), false); }),
              py::arg("bsd"), "constructor from dict of FockStates")
         .def(py::init([](const Function& bsf) { return Function(bsf); }), py::arg("bsf"),
              "constructor from existing FSFunction")
@@ -348,10 +350,10 @@ void erase_entry(Mixture& mixture, const Key& key) {
 
 /// A distribution of the keys of `entries` (basic states or vectors), all of one mode count.
 template <class Map>
-Mixture mixture_of(const Map& entries) {
+Mixture mixture_of(const Python::MapArgument<Map>& entries) {
     Mixture mixture;
-    mixture.reserve(entries.size());
-    for (const auto& [key, probability] : entries) set_probability(mixture, key, probability);
+    mixture.reserve(entries.value.size());
+    for (const auto& [key, probability] : entries.value) set_probability(mixture, key, probability);
     return mixture;
 }
 

@@ -13,6 +13,7 @@
 #include "backend/slap.hpp"
 #include "backend/slap_sampler.hpp"
 #include "python/bindings.hpp"
+#include "python/container_reading.hpp"
 #include "python/opaque_types.hpp"
 
 namespace py = pybind11;
@@ -77,9 +78,13 @@ using MeasureMap = std::map<std::vector<int>, Matrix>;
 void bind_SLAP(py::module_& m) {
     auto configurator = class_at_step<ConfiguratorMap>(m);
     configurator
-        .def(py::init<int, int, int, MeasureMap, Matrix>(), py::arg("first_measured_mode"),
-             py::arg("last_measured_mode"), py::arg("first_configured_mode"), py::arg("map"),
-             py::arg("default_unitary"))
+        .def(py::init([](int first_measured_mode, int last_measured_mode, int first_configured_mode,
+                         Python::MapArgument<MeasureMap> map, Matrix default_unitary) {
+                 return ConfiguratorMap(first_measured_mode, last_measured_mode, first_configured_mode,
+                                        std::move(map.value), std::move(default_unitary));
+             }),
+             py::arg("first_measured_mode"), py::arg("last_measured_mode"), py::arg("first_configured_mode"),
+             py::arg("map"), py::arg("default_unitary"))
         .def_readonly("first_measured_mode", &ConfiguratorMap::first_measured_mode,
                       ":return: The first mode whose photons are measured")
         .def_readonly("last_measured_mode", &ConfiguratorMap::last_measured_mode,

@@ -21,6 +21,7 @@
 #include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/container_reading.hpp"
 #include "python/progress_callable.hpp"
 #include "python/serialized_bytes.hpp"
 #include "simulators/sampling_simulator.hpp"
@@ -86,7 +87,10 @@ void def_selection_members(pybind11::classh<Simulator>& cls, GetHeralds get_hera
             [](Simulator& self, bool value) { self.keep_heralds = value; }, keep_heralds_doc)
         .def_property(
             "heralds", [get_heralds](const Simulator& self) { return Heralds(get_heralds(self)); },
-            [set_heralds](Simulator& self, const Heralds& value) { set_heralds(self, value); }, heralds_doc)
+            [set_heralds](Simulator& self, const Python::MapArgument<Heralds>& value) {
+                set_heralds(self, value.value);
+            },
+            heralds_doc)
         .def_property(
             "postselect",
             [](const std::shared_ptr<Simulator>& self) {

@@ -103,8 +103,9 @@ void SLOS_V2::_check_layers_fit(bool unfiltered) const {
     const double kept = static_cast<double>(amplitudes.capacity());
     double bytes = 0;
     if (unfiltered) {
-        // The last layer in the amplitudes' own storage, which grows beside its old array when too small.
-        bytes = full * amplitude + (kept < full ? static_cast<double>(amplitudes.size()) * amplitude : 0.0);
+        // The layers in the amplitudes' own storage, taken anew when too small (its old array released first:
+        // resizeForOverwrite), reused otherwise.
+        bytes = kept < full ? full * amplitude : 0.0;
     } else {
         // Two layers of full size, the accepted outputs copied out of the last one when a filter leaves some
         // out, and the amplitudes of the last computation until the new ones replace them.

@@ -609,3 +609,25 @@ def test_near_the_edge_a_request_is_refused_at_once_or_built_whole(name):
     assert lines[0].startswith("refused ") and lines[-1] == "same", lines
     # Once built, built under every larger limit.
     assert lines[lines.index("same"):] == ["same"] * (7 - lines.index("same")), lines
+
+
+def test_the_largest_law_checked_first_is_one_that_the_detection_asks_for():
+    # Mode 0 heralds one photon: |0,0,4> fails its herald before its third mode is detected, so the law of 4 photons
+    # (14 GB over 8 layers) is never asked for, and the check of the largest law leaves it out too: only the law of 2
+    # photons, for |1,0,2>, is enumerated.
+    lines = run_isolated("""
+        import resource, struct
+        import numpy as np
+        from address_limits import address_space
+        detector = b"\\x10" + bytes([8]) + b"\\x19" + struct.pack("<d", 0.5)
+        backend = SLOS_V2()
+        backend.set_unitary(np.eye(3, dtype=complex))
+        simulator = StrongSimulator(backend)
+        simulator.set_detectors([b"", b"", b"\\x0a" + bytes([len(detector)]) + detector])
+        simulator.heralds = {0: 1}
+        svd = SVDistribution({StateVector(FockState([0, 0, 4])): 0.5, StateVector(FockState([1, 0, 2])): 0.5})
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (256 << 20), resource.RLIM_INFINITY))
+        print(sorted((str(state), p) for state, p in simulator.probs_svd(svd).items()))
+    """)
+    # Two photons over 256 outputs fire one output with probability 1/256.
+    assert lines == [str([("|1,0,1>", 1 / 256), ("|1,0,2>", 255 / 256)])]

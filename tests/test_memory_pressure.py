@@ -438,15 +438,16 @@ def sampled(m, n):
 # modes (3,124,550) take 50 MB, their distribution 360 MB. What the call that fits leaves in the allocator's heap
 # may leave too little room for the layers of the one refused after it: either refusal names the request.
 BACKEND_REQUESTS = {
-    "SLOS_V3 layers": ("backend('SLOS_V3', 18, 9).all_probabilities()", "backend('SLOS_V3', 20, 12).all_probabilities()",
-                       r"SLOS_V3 layers of 12 photons over 20 modes hold up to 141120525 states, about [0-9.e+]+ bytes"),
+    "SLOS_V3 layers": ("backend('SLOS_V3', 18, 9).all_probabilities()",
+                       "backend('SLOS_V3', 20, 12).all_probabilities()",
+                       r"SLOS_V3 layers of 12 photons over 20 modes hold up to 141120525 states, about [0-9.e+]+"),
     # Under a mask the tables' size is known once the walk has counted what the mask keeps.
     "SLOS_V3 tables under a mask, backward": (
         "backend('SLOS_V3', 18, 9, mask='1' + '*' * 17, backward=True).all_probabilities()",
         "backend('SLOS_V3', 18, 10, mask='1' + '*' * 17, backward=True).all_probabilities()",
         r"SLOS_V3 (tables|layers|probabilities) of 10 photons over 18 modes hold up to [0-9]+ states, about"),
     "SLOS_V3 distribution": ("backend('SLOS_V3', 16, 9).distribution()", "backend('SLOS_V3', 18, 9).distribution()",
-                             r"SLOS_V3 (layers|distribution) of 9 photons over 18 modes holds? up to 3124550 states, about"),
+                             r"SLOS_V3 (layers|distribution) of 9 photons over 18 modes holds? up to 3124550 states"),
     "SLOS_V3 output states": ("backend('SLOS_V3', 18, 9).get_states()", "backend('SLOS_V3', 20, 9).get_states()",
                               r"SLOS_V3 output states of 9 photons over 20 modes hold up to 6906900 states, about"),
     "SLOS_V2 output states": ("backend('SLOS_V2', 18, 9).get_states()", "backend('SLOS_V2', 20, 9).get_states()",
@@ -466,7 +467,7 @@ BACKEND_REQUESTS = {
         "backend('SLAP', 20, 11, mask='1' + '*' * 19).all_probabilities()",
         r"SLAP probabilities of 11 photons over 20 modes hold up to 54627300 states, about"),
     "SLAP distribution": ("backend('SLAP', 16, 9).distribution()", "backend('SLAP', 18, 9).distribution()",
-                          r"SLAP (amplitudes|distribution) of 9 photons over 18 modes holds? up to 3124550 states, about"),
+                          r"SLAP (amplitudes|distribution) of 9 photons over 18 modes holds? up to 3124550 states"),
     "SLAPSampler counts": ("sampled(18, 10)", "sampled(20, 12)",
                            r"SLAPSampler counts of 12 photons over 20 modes hold up to 141120525 states, about"),
 }

@@ -238,8 +238,9 @@ SLAP::RequestBytes SLAP::_request_bytes(Result result, double caller_bytes_per_o
         const double growth = appended_bytes(0, outputs, sizeof(FockState), &capacity);
         const double code = result_bytes_per_output(Result::States, n) - sizeof(FockState);
         const double kept = capacity * sizeof(FockState) + outputs * code;
-        bytes.result = result == Result::States ? std::max(growth + outputs * code, kept) + caller_bytes_per_output * outputs
-                                                : bytes.result + kept;
+        bytes.result = result == Result::States
+                           ? std::max(growth + outputs * code, kept) + caller_bytes_per_output * outputs
+                           : bytes.result + kept;
     } else if (result == Result::States) {
         bytes.result += codes;  // the states are copied out of an FsArray's codes (a distribution walks it)
     }

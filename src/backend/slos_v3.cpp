@@ -144,8 +144,9 @@ void SLOS_V3::_require_fits(Result result, double caller_bytes_per_output) const
             // Two work vectors of the largest layer; the first takes the amplitudes' storage when larger.
             const double work = static_cast<double>(std::max(current_layer.capacity(), amplitudes.capacity()));
             const double next = static_cast<double>(next_layer.capacity());
-            computation = ((work < sizes.largest ? sizes.largest : 0.0) + (next < sizes.largest ? sizes.largest : 0.0)) *
-                          amplitude;
+            const double taken = (work < sizes.largest ? sizes.largest : 0.0) +
+                                 (next < sizes.largest ? sizes.largest : 0.0);
+            computation = taken * amplitude;
         }
         require_computation_fits("SLOS_V3", "layers", n, m, sizes.largest, computation);
     }

@@ -294,6 +294,22 @@ RESULTS_KNOWN_FIRST = {
                               "A list of 10000000 samples of a distribution holds up to 1e+07 state vectors, about "),
     "FSArray.generate": ("", "(lambda a: (a.generate(), list(a))[1])(FSArray(20, 6))", "FSArray(24, 16).generate()",
                          "FsArray of 24 modes and 16 photons holds up to 3.77e+10 states, about 6.03e+11 bytes"),
+    # |3,1> through a balanced beam splitter brings 0 to 4 photons to the layered detector of mode 0: the law of 4
+    # photons, which cannot be held, is checked before those of 2 and 3 are enumerated (the law of 3 photons over 8
+    # layers takes some 230 MB).
+    "BSLayeredPPNR laws, largest first": ("""
+        import struct
+        import numpy as np
+        def split(layers):
+            detector = b"\\x10" + bytes([layers]) + b"\\x19" + struct.pack("<d", 0.5)
+            backend = SLOS_V2()
+            backend.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+            simulator = StrongSimulator(backend)
+            simulator.set_detectors([b"\\x0a" + bytes([len(detector)]) + detector, b""])
+            return dict(simulator.probs_svd(SVDistribution(FockState([3, 1]))).items())
+        """, "split(6)", "split(8)",
+        "The law of a detector of 8 beam-splitter layers for 4 photons enumerates up to 1.83e+08 arrangements over "
+        "256 outputs, about "),
 }
 
 TWO_WAYS_CHILD = """
@@ -396,6 +412,66 @@ def sampled(layers, threads=1):
 
 SAMPLES_REFUSED = r"2147483647 samples of 1 photons over 4 modes take about [0-9.e+]+ bytes, more than the"
 
+# The exact back-ends over a discrete Fourier transform of m modes, one photon in each of the first n modes; the SLAP
+# sampler drawing 1000 samples of the same.
+BACKEND_SETUP = """
+def dft(m):
+    return np.exp(2j * np.pi * np.outer(np.arange(m), np.arange(m)) / m) / np.sqrt(m)
+def backend(kind, m, n, mask=None, backward=False, configurator=False):
+    backend = globals()[kind]()
+    backend.set_unitary(dft(m))
+    if configurator:
+        backend.add_feed_forward_config(ConfiguratorMap(0, 0, 1, {(1,): np.eye(2)}, np.eye(2)))
+    if mask:
+        backend.set_mask(FSMask(m, n, [mask]))
+    if backward:
+        backend.set_backward(True)
+    backend.set_input_state(FockState([1] * n + [0] * (m - n)))
+    return backend
+def sampled(m, n):
+    sampler = SLAPSampler()
+    sampler.set_unitary(dft(m))
+    return sampler.sampling(FockState([1] * n + [0] * (m - n)), 1000)
+"""
+
+# The output states of 12 photons over 20 modes: 141,120,525 amplitudes take 2.26 GB; those of 9 photons over 18
+# modes (3,124,550) take 50 MB, their distribution 360 MB. What the call that fits leaves in the allocator's heap
+# may leave too little room for the layers of the one refused after it: either refusal names the request.
+BACKEND_REQUESTS = {
+    "SLOS_V3 layers": ("backend('SLOS_V3', 18, 9).all_probabilities()",
+                       "backend('SLOS_V3', 20, 12).all_probabilities()",
+                       r"SLOS_V3 layers of 12 photons over 20 modes hold up to 141120525 states, about [0-9.e+]+"),
+    # Under a mask the tables' size is known once the walk has counted what the mask keeps.
+    "SLOS_V3 tables under a mask, backward": (
+        "backend('SLOS_V3', 18, 9, mask='1' + '*' * 17, backward=True).all_probabilities()",
+        "backend('SLOS_V3', 18, 10, mask='1' + '*' * 17, backward=True).all_probabilities()",
+        r"SLOS_V3 (tables|layers|probabilities) of 10 photons over 18 modes hold up to [0-9]+ states, about"),
+    "SLOS_V3 distribution": ("backend('SLOS_V3', 16, 9).distribution()", "backend('SLOS_V3', 18, 9).distribution()",
+                             r"SLOS_V3 (layers|distribution) of 9 photons over 18 modes holds? up to 3124550 states"),
+    "SLOS_V3 output states": ("backend('SLOS_V3', 18, 9).get_states()", "backend('SLOS_V3', 20, 9).get_states()",
+                              r"SLOS_V3 output states of 9 photons over 20 modes hold up to 6906900 states, about"),
+    "SLOS_V2 output states": ("backend('SLOS_V2', 18, 9).get_states()", "backend('SLOS_V2', 20, 9).get_states()",
+                              r"SLOS_V2 output states of 9 photons over 20 modes hold up to 6906900 states, about"),
+    "SLOS distribution": ("backend('SLOS', 16, 9).distribution()", "backend('SLOS', 18, 9).distribution()",
+                          r"SLOS (layers|distribution) of 9 photons over 18 modes holds? up to 3124550 states, about"),
+    "SLAP amplitudes": ("backend('SLAP', 18, 9).all_probabilities()", "backend('SLAP', 20, 12).all_probabilities()",
+                        r"SLAP amplitudes of 12 photons over 20 modes hold up to 141120525 states, about"),
+    "SLAP amplitudes, feed-forward": (
+        "backend('SLAP', 18, 8, configurator=True).all_amplitudes()",
+        "backend('SLAP', 20, 12, configurator=True).all_amplitudes()",
+        r"SLAP amplitudes of 12 photons over 20 modes hold up to 141120525 states, about"),
+    # The mask keeps 13,123,110 of the 54,627,300 states: counted until the count no longer fits, the whole space
+    # is named.
+    "SLAP probabilities under a mask": (
+        "backend('SLAP', 18, 10, mask='1' + '*' * 17).all_probabilities()",
+        "backend('SLAP', 20, 11, mask='1' + '*' * 19).all_probabilities()",
+        r"SLAP probabilities of 11 photons over 20 modes hold up to 54627300 states, about"),
+    "SLAP distribution": ("backend('SLAP', 16, 9).distribution()", "backend('SLAP', 18, 9).distribution()",
+                          r"SLAP (amplitudes|distribution) of 9 photons over 18 modes holds? up to 3124550 states"),
+    "SLAPSampler counts": ("sampled(18, 10)", "sampled(20, 12)",
+                           r"SLAPSampler counts of 12 photons over 20 modes hold up to 141120525 states, about"),
+}
+
 # name: (set-up, call that fits, call that does not, start of the refusal)
 SIZED_REQUESTS = {
     "Clifford2017.samples": (CLIFFORD_SETUP, "fresh().samples(3_000_000)", "fresh().samples(2**31 - 1)",
@@ -437,6 +513,7 @@ SIZED_REQUESTS = {
     "BSLayeredPPNR law, SamplingSimulator": (
         LAYERED_SETUP, "sampled(6)", "sampled(8, threads=4)",
         r"The law of a detector of 8 beam-splitter layers for 4 photons enumerates"),
+    **{name: (BACKEND_SETUP, fits, refused, message) for name, (fits, refused, message) in BACKEND_REQUESTS.items()},
 }
 
 SIZED_REQUEST_CHILD = """
@@ -493,6 +570,12 @@ def test_a_request_that_cannot_be_held_is_refused_at_once_and_one_that_fits_is_b
 EDGE_CASES = {
     # 2,000,000 samples of 16 bytes, and what the run and its one share hold (about 32.4 MB used).
     "Clifford2017.samples": ("fresh().samples(2_000_000)", 32),
+    # 1,081,575 amplitudes, their probabilities and their Python list (64.6 bytes each, 66.7 MiB used).
+    "SLOS_V3 layers": ("backend('SLOS_V3', 18, 8).all_probabilities()", 67),
+    # 2,042,975 accepted states of 8,436,285: their amplitudes appended, probabilities and list (126 MiB used).
+    "SLAP probabilities under a mask": ("backend('SLAP', 18, 10, mask='1' + '*' * 17).all_probabilities()", 127),
+    # The arrays, maps and path sums of 1,307,504 states and their distribution (184 MiB used, 190 estimated).
+    "SLOS distribution": ("backend('SLOS', 16, 9).distribution()", 190),
     "SamplingSimulator.samples(svd), heralded": ("fresh({3: 0}).samples(svd, 2_000_000, None)", 32),
     # 766,480 and 52,360 arrangements at the last two layers: 56 MiB estimated, about 51 used.
     "BSLayeredPPNR law, StrongSimulator": ("strong(6)", 56),
@@ -527,3 +610,25 @@ def test_near_the_edge_a_request_is_refused_at_once_or_built_whole(name):
     assert lines[0].startswith("refused ") and lines[-1] == "same", lines
     # Once built, built under every larger limit.
     assert lines[lines.index("same"):] == ["same"] * (7 - lines.index("same")), lines
+
+
+def test_the_largest_law_checked_first_is_one_that_the_detection_asks_for():
+    # Mode 0 heralds one photon: |0,0,4> fails its herald before its third mode is detected, so the law of 4 photons
+    # (14 GB over 8 layers) is never asked for, and the check of the largest law leaves it out too: only the law of 2
+    # photons, for |1,0,2>, is enumerated.
+    lines = run_isolated("""
+        import resource, struct
+        import numpy as np
+        from address_limits import address_space
+        detector = b"\\x10" + bytes([8]) + b"\\x19" + struct.pack("<d", 0.5)
+        backend = SLOS_V2()
+        backend.set_unitary(np.eye(3, dtype=complex))
+        simulator = StrongSimulator(backend)
+        simulator.set_detectors([b"", b"", b"\\x0a" + bytes([len(detector)]) + detector])
+        simulator.heralds = {0: 1}
+        svd = SVDistribution({StateVector(FockState([0, 0, 4])): 0.5, StateVector(FockState([1, 0, 2])): 0.5})
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (256 << 20), resource.RLIM_INFINITY))
+        print(sorted((str(state), p) for state, p in simulator.probs_svd(svd).items()))
+    """)
+    # Two photons over 256 outputs fire one output with probability 1/256.
+    assert lines == [str([("|1,0,1>", 1 / 256), ("|1,0,2>", 255 / 256)])]

@@ -53,6 +53,19 @@ public:
     virtual std::uint64_t settingsVersion() const noexcept { return settings_version_; }
     /// A copy of the current settings; null from a back-end that keeps none (the default).
     virtual std::unique_ptr<Settings> saveSettings() const { return nullptr; }
+    /// The results a caller asks a back-end for, as `requireFits` counts them.
+    enum class Result { Amplitudes, Probabilities, Distribution, States };
+
+    /// Refuses, before anything is computed, a request for `result` that memory cannot hold: the computation of
+    /// the amplitudes when none are held, then the result built from them, with `caller_bytes_per_output` more
+    /// per output state for what the caller makes of it (a Python list, say). Memory::TooLarge (a std::bad_alloc,
+    /// MemoryError in Python) names the back-end, the photon and mode counts, the output states and the bytes.
+    /// May compile what counting the outputs needs. The result methods make the same check with no caller bytes;
+    /// the default checks nothing.
+    virtual void requireFits(Result result, double caller_bytes_per_output) {
+        static_cast<void>(result);
+        static_cast<void>(caller_bytes_per_output);
+    }
     /// Puts back settings that `saveSettings` of this object returned, dropping what was computed with others,
     /// without the setters' checks (the settings passed them when they were set). std::bad_cast for settings
     /// of another kind of back-end; the default does nothing.

@@ -10,6 +10,7 @@
 #include "backend/slos_common.hpp"
 #include "backend/steiner.hpp"
 #include "backend/unitary_check.hpp"
+#include "runtime/memory_budget.hpp"
 #include "spaces/fs_array.hpp"
 #include "states/math_utils.hpp"
 
@@ -64,6 +65,11 @@ void SLAP::setMask(std::optional<FsMask> new_mask) {
 }
 
 std::vector<FockState> SLAP::getFockSpace() {
+    requireFits(Result::States, 0.0);
+    return _states();
+}
+
+std::vector<FockState> SLAP::_states() const {
     std::vector<FockState> states;
     if (mask && n > 0 && m > 0) {
         // The filtered walk lists the states of FsArray(m, n, mask) in the same order, without testing the
@@ -87,12 +93,18 @@ const std::vector<Complex>& SLAP::getAmplitudes() {
     return amplitudes;
 }
 
-std::vector<double> SLAP::computeProbabilities() { return squared_magnitudes(getAmplitudes()); }
+std::vector<double> SLAP::computeProbabilities() {
+    requireFits(Result::Probabilities, 0.0);
+    if (!computed) _compute();
+    return squared_magnitudes(amplitudes);
+}
 
 FockSpaceFunction SLAP::computeProbabilityDistribution() {
-    if (!mask || n == 0 || m == 0) return FockSpaceFunction(FsArray(m, n, mask), computeProbabilities(), -1.0);
-    const std::vector<FockState> states = getFockSpace();
-    const std::vector<double> probabilities = computeProbabilities();
+    requireFits(Result::Distribution, 0.0);
+    if (!computed) _compute();
+    if (!mask || n == 0 || m == 0) return FockSpaceFunction(FsArray(m, n, mask), squared_magnitudes(amplitudes), -1.0);
+    const std::vector<FockState> states = _states();
+    const std::vector<double> probabilities = squared_magnitudes(amplitudes);
     FockSpaceFunction::Map weights;
     weights.reserve(states.size());
     for (std::size_t i = 0; i < states.size(); ++i)
@@ -151,6 +163,12 @@ void SLAP::restoreSettings(const Settings& settings) {
 }
 
 void SLAP::compute() {
+    computed = false;
+    requireFits(Result::Amplitudes, 0.0);
+    _compute();
+}
+
+void SLAP::_compute() {
     // The storage of the amplitudes it replaces is reused: no new pages for a result of the same size, and
     // the layer steps overwrite it without clearing it first.
     std::vector<Complex> storage;
@@ -181,10 +199,103 @@ bool layersAreCheaper(int m, int n) {
 
 }  // namespace
 
-std::vector<Complex> SLAP::_computeAmplitudes(std::vector<Complex> storage) const {
+void SLAP::_check_settings() const {
     if (input_state.m() > m) throw std::runtime_error("Matrix/input state sizes mismatch");
     // A later setUnitary may have fewer modes than the entries were checked against.
     for (const FeedForwardEntry& entry : feed_forward) checkFeedForwardEntry(entry, m);
+}
+
+SLAP::RequestBytes SLAP::_request_bytes(Result result, double caller_bytes_per_output, double outputs,
+                                        bool computation) const {
+    constexpr double amplitude = sizeof(Complex);
+    const double held = static_cast<double>(amplitudes.capacity());
+    const double codes = outputs * n;  // an FsArray of the outputs
+    RequestBytes bytes;
+    if (computation) {
+        // The amplitudes' storage: grown by appending under a mask, taken at its size otherwise; the walks'
+        // coefficients, one per subset of the input photons; the outputs that the layer steps list beyond the
+        // photons whose scaling they do themselves.
+        if (mask) {
+            double capacity = held;
+            bytes.computation = appended_bytes(held, outputs, amplitude, &capacity);
+            bytes.kept = capacity > held ? capacity * amplitude : 0.0;
+        } else {
+            bytes.kept = held < outputs ? outputs * amplitude : 0.0;
+            bytes.computation = bytes.kept;
+        }
+        if (!_steps_layers())
+            bytes.computation += std::ldexp(amplitude, n);
+        else if (n > SLOSLayerStepper::kMaxScaledPhotons)
+            bytes.computation += codes;
+    }
+    const double per_output = result_bytes_per_output(result, n) + caller_bytes_per_output;
+    bytes.result = per_output * outputs;
+    if (result == Result::Distribution) bytes.result += outputs * sizeof(double);  // the probabilities it pairs
+    if (mask && (result == Result::States || result == Result::Distribution)) {
+        // The states of the filtered walk, appended: for a distribution, a list beside its entries; for the
+        // states, the list itself, whose growth peaks above what it keeps.
+        double capacity = 0;
+        const double growth = appended_bytes(0, outputs, sizeof(FockState), &capacity);
+        const double code = result_bytes_per_output(Result::States, n) - sizeof(FockState);
+        const double kept = capacity * sizeof(FockState) + outputs * code;
+        bytes.result = result == Result::States
+                           ? std::max(growth + outputs * code, kept) + caller_bytes_per_output * outputs
+                           : bytes.result + kept;
+    } else if (result == Result::States) {
+        bytes.result += codes;  // the states are copied out of an FsArray's codes (a distribution walks it)
+    }
+    return bytes;
+}
+
+double SLAP::_count_accepted(double stop) const {
+    if (accepted_count && accepted_count->first == settingsVersion()) return accepted_count->second;
+    double count = 0;
+    SLAPWalkerFiltered walker(m, n, mask);
+    for (; !walker.complete() && count <= stop; walker.computeNextNode())
+        if (walker.isOnLeaf()) ++count;
+    if (walker.complete()) accepted_count.emplace(settingsVersion(), count);
+    return count;
+}
+
+bool SLAP::_steps_layers() const {
+    return !mask && !(steiner && isSteinerCompatible(n)) && feed_forward.empty() && layersAreCheaper(m, n);
+}
+
+void SLAP::requireFits(Result result, double caller_bytes_per_output) {
+    if (result != Result::States) _check_settings();
+    if (n == 0 || m == 0) return;  // one output at most
+    const bool computation = !computed && result != Result::States;
+    const double space = state_count(m, n);
+    // Refused by their own checks at once: more photons than the walks' coefficients take, more outputs than 64
+    // bits count.
+    if ((computation && !_steps_layers() && n > max_subset_photons) || !(space < 0x1p64)) return;
+    double outputs = space;
+    RequestBytes bytes = _request_bytes(result, caller_bytes_per_output, outputs, computation);
+    bool counted = !mask;
+    if (mask && bytes.peak() > Memory::kUncheckedBytes) {
+        // The whole space does not bound a mask tightly: count what it accepts, up to the first count that cannot
+        // be held (the bytes grow with the count).
+        const double room = Memory::available();
+        if (bytes.peak() > room) {
+            double low = 0, high = outputs;  // the largest count that fits lies in [low, high)
+            while (high - low > 1) {
+                const double middle = std::floor((low + high) / 2);
+                const bool fits = _request_bytes(result, caller_bytes_per_output, middle, computation).peak() <= room;
+                (fits ? low : high) = middle;
+            }
+            outputs = _count_accepted(low);
+            counted = outputs <= low || (accepted_count && accepted_count->first == settingsVersion());
+            bytes = _request_bytes(result, caller_bytes_per_output, outputs, computation);
+        }
+    }
+    // A count cut short names the whole space, of which the mask keeps more than the bytes count.
+    const double named = counted ? outputs : space;
+    if (computation) require_computation_fits("SLAP", "amplitudes", n, m, named, bytes.computation);
+    if (bytes.result > 0) require_result_fits("SLAP", result, n, m, named, bytes.kept + bytes.result);
+}
+
+std::vector<Complex> SLAP::_computeAmplitudes(std::vector<Complex> storage) const {
+    _check_settings();
     if (n == 0) {
         // The vacuum, when the mask accepts it: the output space of getFockSpace.
         if (FsArray(m, 0, mask).count() == 0) return {};
@@ -197,7 +308,7 @@ std::vector<Complex> SLAP::_computeAmplitudes(std::vector<Complex> storage) cons
     if (steiner && isSteinerCompatible(n) && feed_forward.empty())
         return unrolled ? computeWithWalker<SLAPSteinerWalker, SlapKernelUpdate>(std::move(storage))
                         : computeWithWalker<SLAPSteinerWalker, SlapGenericUpdate>(std::move(storage));
-    if (feed_forward.empty() && layersAreCheaper(m, n)) return _computeLayers(std::move(storage));
+    if (_steps_layers()) return _computeLayers(std::move(storage));
     return unrolled ? computeWithWalker<SLAPWalkerNaive, SlapKernelUpdate>(std::move(storage))
                     : computeWithWalker<SLAPWalkerNaive, SlapGenericUpdate>(std::move(storage));
 }

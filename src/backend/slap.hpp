@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -42,6 +44,12 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The square matrix's size.
     int outputModeCount() const noexcept override { return m; }
+    /// Refuses a request that memory cannot hold, after the checks of a computation (for any result but the
+    /// states): "SLAP amplitudes of ..." when the computation (its coefficients and the amplitudes' new storage)
+    /// cannot be held, "SLAP {result} of ..." when the result and what the caller adds per output cannot be held
+    /// beside it. Under a mask, when the bound of the whole space does not fit, the accepted outputs are counted
+    /// first by the filtered walk (no amplitude), up to the count that no longer fits.
+    void requireFits(Result result, double caller_bytes_per_output) override;
     /// The matrix, the input state, the mask and the feed-forward list.
     std::unique_ptr<Settings> saveSettings() const override;
     /// Puts them back and drops the amplitudes.
@@ -72,6 +80,28 @@ private:
     std::vector<std::complex<double>> computeWithWalker(std::vector<std::complex<double>> storage) const;
     std::vector<std::complex<double>> _computeAmplitudes(std::vector<std::complex<double>> storage) const;
     std::vector<std::complex<double>> _computeLayers(std::vector<std::complex<double>> storage) const;
+    /// The checks of a computation that come before any: the input's modes and the feed-forward entries.
+    void _check_settings() const;
+    /// What a request takes beyond the memory held: the computation's peak (its coefficients, the amplitudes'
+    /// new storage, and for the layer steps of more than 18 photons the output codes), the amplitudes' new
+    /// storage that it leaves, and the result's and the caller's bytes beside them.
+    struct RequestBytes {
+        double computation = 0;
+        double kept = 0;
+        double result = 0;
+        double peak() const noexcept { return std::max(computation, kept + result); }
+    };
+    /// The bytes of a request for `result` of `outputs` output states, with a computation when `computation`.
+    RequestBytes _request_bytes(Result result, double caller_bytes_per_output, double outputs, bool computation) const;
+    /// The outputs the mask accepts, counted by the filtered walk; stops once past `stop`. A complete count is
+    /// kept until the settings change.
+    double _count_accepted(double stop) const;
+    /// Whether the amplitudes come from the layer steps rather than from a walk.
+    bool _steps_layers() const;
+    /// The amplitudes of the current settings, computed without a memory check.
+    void _compute();
+    /// The output states, listed without a memory check.
+    std::vector<FockState> _states() const;
 
     std::vector<std::complex<double>> amplitudes;
     bool computed = false;  // `amplitudes` are those of the current settings (else stale, or storage to reuse)
@@ -83,6 +113,7 @@ private:
     std::optional<FsMask> mask;
     std::vector<FeedForwardEntry> feed_forward;
     mutable std::unique_ptr<SLOSLayerStepper> stepper;  // the layer step of (m, n), kept with them
+    mutable std::optional<std::pair<std::uint64_t, double>> accepted_count;  // settings version, outputs
 };
 
 /// The u.cols() x n matrix whose column b is column i_b of u (rows 0 .. u.cols() - 1), input photon b sitting

@@ -17,8 +17,6 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr int max_subset_photons = 30;
-
 constexpr int binomial(int n, int k) {
     int result = 1;
     for (int i = 1; i <= k; ++i) result = result * (n - k + i) / i;

@@ -17,6 +17,9 @@ namespace Backend {
 //     c[S] = (sum over photons d not in S, ascending, of u[d] c[S + 2^d]) / sqrt(k),
 // u being row j of the m x n effective matrix and k the photons now in mode j. At a leaf c[0] is the amplitude.
 
+/// The most input photons the coefficients take: the subset index is a signed 32-bit integer.
+inline constexpr int max_subset_photons = 30;
+
 /// The coefficient record of one computation: `n` input photons, 2^n coefficients indexed by subset.
 struct SlapCoefficients {
     int n = 0;

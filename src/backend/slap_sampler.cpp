@@ -8,6 +8,7 @@
 
 #include "backend/slap.hpp"
 #include "backend/slap_kernels.hpp"
+#include "backend/slos_common.hpp"
 #include "backend/steiner.hpp"
 #include "backend/unitary_check.hpp"
 #include "runtime/rng.hpp"
@@ -53,7 +54,8 @@ void SLAPSampler::setInputState(FockState input) {
     n = input_state.n();
 }
 
-const std::vector<int>& SLAPSampler::generateSamples(const FockState& input, int count) {
+const std::vector<int>& SLAPSampler::generateSamples(const FockState& input, int count,
+                                                     const std::function<double(double)>& caller_bytes) {
     if (count < 0) throw std::invalid_argument("Number of samples must be non-negative");
     if (input.m() > m) throw std::runtime_error("Matrix/input state sizes mismatch");
     input_state = input;
@@ -65,6 +67,20 @@ const std::vector<int>& SLAPSampler::generateSamples(const FockState& input, int
         return results;
     }
     const Matrix r = repeatColumns(unitary, input_state);
+    const double outputs = state_count(m, n);
+    // More photons than the coefficients take and more outputs than 64 bits count are refused by their own checks.
+    if (n <= max_subset_photons && outputs < 0x1p64) {
+        // The counts (taken anew when the held ones are too few), the pending samples of every mode and subset,
+        // the coefficients, and what the caller adds.
+        const double subsets = std::ldexp(1.0, n);
+        const double pending = static_cast<double>(m) * subsets;
+        const auto taken = [](const std::vector<int>& held, double count) {
+            return static_cast<double>(held.capacity()) < count ? count * sizeof(int) : 0.0;
+        };
+        const double bytes = taken(results, outputs) + taken(pending_counts, pending) + subsets * sizeof(Complex) +
+                             (caller_bytes ? caller_bytes(outputs) : 0.0);
+        require_computation_fits("SLAPSampler", "counts", n, m, outputs, bytes);
+    }
     if (n <= 4)
         _sample<SlapKernelUpdate>(r);
     else

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <complex>
+#include <functional>
 #include <vector>
 
 #include "backend/matrix.hpp"
@@ -63,8 +64,13 @@ public:
     /// `count` samples of `input`: entry i of the result counts those that fell on the output state of
     /// natural-order index i (C(m + n - 1, n) entries summing to `count`). std::runtime_error "Matrix/input
     /// state sizes mismatch" for an input of more modes than the matrix, std::out_of_range "invalid mode"
-    /// for fewer, std::invalid_argument "Number of samples must be non-negative" for a negative count.
-    const std::vector<int>& generateSamples(const FockState& input, int count);
+    /// for fewer, std::invalid_argument "Number of samples must be non-negative" for a negative count. Before
+    /// anything is drawn, a run whose counts, coefficients and pending samples cannot be held beside what
+    /// `caller_bytes` (given the number of outputs) says the caller adds to convert them, is refused:
+    /// Memory::TooLarge (MemoryError in Python) "SLAPSampler counts of {n} photons over {m} modes hold up to
+    /// {outputs} states, about {B} bytes, more than the {R} bytes of memory can hold".
+    const std::vector<int>& generateSamples(const FockState& input, int count,
+                                            const std::function<double(double)>& caller_bytes = {});
     /// Moves the samples waiting at the current node (k photons unassigned, last photon in `mode`) to its
     /// children, with the node's coefficients and r = repeatColumns(unitary, input).
     void dispatchSamples(int k, int mode, std::vector<std::complex<double>>& coefficients, const Matrix& r);

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/slos_common.hpp"
 #include "backend/slos_v3_kernels.hpp"
+#include "runtime/memory_budget.hpp"
 #include "spaces/state_vector.hpp"
 
 namespace Backend {
@@ -113,6 +115,72 @@ void SLOS::_build_layers(int n, Poll poll) {
     layers.emplace(n, std::move(current));
 }
 
+SLOS::LayerBytes SLOS::_layer_bytes(bool bound, bool path_sums) const {
+    constexpr double amplitude = sizeof(std::complex<double>);
+    const int n = input_state.n();
+    const int modes = static_cast<int>(m);
+    const std::optional<FsMask> no_mask;
+    const std::optional<FsMask>& counted = bound ? no_mask : mask;
+    LayerBytes bytes;
+    // The layers as _build_layers makes them: per new layer, its array and its parent's (rebuilt from a copy), its
+    // map, and a masked layer's positions, beside the maps made before; the last array stays.
+    const int built = static_cast<int>(maps.size());
+    std::vector<double> counts(static_cast<std::size_t>(n) + 1, 0.0);
+    for (int k = 0; k <= n && k < static_cast<int>(layer_counts.size()); ++k)
+        counts[static_cast<std::size_t>(k)] = static_cast<double>(layer_counts[static_cast<std::size_t>(k)]);
+    double maps_bytes = 0;
+    if (built < n) {
+        FsArray parent(modes, built, counted);
+        for (int photons = built + 1; photons <= n; ++photons) {
+            FsArray current(modes, photons, counted);
+            const double map = static_cast<double>(FsMap(current, parent, false).size());
+            const double codes = static_cast<double>(current.size()) + static_cast<double>(parent.size());
+            const double positions = counted ? (static_cast<double>(current.count()) + 1) * sizeof(unsigned long) : 0;
+            bytes.build = std::max(bytes.build, maps_bytes + map + codes + positions);
+            maps_bytes += map;
+            counts[static_cast<std::size_t>(photons)] = static_cast<double>(current.count());
+            parent = std::move(current);
+        }
+        bytes.kept = maps_bytes + static_cast<double>(parent.size());
+    } else if (!layers.count(n)) {
+        const FsArray layer(modes, n, counted);
+        counts[static_cast<std::size_t>(n)] = static_cast<double>(layer.count());
+        bytes.kept = static_cast<double>(layer.size());
+    }
+    if (n <= built && layers.count(n)) counts[static_cast<std::size_t>(n)] = static_cast<double>(layers.at(n).count());
+    bytes.outputs = counts[static_cast<std::size_t>(n)];
+    if (path_sums) {
+        // The chain of path sums: each layer filled while its parent's lives; the last one stays, cached.
+        double chain = 0;
+        for (int k = 1; k <= n; ++k)
+            chain = std::max(chain, (counts[static_cast<std::size_t>(k)] + counts[static_cast<std::size_t>(k - 1)]));
+        bytes.sums = bytes.kept + std::max(chain, 1.0) * amplitude;
+        bytes.kept += bytes.outputs * amplitude;
+    }
+    return bytes;
+}
+
+void SLOS::requireFits(Result result, double caller_bytes_per_output) {
+    if (result != Result::States) _check_sizes();
+    const int n = input_state.n();
+    const bool path_sums = result != Result::States && !amplitudes.count(input_state);
+    const auto added = [&](const LayerBytes& bytes) {
+        const double paired = result == Result::Distribution ? sizeof(double) : 0.0;  // the probabilities
+        return (result_bytes_per_output(result, n) + paired + caller_bytes_per_output) * bytes.outputs;
+    };
+    // The result is counted above the computation's peak rather than above what it keeps: its transient arrays,
+    // of a few MB each, stay in the allocator's heap, which the result then grows beyond.
+    const auto peak = [&](const LayerBytes& bytes) {
+        return std::max({bytes.build, bytes.sums, bytes.kept}) + added(bytes);
+    };
+    LayerBytes bytes = _layer_bytes(true, path_sums);
+    if (mask && peak(bytes) > Memory::kUncheckedBytes && peak(bytes) > Memory::available())
+        bytes = _layer_bytes(false, path_sums);  // a mask keeps fewer states than the bound counts
+    const double largest = std::max(bytes.build, bytes.sums);
+    require_computation_fits("SLOS", "layers", n, static_cast<int>(m), bytes.outputs, largest);
+    if (added(bytes) > 0) require_result_fits("SLOS", result, n, static_cast<int>(m), bytes.outputs, peak(bytes));
+}
+
 bool SLOS::compile() { return _compile(Poll::on_this_thread()); }
 
 bool SLOS::_compile(Poll poll) {
@@ -132,6 +200,7 @@ bool SLOS::_compile(Poll poll) {
 
 std::vector<FockState> SLOS::getFockSpace() {
     const Poll poll = Poll::on_this_thread();
+    requireFits(Result::States, 0.0);
     _compilation(poll);
     const FsArray& layer = layers.at(input_state.n());
     std::vector<FockState> states;
@@ -145,11 +214,15 @@ std::vector<FockState> SLOS::getFockSpace() {
 }
 
 const std::vector<std::complex<double>>& SLOS::getAmplitudes() {
+    requireFits(Result::Amplitudes, 0.0);
     _compile(Poll::on_this_thread());
     return amplitudes.at(input_state);
 }
 
-std::vector<double> SLOS::computeProbabilities() { return _probabilities(Poll::on_this_thread()); }
+std::vector<double> SLOS::computeProbabilities() {
+    requireFits(Result::Probabilities, 0.0);
+    return _probabilities(Poll::on_this_thread());
+}
 
 std::vector<double> SLOS::_probabilities(Poll poll) {
     _compile(poll);
@@ -167,7 +240,8 @@ std::vector<double> SLOS::_probabilities(Poll poll) {
 }
 
 FockSpaceFunction SLOS::computeProbabilityDistribution() {
-    const std::vector<double> probabilities = computeProbabilities();
+    requireFits(Result::Distribution, 0.0);
+    const std::vector<double> probabilities = _probabilities(Poll::on_this_thread());
     const Poll poll = Poll::on_this_thread();
     // What FockSpaceFunction(layer, probabilities, -1.0) stores (every value but NaN), polling as it goes.
     std::size_t visited = 0;

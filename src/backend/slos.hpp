@@ -47,6 +47,12 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The square matrix's size.
     int outputModeCount() const noexcept override { return static_cast<int>(m); }
+    /// Refuses a request that memory cannot hold, after the size check of a computation (for any result but the
+    /// states): "SLOS layers of ..." when the missing output arrays and successor maps, or the path sums' layers,
+    /// cannot be held, "SLOS {result} of ..." when the result and what the caller adds per output cannot be held
+    /// beside them. Under a mask, when the bound of the unmasked layers does not fit, the masked layers are
+    /// counted first.
+    void requireFits(Result result, double caller_bytes_per_output) override;
     /// The matrix, the input state and the mask.
     std::unique_ptr<Settings> saveSettings() const override;
     /// Puts them back and drops every cached layer and amplitude.
@@ -68,6 +74,13 @@ private:
     struct SavedSettings;
 
     void _reset();
+    /// The peak bytes of building the missing layers and maps (`build`), of the path sums (`sums`, with the
+    /// layers built), and what both leave (`kept`), for the layer counts of `mask` (the unmasked bound when
+    /// `bound`); the output count in `outputs`.
+    struct LayerBytes {
+        double build = 0, sums = 0, kept = 0, outputs = 0;
+    };
+    LayerBytes _layer_bytes(bool bound, bool path_sums) const;
     void _check_sizes() const;
     void _compilation(Poll poll);
     bool _compile(Poll poll);

@@ -1,10 +1,16 @@
 #include "backend/slos_common.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "backend/large_buffers.hpp"
+#include "runtime/memory_budget.hpp"
+#include "spaces/footprint.hpp"
+#include "spaces/fs_weight_map.hpp"
 #include "spaces/state_vector.hpp"
 
 namespace Backend {
@@ -15,6 +21,73 @@ OutputPredicate get_predicate(std::optional<FsMask> mask) {
 }
 
 void check_output_modes(int m) { static_cast<void>(FockState(m)); }
+
+double state_count(int m, int n) noexcept {
+    if (m <= 0 || n < 0) return m == 0 && n == 0 ? 1.0 : 0.0;
+    // After step i: C(m - 1 + i, i), exact in 128 bits while it fits 64; a product of ratios beyond.
+    unsigned __int128 exact = 1;
+    double approximate = 1.0;
+    bool overflowed = false;
+    for (int i = 1; i <= n; ++i) {
+        approximate *= static_cast<double>(m - 1 + i) / i;
+        if (overflowed) continue;
+        exact = exact * static_cast<unsigned>(m - 1 + i) / static_cast<unsigned>(i);
+        overflowed = exact > UINT64_MAX;
+    }
+    return overflowed ? approximate : static_cast<double>(static_cast<std::uint64_t>(exact));
+}
+
+double result_bytes_per_output(IProbBackend::Result result, int n) noexcept {
+    const double code = n > static_cast<int>(CodeBuffer::inline_capacity) ? Memory::heap_block(n) : 0.0;
+    switch (result) {
+        case IProbBackend::Result::Probabilities: return sizeof(double);
+        case IProbBackend::Result::Distribution:
+            // A map reserved for every entry holds a bucket each, rounded up to the next prime count of its
+            // table (at most 9% more, measured from 10^5 to 2 x 10^8 entries).
+            return Footprint::node_bytes<FsWeightMap>() + 1.1 * sizeof(void*) + code;
+        case IProbBackend::Result::States: return sizeof(FockState) + code;
+        case IProbBackend::Result::Amplitudes: break;
+    }
+    return 0.0;
+}
+
+double appended_bytes(double capacity, double count, double entry, double* final_capacity) noexcept {
+    double peak = 0.0;
+    double held = capacity;
+    while (held < count) {
+        const double grown = held + std::max(held, 1.0);
+        // The first growth frees the array held before the request, whose bytes were taken already.
+        peak = std::max(peak, (held > capacity ? held : 0.0) + grown);
+        held = grown;
+    }
+    if (final_capacity) *final_capacity = held;
+    return peak * entry;
+}
+
+void require_computation_fits(std::string_view backend, std::string_view what, int n, int m, double states,
+                              double bytes) {
+    Memory::require(bytes, [&](double room) {
+        return fmt::format(
+            "{} {} of {} photons over {} modes hold up to {:.0f} states, about {:.3g} bytes, more than the {:.3g} "
+            "bytes of memory can hold",
+            backend, what, n, m, states, bytes, room);
+    });
+}
+
+void require_result_fits(std::string_view backend, IProbBackend::Result result, int n, int m, double outputs,
+                         double bytes) {
+    Memory::require(bytes, [&](double room) {
+        const bool one = result == IProbBackend::Result::Distribution;
+        const char* what = result == IProbBackend::Result::Amplitudes      ? "amplitudes"
+                           : result == IProbBackend::Result::Probabilities ? "probabilities"
+                           : one                                            ? "distribution"
+                                                                            : "output states";
+        return fmt::format(
+            "{} {} of {} photons over {} modes {} up to {:.0f} states, about {:.3g} bytes, more than the {:.3g} "
+            "bytes of memory can hold",
+            backend, what, n, m, one ? "holds" : "hold", outputs, bytes, room);
+    });
+}
 
 std::vector<double> squared_magnitudes(const std::vector<std::complex<double>>& amplitudes) {
     std::vector<double> probabilities;

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,34 @@ struct PredicateBackendSettings final : IProbBackend::Settings {
 /// std::runtime_error "Fock state size is capped from 0 to 256 modes": the outputs could not be named. Every road
 /// of SLOS_V2 and SLOS_V3 checks it before building a space, whether or not that road builds states.
 void check_output_modes(int m);
+
+/// C(m + n - 1, n), the states of `n` photons over `m` modes, as a double: exact while it fits 53 bits, rounded
+/// beyond (never an overflow).
+double state_count(int m, int n) noexcept;
+
+/// Bytes per output state that `result` builds beside the amplitudes, the caller's aside: a double per
+/// probability, a map entry per state of a distribution (its node, its bucket in a map reserved for all of them,
+/// and the heap code of a state of more photons than a state keeps inline), a `FockState` and its heap
+/// code per listed state; nothing for the amplitudes themselves.
+double result_bytes_per_output(IProbBackend::Result result, int n) noexcept;
+
+/// The peak bytes, beyond the `capacity` entries already held, of appending `count` entries of `entry` bytes one
+/// by one to a cleared vector of that capacity: each growth doubles it (from 1 when empty), the old array alive
+/// beside the new one until its entries are moved. `final_capacity`, when given, receives the capacity it ends
+/// with. 0 when `count` fits the capacity.
+double appended_bytes(double capacity, double count, double entry, double* final_capacity = nullptr) noexcept;
+
+/// Refuses, with Memory::TooLarge, a computation that takes `bytes` at its peak: "{backend} {what} of {n} photons
+/// over {m} modes hold up to {states} states, about {B} bytes, more than the {R} bytes of memory can hold".
+void require_computation_fits(std::string_view backend, std::string_view what, int n, int m, double states,
+                              double bytes);
+
+/// Refuses, with Memory::TooLarge, a request for `result` of `outputs` output states whose peak is `bytes`:
+/// "{backend} {amplitudes|probabilities|output states} of {n} photons over {m} modes hold up to {outputs} states,
+/// about {B} bytes, more than the {R} bytes of memory can hold" ("{backend} distribution ... holds" for a
+/// distribution).
+void require_result_fits(std::string_view backend, IProbBackend::Result result, int n, int m, double outputs,
+                         double bytes);
 
 /// out += a x u, the complex product formed in full before the addition (no library call on NaN results).
 inline void multiply_add(std::complex<double>& out, std::complex<double> a, std::complex<double> u) noexcept {

@@ -103,8 +103,9 @@ void SLOS_V2::_check_layers_fit(bool unfiltered) const {
     const double kept = static_cast<double>(amplitudes.capacity());
     double bytes = 0;
     if (unfiltered) {
-        // The last layer in the amplitudes' own storage, which grows beside its old array when too small.
-        bytes = full * amplitude + (kept < full ? static_cast<double>(amplitudes.size()) * amplitude : 0.0);
+        // The layers in the amplitudes' own storage, taken anew when too small (its old array released first:
+        // resizeForOverwrite), reused otherwise.
+        bytes = kept < full ? full * amplitude : 0.0;
     } else {
         // Two layers of full size, the accepted outputs copied out of the last one when a filter leaves some
         // out, and the amplitudes of the last computation until the new ones replace them.
@@ -119,13 +120,35 @@ void SLOS_V2::_check_layers_fit(bool unfiltered) const {
     });
 }
 
+bool SLOS_V2::_unfiltered() const noexcept {
+    return !fock_space.filling() && n > 0 && fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs;
+}
+
+void SLOS_V2::requireFits(Result result, double caller_bytes_per_output) {
+    _prepare(result, caller_bytes_per_output);
+}
+
+void SLOS_V2::_prepare(Result result, double caller_bytes_per_output) {
+    if (result != Result::States) _check_sizes();
+    compile(input_state.n());
+    const bool computes = !computed && result != Result::States;
+    const double outputs = static_cast<double>(fock_space.get_count(n));
+    double kept = 0;  // the amplitudes that a computation leaves in new storage
+    if (computes) {
+        _check_layers_fit(_unfiltered());
+        const bool reused = _unfiltered() && static_cast<double>(amplitudes.capacity()) >= outputs;
+        kept = reused ? 0.0 : outputs * sizeof(std::complex<double>);
+    }
+    const double added = (result_bytes_per_output(result, n) + caller_bytes_per_output) * outputs;
+    if (added > 0) require_result_fits("SLOS_V2", result, n, m, outputs, kept + added);
+}
+
 template <bool Backward>
 void SLOS_V2::_compute_layers(Poll poll) {
     compile(input_state.n());
     poll();
-    _check_layers_fit(!fock_space.filling() && n > 0 &&
-                      fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs);
-    if (!fock_space.filling() && n > 0 && fock_space.get_full_count(n) >= SLOSLayerStepper::kMinOutputs) {
+    _check_layers_fit(_unfiltered());
+    if (_unfiltered()) {
         _compute_unfiltered(Backward, poll);
         return;
     }
@@ -187,17 +210,20 @@ void SLOS_V2::_ensure_amplitudes(Poll poll) {
 }
 
 const std::vector<std::complex<double>>& SLOS_V2::getAmplitudes() {
+    _prepare(Result::Amplitudes, 0.0);
     _ensure_amplitudes(Poll::on_this_thread());
     return amplitudes;
 }
 
 std::vector<double> SLOS_V2::computeProbabilities() {
+    _prepare(Result::Probabilities, 0.0);
     _ensure_amplitudes(Poll::on_this_thread());
     return squared_magnitudes(amplitudes);
 }
 
 FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
     const Poll poll = Poll::on_this_thread();
+    _prepare(Result::Distribution, 0.0);
     _ensure_amplitudes(poll);
     FockSpaceFunction distribution;
     distribution.reserve(amplitudes.size());
@@ -211,7 +237,7 @@ FockSpaceFunction SLOS_V2::computeProbabilityDistribution() {
 
 std::vector<FockState> SLOS_V2::getFockSpace() {
     const Poll poll = Poll::on_this_thread();
-    compile(input_state.n());
+    _prepare(Result::States, 0.0);
     std::vector<FockState> states;
     states.reserve(fock_space.get_count(n));
     for (NPhotonStates::Iterator it(fock_space.FockStates(n)); it.valid; ++it) {

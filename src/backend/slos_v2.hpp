@@ -39,6 +39,11 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The matrix's row count.
     int outputModeCount() const noexcept override { return m; }
+    /// Compiles (for any result but the states, after the size check of a computation), then refuses a request
+    /// that memory cannot hold: "SLOS_V2 layers of ..." when the layers of the computation cannot be held,
+    /// "SLOS_V2 {result} of ..." when the result and what the caller adds per output cannot be held beside the
+    /// amplitudes.
+    void requireFits(Result result, double caller_bytes_per_output) override;
     /// The matrix, the input state and the output predicate (a mask's or another).
     std::unique_ptr<Settings> saveSettings() const override;
     /// Puts them back and discards the compiled space and the amplitudes, as `set_predicate` does.
@@ -76,6 +81,9 @@ private:
     /// MemoryError in Python): the full-size layer buffers of the compiled space (one, in the amplitudes' own
     /// storage, when `unfiltered`; else two and the accepted outputs), beside the amplitudes still held.
     void _check_layers_fit(bool unfiltered) const;
+    /// Whether the compiled space is stepped as dense layers (no filter, enough outputs).
+    bool _unfiltered() const noexcept;
+    void _prepare(Result result, double caller_bytes_per_output);
     void _ensure_amplitudes(Poll poll);
 
     Matrix unitary;

@@ -1,8 +1,14 @@
 #include "backend/slos_v2.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
 
 #include "backend/slos_test_support.hpp"
+#include "runtime/fork_test_support.hpp"
 
 namespace {
 
@@ -168,4 +174,38 @@ TEST(SLOS_V2, FailedScalingLeavesNoAmplitudes) {
     EXPECT_EQ(probabilities.size(), backend.getFockSpace().size());
 }
 
+// Unfiltered layers that fit the amplitudes' storage are stepped in it: a recomputation of the same size takes no
+// new memory for them, so a limit that leaves room for the probabilities but not for a second layer buffer builds
+// them. 1,081,575 outputs: 17.3 MB of amplitudes, 8.7 MB of probabilities, 13 MB of room.
+TEST(SLOS_V2, RecomputedLayersOverTheirOwnStorageAreNotRefused) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    const int m = 18, n = 8;
+    fork_test::ForkedChild child;
+    if (child.in_child()) {
+        Backend::SLOS_V2 backend;
+        backend.setUnitary(fourier_matrix(m));
+        std::vector<int> first(m, 0), second(m, 0);
+        for (int mode = 0; mode < n; ++mode) ++first[mode], ++second[mode + 1];
+        backend.setInputState(FockState(first));
+        const std::size_t outputs = backend.getAmplitudes().size();
+        backend.setInputState(FockState(second));
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) child.send({2});
+        std::fclose(statm);
+        struct rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + 12 * outputs;
+        setrlimit(RLIMIT_AS, &limit);
+        uint32_t built = 0;
+        try {
+            built = backend.computeProbabilities().size() == outputs;
+        } catch (const std::bad_alloc&) {
+        }
+        child.send({built});
+    }
+    EXPECT_EQ(child.receive(), std::vector<uint32_t>{1});
+}
+
 }  // namespace
+

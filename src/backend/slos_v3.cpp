@@ -1,5 +1,6 @@
 #include "backend/slos_v3.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -89,6 +90,72 @@ SLOSTables SLOS_V3::buildLayers(int m, int n, OutputPredicate predicate, bool ba
     return build(std::uint32_t{});
 }
 
+namespace {
+
+// What the checks read of compiled tables: their outputs, their largest layer, and whether they are dense and
+// their output codes written.
+struct TableSizes {
+    double outputs = 1;
+    double largest = 1;
+    bool dense = false;
+    bool codes_written = true;
+};
+
+TableSizes table_sizes(const SLOSTables& tables) {
+    return std::visit(
+        [](const auto& table) -> TableSizes {
+            if constexpr (std::is_same_v<std::decay_t<decltype(table)>, SLOSVacuumTable>) {
+                return {};
+            } else {
+                const double outputs = static_cast<double>(table.live_counts[table.n]);
+                const auto largest = *std::max_element(table.live_counts.begin(), table.live_counts.end());
+                return {outputs, static_cast<double>(largest), table.stepper != nullptr,
+                        table.outputs.size() >= table.live_counts[table.n]};
+            }
+        },
+        tables);
+}
+
+}  // namespace
+
+void SLOS_V3::requireFits(Result result, double caller_bytes_per_output) {
+    _prepare(result, caller_bytes_per_output, Poll::on_this_thread());
+}
+
+void SLOS_V3::_prepare(Result result, double caller_bytes_per_output, Poll poll) {
+    if (result != Result::States) _check_sizes();
+    _compile(input_state.n(), poll);
+    _require_fits(result, caller_bytes_per_output);
+}
+
+void SLOS_V3::_require_fits(Result result, double caller_bytes_per_output) const {
+    constexpr double amplitude = sizeof(std::complex<double>);
+    const TableSizes sizes = table_sizes(tables);
+    const bool computes = !computed && result != Result::States;
+    const double codes = sizes.codes_written ? 0.0 : sizes.outputs * n;
+    const bool scaling_reads_codes = computes && n > SLOSLayerStepper::kMaxScaledPhotons;
+    double computation = 0;
+    if (computes) {
+        if (sizes.dense) {
+            // Every layer in the amplitudes' storage, taken anew when too small.
+            const bool grows = static_cast<double>(amplitudes.capacity()) < sizes.outputs;
+            computation = (grows ? sizes.outputs * amplitude : 0.0) + (scaling_reads_codes ? codes : 0.0);
+        } else if (sizes.outputs > 0 && n > 0) {
+            // Two work vectors of the largest layer; the first takes the amplitudes' storage when larger.
+            const double work = static_cast<double>(std::max(current_layer.capacity(), amplitudes.capacity()));
+            const double next = static_cast<double>(next_layer.capacity());
+            const double taken = (work < sizes.largest ? sizes.largest : 0.0) +
+                                 (next < sizes.largest ? sizes.largest : 0.0);
+            computation = taken * amplitude;
+        }
+        require_computation_fits("SLOS_V3", "layers", n, m, sizes.largest, computation);
+    }
+    const bool lists_codes = result == Result::Distribution || result == Result::States;
+    const double added = (lists_codes && !scaling_reads_codes ? codes : 0.0) +
+                         (result_bytes_per_output(result, n) + caller_bytes_per_output) * sizes.outputs;
+    if (added > 0) require_result_fits("SLOS_V3", result, n, m, sizes.outputs, computation + added);
+}
+
 void SLOS_V3::_check_sizes() const {
     // Every input photon selects a matrix column: an input over more modes than the matrix has columns
     // would read past the matrix.
@@ -101,6 +168,7 @@ void SLOS_V3::_compute(Poll poll) {
     _check_sizes();
     computed = false;
     _compile(input_state.n(), poll);
+    _require_fits(Result::Amplitudes, 0.0);
     if (n > SLOSLayerStepper::kMaxScaledPhotons) _outputs();  // the scaling after the steps reads the output codes
     std::visit([this, poll](const auto& table) { propagate(table, poll); }, tables);
     computed = true;
@@ -111,17 +179,22 @@ void SLOS_V3::_ensure_amplitudes(Poll poll) {
 }
 
 const std::vector<std::complex<double>>& SLOS_V3::getAmplitudes() {
-    _ensure_amplitudes(Poll::on_this_thread());
+    const Poll poll = Poll::on_this_thread();
+    _prepare(Result::Amplitudes, 0.0, poll);
+    _ensure_amplitudes(poll);
     return amplitudes;
 }
 
 std::vector<double> SLOS_V3::computeProbabilities() {
-    _ensure_amplitudes(Poll::on_this_thread());
+    const Poll poll = Poll::on_this_thread();
+    _prepare(Result::Probabilities, 0.0, poll);
+    _ensure_amplitudes(poll);
     return squared_magnitudes(amplitudes);
 }
 
 FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
     const Poll poll = Poll::on_this_thread();
+    _prepare(Result::Distribution, 0.0, poll);
     _ensure_amplitudes(poll);
     const SLOSOutputStates& outputs = _outputs();
     FockSpaceFunction distribution;
@@ -135,7 +208,7 @@ FockSpaceFunction SLOS_V3::computeProbabilityDistribution() {
 
 std::vector<FockState> SLOS_V3::getFockSpace() {
     const Poll poll = Poll::on_this_thread();
-    _compile(input_state.n(), poll);
+    _prepare(Result::States, 0.0, poll);
     return _outputs().states(poll);
 }
 

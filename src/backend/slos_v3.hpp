@@ -36,6 +36,10 @@ public:
     FockSpaceFunction computeProbabilityDistribution() override;
     /// The matrix's row count.
     int outputModeCount() const noexcept override { return m; }
+    /// Compiles (for any result but the states, after the size check of a computation), then refuses a request
+    /// that memory cannot hold: "SLOS_V3 layers of ..." when the layers of the computation cannot be held,
+    /// "SLOS_V3 {result} of ..." when the result and what the caller adds per output cannot be held beside them.
+    void requireFits(Result result, double caller_bytes_per_output) override;
     /// The matrix, the input state and the output predicate (a mask's or another).
     std::unique_ptr<Settings> saveSettings() const override;
     /// Puts them back and discards the tables and the amplitudes, as `set_predicate` does.
@@ -73,6 +77,11 @@ private:
     using Poll = InterruptSignalHandler::Poll;
 
     void _compile(int n, Poll poll);
+    void _prepare(Result result, double caller_bytes_per_output, Poll poll);
+    /// The checks of `requireFits` on the compiled tables: the layers of a computation when the amplitudes are
+    /// stale (the new storage of the work vectors, or of the dense buffer, and the output codes that the scaling
+    /// of more than 18 photons reads), then those and the result with the caller's bytes.
+    void _require_fits(Result result, double caller_bytes_per_output) const;
     void _compute(Poll poll);
     void _propagateDense(const SLOSLayerStepper& stepper, bool backward, const SLOSOutputStates& outputs, Poll poll);
     void _ensure_amplitudes(Poll poll);

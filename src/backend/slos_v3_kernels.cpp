@@ -66,6 +66,21 @@ double code_prodnfact(const unsigned char* code, int n) {
 
 namespace {
 
+/// Refuses, before they are allocated, `bytes` more of the tables of a space of `m` modes and up to `n` photons
+/// whose top layer holds `states` states.
+void require_tables_fit(int m, int n, double states, double bytes) {
+    require_computation_fits("SLOS_V3", "tables", n, m, states, bytes);
+}
+
+/// Checks one layer's transitions, counted, before they are reserved: their pairs and modes, and the rank table
+/// of layer k that the build makes next.
+template <typename Index>
+void require_layer_fits(const FockSpace& space, int k, std::size_t transitions) {
+    const double bytes = static_cast<double>(transitions) * (2 * sizeof(Index) + 1) +
+                         static_cast<double>(space.get_full_count(k)) * sizeof(Index);
+    require_tables_fit(space.m(), space.max_n(), static_cast<double>(space.get_full_count(space.max_n())), bytes);
+}
+
 /// Rank of every live position among the live positions before it (0 at dead positions, never read).
 template <typename Index>
 std::vector<Index> rank_table(const std::vector<bool>& live, std::uint64_t& live_count) {
@@ -230,6 +245,7 @@ void collectTransitionsForward(SLOSLayerTable<Index>& table, const FockSpace& sp
                                std::vector<bool>& lower_live, const std::vector<bool>& upper_live,
                                InterruptSignalHandler::Poll poll) {
     const std::size_t count = count_transitions(space, k, upper_live, poll);
+    require_layer_fits<Index>(space, k, count);
     auto& list = table.transitions[k];
     auto& modes = table.modes[k];
     list.reserve(count);
@@ -253,6 +269,7 @@ void collectTransitionsBackward(SLOSLayerTable<Index>& table, const FockSpace& s
                                 std::vector<bool>& lower_live, const std::vector<bool>& upper_live,
                                 InterruptSignalHandler::Poll poll) {
     const std::size_t count = count_transitions(space, k, upper_live, poll);
+    require_layer_fits<Index>(space, k, count);
     auto& list = table.transitions[k];
     auto& modes = table.modes[k];
     list.reserve(count);
@@ -304,6 +321,11 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
         return table;
     }
 
+    // Whatever the predicate keeps: the live flags of the top two layers, and their rank tables after the walk.
+    const double top = static_cast<double>(space.get_full_count(n));
+    const double below = n > 0 ? static_cast<double>(space.get_full_count(n - 1)) : 0.0;
+    const double ranks = (top + below) * sizeof(Index);
+    require_tables_fit(table.m, n, top, (top + below) / 8 + ranks);
     std::vector<bool> upper_live;
     std::vector<bool> lower_live;
     upper_live.reserve(space.get_full_count(n));
@@ -313,7 +335,12 @@ SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredic
         const FockState& state = it.state.getFS();
         const bool live = !predicate || predicate(state);
         upper_live.push_back(live);
-        if (live) table.outputs.push_back(state.code().data());
+        if (!live) continue;
+        const std::size_t held = table.outputs.byte_capacity();
+        if (table.outputs.byte_size() + static_cast<std::size_t>(n) > held)  // the codes grow: size + max(size, n)
+            require_tables_fit(table.m, n, top,
+                               static_cast<double>(held + std::max(held, static_cast<std::size_t>(n))) + ranks);
+        table.outputs.push_back(state.code().data());
     }
     std::vector<Index> upper_rank = rank_table<Index>(upper_live, table.live_counts[n]);
 
@@ -344,13 +371,14 @@ void SLOS_V3::propagate(const SLOSLayerTable<Index>& table, InterruptSignalHandl
         _propagateDense(*table.stepper, table.backward, table.outputs, poll);
         return;
     }
-    // The previous amplitude storage is recycled as a work vector, so at most three vectors of the
-    // final size never coexist.
+    // The previous amplitude storage is recycled as a work vector. Both work vectors are reserved for the
+    // largest layer at once, so that no layer grows them beside their old arrays (the memory check counts that).
     amplitudes.clear();
     if (current_layer.capacity() < amplitudes.capacity()) current_layer.swap(amplitudes);
-    const std::size_t final_count = table.live_counts[n];
-    current_layer.reserve(final_count);
-    next_layer.reserve(final_count);
+    const std::size_t largest = *std::max_element(table.live_counts.begin(), table.live_counts.end());
+    current_layer.clear();
+    current_layer.reserve(largest);
+    next_layer.reserve(largest);
 
     current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
     std::vector<std::complex<double>> column(static_cast<std::size_t>(m));

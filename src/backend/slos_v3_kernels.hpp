@@ -38,6 +38,9 @@ public:
     /// order); empty when the list does not hold it. O(n log size).
     std::optional<std::size_t> find(const FockState& state) const;
 
+    /// The bytes of the codes held, and those their storage holds before it grows.
+    std::size_t byte_size() const noexcept { return codes_.size(); }
+    std::size_t byte_capacity() const noexcept { return codes_.capacity(); }
     /// Prepares room for `count` states.
     void reserve(std::size_t count) { codes_.reserve(count * static_cast<std::size_t>(n_)); }
     /// Appends `count` states and returns their `count` x `n` code bytes to be written in place (natural
@@ -105,7 +108,10 @@ using SLOSTables = std::variant<SLOSVacuumTable, SLOSLayerTable<std::uint8_t>, S
 /// layer is live when `predicate` accepts it (an empty predicate accepts all), a lower state when one of
 /// its successors is live. Transitions are recorded grouped by source state (forward) or by target state
 /// (`backward`). O(m x states of the space); `Index` must hold every layer position of the space. The walks
-/// over the states poll `poll` as they go.
+/// over the states poll `poll` as they go. With a predicate, each part of the tables is checked before it is
+/// allocated (the live flags and rank tables of the top layers before the walk, the output codes as they grow,
+/// each layer's transitions once counted): Memory::TooLarge "SLOS_V3 tables of {n} photons over {m} modes hold
+/// up to {states} states, ..." when memory cannot hold it.
 template <typename Index>
 SLOSLayerTable<Index> buildLayerTable(const FockSpace& space, const OutputPredicate& predicate, bool backward,
                                       InterruptSignalHandler::Poll poll = {});

@@ -138,6 +138,24 @@ double BSLayeredDetector::enumeration_bytes(int photons) const noexcept {
     return peak;
 }
 
+void BSLayeredDetector::_require_enumeration_fits(int n) const {
+    const double bytes = enumeration_bytes(n);
+    Memory::require(bytes, [&](double room) {
+        return fmt::format(
+            "The law of a detector of {} beam-splitter layers for {} photons enumerates up to {:.3g} arrangements "
+            "over {} outputs, about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
+            bs_layers_, n, arrangements(n, bs_layers_), 1 << bs_layers_, bytes, room);
+    });
+}
+
+void BSLayeredDetector::require_law_fits(int n) const {
+    if (n <= 1 || !(enumeration_bytes(n) > Memory::kUncheckedBytes)) return;
+    const InterruptSignalHandler::Poll poll = PollScope::current();
+    std::unique_lock lock(enumeration_lock, std::defer_lock);
+    while (!lock.try_lock_for(wait_poll_interval)) poll();
+    if (!laws_->by_photons.contains(n)) _require_enumeration_fits(n);
+}
+
 std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     _check_photon_count(n);
     std::vector<double> result(n + 1, 0.0);
@@ -150,13 +168,7 @@ std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     while (!lock.try_lock_for(wait_poll_interval)) poll();
     if (const auto found = laws_->by_photons.find(n); found != laws_->by_photons.end()) return found->second;
 
-    const double bytes = enumeration_bytes(n);
-    Memory::require(bytes, [&](double room) {
-        return fmt::format(
-            "The law of a detector of {} beam-splitter layers for {} photons enumerates up to {:.3g} arrangements "
-            "over {} outputs, about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
-            bs_layers_, n, arrangements(n, bs_layers_), 1 << bs_layers_, bytes, room);
-    });
+    _require_enumeration_fits(n);
     FockSpaceFunction arrangements(fock_state_from_counts({n}), 1.0);
     for (int layer = 0; layer < bs_layers_; ++layer) arrangements = _get_next_layer(arrangements, poll);
     for (const auto& [state, weight] : arrangements) {

@@ -40,6 +40,11 @@ public:
     /// poll `PollScope::current()` (KeyboardInterruptException when its run is stopped).
     std::vector<double> _inner_detect(int n) const override;
 
+    /// Refuses at once, with the message of `_inner_detect`, the law for `n` photons when memory cannot hold its
+    /// enumeration and no detector of these settings has enumerated it yet: for a caller that knows the largest
+    /// photon count it will ask for before it asks for smaller ones. Nothing for fewer than 2 photons.
+    void require_law_fits(int n) const;
+
     /// One layer: every mode j of each weighted arrangement splits into modes 2j (p photons, probability
     /// r^p) and 2j + 1 (the rest), with the binomial weights; arrangements of m modes become
     /// arrangements of 2m modes. Polls `poll` as it goes over the arrangements.
@@ -62,6 +67,8 @@ private:
     struct SharedLaws;
     /// The laws shared by every detector of these settings alive, made empty for the first.
     static std::shared_ptr<SharedLaws> _laws_for(int bs_layers, double reflectivity);
+    /// The check of `require_law_fits`, with the enumeration lock held and the law not enumerated.
+    void _require_enumeration_fits(int n) const;
 
     int bs_layers_;
     double reflectivity_;

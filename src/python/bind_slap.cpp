@@ -4,6 +4,9 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <map>
 #include <optional>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "python/bindings.hpp"
 #include "python/container_reading.hpp"
 #include "python/opaque_types.hpp"
+#include "python/result_objects.hpp"
 
 namespace py = pybind11;
 using Interface = Backend::IProbBackend;
@@ -111,12 +115,22 @@ void bind_SLAP(py::module_& m) {
     auto slap = class_at_step<Backend::SLAP>(m);
     slap.def(py::init<>())
         .def(
-            "all_amplitudes", [](Backend::SLAP& self) { return static_cast<Interface&>(self).getAmplitudes(); },
+            "all_amplitudes",
+            // Converted from the back-end's own vector, not from a copy of it.
+            [](Backend::SLAP& self) -> const std::vector<std::complex<double>>& {
+                Interface& backend = self;
+                backend.requireFits(Interface::Result::Amplitudes, Python::kComplexBytes + sizeof(PyObject*));
+                return backend.getAmplitudes();
+            },
             "Computes the amplitudes of all possible output states.\n\n"
             ":return: the amplitudes, in the natural order of the output states")
         .def(
             "all_probabilities",
-            [](Backend::SLAP& self) { return static_cast<Interface&>(self).computeProbabilities(); },
+            [](Backend::SLAP& self) {
+                Interface& backend = self;
+                backend.requireFits(Interface::Result::Probabilities, Python::kFloatBytes + sizeof(PyObject*));
+                return backend.computeProbabilities();
+            },
             "Computes the probabilities of all possible output states.\n\n"
             ":return: the probabilities, in the natural order of the output states")
         .def(
@@ -168,8 +182,14 @@ void bind_SLAP(py::module_& m) {
             ":param u: a square unitary matrix, entry [k, i] the amplitude from input mode i to output mode k")
         .def(
             "sampling",
-            [](Backend::SLAPSampler& self, const FockState& input_state, int n_samples) {
-                return self.generateSamples(input_state, n_samples);
+            // Converted from the sampler's own counts, not from a copy of them: a slot per output, and an int
+            // object per count beyond the interpreter's shared ones (at most one per that many samples).
+            [](Backend::SLAPSampler& self, const FockState& input_state,
+               int n_samples) -> const std::vector<int>& {
+                const double large_counts = std::floor(n_samples / (Python::kLargestSharedInt + 1.0));
+                return self.generateSamples(input_state, n_samples, [large_counts](double outputs) {
+                    return outputs * sizeof(PyObject*) + std::min(outputs, large_counts) * Python::kIntBytes;
+                });
             },
             py::arg("input_state"), py::arg("n_samples"), sampling_doc);
     sampler.doc() = slap_sampler_docstring;

@@ -18,6 +18,7 @@
 #include "backend/slos_v3.hpp"
 #include "postselect/post_select.hpp"
 #include "python/bindings.hpp"
+#include "python/result_objects.hpp"
 #include "runtime/memory_budget.hpp"
 
 namespace py = pybind11;
@@ -170,10 +171,8 @@ constexpr const char* v3_get_states_doc =
     "tables\nare compiled first when needed.\n\n"
     ":return: the output states, a BSSamples";
 
-// What a Python float and a Python complex take: their objects as the interpreter's small-object allocator
-// holds them, in blocks of a multiple of 16 bytes (a float's 24 bytes take 32).
-constexpr double python_float_bytes = 32;
-constexpr double python_complex_bytes = 32;
+constexpr double python_float_bytes = Python::kFloatBytes;
+constexpr double python_complex_bytes = Python::kComplexBytes;
 
 /// Refuses, before the list is built, a Python list of `count` numbers of `number_bytes` each (and a slot each)
 /// that memory cannot hold: Memory::TooLarge, MemoryError "The list of {count} {what} takes about {B} bytes,
@@ -215,7 +214,9 @@ void bind_backend_front(py::classh<BackendType>& cls, const BackendDocs& docs) {
             "all_amplitudes",
             // Converted from the back-end's own vector, not from a copy of it.
             [](BackendType& self) -> const std::vector<std::complex<double>>& {
-                const auto& amplitudes = static_cast<Interface&>(self).getAmplitudes();
+                Interface& backend = self;
+                backend.requireFits(Interface::Result::Amplitudes, python_complex_bytes + sizeof(PyObject*));
+                const auto& amplitudes = backend.getAmplitudes();
                 require_list_fits(amplitudes.size(), python_complex_bytes, "amplitudes");
                 return amplitudes;
             },
@@ -223,7 +224,9 @@ void bind_backend_front(py::classh<BackendType>& cls, const BackendDocs& docs) {
         .def(
             "all_probabilities",
             [](BackendType& self) {
-                std::vector<double> probabilities = static_cast<Interface&>(self).computeProbabilities();
+                Interface& backend = self;
+                backend.requireFits(Interface::Result::Probabilities, python_float_bytes + sizeof(PyObject*));
+                std::vector<double> probabilities = backend.computeProbabilities();
                 require_list_fits(probabilities.size(), python_float_bytes, "probabilities");
                 return probabilities;
             },

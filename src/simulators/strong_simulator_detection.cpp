@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "detector/bs_layered_detector.hpp"
 #include "simulators/branch_merge.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator.hpp"
@@ -54,6 +55,37 @@ std::vector<OutcomeList> outcome_lists(const FockState& state, const StrongSimul
             if (law[count] > 0) list.add(m, mode, static_cast<int>(count), law[count]);
     }
     return lists;
+}
+
+/// Checks, before any detector law is computed, the largest law that `outcome_lists` will ask of each layered
+/// detector over the states of `f`, so that one whose enumeration cannot be held is refused at once rather than
+/// after the smaller ones (BSLayeredDetector::require_law_fits). The walk stops at the modes where
+/// `outcome_lists` stops whatever the laws hold: a deterministic herald that cannot be met, a herald expecting
+/// more photons than its mode receives.
+void require_largest_laws_fit(const FockSpaceFunction& f, const StrongSimulator::Detectors& detectors,
+                              const StrongSimulator::Heralds& tested_heralds, InterruptSignalHandler::Poll poll) {
+    std::vector<int> largest(detectors.size(), -1);
+    std::vector<int> counts;
+    std::size_t visited = 0;
+    for (const auto& [state, probability] : f) {
+        poll.every(visited++);
+        state.to_vect(counts);
+        for (std::size_t mode = 0; mode < counts.size() && mode < detectors.size(); ++mode) {
+            const int photons = counts[mode];
+            const Detector::ADetector& detector = *detectors[mode];
+            const auto herald = tested_heralds.find(static_cast<unsigned char>(mode));
+            const bool is_herald = mode < 256 && herald != tested_heralds.end();
+            if (detector.is_deterministic(photons)) {
+                if (is_herald && detector.sample(photons) != herald->second) break;
+                continue;
+            }
+            largest[mode] = std::max(largest[mode], photons);
+            if (is_herald && herald->second > photons) break;
+        }
+    }
+    for (std::size_t mode = 0; mode < detectors.size(); ++mode)
+        if (const auto* layered = dynamic_cast<const Detector::BSLayeredDetector*>(detectors[mode].get()))
+            layered->require_law_fits(largest[mode]);
 }
 
 /// The pruned product of the outcome lists: one outcome per mode, merged, products below `cut` dropped.
@@ -109,6 +141,7 @@ FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f
             throw _detector_count_error(*f.get_m(), detectors.size());
         const Heralds no_heralds;
         const Heralds& tested_heralds = differentiate_perf ? no_heralds : heralds;
+        require_largest_laws_fit(f, detectors, tested_heralds, poll);
         for (const auto& [state, probability] : f) {
             _report(static_cast<double>(visited) / entry_count, detecting_message);
             const std::vector<OutcomeList> lists = outcome_lists(state, detectors, tested_heralds);

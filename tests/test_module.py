@@ -596,5 +596,5 @@ def test_running_out_of_memory_while_converting_a_result_raises_memory_error():
     assert lines[:3] == ["278256 list MemoryError '' NoneType", "278256 entries MemoryError '' NoneType",
                          "278256 afterwards True"]
     assert [line.split(" MemoryError ")[0] for line in lines[3:5]] == ["2035800 list", "2035800 entries"]
-    assert all("The list of 2035800 amplitudes takes about" in line for line in lines[3:5]), lines
+    assert all("2035800" in line and "more than the" in line for line in lines[3:5]), lines
     assert lines[5] == "2035800 afterwards True"

@@ -306,9 +306,9 @@ CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
         if point == "in a collection during the set-up":
             interrupt()
         else:  # the alarm comes in the set-up's own code, where the interpreter runs its handler at the next check
+            interrupted.append(False)  # before the alarm, which may come at once on a busy machine
             signal.signal(signal.SIGALRM, lambda *_: interrupt())
             signal.setitimer(signal.ITIMER_REAL, 0.0002)
-            interrupted.append(False)
             gc.set_threshold(700)
 
     sys.meta_path.insert(0, Finder())

@@ -330,28 +330,33 @@ CHANGED_IN_CHILD = textwrap.dedent("""
 
     for case in CASES:
         for change in ["detectors", "input", "matrix"]:
-            clifford = lw.Clifford2017()
-            clifford.set_unitary(UNITARY)
-            sim, inputs, wanted, shots = experiment(case, [LOSSY] * 4 if change == "detectors" else (), clifford)
-            forked, middle, in_child = [], [0], [False]
-            def fork(progress, message):
-                middle[0] += 0.0 < progress < 1.0
-                if not forked and middle[0] == 2:
-                    pid = os.fork()
-                    forked.append(pid)
-                    if pid == 0:
-                        signal.alarm(30)
-                        in_child[0] = True
-                        if change == "detectors":
-                            sim.set_detectors([])
-                        elif change == "input":
-                            clifford.set_input_state(lw.FockState([1] * 8))
-                        else:
-                            clifford.set_unitary(np.eye(4))
-                return False
-            sim.progress_callback = fork
-            sim.callback_interval = 0.001
-            samples = sim.samples(*inputs, wanted, shots)
+            # A run that a busy machine lets end before its second report in the middle forks nothing: it is
+            # run again, up to five times.
+            for attempt in range(5):
+                clifford = lw.Clifford2017()
+                clifford.set_unitary(UNITARY)
+                sim, inputs, wanted, shots = experiment(case, [LOSSY] * 4 if change == "detectors" else (), clifford)
+                forked, middle, in_child = [], [0], [False]
+                def fork(progress, message):
+                    middle[0] += 0.0 < progress < 1.0
+                    if not forked and middle[0] == 2:
+                        pid = os.fork()
+                        forked.append(pid)
+                        if pid == 0:
+                            signal.alarm(30)
+                            in_child[0] = True
+                            if change == "detectors":
+                                sim.set_detectors([])
+                            elif change == "input":
+                                clifford.set_input_state(lw.FockState([1] * 8))
+                            else:
+                                clifford.set_unitary(np.eye(4))
+                    return False
+                sim.progress_callback = fork
+                sim.callback_interval = 0.001
+                samples = sim.samples(*inputs, wanted, shots)
+                if forked:
+                    break
             who = "child" if in_child[0] else "parent"
             result = [len(samples), sim.get_physical_perf() * sim.get_logical_perf(),
                       collections.Counter(map(str, samples))]

@@ -252,9 +252,9 @@ def test_a_ctrl_c_during_the_import_is_heard():
 
 
 # A SIGINT while the module sets itself up, numpy imported before: at the end of the set-up (the exec step reads
-# the module's `__spec__.name` once every class is defined: the spec is a finder's own), in a garbage collection
-# that the set-up's calls run (through a callback of the collector's, at the first one), or in the set-up's own
-# code (from a SIGALRM handler, the alarm set at that first collection). The signal is real, raised from Python
+# the module's `__spec__.name` once every class is defined: the finder below hands it an object of its own that
+# counts those reads), in a garbage collection that the set-up's calls run (through a callback of the collector's,
+# at the first one), or in the set-up's own code (from a SIGALRM handler, the alarm set at that first collection). The signal is real, raised from Python
 # code that the set-up runs. Then the module is imported again and used.
 CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
     import gc, importlib.abc, importlib.machinery, signal, sys
@@ -277,15 +277,15 @@ CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
         interrupted.append(True)
         signal.raise_signal(signal.SIGINT)
 
-    class Spec(importlib.machinery.ModuleSpec):
+    class CountedName(importlib.machinery.ModuleSpec):
         # Reads of the name by the exec step (which runs no Python code of its own): the first comes right before
         # the set-up, the second once it is done.
         reads = 0
         @property
         def name(self):
             if "lumenwarp" in sys.modules and sys._getframe(1).f_code.co_name == "_call_with_frames_removed":
-                Spec.reads += 1
-                if Spec.reads == 2 and point == "end of the set-up":
+                CountedName.reads += 1
+                if CountedName.reads == 2 and point == "end of the set-up":
                     interrupt()
             return self._name
         @name.setter
@@ -298,10 +298,10 @@ CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
                 return None
             sys.meta_path.remove(self)
             found = importlib.machinery.PathFinder.find_spec(name, path)
-            return Spec(found.name, found.loader, origin=found.origin)
+            return CountedName(found.name, found.loader, origin=found.origin)
 
     def collecting(phase, info):
-        if phase != "start" or interrupted or Spec.reads != 1:
+        if phase != "start" or interrupted or CountedName.reads != 1:
             return
         if point == "in a collection during the set-up":
             interrupt()

@@ -254,8 +254,8 @@ def test_a_ctrl_c_during_the_import_is_heard():
 # A SIGINT while the module sets itself up, numpy imported before: at the end of the set-up (the exec step reads
 # the module's `__spec__.name` once every class is defined: the finder below hands it an object of its own that
 # counts those reads), in a garbage collection that the set-up's calls run (through a callback of the collector's,
-# at the first one), or in the set-up's own code (from a SIGALRM handler, the alarm set at that first collection). The signal is real, raised from Python
-# code that the set-up runs. Then the module is imported again and used.
+# at the first one), or in the set-up's own code (from a SIGALRM handler, the alarm set at that first collection).
+# The signal is real, raised from Python code that the set-up runs. Then the module is imported again and used.
 CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
     import gc, importlib.abc, importlib.machinery, signal, sys
     import numpy as np

@@ -49,9 +49,8 @@ bool all_ended_by(const std::vector<Task>& tasks, Task::Clock::time_point deadli
 }  // namespace
 
 double sample_bytes(int photons) noexcept {
-    const auto code = static_cast<std::size_t>(std::max(photons, 0));
     return static_cast<double>(sizeof(FockState)) +
-           (code > CodeBuffer_t<unsigned char, true>::inline_capacity ? Memory::heap_block(code) : 0.0);
+           CodeBuffer::heap_bytes(static_cast<std::size_t>(std::max(photons, 0)));
 }
 
 void require_samples_fit(std::size_t count, int photons, std::size_t shares, std::string_view what) {

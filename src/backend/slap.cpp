@@ -265,7 +265,7 @@ void SLAP::requireFits(Result result, double caller_bytes_per_output) {
     if (result != Result::States) _check_settings();
     if (n == 0 || m == 0) return;  // one output at most
     const bool computation = !computed && result != Result::States;
-    const double space = state_count(m, n);
+    const double space = MathUtils::state_count(m, n);
     // Refused by their own checks at once: more photons than the walks' coefficients take, more outputs than 64
     // bits count.
     if ((computation && !_steps_layers() && n > max_subset_photons) || !(space < 0x1p64)) return;

@@ -67,7 +67,7 @@ const std::vector<int>& SLAPSampler::generateSamples(const FockState& input, int
         return results;
     }
     const Matrix r = repeatColumns(unitary, input_state);
-    const double outputs = state_count(m, n);
+    const double outputs = MathUtils::state_count(m, n);
     // More photons than the coefficients take and more outputs than 64 bits count are refused by their own checks.
     if (n <= max_subset_photons && outputs < 0x1p64) {
         // The counts (taken anew when the held ones are too few), the pending samples of every mode and subset,

@@ -22,23 +22,8 @@ OutputPredicate get_predicate(std::optional<FsMask> mask) {
 
 void check_output_modes(int m) { static_cast<void>(FockState(m)); }
 
-double state_count(int m, int n) noexcept {
-    if (m <= 0 || n < 0) return m == 0 && n == 0 ? 1.0 : 0.0;
-    // After step i: C(m - 1 + i, i), exact in 128 bits while it fits 64; a product of ratios beyond.
-    unsigned __int128 exact = 1;
-    double approximate = 1.0;
-    bool overflowed = false;
-    for (int i = 1; i <= n; ++i) {
-        approximate *= static_cast<double>(m - 1 + i) / i;
-        if (overflowed) continue;
-        exact = exact * static_cast<unsigned>(m - 1 + i) / static_cast<unsigned>(i);
-        overflowed = exact > UINT64_MAX;
-    }
-    return overflowed ? approximate : static_cast<double>(static_cast<std::uint64_t>(exact));
-}
-
 double result_bytes_per_output(IProbBackend::Result result, int n) noexcept {
-    const double code = n > static_cast<int>(CodeBuffer::inline_capacity) ? Memory::heap_block(n) : 0.0;
+    const double code = CodeBuffer::heap_bytes(static_cast<std::size_t>(std::max(n, 0)));
     switch (result) {
         case IProbBackend::Result::Probabilities: return sizeof(double);
         case IProbBackend::Result::Distribution:

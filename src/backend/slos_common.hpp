@@ -37,10 +37,6 @@ struct PredicateBackendSettings final : IProbBackend::Settings {
 /// of SLOS_V2 and SLOS_V3 checks it before building a space, whether or not that road builds states.
 void check_output_modes(int m);
 
-/// C(m + n - 1, n), the states of `n` photons over `m` modes, as a double: exact while it fits 53 bits, rounded
-/// beyond (never an overflow).
-double state_count(int m, int n) noexcept;
-
 /// Bytes per output state that `result` builds beside the amplitudes, the caller's aside: a double per
 /// probability, a map entry per state of a distribution (its node, its bucket in a map reserved for all of them,
 /// and the heap code of a state of more photons than a state keeps inline), a `FockState` and its heap

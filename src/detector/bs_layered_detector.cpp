@@ -16,8 +16,10 @@
 #include <utility>
 
 #include "runtime/memory_budget.hpp"
+#include "spaces/footprint.hpp"
 #include "spaces/fs_products.hpp"
 #include "states/fock_state_codes.hpp"
+#include "states/math_utils.hpp"
 
 namespace Detector {
 
@@ -115,21 +117,15 @@ FockSpaceFunction BSLayeredDetector::_get_next_layer(const FockSpaceFunction& f,
 
 double BSLayeredDetector::arrangements(int photons, int layer) const noexcept {
     if (reflectivity_ == 0.0 || reflectivity_ == 1.0) return 1.0;
-    // C(photons + outputs - 1, photons), a product of ratios that stays finite while the count does.
-    const double outputs = std::ldexp(1.0, layer);
-    double count = 1.0;
-    for (int i = 1; i <= photons; ++i) count *= (outputs - 1.0 + i) / i;
-    return count;
+    return MathUtils::state_count(1 << layer, photons);  // every placement over the 2^layer outputs
 }
 
 double BSLayeredDetector::enumeration_bytes(int photons) const noexcept {
     // A map entry: its node (link, state, weight, cached hash) and, past the photons a state keeps inline, the
     // heap array of its code; a bucket per entry and up to one more, and a rehash holds the old array beside a
     // new one of twice its size.
-    const auto code = static_cast<std::size_t>(std::max(photons, 0));
-    const double node = Memory::heap_block(sizeof(void*) + sizeof(FockSpaceFunction::Map::value_type) +
-                                           sizeof(std::size_t)) +
-                        (code > CodeBuffer_t<unsigned char, true>::inline_capacity ? Memory::heap_block(code) : 0.0);
+    const double node = Footprint::node_bytes<FockSpaceFunction::Map>() +
+                        CodeBuffer::heap_bytes(static_cast<std::size_t>(std::max(photons, 0)));
     const double bucket = sizeof(void*);
     double peak = 0.0;
     for (int layer = 1; layer <= bs_layers_; ++layer)

@@ -43,7 +43,9 @@ public:
     /// Refuses at once, with the message of `_inner_detect`, the law for `n` photons when memory cannot hold its
     /// enumeration and no detector of these settings has enumerated it yet: for a caller that knows the largest
     /// photon count it will ask for before it asks for smaller ones. Nothing for fewer than 2 photons.
-    void require_law_fits(int n) const;
+    void require_law_fits(int n) const override;
+    /// True: the enumeration grows with the photons and the layers.
+    bool laws_can_be_large() const noexcept override { return true; }
 
     /// One layer: every mode j of each weighted arrangement splits into modes 2j (p photons, probability
     /// r^p) and 2j + 1 (the rest), with the binomial weights; arrangements of m modes become

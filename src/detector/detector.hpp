@@ -48,6 +48,13 @@ public:
     virtual std::unique_ptr<ADetector> clone() const = 0;
     /// The detection distribution for `n` photons, computed afresh (no cache): n + 1 entries.
     virtual std::vector<double> _inner_detect(int n) const = 0;
+    /// Whether computing a distribution may take more memory than the process has, so that a caller that knows
+    /// the largest photon count it will ask for checks it first (`require_law_fits`). False for the models
+    /// that compute theirs in place.
+    virtual bool laws_can_be_large() const noexcept { return false; }
+    /// Refuses at once (Memory::TooLarge) the distribution for `n` photons when its computation cannot be held.
+    /// Nothing for the models whose laws are never large.
+    virtual void require_law_fits(int n) const { static_cast<void>(n); }
 
     /// The behaviour code (`Behaviour`).
     int behaviour() const noexcept { return behaviour_; }

@@ -88,12 +88,33 @@ protected:
 
     static inline const struct sigaction python_like = disposition(plain_handler, SA_ONSTACK);
 
+    // In a child forked inside a computation: installs `other` as the SIGINT handler, runs `after_install` (the
+    // code that forked returning into the computation, or nothing), waits for the module to stand in for `other`,
+    // then takes a SIGINT, which must stop the computation and reach `other` once. Ends the child with the failed
+    // checks as bits of its exit status.
+    [[noreturn]] static void hear_a_handler_installed_in_the_child(const struct sigaction& other,
+                                                                   void (*after_install)());
+
 private:
     struct sigaction original_{};
 };
 
 // Whether the calling thread's current run is stopped.
 bool stopped() { return InterruptSignalHandler::Poll::on_this_thread().stopped(); }
+
+void Interruption::hear_a_handler_installed_in_the_child(const struct sigaction& other, void (*after_install)()) {
+    reset_calls();
+    int failures = 0;
+    if (sigaction(SIGINT, &other, nullptr) != 0) failures |= 1;
+    if (after_install) after_install();
+    for (int wait = 0; wait < 1000 && !module_handler_installed(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!module_handler_installed()) failures |= 2;
+    raise(SIGINT);
+    if (!stopped()) failures |= 4;
+    if (other_calls != 1 || plain_calls != 0) failures |= 8;
+    _exit(failures);
+}
 
 }  // namespace
 
@@ -349,17 +370,8 @@ TEST_F(Interruption, AChildGoingOnWithAComputationHearsAHandlerItInstalls) {
         const pid_t child = fork();
         if (child == 0) {
             alarm(20);  // a hang fails the test instead of blocking it
-            reset_calls();
-            int failures = 0;
-            if (sigaction(SIGINT, &other, nullptr) != 0) failures |= 1;
-            InterruptSignalHandler::resume_after_callback();  // the callback that forked returns
-            for (int wait = 0; wait < 1000 && !module_handler_installed(); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!module_handler_installed()) failures |= 2;
-            raise(SIGINT);
-            if (!stopped()) failures |= 4;
-            if (other_calls != 1 || plain_calls != 0) failures |= 8;
-            _exit(failures);
+            // The callback that forked returns into the computation once the handler is installed.
+            hear_a_handler_installed_in_the_child(other, InterruptSignalHandler::resume_after_callback);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -381,16 +393,7 @@ TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBe
         if (child == 0) {
             alarm(20);  // a hang fails the test instead of blocking it
             InterruptSignalHandler::after_fork_in_child();
-            reset_calls();
-            int failures = 0;
-            if (sigaction(SIGINT, &other, nullptr) != 0) failures |= 1;
-            for (int wait = 0; wait < 1000 && !module_handler_installed(); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!module_handler_installed()) failures |= 2;
-            raise(SIGINT);
-            if (!stopped()) failures |= 4;
-            if (other_calls != 1 || plain_calls != 0) failures |= 8;
-            _exit(failures);
+            hear_a_handler_installed_in_the_child(other, nullptr);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "detector/bs_layered_detector.hpp"
 #include "simulators/branch_merge.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator.hpp"
@@ -57,13 +56,17 @@ std::vector<OutcomeList> outcome_lists(const FockState& state, const StrongSimul
     return lists;
 }
 
-/// Checks, before any detector law is computed, the largest law that `outcome_lists` will ask of each layered
-/// detector over the states of `f`, so that one whose enumeration cannot be held is refused at once rather than
-/// after the smaller ones (BSLayeredDetector::require_law_fits). The walk stops at the modes where
+/// Checks, before any detector law is computed, the largest law that `outcome_lists` will ask of each detector
+/// whose laws can be large over the states of `f`, so that one whose computation cannot be held is refused at
+/// once rather than after the smaller ones (ADetector::require_law_fits). The walk stops at the modes where
 /// `outcome_lists` stops whatever the laws hold: a deterministic herald that cannot be met, a herald expecting
-/// more photons than its mode receives.
+/// more photons than its mode receives. No walk when no detector's laws can be large.
 void require_largest_laws_fit(const FockSpaceFunction& f, const StrongSimulator::Detectors& detectors,
                               const StrongSimulator::Heralds& tested_heralds, InterruptSignalHandler::Poll poll) {
+    if (std::none_of(detectors.begin(), detectors.end(), [](const auto& detector) {
+            return detector->laws_can_be_large();
+        }))
+        return;
     std::vector<int> largest(detectors.size(), -1);
     std::vector<int> counts;
     std::size_t visited = 0;
@@ -83,9 +86,7 @@ void require_largest_laws_fit(const FockSpaceFunction& f, const StrongSimulator:
             if (is_herald && herald->second > photons) break;
         }
     }
-    for (std::size_t mode = 0; mode < detectors.size(); ++mode)
-        if (const auto* layered = dynamic_cast<const Detector::BSLayeredDetector*>(detectors[mode].get()))
-            layered->require_law_fits(largest[mode]);
+    for (std::size_t mode = 0; mode < detectors.size(); ++mode) detectors[mode]->require_law_fits(largest[mode]);
 }
 
 /// The pruned product of the outcome lists: one outcome per mode, merged, products below `cut` dropped.

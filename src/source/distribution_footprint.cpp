@@ -27,7 +27,8 @@ double reserved_buckets(double count) noexcept { return 1.1 * count + 16; }
 /// The heap arrays of a basic state of at most `photons` photons: its photon code beyond 8 photons, and the
 /// noise tags of a tagged state.
 double state_arrays(int photons, bool tagged) noexcept {
-    return (photons > 8 ? Memory::heap_block(photons) : 0.0) + (tagged ? Memory::heap_block(std::max(photons, 1)) : 0.0);
+    return CodeBuffer::heap_bytes(static_cast<std::size_t>(std::max(photons, 0))) +
+           (tagged ? Memory::heap_block(std::max(photons, 1)) : 0.0);
 }
 
 /// One state vector of one component as a distribution's key: the distribution's node, the component's node
@@ -53,7 +54,8 @@ double mode_bytes(double states, int photons, bool tagged) noexcept {
 
 /// One branch of the per-mode walk: the node of (state, probability) -> multiplicity, and the state's arrays.
 double branch_bytes(int photons, bool tagged) noexcept {
-    return Memory::heap_block(sizeof(void*) + sizeof(AnyFockState) + 2 * sizeof(double)) + state_arrays(photons, tagged);
+    return Memory::heap_block(sizeof(void*) + sizeof(AnyFockState) + 2 * sizeof(double)) +
+           state_arrays(photons, tagged);
 }
 
 // ---- The per-mode walk, counted over compact keys ------------------------------------------------------

@@ -181,8 +181,7 @@ void SourceSampler::require_samples_fit(int count, bool separated, double extra_
     int photons = perfect ? expected_input.n() : 0;
     for (const Event& event : events) photons = std::max(photons, event.photons());
     const auto code = static_cast<std::size_t>(photons);
-    const double code_bytes =
-        code > CodeBuffer_t<unsigned char, true>::inline_capacity ? Memory::heap_block(code) : 0.0;
+    const double code_bytes = CodeBuffer::heap_bytes(code);
     // A noisy state and its tag array; or the list of groups (each fresh-tag photon alone, then the tag-0 ones),
     // the photon codes of the groups together at most those of the whole state.
     const double sample_bytes =

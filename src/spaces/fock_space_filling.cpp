@@ -25,8 +25,8 @@ FockSpaceFilling::FockSpaceFilling(int m, int max_n, const std::function<bool(co
     double states = 0;
     for (int layer = 0; layer <= max_n; ++layer) states += static_cast<double>(lookups.full_count(layer));
     Memory::require(states / 8, [&](double room) {
-        return Memory::too_large(fmt::format("The filling of {} modes and up to {} photons", m, max_n), states, "states",
-                                 states / 8, room);
+        return Memory::too_large(fmt::format("The filling of {} modes and up to {} photons", m, max_n), states,
+                                 "states", states / 8, room);
     });
     layers.reserve(static_cast<std::size_t>(max_n) + 1);
     for (int layer = 0; layer < max_n; ++layer) layers.emplace_back().bits.reserve(lookups.full_count(layer));

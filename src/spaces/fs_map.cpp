@@ -134,9 +134,11 @@ void fill_successors(unsigned char* table, const FsArray& current, const FsArray
 void FsMap::generate(InterruptSignalHandler::Poll poll) const {
     if (table_) return;
     // The table, the arrays' buffers still to build, and the positions of a masked current layer.
+    const bool parent_unbuilt = !parent_->is_generated() && parent_ != current_;
     const double unbuilt = (current_->is_generated() ? 0.0 : static_cast<double>(current_->size())) +
-                           (parent_->is_generated() || parent_ == current_ ? 0.0 : static_cast<double>(parent_->size()));
-    const double positions = current_->mask() ? static_cast<double>(current_->count() + 1) * sizeof(unsigned long) : 0.0;
+                           (parent_unbuilt ? static_cast<double>(parent_->size()) : 0.0);
+    const double positions =
+        current_->mask() ? static_cast<double>(current_->count() + 1) * sizeof(unsigned long) : 0.0;
     const double bytes = static_cast<double>(size()) + unbuilt + positions;
     Memory::require(bytes, [&](double room) {
         return Memory::too_large(fmt::format("FsMap of {} parent states over {} modes", rows_, m_),

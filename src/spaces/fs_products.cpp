@@ -69,18 +69,10 @@ template <typename CountKept>
 void require_product(Footprint::Keys keys, double threshold, double weight_bound, double distinct,
                      const std::string& what, CountKept count_kept) {
     double kept = std::min(keys.count, distinct);
-    if (result_bytes(kept, keys) > Memory::kUncheckedBytes && threshold > 0) {
-        kept = std::min(kept, weight_bound / threshold * (1 + 1e-9));
-        const double room = Memory::available();
-        if (result_bytes(kept, keys) > room) {
-            const double limit = room / Footprint::entry_bytes<FsWeightMap>();
-            const ProductSize::Tally tally = count_kept(limit);
-            if (tally.entries <= limit) {  // complete: the exact count (a count stopped above it says less)
-                if (tally.terms > 0) keys.mean_photons = tally.photons / tally.terms;
-                kept = std::min(kept, tally.entries);
-            }
-        }
-    }
+    const auto bytes_of = [&keys](double entries) { return result_bytes(entries, keys); };
+    if (const auto tally = ProductSize::kept_at_most(kept, threshold, weight_bound,
+                                                     Footprint::entry_bytes<FsWeightMap>(), bytes_of, count_kept))
+        if (tally->terms > 0) keys.mean_photons = tally->photons / tally->terms;
     const double bytes = result_bytes(kept, keys);
     Memory::require(bytes, [&](double room) { return Memory::too_large(what, kept, "entries", bytes, room); });
 }
@@ -93,7 +85,8 @@ void check_pair_product(const FsWeightMap& a, const FsWeightMap& b, std::optiona
         merge ? ProductSize::states_with_photons(FsWeights::mode_count(a).value_or(0),
                                                  ProductSize::totals({left.photon_counts, right.photon_counts}))
               : HUGE_VAL;
-    const std::string what = fmt::format("{} product of {} and {} entries", merge ? "Merge" : "Tensor", a.size(), b.size());
+    const std::string what =
+        fmt::format("{} product of {} and {} entries", merge ? "Merge" : "Tensor", a.size(), b.size());
     require_product(Footprint::product(left.keys, right.keys), threshold.value_or(0.0),
                     left.weight_sum * right.weight_sum, distinct, what, [&](double) {
                         return ProductSize::kept_pairs(left.items(), right.items(), *threshold);

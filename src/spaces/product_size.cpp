@@ -99,7 +99,8 @@ Tally kept_branches(std::vector<std::vector<Item>> factors, const std::vector<do
             continue;
         }
         ++level.next;
-        const Level branch{0, weight, level.terms * item.terms, level.photons * item.terms + item.photons * level.terms};
+        const Level branch{0, weight, level.terms * item.terms,
+                           level.photons * item.terms + item.photons * level.terms};
         if (depth + 2 == count) {
             leaves(branch);
             if (tally.entries > limit) return tally;

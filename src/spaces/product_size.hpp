@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
+#include <optional>
 #include <vector>
+
+#include "runtime/memory_budget.hpp"
 
 // How many entries the products of weighted containers keep, counted from the operands without building
 // anything: for the checks that refuse a product that cannot be held. A product keeps a pair (or a branch
@@ -35,6 +39,26 @@ Tally kept_pairs(std::vector<Item> a, std::vector<Item> b, double threshold);
 /// `bounds[N - 1 - d]` (`compute_pruning_bounds`). Stops counting as soon as the entries exceed `limit`
 /// (the tally is then somewhere above it). O(branches kept above the last level, times log).
 Tally kept_branches(std::vector<std::vector<Item>> factors, const std::vector<double>& bounds, double limit);
+
+/// Lowers `entries`, the entries that a product with threshold `threshold` holds at most, to what the checks
+/// that refuse it need: when `bytes_of(entries)` is worth a check and the threshold is positive, to
+/// `weight_bound` / threshold (every kept entry's weight reaches the threshold, and the weights' magnitudes sum
+/// to at most `weight_bound`); when that still exceeds what the process can take, to the exact count of
+/// `count_kept(limit)`, `limit` being the entries of `entry_bytes` that the room holds. Returns that count's tally
+/// when it completed (a count stopped above `limit` says less than the bound, and is not used).
+template <class BytesOf, class CountKept>
+std::optional<Tally> kept_at_most(double& entries, double threshold, double weight_bound, double entry_bytes,
+                                  BytesOf bytes_of, CountKept count_kept) {
+    if (!(bytes_of(entries) > Memory::kUncheckedBytes && threshold > 0)) return std::nullopt;
+    entries = std::min(entries, weight_bound / threshold * (1 + 1e-9));
+    const double room = Memory::available();
+    if (!(bytes_of(entries) > room)) return std::nullopt;
+    const double limit = room / entry_bytes;
+    const Tally tally = count_kept(limit);
+    if (!(tally.entries <= limit)) return std::nullopt;
+    entries = std::min(entries, tally.entries);
+    return tally;
+}
 
 /// Photon counts, 0 to 8191 (more photons than a state can hold are refused as it is built).
 using PhotonCounts = std::bitset<8192>;

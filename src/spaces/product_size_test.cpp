@@ -38,7 +38,10 @@ std::vector<Item> random_items(std::mt19937& random, std::size_t count) {
     std::vector<Item> items;
     for (std::size_t i = 0; i < count; ++i) {
         const int kind = small(random);
-        const double magnitude = kind == 0 ? 0.0 : kind == 1 ? 0.25 : kind == 2 ? std::nan("") : std::pow(uniform(random), 3);
+        const double magnitude = kind == 0   ? 0.0
+                                 : kind == 1 ? 0.25
+                                 : kind == 2 ? std::nan("")
+                                             : std::pow(uniform(random), 3);
         items.push_back({magnitude, static_cast<double>(1 + small(random)), static_cast<double>(small(random) * 3)});
     }
     return items;

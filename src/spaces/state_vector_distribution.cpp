@@ -41,6 +41,19 @@ void StateVectorDistribution::normalize() {
     for (auto& entry : entries_) entry.second /= sum;
 }
 
+namespace {
+
+/// The bytes of a result of `entries` vectors holding the components that `components` summarises, built
+/// beside `partials` components of partial products.
+double result_bytes(double entries, const Footprint::Keys& components, double partials) {
+    return entries *
+               (Footprint::entry_bytes<StateVectorDistribution::Entries>() + Memory::heap_block(2 * sizeof(void*))) +
+           (components.count + partials) *
+               (Footprint::entry_bytes<StateVector::Components>() + components.heap_bytes());
+}
+
+}  // namespace
+
 /// Builds the results of the products: fresh maps filled by moving keys in, weights of equal keys added.
 struct SvdProducts {
     static StateVectorDistribution empty_with(int n_max, std::size_t reservation) {
@@ -54,13 +67,8 @@ struct SvdProducts {
     /// and beside them the walk's partial products of the largest vector (one per level, L^d components at
     /// level d) with the copy that the last product is built from.
     static double power_peak_bytes(double vectors, const Footprint::Keys& components, double largest, double k) {
-        const double entries = std::pow(vectors, k);
-        const Footprint::Keys keys = Footprint::power(components, k);
-        const double component_bytes = Footprint::entry_bytes<StateVector::Components>() + keys.heap_bytes();
         const double partials = largest >= 2 ? std::pow(largest, k) * (1 / (largest - 1) + 1 / largest) : k + 1;
-        return entries * (Footprint::entry_bytes<StateVectorDistribution::Entries>() +
-                          Memory::heap_block(2 * sizeof(void*))) +
-               (keys.count + partials) * component_bytes;
+        return result_bytes(std::pow(vectors, k), Footprint::power(components, k), partials);
     }
     static void add(StateVectorDistribution& result, StateVector&& key, double probability) {
         result.entries_[std::move(key)] += probability;
@@ -124,32 +132,18 @@ bool surely_small(double entries, double components) {
     return entries * 256 + components * (CodeBuffer::max_size + 256) <= Memory::kUncheckedBytes;
 }
 
-/// The bytes of a result of `entries` vectors holding the components that `components` summarises, built
-/// beside `partials` components of partial products.
-double result_bytes(double entries, const Footprint::Keys& components, double partials) {
-    return entries * (Footprint::entry_bytes<StateVectorDistribution::Entries>() + Memory::heap_block(2 * sizeof(void*))) +
-           (components.count + partials) *
-               (Footprint::entry_bytes<StateVector::Components>() + components.heap_bytes());
-}
-
 /// Refuses a product of up to `entries` vectors holding up to `components.count` components when it cannot be
 /// held. With a positive `threshold`, only the entries that reach it are kept: bounded by `weight_bound` /
 /// threshold, and counted by `count_kept(limit)` when that leaves the result in doubt.
 template <typename CountKept>
 void require_product(double entries, Footprint::Keys components, double partials, double threshold,
                      double weight_bound, const std::string& what, CountKept count_kept) {
-    if (result_bytes(entries, components, partials) > Memory::kUncheckedBytes && threshold > 0) {
-        entries = std::min(entries, weight_bound / threshold * (1 + 1e-9));
-        const double room = Memory::available();
-        if (result_bytes(entries, components, partials) > room) {
-            const double limit = room / Footprint::entry_bytes<StateVectorDistribution::Entries>();
-            const ProductSize::Tally tally = count_kept(limit);
-            if (tally.entries <= limit) {  // complete: the exact count (a count stopped above it says less)
-                entries = std::min(entries, tally.entries);
-                components.count = std::min(components.count, tally.terms);
-                if (tally.terms > 0) components.mean_photons = tally.photons / tally.terms;
-            }
-        }
+    const auto bytes_of = [&](double kept) { return result_bytes(kept, components, partials); };
+    if (const auto tally = ProductSize::kept_at_most(entries, threshold, weight_bound,
+                                                     Footprint::entry_bytes<StateVectorDistribution::Entries>(),
+                                                     bytes_of, count_kept)) {
+        components.count = std::min(components.count, tally->terms);
+        if (tally->terms > 0) components.mean_photons = tally->photons / tally->terms;
     }
     const double bytes = result_bytes(entries, components, partials);
     Memory::require(bytes, [&](double room) {

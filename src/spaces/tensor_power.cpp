@@ -42,8 +42,9 @@ void Extent::include_modes(std::int64_t mode_count) noexcept { modes = std::max(
 void check_terms(std::size_t terms, std::uint64_t k, double bytes, std::string_view term_name) {
     if (terms <= 1 || k <= 1) return;  // a power of one term has one; a copy fits where its original does
     Memory::require(bytes, [&](double room) {
-        return fmt::format("Tensor power {} of {} {} gives up to {}^{} {}, more than the {:.3g} bytes of memory can hold",
-                           k, terms, term_name, terms, k, term_name, room);
+        return fmt::format(
+            "Tensor power {} of {} {} gives up to {}^{} {}, more than the {:.3g} bytes of memory can hold", k, terms,
+            term_name, terms, k, term_name, room);
     });
 }
 

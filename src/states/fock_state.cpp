@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/memory_budget.hpp"
 #include "states/state_hash.hpp"
 
 // ---------------------------------------------------------------------------------------------
@@ -28,6 +29,10 @@ CodeBuffer CodeBuffer::view(const unsigned char* bytes, std::size_t count) noexc
 
 void CodeBuffer::check_size(std::uint64_t count) {
     if (count > max_size) throw std::runtime_error("CodeBuffer limited to 0x1FF");
+}
+
+double CodeBuffer::heap_bytes(std::size_t count) noexcept {
+    return count > inline_capacity ? Memory::heap_block(static_cast<double>(count)) : 0.0;
 }
 
 void CodeBuffer::_allocate_slow(std::size_t count) {

@@ -73,6 +73,9 @@ public:
 
     /// Throws std::runtime_error "CodeBuffer limited to 0x1FF" when `count` exceeds `max_size`.
     static void check_size(std::uint64_t count);
+    /// The heap bytes that an owned code of `count` bytes takes: none inline (8 bytes or fewer), else the
+    /// allocator's block for its array. For the checks that a result of many states can be held.
+    static double heap_bytes(std::size_t count) noexcept;
 
     /// Re-sizes the buffer for `count` bytes, contents unset: frees an owned array, refuses a count
     /// above `max_size` (leaving the buffer unchanged), then goes inline or allocates a new owned array.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 using MathUtils::comb;
@@ -63,4 +64,21 @@ TEST(Partitions, MatchesBruteForceAndBaseValues) {
     EXPECT_EQ(partitions(3, 0), 0);
     EXPECT_EQ(partitions(0, 0), 0);
     EXPECT_EQ(partitions(0, 5), 1);
+}
+
+TEST(MathUtils, StateCountIsTheBinomialCoefficientAndStaysFiniteBeyondSixtyFourBits) {
+    struct Case {
+        int m, n;
+    };
+    for (const Case& c : {Case{1, 0}, Case{1, 7}, Case{7, 0}, Case{2, 3}, Case{18, 9}, Case{20, 12}, Case{256, 8},
+                          Case{30, 15}, Case{35, 33}}) {
+        const auto exact = MathUtils::comb(static_cast<unsigned>(c.m + c.n - 1), static_cast<unsigned>(c.n));
+        EXPECT_EQ(MathUtils::state_count(c.m, c.n), static_cast<double>(exact)) << c.m << " modes, " << c.n;
+    }
+    // C(299, 100) is about 1.7e81: rounded, never an overflow.
+    const double large = MathUtils::state_count(200, 100);
+    const double logarithm = std::lgamma(300.0) - std::lgamma(101.0) - std::lgamma(200.0);
+    EXPECT_NEAR(std::log(large), logarithm, 1e-9);
+    EXPECT_EQ(MathUtils::state_count(0, 0), 1.0);
+    EXPECT_EQ(MathUtils::state_count(0, 3), 0.0);
 }

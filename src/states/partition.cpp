@@ -168,7 +168,8 @@ double partition_count(const FockState& state, const std::vector<int>& sizes, do
     const double groups = static_cast<double>(sizes.size());
     double splits = 0, steps = 0;
     for (const int photons : counts) {
-        const double mode_splits = std::lgamma(photons + groups + 1) - std::lgamma(photons + 1.0) - std::lgamma(groups + 1);
+        const double mode_splits =
+            std::lgamma(photons + groups + 1) - std::lgamma(photons + 1.0) - std::lgamma(groups + 1);
         splits += mode_splits;
         if (photons > 0) steps += ways * std::min(ways, std::exp(mode_splits));
     }
@@ -196,8 +197,7 @@ std::vector<std::vector<FockState>> partition(const FockState& state, const std:
     // (up to three while the result moves) and in the set of lists seen; once returned, its place in the
     // result (two at most) beside what the caller adds.
     double states = Memory::heap_block(static_cast<double>(sizes.size() * sizeof(FockState)));
-    for (const int size : sizes)
-        if (size > static_cast<int>(CodeBuffer::inline_capacity)) states += Memory::heap_block(size);
+    for (const int size : sizes) states += CodeBuffer::heap_bytes(static_cast<std::size_t>(size));
     const double enumerating = 3 * sizeof(std::vector<FockState>) + Memory::heap_block(2 * sizeof(std::size_t)) +
                                3 * sizeof(void*);
     const double returned = 2 * sizeof(std::vector<FockState>) + caller_bytes_per_list;

@@ -270,24 +270,33 @@ TEST_F(Clifford2017Test, ARunReportsThroughItsOwnCopyOfTheCallbackAndTheBackEndK
 }
 
 // A stop, by the callback or by a Ctrl-C, ends the run with the samples drawn so far: with twelve photons it
-// nearly always reaches runners inside a permanent, whose samples under way are dropped.
+// nearly always reaches runners inside a permanent, whose samples under way are dropped. The stop comes at the
+// first report that counts a sample stored, however long a busy machine takes to draw the first one.
 TEST_F(Clifford2017Test, AStoppedRunReturnsTheSamplesDrawn) {
     for (const unsigned threads : {1u, 3u}) {
         for (const bool ctrl_c : {false, true}) {
             use(false, threads);
             auto clifford = sampler(clifford_test::random_unitary(12, 7), FockState(std::vector<int>(12, 1)));
-            int calls = 0;
-            // True for the first report (0.0) is ignored; the second report stops the run.
-            const auto stop_at_second = [&](double, const std::string&) {
-                if (++calls == 2 && ctrl_c) InterruptSignalHandler::count_sigint();
-                return calls <= 2 && !ctrl_c;
+            std::vector<double> reports;
+            bool stopped = false;
+            // True for the first report (0.0) is ignored; so is a stop asked for after the one that stopped.
+            const auto stop_once_drawn = [&](double progress, const std::string&) {
+                reports.push_back(progress);
+                const bool stop = progress > 0 && !stopped;
+                stopped = stopped || stop;
+                if (stop && ctrl_c) InterruptSignalHandler::count_sigint();
+                return stop && !ctrl_c;
             };
-            const Clifford2017::Progress progress{stop_at_second, 5ms};
+            const Clifford2017::Progress progress{stop_once_drawn, 5ms};
             const auto samples = run_interruptible([&] { return clifford->samples(1000000, progress); });
             EXPECT_GT(samples.size(), 0u) << threads << " threads, Ctrl-C " << ctrl_c;
             EXPECT_LT(samples.size(), 1000000u);
             for (const auto& state : samples) ASSERT_EQ(state.n(), 12);
-            EXPECT_EQ(calls, 3);  // 0.0, the report that stopped the run, 1.0
+            // Reports of nothing drawn yet, the one that stopped the run, then 1.0.
+            ASSERT_GE(reports.size(), 3u);
+            EXPECT_EQ(reports.back(), 1.0);
+            EXPECT_GT(reports[reports.size() - 2], 0.0);
+            for (std::size_t i = 0; i + 2 < reports.size(); ++i) EXPECT_EQ(reports[i], 0.0);
         }
     }
 }

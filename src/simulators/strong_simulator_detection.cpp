@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simulators/branch_merge.hpp"
+#include "simulators/detector_count.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator.hpp"
 
@@ -139,7 +140,7 @@ FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f
         }
     } else {
         if (static_cast<std::size_t>(*f.get_m()) != detectors.size())
-            throw _detector_count_error(*f.get_m(), detectors.size());
+            throw simulators::detector_count_error(*f.get_m(), detectors.size());
         const Heralds no_heralds;
         const Heralds& tested_heralds = differentiate_perf ? no_heralds : heralds;
         require_largest_laws_fit(f, detectors, tested_heralds, poll);

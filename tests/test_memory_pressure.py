@@ -632,3 +632,31 @@ def test_the_largest_law_checked_first_is_one_that_the_detection_asks_for():
     """)
     # Two photons over 256 outputs fire one output with probability 1/256.
     assert lines == [str([("|1,0,1>", 1 / 256), ("|1,0,2>", 255 / 256)])]
+
+
+def test_a_herald_that_stops_the_detection_stops_the_check_of_the_laws_after_it():
+    # Mode 0's detector of 1 layer has two outputs: it never fires 3 (its law holds 0 there), nor 4 from 3 photons.
+    # Either herald stops |3,4> at mode 0, so the law of 4 photons over the 8 layers of mode 1 (14 GB) is neither
+    # enumerated nor checked, and the result is refused as empty.
+    lines = run_isolated("""
+        import resource, struct
+        import numpy as np
+        from address_limits import address_space
+        def layered(layers):
+            detector = b"\\x10" + bytes([layers]) + b"\\x19" + struct.pack("<d", 0.5)
+            return b"\\x0a" + bytes([len(detector)]) + detector
+        backend = SLOS_V2()
+        backend.set_unitary(np.eye(2, dtype=complex))
+        simulator = StrongSimulator(backend)
+        simulator.set_detectors([layered(1), layered(8)])
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (300 << 20), resource.RLIM_INFINITY))
+        for expected in (3, 4):
+            simulator.heralds = {0: expected}
+            try:
+                print(dict(simulator.probs_svd(SVDistribution(FockState([3, 4]))).items()))
+            except (MemoryError, RuntimeError) as error:
+                print(type(error).__name__, error, *getattr(error, "__notes__", []), sep=" | ")
+    """)
+    refusal = "RuntimeError | Unable to normalize an empty distribution | no output state passes the heralds and the " \
+              "post-selection"
+    assert lines == [refusal, refusal]

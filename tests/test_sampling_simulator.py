@@ -281,8 +281,9 @@ def test_noisy_states_with_two_tags_are_two_independent_groups():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    # An empty input has no length to compare: it fails as it does without detectors.
-    (lambda sim: sim.samples(SVDistribution(), 10, 10), RuntimeError, r"^Unable to sample from empty distribution$"),
+    # An empty input has no mode count (-1) to match the detectors', and a note says that it is empty.
+    (lambda sim: sim.samples(SVDistribution(), 10, 10), ValueError,
+     r"^State length \(-1\) and detector count \(2\) do not match\nthe input distribution is empty$"),
     (lambda sim: sim.samples(SVDistribution(FockState([1, 0, 0])), 0, 10), ValueError,
      r"^State length \(3\) and detector count \(2\) do not match$"),
     (lambda sim: sim.samples(Source(), FockState([1, 0, 0]), 0, 10), ValueError,

@@ -310,15 +310,25 @@ def test_source_form_matches_its_generated_distribution_and_is_positional_only()
 # Heralds, detectors, performance figures
 
 
-@pytest.mark.parametrize("detectors", [[], [THRESHOLD, THRESHOLD]], ids=["without detectors", "with detectors"])
-def test_an_empty_input_is_refused_as_empty_with_detectors_or_without(detectors):
+EMPTY_INPUT_REFUSALS = {  # detectors set: the refusal, and the performance figures after it on a fresh simulator
+    # Detectors find no mode count (-1) to match theirs, refused before the logical figure is reset.
+    "with detectors": ([THRESHOLD, THRESHOLD], ValueError, "State length (-1) and detector count (2) do not match",
+                       (1.0, 1.0)),
+    "without detectors": ([], RuntimeError, "Unable to normalize an empty distribution", (1.0, 0.0)),
+}
+
+
+@pytest.mark.parametrize("detectors, error_type, message, figures", EMPTY_INPUT_REFUSALS.values(),
+                         ids=EMPTY_INPUT_REFUSALS.keys())
+def test_an_empty_input_is_refused_with_a_note_that_says_it_is_empty(detectors, error_type, message, figures):
     sim = simulator(beam_splitter(0.8))
     sim.set_detectors(detectors)
-    with pytest.raises(RuntimeError) as error:
+    with pytest.raises(error_type) as error:
         sim.probs_svd(SVDistribution())
-    assert str(error.value) == "Unable to normalize an empty distribution"
+    assert type(error.value) is error_type
+    assert str(error.value) == message
     assert error.value.__notes__ == ["the input distribution is empty"]
-    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 0.0)
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == figures
 
 
 EMPTY_RESULTS = [  # settings that keep nothing, and the note that says why
@@ -395,9 +405,9 @@ def test_input_checks_come_before_the_herald_and_postselection_mode_check():
         ({}, "[3] == 0", [], SVDistribution(StateVector()), ValueError, "^Received empty state vector$"),
         ({2: 0}, None, [THRESHOLD], SVDistribution(FockState([1, 1])), ValueError,
          r"^State length \(2\) and detector count \(1\) do not match$"),
-        # An empty input is refused as empty, with detectors as without, before the herald is looked at.
-        ({2: 0}, None, [THRESHOLD], SVDistribution(), RuntimeError,
-         "^Unable to normalize an empty distribution\nthe input distribution is empty$"),
+        # An empty input has no mode count (-1) to match the detectors', refused before the herald is looked at.
+        ({2: 0}, None, [THRESHOLD], SVDistribution(), ValueError,
+         r"^State length \(-1\) and detector count \(1\) do not match\nthe input distribution is empty$"),
         # Valid input and matching detectors: the herald beyond the input's modes is refused.
         ({2: 0}, None, [THRESHOLD, THRESHOLD], SVDistribution(FockState([1, 1])), IndexError, "^invalid mode$"),
     ]

@@ -152,6 +152,15 @@ void BSLayeredDetector::require_law_fits(int n) const {
     if (!laws_->by_photons.contains(n)) _require_enumeration_fits(n);
 }
 
+bool BSLayeredDetector::may_report(int n, int k) const {
+    _check_photon_count(n);
+    // With photons spread over two outputs or more, every arrangement has a positive weight, and some fires k
+    // outputs for each k up to the photons or the outputs, whichever is fewer.
+    const bool photons_spread = n >= 2 && bs_layers_ > 0 && reflectivity_ != 0.0 && reflectivity_ != 1.0;
+    if (!photons_spread) return k == std::min(n, 1);
+    return k >= 1 && k <= std::min(n, 1 << bs_layers_);
+}
+
 std::vector<double> BSLayeredDetector::_inner_detect(int n) const {
     _check_photon_count(n);
     std::vector<double> result(n + 1, 0.0);

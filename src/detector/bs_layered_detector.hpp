@@ -46,6 +46,11 @@ public:
     void require_law_fits(int n) const override;
     /// True: the enumeration grows with the photons and the layers.
     bool laws_can_be_large() const noexcept override { return true; }
+    /// Whether `k` outputs may fire for `n` photons, decided without enumerating: one output for every photon
+    /// count from 1 when the photons all take the same way (no layer, or a reflectivity of 0 or 1), else any count
+    /// from 1 to min(n, 2^`bs_layers`); none for no photon. Exact unless binomial weights underflow to 0
+    /// (`arrangements`), where the computed law may hold 0 for a count said possible.
+    bool may_report(int n, int k) const override;
 
     /// One layer: every mode j of each weighted arrangement splits into modes 2j (p photons, probability
     /// r^p) and 2j + 1 (the rest), with the binomial weights; arrangements of m modes become

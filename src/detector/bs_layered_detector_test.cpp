@@ -176,6 +176,23 @@ TEST(BSLayeredDetector, RefusesALawWhoseEnumerationCannotBeHeldBeforeStartingIt)
     EXPECT_EQ(detector.detect(1), (std::vector<double>{0, 1}));
 }
 
+TEST(BSLayeredDetector, SaysWhichCountsItMayReportAsItsLawShowsThem) {
+    for (const int layers : {0, 1, 2, 3})
+        for (const double r : {0.5, 0.2, 0.0, 1.0})
+            for (int n = 0; n <= 5; ++n) {
+                const BSLayeredDetector detector(layers, r, "d");
+                const std::vector<double> law = occupancy_law(layers, r, n);
+                for (int k = -1; k <= n + 1; ++k)
+                    EXPECT_EQ(detector.may_report(n, k), k >= 0 && k <= n && law[k] != 0)
+                        << layers << " layers, r " << r << ", n " << n << ", k " << k;
+            }
+    // Answered without the law, which for 40 photons over 256 outputs no memory holds.
+    const BSLayeredDetector largest(BSLayeredDetector::max_bs_layers, 0.5, "largest");
+    EXPECT_TRUE(largest.may_report(40, 40));
+    EXPECT_FALSE(largest.may_report(400, 257));
+    EXPECT_FALSE(largest.may_report(40, 0));
+}
+
 TEST(BSLayeredDetector, AStoppedRunStopsAnEnumerationUnderWay) {
     // The poll that the enumeration serves: already stopped, the enumeration ends at its first poll, and the same
     // law is enumerated in full once the poll lets it.

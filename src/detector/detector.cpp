@@ -41,6 +41,12 @@ const ADetector::CacheEntry& ADetector::_entry(int n) const {
 
 const std::vector<double>& ADetector::detect(int n) const { return _entry(n).probabilities; }
 
+bool ADetector::may_report(int n, int k) const {
+    if (k < 0 || k > n) return false;
+    const std::vector<double>& law = detect(n);
+    return static_cast<std::size_t>(k) < law.size() && law[k] != 0;
+}
+
 int ADetector::sample(int n) const {
     const CacheEntry& entry = _entry(n);
     const double u = std::generate_canonical<double, 53>(RNG::rng);

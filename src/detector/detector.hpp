@@ -55,6 +55,11 @@ public:
     /// Refuses at once (Memory::TooLarge) the distribution for `n` photons when its computation cannot be held.
     /// Nothing for the models whose laws are never large.
     virtual void require_law_fits(int n) const { static_cast<void>(n); }
+    /// Whether reporting `k` of `n` photons may have a probability other than 0: false for `k` outside [0, n],
+    /// else whether `detect(n)[k]` is not 0. A model whose laws can be large answers without computing its law,
+    /// so that a caller decides from it which laws it will ask for before any is computed; it may then say true
+    /// where the computed entry underflows to 0, never false where it is positive.
+    virtual bool may_report(int n, int k) const;
 
     /// The behaviour code (`Behaviour`).
     int behaviour() const noexcept { return behaviour_; }

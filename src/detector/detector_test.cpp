@@ -88,3 +88,13 @@ TEST(ADetector, GeneralSamplesFollowTheVector) {
     for (int draw = 0; draw < 4000; ++draw) ++seen.at(detector.sample(3));
     for (const int count : seen) EXPECT_NEAR(count, 1000, 150);
 }
+
+TEST(ADetector, MayReportTheCountsWhoseProbabilityIsNotZero) {
+    // Without a cap or wires, losses alone: every count up to n. A cap of 2 leaves 0 above it.
+    const Detector::PPNRDetector lossy(0, 0, 0.9, "lossy");
+    const Detector::PPNRDetector capped(0, 2, 0.9, "capped");
+    for (int k = -1; k <= 5; ++k) {
+        EXPECT_EQ(lossy.may_report(4, k), k >= 0 && k <= 4) << k;
+        EXPECT_EQ(capped.may_report(4, k), k >= 0 && k <= 2) << k;
+    }
+}

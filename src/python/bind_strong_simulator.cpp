@@ -86,7 +86,8 @@ once and, while it is above e, divide `rel_precision` by ten times its ratio to 
 infinite precision is refused with ValueError; one of 1 or more leaves out every input, and the call fails
 with RuntimeError "Unable to normalize an empty distribution", whose note says so; the same message comes with
 a note that names the cause when the input is empty or when the photon filter, the heralds or the
-post-selection keep nothing.
+post-selection keep nothing. With detectors set, an empty input fails first with ValueError "State length (-1)
+and detector count (N) do not match" (N the number of detectors), with the note that the input is empty.
 
 Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
 progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".

@@ -55,13 +55,17 @@ void translate_keyboard_interrupt(std::exception_ptr exception) {
     }
 }
 
-/// An ExplainedRuntimeError is the RuntimeError of its message, which stays the documented text, with its
-/// reason added as the exception's note. The note is added after the catch block, which runs no Python code.
+/// An explained error is the exception of its standard class (ExplainedInvalidArgument a ValueError,
+/// ExplainedRuntimeError a RuntimeError) with its message, which stays the documented text, and its reason added
+/// as the exception's note. The note is added after the catch blocks, which run no Python code.
 void translate_explained_error(std::exception_ptr exception) {
     if (!exception) return;
     std::string reason;
     try {
         std::rethrow_exception(exception);
+    } catch (const ExplainedInvalidArgument& error) {
+        reason = error.reason();
+        PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const ExplainedRuntimeError& error) {
         reason = error.reason();
         PyErr_SetString(PyExc_RuntimeError, error.what());

@@ -6,13 +6,14 @@
 #include <string>
 #include <utility>
 
-/// A std::runtime_error whose message is the documented text, unchanged, with the reason it came about kept
-/// apart: callers that match the message keep matching it, and Python adds the reason to the RuntimeError as a
-/// note (`__notes__`, shown under the message in a traceback).
-class ExplainedRuntimeError : public std::runtime_error {
+/// A failure of the standard class `StandardError` whose message is the documented text, unchanged, with the
+/// reason it came about kept apart: callers that catch the class or match the message keep doing so, and Python
+/// adds the reason to the exception as a note (`__notes__`, shown under the message in a traceback).
+template <typename StandardError>
+class ExplainedError : public StandardError {
 public:
-    ExplainedRuntimeError(const std::string& message, std::string reason)
-        : std::runtime_error(message), reason_(std::move(reason)) {}
+    ExplainedError(const std::string& message, std::string reason)
+        : StandardError(message), reason_(std::move(reason)) {}
 
     /// Why the failure came about, in words a user can act on.
     const std::string& reason() const noexcept { return reason_; }
@@ -20,3 +21,8 @@ public:
 private:
     std::string reason_;
 };
+
+/// A std::runtime_error with its reason: RuntimeError in Python.
+using ExplainedRuntimeError = ExplainedError<std::runtime_error>;
+/// A std::invalid_argument with its reason: ValueError in Python.
+using ExplainedInvalidArgument = ExplainedError<std::invalid_argument>;

@@ -15,6 +15,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "simulators/detector_count.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "simulators/svd_sampler.hpp"
 
@@ -145,12 +146,11 @@ void SamplingSimulator::set_detectors(std::vector<std::unique_ptr<Detector::ADet
 }
 
 void SamplingSimulator::check_input_svd(const StateVectorDistribution& svd) const {
-    // An empty input has no mode count to compare: it is refused when drawn from, as without detectors.
-    if (!detectors.empty() && !svd.empty()) {
+    if (!detectors.empty()) {
+        // An empty input has no mode count (-1) to match the detectors'; without them it fails at its first draw.
+        if (svd.empty()) throw empty_input_detector_count_error(detectors.size());
         const int m = svd.begin()->first.modeCount();
-        if (m != static_cast<int>(detectors.size()))
-            throw std::invalid_argument(
-                fmt::format("State length ({}) and detector count ({}) do not match", m, detectors.size()));
+        if (m != static_cast<int>(detectors.size())) throw detector_count_error(m, detectors.size());
     }
     for (const auto& [vector, probability] : svd) {
         if (vector.size() != 1)
@@ -210,8 +210,7 @@ std::vector<FockState> SamplingSimulator::samples(const StateVectorDistribution&
 std::vector<FockState> SamplingSimulator::samples(const Source& source, const FockState& input, int max_samples,
                                                   std::optional<int> max_shots) {
     if (!detectors.empty() && static_cast<int>(detectors.size()) != input.m())
-        throw std::invalid_argument(
-            fmt::format("State length ({}) and detector count ({}) do not match", input.m(), detectors.size()));
+        throw detector_count_error(input.m(), detectors.size());
     const int count = _sample_count(max_samples, max_shots);
     if (count == 0) return {};
     if (is_perfect() && source.is_perfect()) {

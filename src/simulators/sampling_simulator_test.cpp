@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "detector/ppnr_detector.hpp"
+#include "runtime/explained_error_test_support.hpp"
 #include "runtime/fork_test_support.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/interrupt_test_support.hpp"
@@ -139,12 +140,13 @@ TEST_F(SamplingSimulatorTest, InputChecksComeFirstAndChangeNothing) {
     EXPECT_EQ(failure_of([&] { sim->samples(distribution({{fock({1, 0, 0}), 1.0}}), 0, 10); }),
               "invalid_argument: State length (3) and detector count (2) do not match");
     EXPECT_EQ(sim->physical_perf, 0.25);
-    // An empty input has no mode count to compare with the detectors: it fails as it does without them.
-    for (const bool with_detectors : {true, false}) {
-        if (!with_detectors) sim->set_detectors({});
-        EXPECT_EQ(failure_of([&] { sim->samples(StateVectorDistribution(), 10, 10); }),
-                  "runtime_error: Unable to sample from empty distribution");
-    }
+    // An empty input has no mode count (-1) to match the detectors', and says beside it that it is empty; without
+    // detectors it fails at its first draw.
+    EXPECT_EQ(explained_failure_of<std::invalid_argument>([&] { sim->samples(StateVectorDistribution(), 10, 10); }),
+              "State length (-1) and detector count (2) do not match [the input distribution is empty]");
+    sim->set_detectors({});
+    EXPECT_EQ(failure_of([&] { sim->samples(StateVectorDistribution(), 10, 10); }),
+              "runtime_error: Unable to sample from empty distribution");
 }
 
 TEST_F(SamplingSimulatorTest, RunChecksHeraldModesAndUnitarySizeBeforeAnyThread) {

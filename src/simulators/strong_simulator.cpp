@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "runtime/explained_error.hpp"
+#include "simulators/detector_count.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator_caches.hpp"
 #include "source/source_input_walk.hpp"
@@ -149,14 +150,10 @@ FockSpaceDistribution StrongSimulator::compute(const StateVectorDistribution& in
         // post-selection see the output states, whose modes are the back-end's (a rectangular matrix has
         // as many as rows, the input as many as columns).
         const StateVectorDistribution reduced = run.preprocessSvd(input);
+        if (input.empty()) run._refuse_empty_input();
         const int output_modes = run.backend->outputModeCount();
-        if (input.empty()) {
-            // Nothing to simulate, with detectors or without: the empty result is refused as any other.
-            run.logical_perf = 0;
-            throw ExplainedRuntimeError("Unable to normalize an empty distribution", "the input distribution is empty");
-        }
         if (!run.detectors.empty() && static_cast<std::size_t>(output_modes) != run.detectors.size())
-            throw _detector_count_error(output_modes, run.detectors.size());
+            throw simulators::detector_count_error(output_modes, run.detectors.size());
         run._check_modes(output_modes);
         run.init_use_mask(run.detector_kind == 0);
         if (reduced.empty()) {
@@ -182,7 +179,7 @@ FockSpaceDistribution StrongSimulator::compute(const Source& source, const FockS
         // As for an input distribution: the checks count the back-end's output modes.
         const int output_modes = run.backend->outputModeCount();
         if (!run.detectors.empty() && static_cast<std::size_t>(output_modes) != run.detectors.size())
-            throw _detector_count_error(output_modes, run.detectors.size());
+            throw simulators::detector_count_error(output_modes, run.detectors.size());
         run._check_modes(output_modes);
         run.init_use_mask(run.detector_kind == 0);
         FockSpaceFunction f;
@@ -194,9 +191,12 @@ FockSpaceDistribution StrongSimulator::compute(const Source& source, const FockS
     });
 }
 
-std::invalid_argument StrongSimulator::_detector_count_error(int mode_count, std::size_t detector_count) {
-    return std::invalid_argument(
-        fmt::format("State length ({}) and detector count ({}) do not match", mode_count, detector_count));
+void StrongSimulator::_refuse_empty_input() {
+    // Detectors set find no mode count (-1) to match theirs, and that refusal comes first, before the road resets
+    // the logical figure; without detectors the empty result is refused as any other. Either says why beside.
+    if (!detectors.empty()) throw simulators::empty_input_detector_count_error(detectors.size());
+    logical_perf = 0;
+    throw ExplainedRuntimeError("Unable to normalize an empty distribution", simulators::empty_input_reason);
 }
 
 void StrongSimulator::_check_precision_keeps_an_input(bool an_input_passes_the_filter) {

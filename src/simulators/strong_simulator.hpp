@@ -89,9 +89,10 @@ public:
     /// std::invalid_argument "Received empty state vector", "State length ({}) and detector count ({}) do not
     /// match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an herald expecting
     /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the output modes;
-    /// std::runtime_error "Unable to normalize an empty distribution" when nothing is left: an
-    /// ExplainedRuntimeError whose reason names the cause (an empty input, with detectors or without, an input
-    /// below the photon filter, heralds and post-selection that keep nothing, a `rel_precision` of 1 or more);
+    /// an empty input with detectors set is refused as of -1 modes, an ExplainedInvalidArgument whose reason says
+    /// it is empty; std::runtime_error "Unable to normalize an empty distribution" when nothing is left: an
+    /// ExplainedRuntimeError whose reason names the cause (an empty input without detectors, an input below the
+    /// photon filter, heralds and post-selection that keep nothing, a `rel_precision` of 1 or more);
     /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request, and
     /// "Process interrupted by user." after a Ctrl-C in an interruptible computation.
     FockSpaceDistribution compute(const StateVectorDistribution& input);
@@ -165,8 +166,10 @@ private:
     FockSpaceDistribution _run(Road&& road);
     void _take_run_state(StrongSimulator&& run);
 
-    /// std::invalid_argument "State length ({}) and detector count ({}) do not match".
-    static std::invalid_argument _detector_count_error(int mode_count, std::size_t detector_count);
+    /// Refuses an empty input: with detectors set as an ExplainedInvalidArgument "State length (-1) and detector
+    /// count ({}) do not match", else as an ExplainedRuntimeError "Unable to normalize an empty distribution" with
+    /// logical performance 0; the reason of either is "the input distribution is empty".
+    [[noreturn]] void _refuse_empty_input();
     /// ExplainedRuntimeError "Unable to normalize an empty distribution", its reason "rel_precision {} is 1 or
     /// more, which leaves out every input", logical performance 0, when `rel_precision` >= 1 and an input passed
     /// the photon filter (with a probability above 1e-16, for an input distribution); nothing otherwise.

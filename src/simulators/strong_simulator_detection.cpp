@@ -2,10 +2,12 @@
 // the bookkeeping of both performance figures.
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "simulators/branch_merge.hpp"
+#include "simulators/detector_count.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator.hpp"
 
@@ -26,41 +28,71 @@ struct OutcomeList {
     }
 };
 
-/// The outcome lists of `state`, one per mode in mode order, or none when a tested herald cannot be met.
-std::vector<OutcomeList> outcome_lists(const FockState& state, const StrongSimulator::Detectors& detectors,
-                                       const StrongSimulator::Heralds& tested_heralds) {
-    const int m = state.m();
-    std::vector<OutcomeList> lists(static_cast<std::size_t>(m));
-    for (int mode = 0; mode < m; ++mode) {
-        const int photons = state[mode];
+/// One mode of an output state as the detection meets it.
+struct ModeDetection {
+    std::size_t mode;
+    int photons;                 // the photons the mode's detector receives
+    std::optional<int> certain;  // the count it detects, when certain
+    std::optional<int> herald;   // the count a tested herald expects there
+};
+
+/// The detection's walk over the modes of one output state (`counts`, one detector per mode), in mode order:
+/// `visit(step, detector)` for each mode whose outcomes the detection lists. It stops, returning false, at the first
+/// herald that cannot be met: a certain count other than the expected one, or an expected count that the detector
+/// cannot report for its photons (ADetector::may_report, answered before the mode's law is asked for). The
+/// detection and the check of its largest laws both walk with it, so the check charges only the laws asked for.
+template <typename Visit>
+bool walk_detection(const std::vector<int>& counts, const StrongSimulator::Detectors& detectors,
+                    const StrongSimulator::Heralds& tested_heralds, const Visit& visit) {
+    for (std::size_t mode = 0; mode < counts.size(); ++mode) {
         const Detector::ADetector& detector = *detectors[mode];
-        const auto herald = tested_heralds.find(static_cast<unsigned char>(mode));
-        const bool is_herald = mode < 256 && herald != tested_heralds.end();
-        OutcomeList& list = lists[mode];
-        if (detector.is_deterministic(photons)) {
-            const int detected = detector.sample(photons);
-            if (is_herald && detected != herald->second) return {};
-            list.add(m, mode, detected, 1.0);
-            continue;
+        ModeDetection step{mode, counts[mode], std::nullopt, std::nullopt};
+        if (const auto herald = tested_heralds.find(static_cast<unsigned char>(mode));
+            mode < 256 && herald != tested_heralds.end())
+            step.herald = herald->second;
+        if (detector.is_deterministic(step.photons)) {
+            step.certain = detector.sample(step.photons);
+            if (step.herald && *step.certain != *step.herald) return false;
+        } else if (step.herald && !detector.may_report(step.photons, *step.herald)) {
+            return false;
         }
-        const std::vector<double>& law = detector.detect(photons);
-        if (is_herald) {
-            const std::size_t expected = herald->second;
-            if (expected >= law.size() || law[expected] == 0) return {};
-            list.add(m, mode, static_cast<int>(expected), law[expected]);
-            continue;
-        }
-        for (std::size_t count = 0; count < law.size(); ++count)
-            if (law[count] > 0) list.add(m, mode, static_cast<int>(count), law[count]);
+        visit(step, detector);
     }
+    return true;
+}
+
+/// The outcome lists of the output state of `counts`, one per mode in mode order, or none when a tested herald
+/// cannot be met.
+std::vector<OutcomeList> outcome_lists(const std::vector<int>& counts, const StrongSimulator::Detectors& detectors,
+                                       const StrongSimulator::Heralds& tested_heralds) {
+    const int m = static_cast<int>(counts.size());
+    std::vector<OutcomeList> lists(counts.size());
+    const bool heralds_met = walk_detection(
+        counts, detectors, tested_heralds, [&](const ModeDetection& step, const Detector::ADetector& detector) {
+            OutcomeList& list = lists[step.mode];
+            const int mode = static_cast<int>(step.mode);
+            if (step.certain) {
+                list.add(m, mode, *step.certain, 1.0);
+                return;
+            }
+            const std::vector<double>& law = detector.detect(step.photons);
+            if (step.herald) {
+                // A herald said possible whose entry underflows to 0 is listed all the same: every product through
+                // it is 0, below any cut, so the state yields nothing, as when the walk stops.
+                list.add(m, mode, *step.herald, law[*step.herald]);
+                return;
+            }
+            for (std::size_t count = 0; count < law.size(); ++count)
+                if (law[count] > 0) list.add(m, mode, static_cast<int>(count), law[count]);
+        });
+    if (!heralds_met) return {};
     return lists;
 }
 
-/// Checks, before any detector law is computed, the largest law that `outcome_lists` will ask of each detector
-/// whose laws can be large over the states of `f`, so that one whose computation cannot be held is refused at
-/// once rather than after the smaller ones (ADetector::require_law_fits). The walk stops at the modes where
-/// `outcome_lists` stops whatever the laws hold: a deterministic herald that cannot be met, a herald expecting
-/// more photons than its mode receives. No walk when no detector's laws can be large.
+/// Checks, before any detector law is computed, the largest law that the detection will ask of each detector
+/// whose laws can be large over the states of `f` (one detector per mode), so that one whose computation cannot
+/// be held is refused at once rather than after the smaller ones (ADetector::require_law_fits). No walk when no
+/// detector's laws can be large.
 void require_largest_laws_fit(const FockSpaceFunction& f, const StrongSimulator::Detectors& detectors,
                               const StrongSimulator::Heralds& tested_heralds, InterruptSignalHandler::Poll poll) {
     if (std::none_of(detectors.begin(), detectors.end(), [](const auto& detector) {
@@ -73,18 +105,9 @@ void require_largest_laws_fit(const FockSpaceFunction& f, const StrongSimulator:
     for (const auto& [state, probability] : f) {
         poll.every(visited++);
         state.to_vect(counts);
-        for (std::size_t mode = 0; mode < counts.size() && mode < detectors.size(); ++mode) {
-            const int photons = counts[mode];
-            const Detector::ADetector& detector = *detectors[mode];
-            const auto herald = tested_heralds.find(static_cast<unsigned char>(mode));
-            const bool is_herald = mode < 256 && herald != tested_heralds.end();
-            if (detector.is_deterministic(photons)) {
-                if (is_herald && detector.sample(photons) != herald->second) break;
-                continue;
-            }
-            largest[mode] = std::max(largest[mode], photons);
-            if (is_herald && herald->second > photons) break;
-        }
+        walk_detection(counts, detectors, tested_heralds, [&largest](const ModeDetection& step, const auto&) {
+            if (!step.certain) largest[step.mode] = std::max(largest[step.mode], step.photons);
+        });
     }
     for (std::size_t mode = 0; mode < detectors.size(); ++mode) detectors[mode]->require_law_fits(largest[mode]);
 }
@@ -139,13 +162,15 @@ FockSpaceFunction StrongSimulator::simulate_detectors(const FockSpaceFunction& f
         }
     } else {
         if (static_cast<std::size_t>(*f.get_m()) != detectors.size())
-            throw _detector_count_error(*f.get_m(), detectors.size());
+            throw simulators::detector_count_error(*f.get_m(), detectors.size());
         const Heralds no_heralds;
         const Heralds& tested_heralds = differentiate_perf ? no_heralds : heralds;
         require_largest_laws_fit(f, detectors, tested_heralds, poll);
+        std::vector<int> counts;
         for (const auto& [state, probability] : f) {
             _report(static_cast<double>(visited) / entry_count, detecting_message);
-            const std::vector<OutcomeList> lists = outcome_lists(state, detectors, tested_heralds);
+            state.to_vect(counts);
+            const std::vector<OutcomeList> lists = outcome_lists(counts, detectors, tested_heralds);
             if (lists.empty()) continue;
             const double cut = probability > 0 ? 0.1 * threshold / probability : threshold;
             for (const auto& [detected, detection_probability] : outcome_product(lists, cut)) {

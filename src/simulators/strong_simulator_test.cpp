@@ -1,4 +1,4 @@
-#include "runtime/explained_error.hpp"
+#include "runtime/explained_error_test_support.hpp"
 #include "simulators/strong_simulator.hpp"
 
 #include <gtest/gtest.h>
@@ -491,20 +491,18 @@ TEST(StrongSimulatorPerf, HandWorkedCases) {
 TEST(StrongSimulatorErrors, InputsAreCheckedBeforeAnyWork) {
     auto backend = counting_backend(slos_test::haar_unitary(3, 15));
     StrongSimulator sim(backend);
-    // An empty input fails alike with detectors and without, saying that it is empty.
-    for (const bool with_detectors : {true, false}) {
-        sim.set_detectors(with_detectors ? detectors_of({threshold_detector, threshold_detector})
-                                         : StrongSimulator::Detectors{});
-        try {
-            sim.compute(StateVectorDistribution());
-            ADD_FAILURE() << "no exception";
-        } catch (const ExplainedRuntimeError& error) {
-            EXPECT_STREQ(error.what(), "Unable to normalize an empty distribution");
-            EXPECT_EQ(error.reason(), "the input distribution is empty");
-        }
-        EXPECT_EQ(sim.get_physical_perf(), 1.0);
-        EXPECT_EQ(sim.get_logical_perf(), 0.0);
-    }
+    // An empty input says beside its message that it is empty. With detectors set it has no mode count (-1) to
+    // match theirs, refused before the road resets the logical figure; without them its empty result is refused.
+    sim.set_detectors(detectors_of({threshold_detector, threshold_detector}));
+    EXPECT_EQ(explained_failure_of<std::invalid_argument>([&] { sim.compute(StateVectorDistribution()); }),
+              "State length (-1) and detector count (2) do not match [the input distribution is empty]");
+    EXPECT_EQ(sim.get_physical_perf(), 1.0);
+    EXPECT_EQ(sim.get_logical_perf(), 1.0);
+    sim.set_detectors({});
+    EXPECT_EQ(explained_failure_of<std::runtime_error>([&] { sim.compute(StateVectorDistribution()); }),
+              "Unable to normalize an empty distribution [the input distribution is empty]");
+    EXPECT_EQ(sim.get_physical_perf(), 1.0);
+    EXPECT_EQ(sim.get_logical_perf(), 0.0);
 
     sim.set_heralds({{3, 0}});
     EXPECT_THROW(sim.compute(StateVectorDistribution(fs({1, 1, 0}))), std::out_of_range);

@@ -116,10 +116,11 @@ class SignalHandlerError(Exception):
 
 def hooks(exception):
     """Objects whose conversion hook raises `exception` (a class), as when a signal handler raises inside it."""
-    def raise_it(self, *args):
+    def raise_it(self, *args, **kwargs):
         raise exception()
     return {name: type(name, (), {hook: raise_it})() for name, hook in
-            [("index", "__index__"), ("float", "__float__"), ("complex", "__complex__"), ("bool", "__bool__")]}
+            [("index", "__index__"), ("float", "__float__"), ("complex", "__complex__"), ("bool", "__bool__"),
+             ("array", "__array__")]}
 
 
 def sampled_with_progress(result):
@@ -173,9 +174,28 @@ CONVERTING_OPERATIONS = {f"{name}: {symbol}": (make, operation)
                          for name, make in OPERATED.items() for symbol, operation in NUMBER_OPERATIONS.items()
                          if name == "FSFunction" or "/" not in symbol}
 
+# The matrix arguments that numpy reads from any array-like: the unitaries of the back-ends and of a configurator, the
+# fixed component of a feed-forward configuration, and the matrix of the complex sub-permanents.
+MATRIX_CALLS = {
+    **{f"{cls.__name__}.set_unitary": (lambda cls: lambda matrix: cls().set_unitary(matrix))(cls)
+       for cls in (lw.Clifford2017, lw.SLOS, lw.SLOS_V2, lw.SLOS_V3, lw.SLAP, lw.SLAPSampler)},
+    "ConfiguratorMap(default_unitary)": lambda matrix: lw.ConfiguratorMap(0, 0, 0, {}, matrix),
+    "ConfiguratorMap(map)": lambda matrix: lw.ConfiguratorMap(0, 0, 0, {(0,): matrix}, np.eye(2)),
+    "SLAP.add_feed_forward_config": lambda matrix: lw.SLAP().add_feed_forward_config((matrix, 0)),
+    "sub_permanents_cx": lw.sub_permanents_cx,
+}
+
 # Each call converts the hook object in one argument: integer parameters, the operators with a number (the scalar
-# products of StateVector try an integer, a real and a complex operand in turn), a dictionary of probabilities, an
-# array-like matrix that numpy converts, and the result of a progress callback.
+# products of StateVector try an integer, a real and a complex operand in turn), a dictionary of probabilities, and the
+# result of a progress callback; and each matrix call converts an array-like holding it (the object itself, or one of
+# its entries).
+MATRIX_HOOK_CALLS = {
+    **{f"{name}(array)": (lambda call: lambda hooked: call(hooked["array"]))(call)
+       for name, call in MATRIX_CALLS.items()},
+    **{f"{name}(rows with a complex)":
+       (lambda call: lambda hooked: call([[1, 2], [hooked["complex"], 1], [1, 1]]))(call)
+       for name, call in MATRIX_CALLS.items()},
+}
 OPERATOR_HOOK_CALLS = {
     "StateVector * index": lambda hooked: lw.StateVector(FS) * hooked["index"],
     "StateVector * complex": lambda hooked: lw.StateVector(FS) * hooked["complex"],
@@ -188,8 +208,7 @@ HOOK_CALLS = {
     **OPERATOR_HOOK_CALLS,
     "SVDistribution({sv: float})": lambda hooked: lw.SVDistribution({lw.StateVector(FS): hooked["float"]}),
     "FSFunction({state: float})": lambda hooked: lw.FSFunction({FS: hooked["float"]}),
-    "sub_permanents_cx(rows with a complex)": lambda hooked: lw.sub_permanents_cx([[1, 2], [hooked["complex"], 1],
-                                                                                   [1, 1]]),
+    **MATRIX_HOOK_CALLS,
     "progress callback returning bool": lambda hooked: sampled_with_progress(hooked["bool"]),
 }
 
@@ -200,7 +219,7 @@ def refuses(name, raised):
     ValueError. These operands have no reflected method to take over from an operator."""
     if name in OPERATOR_HOOK_CALLS:
         return issubclass(raised, Exception)
-    return raised is ValueError and name.startswith("sub_permanents")
+    return raised is ValueError and name in MATRIX_HOOK_CALLS
 
 
 @pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, SignalHandlerError, ValueError])

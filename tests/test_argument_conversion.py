@@ -1,11 +1,13 @@
 """Integer parameters across the module: Python ints and numpy integers are taken, anything else is refused. What
 an argument's own conversion hook raises (a Ctrl-C) comes out of the call; only a refusal moves on to the next overload.
+An operator refuses an operand whose conversion raises any Exception, so that the operand's reflected method runs.
 
 A numpy float or complex scalar used to pass through int(), so `fs ** np.float32(2.7)` squared and
 `fs ** np.complex64(1j)` gave the empty state after a warning.
 """
 import decimal
 import fractions
+import operator
 import warnings
 
 import numpy as np
@@ -114,10 +116,11 @@ class SignalHandlerError(Exception):
 
 def hooks(exception):
     """Objects whose conversion hook raises `exception` (a class), as when a signal handler raises inside it."""
-    def raise_it(self, *args):
+    def raise_it(self, *args, **kwargs):
         raise exception()
     return {name: type(name, (), {hook: raise_it})() for name, hook in
-            [("index", "__index__"), ("float", "__float__"), ("complex", "__complex__"), ("bool", "__bool__")]}
+            [("index", "__index__"), ("float", "__float__"), ("complex", "__complex__"), ("bool", "__bool__"),
+             ("array", "__array__")]}
 
 
 def sampled_with_progress(result):
@@ -128,32 +131,105 @@ def sampled_with_progress(result):
     return simulator.samples(lw.SVDistribution(FS), 100, None)
 
 
-# Each call converts the hook object in one argument: integer parameters, the scalar products of StateVector (whose
-# overloads try an integer, a real and a complex operand in turn), a dictionary of probabilities, an array-like
-# matrix that numpy converts, and the result of a progress callback.
-HOOK_CALLS = {
-    **{f"{name}(index)": (lambda call: lambda hooked: call(hooked["index"]))(call) for name, call in CALLS.items()},
+class Symbolic:
+    """A number that converts to none of the module's: its hooks raise ValueError, as a symbolic parameter's do. It
+    answers the reflected products and quotients itself."""
+
+    def __float__(self):
+        raise ValueError("symbolic")
+
+    __complex__ = __index__ = __float__
+
+    def __rmul__(self, other):
+        return "reflected *"
+
+    def __rtruediv__(self, other):
+        return "reflected /"
+
+
+def multiplied_in_place(x, y):
+    x *= y
+    return x
+
+
+def divided_in_place(x, y):
+    x /= y
+    return x
+
+
+# The operations of the classes whose operators take a number as their other operand, `y`.
+NUMBER_OPERATIONS = {"x * y": operator.mul, "x *= y": multiplied_in_place, "y * x": lambda x, y: y * x,
+                     "x / y": operator.truediv, "x /= y": divided_in_place}
+OPERATED = {
+    "FockState": lambda: lw.FockState([1, 0]),
+    "NoisyFockState": lambda: lw.NoisyFockState("|{1},0>"),
+    "AnnotatedFockState": lambda: lw.AnnotatedFockState("|{P:H},0>"),
+    "StateVector": lambda: lw.StateVector(FS),
+    "FSFunction": lambda: lw.FSFunction({FS: 1.0}),
+}
+
+
+# The operations above whose operator converts the operand: the states have no quotients.
+CONVERTING_OPERATIONS = {f"{name}: {symbol}": (make, operation)
+                         for name, make in OPERATED.items() for symbol, operation in NUMBER_OPERATIONS.items()
+                         if name == "FSFunction" or "/" not in symbol}
+
+# The matrix arguments that numpy reads from any array-like: the unitaries of the back-ends and of a configurator, the
+# fixed component of a feed-forward configuration, and the matrix of the complex sub-permanents.
+MATRIX_CALLS = {
+    **{f"{cls.__name__}.set_unitary": (lambda cls: lambda matrix: cls().set_unitary(matrix))(cls)
+       for cls in (lw.Clifford2017, lw.SLOS, lw.SLOS_V2, lw.SLOS_V3, lw.SLAP, lw.SLAPSampler)},
+    "ConfiguratorMap(default_unitary)": lambda matrix: lw.ConfiguratorMap(0, 0, 0, {}, matrix),
+    "ConfiguratorMap(map)": lambda matrix: lw.ConfiguratorMap(0, 0, 0, {(0,): matrix}, np.eye(2)),
+    "SLAP.add_feed_forward_config": lambda matrix: lw.SLAP().add_feed_forward_config((matrix, 0)),
+    "sub_permanents_cx": lw.sub_permanents_cx,
+}
+
+# Each call converts the hook object in one argument: integer parameters, the operators with a number (the scalar
+# products of StateVector try an integer, a real and a complex operand in turn), a dictionary of probabilities, and the
+# result of a progress callback; and each matrix call converts an array-like holding it (the object itself, or one of
+# its entries).
+MATRIX_HOOK_CALLS = {
+    **{f"{name}(array)": (lambda call: lambda hooked: call(hooked["array"]))(call)
+       for name, call in MATRIX_CALLS.items()},
+    **{f"{name}(rows with a complex)":
+       (lambda call: lambda hooked: call([[1, 2], [hooked["complex"], 1], [1, 1]]))(call)
+       for name, call in MATRIX_CALLS.items()},
+}
+OPERATOR_HOOK_CALLS = {
     "StateVector * index": lambda hooked: lw.StateVector(FS) * hooked["index"],
-    "StateVector * float": lambda hooked: lw.StateVector(FS) * hooked["float"],
     "StateVector * complex": lambda hooked: lw.StateVector(FS) * hooked["complex"],
     "index * StateVector": lambda hooked: hooked["index"] * lw.StateVector(FS),
+    **{f"{name} (float)": (lambda make, operation: lambda hooked: operation(make(), hooked["float"]))(*call)
+       for name, call in CONVERTING_OPERATIONS.items()},
+}
+HOOK_CALLS = {
+    **{f"{name}(index)": (lambda call: lambda hooked: call(hooked["index"]))(call) for name, call in CALLS.items()},
+    **OPERATOR_HOOK_CALLS,
     "SVDistribution({sv: float})": lambda hooked: lw.SVDistribution({lw.StateVector(FS): hooked["float"]}),
     "FSFunction({state: float})": lambda hooked: lw.FSFunction({FS: hooked["float"]}),
-    "sub_permanents_cx(rows with a complex)": lambda hooked: lw.sub_permanents_cx([[1, 2], [hooked["complex"], 1],
-                                                                                   [1, 1]]),
+    **MATRIX_HOOK_CALLS,
     "progress callback returning bool": lambda hooked: sampled_with_progress(hooked["bool"]),
 }
 
 
-@pytest.mark.parametrize("raised", [KeyboardInterrupt, SignalHandlerError, ValueError])
+def refuses(name, raised):
+    """Whether the call named `name` refuses the argument whose hook raises `raised` (TypeError, as for an argument
+    that does not convert): an operator refuses an operand for any Exception, numpy refuses an array-like for a
+    ValueError. These operands have no reflected method to take over from an operator."""
+    if name in OPERATOR_HOOK_CALLS:
+        return issubclass(raised, Exception)
+    return raised is ValueError and name in MATRIX_HOOK_CALLS
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, SignalHandlerError, ValueError])
 @pytest.mark.parametrize("name", HOOK_CALLS)
 def test_what_an_arguments_own_hook_raises_comes_out_of_the_call(name, raised):
     # The conversions used to clear it as if the object did not convert: the call then went on with the next
     # overload (a Ctrl-C lost) or failed with TypeError "incompatible function arguments" (RuntimeError "Unable to
     # cast" for a progress callback's result), as they still do for a refusal. A ValueError is no refusal, as in
-    # `range(x)`, except where numpy converts an array-like: numpy refuses with it, and the matrix is refused.
-    expected = TypeError if raised is ValueError and name.startswith("sub_permanents") else raised
-    with pytest.raises(expected):
+    # `range(x)`, except where numpy converts an array-like (numpy refuses with it) and in an operator.
+    with pytest.raises(TypeError if refuses(name, raised) else raised):
         HOOK_CALLS[name](hooks(raised))
 
 
@@ -165,18 +241,55 @@ def test_a_callback_result_of_ambiguous_truth_raises_as_bool_does():
 def test_an_object_is_left_as_it_was_when_an_operands_hook_raises():
     vector = lw.StateVector(FS) + lw.StateVector(lw.FockState([0, 1]))
     before = str(vector)
-    hooked = hooks(SignalHandlerError)
+    hooked = hooks(KeyboardInterrupt)
     for name in ("index", "float", "complex"):
-        with pytest.raises(SignalHandlerError):
+        with pytest.raises(KeyboardInterrupt):
             vector *= hooked[name]
     assert str(vector) == before
 
 
+def outcome(operation, x, y):
+    try:
+        return operation(x, y)
+    except Exception as error:
+        return type(error)
+
+
+@pytest.mark.parametrize("operation", NUMBER_OPERATIONS.values(), ids=NUMBER_OPERATIONS.keys())
+@pytest.mark.parametrize("make", OPERATED.values(), ids=OPERATED.keys())
+def test_an_operand_that_does_not_convert_is_handed_the_operation(make, operation):
+    # As Python's own floats do, which never convert the other operand: the operator answers NotImplemented and the
+    # operand's reflected method runs, or Python raises TypeError when it has none. The ValueError of the operand's
+    # conversion used to come out of the operator instead.
+    assert outcome(operation, make(), Symbolic()) == outcome(operation, 2.0, Symbolic())
+
+
+@pytest.mark.parametrize("make", OPERATED.values(), ids=OPERATED.keys())
+def test_numpy_answers_for_an_array_that_does_not_convert(make):
+    # numpy cannot read "abc" as a number: the operator answers NotImplemented, and numpy's reflected operation
+    # answers as it does for any operand that opts out of its ufuncs. numpy's ValueError came out instead.
+    for operation in (operator.mul, lambda x, y: y * x):
+        with pytest.raises(TypeError, match="does not support ufuncs|unsupported operand"):
+            operation(make(), np.array("abc"))
+
+
+class ComplexOnly:
+    """A number whose `__index__` says it is no integer with ValueError; it converts through `__complex__`."""
+
+    def __index__(self):
+        raise ValueError("no integer")
+
+    def __complex__(self):
+        return 2j
+
+
 # A refusal is what Python and numpy raise when a value does not convert (TypeError) or does not fit
-# (OverflowError): the next overload is tried, as before. numpy's arrays say so from their hooks.
+# (OverflowError), and for an operator's operand any Exception: the next overload is tried, as before. numpy's
+# arrays say so from their hooks.
 @pytest.mark.parametrize("call, expected", [
     (lambda: (lw.StateVector(FS) * np.array(2.5)) == lw.StateVector(FS) * 2.5, True),  # __index__ refuses
     (lambda: (lw.StateVector(FS) * np.array(2j)) == lw.StateVector(FS) * 2j, True),  # so does __float__
+    (lambda: (lw.StateVector(FS) * ComplexOnly()) == lw.StateVector(FS) * 2j, True),
     (lambda: lw.FSFunction({FS: np.array(0.25)})[FS], 0.25),
     (lambda: FS ** hooks(TypeError)["index"], TypeError),
     (lambda: lw.StateVector(FS) * hooks(TypeError)["float"], TypeError),
@@ -186,9 +299,9 @@ def test_an_object_is_left_as_it_was_when_an_operands_hook_raises():
     (lambda: lw.sub_permanents_cx([[1, 2], [3], [1, 1]]), TypeError),
     (lambda: sampled_with_progress([]), RuntimeError),  # no __bool__: the binding library's refusal
 ], ids=["0-d float array times a state vector", "0-d complex array times a state vector",
-        "0-d float array as a probability", "__index__ raising TypeError", "__float__ raising TypeError",
-        "__float__ raising OverflowError", "an int beyond the doubles", "a string in an array-like",
-        "ragged rows", "a callback result without __bool__"])
+        "an operand whose __index__ raises ValueError", "0-d float array as a probability",
+        "__index__ raising TypeError", "__float__ raising TypeError", "__float__ raising OverflowError",
+        "an int beyond the doubles", "a string in an array-like", "ragged rows", "a callback result without __bool__"])
 def test_a_refusal_still_moves_on(call, expected):
     if isinstance(expected, type) and issubclass(expected, Exception):
         with pytest.raises(expected):

@@ -20,7 +20,19 @@ def emptied_dict_error():
     return str(error.value)
 
 
+def swapped_keys_error():
+    """The error of Python's own loop over a dict whose first key the loop swaps for another: same size, and one
+    key more to meet than the dict held."""
+    entries = {0: 0, 1: 1}
+    with pytest.raises(RuntimeError) as error:
+        for _ in entries:
+            entries.pop(0, None)
+            entries.setdefault(2)
+    return str(error.value)
+
+
 DICT_CHANGED = emptied_dict_error()  # "dictionary changed size during iteration"
+KEYS_CHANGED = swapped_keys_error()  # "dictionary keys changed during iteration"
 
 # Defined in each child: numbers whose conversion changes the container they sit in, and readers of results.
 HELPERS = '''
@@ -84,20 +96,22 @@ READ_DICTS = {
     "ConfiguratorMap": (f"[((1,), 1j * {EYE}), ((0,), -{EYE})]", "key", "configurator(d)"),
 }
 
-# id: (what the first converted object does to the dict (`{entries}`: the dict's entries, made anew), whether the
-# call goes on: a change of size stops it as it stops Python's own loop, a change that keeps the size lets it read
-# the entries as they are when reached, here equal to those it started with)
+# id: (what the first converted object does to the dict (`{entries}`: the dict's entries, made anew), the error that
+# stops the call, None when it goes on: a change of size stops it as it stops Python's own loop, and so does a change
+# of keys that leaves more entries to meet than the dict held; a change that keeps the size and the count lets it
+# read the entries as they are when reached, here equal to those it started with)
 CHANGES = {
-    "emptied": ("dict.clear", False),
-    "entry removed": ("dict.popitem", False),
-    "entry added": ("lambda d: d.setdefault(object())", False),
-    "emptied and refilled alike": ("lambda d: (d.clear(), d.update({entries}))", True),
+    "emptied": ("dict.clear", DICT_CHANGED),
+    "entry removed": ("dict.popitem", DICT_CHANGED),
+    "entry added": ("lambda d: d.setdefault(object())", DICT_CHANGED),
+    "first key swapped for another": ("lambda d: (d.pop(next(iter(d))), d.setdefault(object()))", KEYS_CHANGED),
+    "emptied and refilled alike": ("lambda d: (d.clear(), d.update({entries}))", None),
 }
 
 
-@pytest.mark.parametrize("change, goes_on", CHANGES.values(), ids=CHANGES.keys())
+@pytest.mark.parametrize("change, error", CHANGES.values(), ids=CHANGES.keys())
 @pytest.mark.parametrize("entries, where, call", READ_DICTS.values(), ids=READ_DICTS.keys())
-def test_a_dict_changed_by_a_conversion(entries, where, call, change, goes_on):
+def test_a_dict_changed_by_a_conversion(entries, where, call, change, error):
     lines = run_isolated(HELPERS + f"""
 d = changing_on_read({entries}, {where!r}, {change.format(entries=entries)})
 try:
@@ -108,7 +122,7 @@ else:
     d = dict({entries})
     print(read == canonical({call}), read)
 """)
-    assert lines[0].startswith("True") if goes_on else lines == [DICT_CHANGED]
+    assert lines == [error] if error else lines[0].startswith("True")
 
 
 # id: (what converting the list's second item does to the list, what the BSSamples holds afterwards, the error)

@@ -2,11 +2,10 @@
 
 #include "python/opaque_types.hpp"
 
-#include <pybind11/eigen.h>
-
 #include <utility>
 
 #include "backend/clifford2017.hpp"
+#include "python/array_conversion.hpp"
 #include "python/bindings.hpp"
 #include "python/interruptible_call.hpp"
 
@@ -38,7 +37,9 @@ void bind_Clifford2017(py::module_& m) {
             [](Backend::Clifford2017& self, const FockState& input_state) { self.setInputState(input_state); },
             py::arg("input_state"), "Sets the input Fock state of the sampling.\n\n:param input_state: the input state")
         .def(
-            "set_unitary", [](Backend::Clifford2017& self, Matrix u) { self.setUnitary(std::move(u)); }, py::arg("u"),
+            "set_unitary",
+            [](Backend::Clifford2017& self, Python::MatrixArgument u) { self.setUnitary(std::move(u.value)); },
+            py::arg("u"),
             "Sets the unitary matrix to sample with.\n\n:param u: a square unitary matrix, entry [k, i] the amplitude "
             "from input mode i to output mode k")
         .def(

@@ -13,6 +13,7 @@
 #include "backend/permanents/permanent.hpp"
 #include "backend/permanents/permanent_estimate.hpp"
 #include "backend/permanents/sub_permanents.hpp"
+#include "python/array_conversion.hpp"
 #include "python/bindings.hpp"
 #include "python/interruptible_call.hpp"
 
@@ -64,13 +65,10 @@ struct type_caster<NumpyMatrix<T, kAcceptance>> {
             array = reinterpret_borrow<Exact>(source);
         } else {
             if (kAcceptance != Acceptance::converted || !convert) return false;
-            // As Array::ensure, which clears every error: only numpy's refusal is cleared, and what the object's
-            // own conversion raised otherwise (a KeyboardInterrupt) comes out of the call.
-            constexpr int kLayout = py::array::c_style | py::array::forcecast;
-            PyObject* const converted = npy_api::get().PyArray_FromAny_(
-                source.ptr(), dtype::of<T>().release().ptr(), 0, 0, npy_api::NPY_ARRAY_ENSUREARRAY_ | kLayout, nullptr);
-            if (converted == nullptr) return lumenwarp_python::refuse_array_conversion();
-            array = reinterpret_steal<Exact>(converted);
+            object converted = lumenwarp_python::array_from_any(source, dtype::of<T>(),
+                                                                py::array::c_style | py::array::forcecast);
+            if (!converted) return false;
+            array = reinterpret_steal<Exact>(converted.release());
         }
         if (array.ndim() != 1 && array.ndim() != 2) return false;
         if (kAcceptance == Acceptance::writeable && !array.writeable()) return false;

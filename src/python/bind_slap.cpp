@@ -15,6 +15,7 @@
 #include "backend/configurator_map.hpp"
 #include "backend/slap.hpp"
 #include "backend/slap_sampler.hpp"
+#include "python/array_conversion.hpp"
 #include "python/bindings.hpp"
 #include "python/container_reading.hpp"
 #include "python/opaque_types.hpp"
@@ -75,7 +76,16 @@ constexpr const char* sampling_doc =
     ":return: the number of samples that fell on each output state, in the natural order of FSArray(m, n) (n the "
     "input's\n    photon count); the counts add up to n_samples";
 
-using MeasureMap = std::map<std::vector<int>, Matrix>;
+/// The unitaries of a configurator as its argument reads them, each one for the photon counts measured.
+using MeasureArgument = std::map<std::vector<int>, Python::MatrixArgument>;
+
+/// The unitaries of `measures`, in the map that a configurator keeps.
+std::map<std::vector<int>, Matrix> unitaries_of(MeasureArgument&& measures) {
+    std::map<std::vector<int>, Matrix> unitaries;
+    for (auto& [detection, unitary] : measures)
+        unitaries.emplace_hint(unitaries.end(), detection, std::move(unitary.value));
+    return unitaries;
+}
 
 }  // namespace
 
@@ -83,9 +93,9 @@ void bind_SLAP(py::module_& m) {
     auto configurator = class_at_step<ConfiguratorMap>(m);
     configurator
         .def(py::init([](int first_measured_mode, int last_measured_mode, int first_configured_mode,
-                         Python::MapArgument<MeasureMap> map, Matrix default_unitary) {
+                         Python::MapArgument<MeasureArgument> map, Python::MatrixArgument default_unitary) {
                  return ConfiguratorMap(first_measured_mode, last_measured_mode, first_configured_mode,
-                                        std::move(map.value), std::move(default_unitary));
+                                        unitaries_of(std::move(map.value)), std::move(default_unitary.value));
              }),
              py::arg("first_measured_mode"), py::arg("last_measured_mode"), py::arg("first_configured_mode"),
              py::arg("map"), py::arg("default_unitary"))
@@ -140,7 +150,10 @@ void bind_SLAP(py::module_& m) {
             ":return: an FSFunction mapping each output state to its probability")
         .def(
             "set_unitary",
-            [](Backend::SLAP& self, Matrix u) { static_cast<Interface&>(self).setUnitary(std::move(u)); }, py::arg("u"),
+            [](Backend::SLAP& self, Python::MatrixArgument u) {
+                static_cast<Interface&>(self).setUnitary(std::move(u.value));
+            },
+            py::arg("u"),
             "Sets the unitary matrix of a linear optics circuit.\n\n"
             ":param u: the unitary matrix of the circuit, entry [k, i] the amplitude from input mode i to output mode "
             "k")
@@ -168,7 +181,10 @@ void bind_SLAP(py::module_& m) {
             ":param cfg_map: a ConfiguratorMap, or a tuple (unitary, first mode)")
         .def(
             "add_feed_forward_config",
-            [](Backend::SLAP& self, std::pair<Matrix, int> cfg_map) { self.addFfUnitary(cfg_map); }, py::arg("cfg_map"))
+            [](Backend::SLAP& self, std::pair<Python::MatrixArgument, int> cfg_map) {
+                self.addFfUnitary({std::move(cfg_map.first.value), cfg_map.second});
+            },
+            py::arg("cfg_map"))
         .def(
             "reset_feed_forward", [](Backend::SLAP& self) { self.resetFfMap(); },
             "Clears any pre-existing feed-forward information.");
@@ -177,7 +193,9 @@ void bind_SLAP(py::module_& m) {
     auto sampler = class_at_step<Backend::SLAPSampler>(m);
     sampler.def(py::init<>())
         .def(
-            "set_unitary", [](Backend::SLAPSampler& self, Matrix u) { self.setUnitary(std::move(u)); }, py::arg("u"),
+            "set_unitary",
+            [](Backend::SLAPSampler& self, Python::MatrixArgument u) { self.setUnitary(std::move(u.value)); },
+            py::arg("u"),
             "Sets the unitary matrix to sample with.\n\n"
             ":param u: a square unitary matrix, entry [k, i] the amplitude from input mode i to output mode k")
         .def(

@@ -17,6 +17,7 @@
 #include "backend/slos_v2.hpp"
 #include "backend/slos_v3.hpp"
 #include "postselect/post_select.hpp"
+#include "python/array_conversion.hpp"
 #include "python/bindings.hpp"
 #include "python/result_objects.hpp"
 #include "runtime/memory_budget.hpp"
@@ -202,7 +203,10 @@ template <typename BackendType>
 void bind_backend_front(py::classh<BackendType>& cls, const BackendDocs& docs) {
     cls.def(py::init<>())
         .def(
-            "set_unitary", [](BackendType& self, Matrix u) { static_cast<Interface&>(self).setUnitary(std::move(u)); },
+            "set_unitary",
+            [](BackendType& self, Python::MatrixArgument u) {
+                static_cast<Interface&>(self).setUnitary(std::move(u.value));
+            },
             py::arg("u"), docs.set_unitary)
         .def(
             "set_input_state",

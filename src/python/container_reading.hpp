@@ -9,7 +9,9 @@
 // the container may point into storage that has moved. So the module reads these containers as Python's own
 // loops over a dict do: each item is held by a strong reference while it is converted, and a container whose
 // size changes while it is read stops the read with RuntimeError "dictionary changed size during iteration"
-// (for a list, "list changed size during iteration"), at the next step or at the end.
+// (for a list, "list changed size during iteration"), at the next step or at the end. A dict whose keys change
+// at the same size stops the read with RuntimeError "dictionary keys changed during iteration" once it yields
+// more entries than it held when the read began, where Python's own loop stops.
 //
 // Conversions to std::vector and std::list arguments go through Python's iterator protocol instead, which
 // holds each item while it is converted and reads a list as it is at each step, as Python's own loops do.
@@ -25,10 +27,12 @@ namespace Python {
 
 /// A walk over the (key, value) pairs of a dict in its iteration order, each pair held by strong references
 /// until the next step. Each step, and the end, throws std::runtime_error "dictionary changed size during
-/// iteration" when the dict's size differs from its size when the walk began. O(1) per step.
+/// iteration" when the dict's size differs from its size when the walk began; a step that finds a pair after
+/// as many pairs as the dict then held throws std::runtime_error "dictionary keys changed during iteration"
+/// (keys removed and others added meanwhile). O(1) per step.
 class DictWalk {
 public:
-    explicit DictWalk(pybind11::handle dict) : dict_(dict), size_(PyDict_GET_SIZE(dict.ptr())) {}
+    explicit DictWalk(pybind11::handle dict) : dict_(dict), size_(PyDict_GET_SIZE(dict.ptr())), pairs_left_(size_) {}
 
     /// The next pair; none after the last one.
     std::optional<std::pair<pybind11::object, pybind11::object>> next() {
@@ -36,6 +40,8 @@ public:
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         if (!PyDict_Next(dict_.ptr(), &position_, &key, &value)) return std::nullopt;
+        if (pairs_left_ == 0) throw std::runtime_error("dictionary keys changed during iteration");
+        --pairs_left_;
         return std::pair(pybind11::reinterpret_borrow<pybind11::object>(key),
                          pybind11::reinterpret_borrow<pybind11::object>(value));
     }
@@ -43,6 +49,7 @@ public:
 private:
     pybind11::handle dict_;  // kept alive by the caller
     Py_ssize_t size_;
+    Py_ssize_t pairs_left_;  // pairs the dict held when the walk began that are not yet yielded
     Py_ssize_t position_ = 0;
 };
 

@@ -10,6 +10,12 @@
 // convert (TypeError: `__index__` missing, numpy's "only integer scalar arrays can be converted to a scalar
 // index") or does not fit (OverflowError): the conversion is then refused and the next overload tried, as before.
 //
+// An operator's other operand is refused for any ordinary exception (an Exception) of its conversion: the
+// ValueError of a symbolic number's `__float__`, numpy failing to read a string as a number. The operator then
+// answers NotImplemented and Python hands the operation to that operand's reflected method, as Python's own
+// numbers do with what they cannot use (`2.0 * x` never converts `x`). KeyboardInterrupt and SystemExit, which
+// are no Exception, still come out of the operator.
+//
 // The module's own casters use these, and so do its replacements of the binding library's conversions to
 // `double` and `std::complex<double>` below, which read exactly what the library's read, in the same passes.
 // They are full specialisations of the library's caster: every source that converts these types must see them
@@ -32,6 +38,21 @@ bool refuse_conversion();
 /// `refuse_conversion` for numpy's conversion of an object to an array, which refuses with ValueError too (a
 /// string that is no number, rows of different lengths).
 bool refuse_array_conversion();
+
+/// While it lives, the conversions on this thread are those of an operator's operands (`operator_operands`),
+/// refused for any Exception, or those of a function's arguments. The module's functions are called inside
+/// one (python/surface_rules.cpp), so code that an operand's conversion runs and that calls another function
+/// of the module converts that function's arguments under its own rule; the enclosing rule comes back after.
+class ConversionRule {
+public:
+    explicit ConversionRule(bool operator_operands) noexcept;
+    ~ConversionRule();
+    ConversionRule(const ConversionRule&) = delete;
+    ConversionRule& operator=(const ConversionRule&) = delete;
+
+private:
+    bool enclosing_operator_operands_;
+};
 
 }  // namespace lumenwarp_python
 

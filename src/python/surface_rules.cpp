@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/memory_reserve.hpp"
+#include "python/scalar_casters.hpp"
 
 namespace py = pybind11;
 
@@ -87,13 +88,15 @@ PyObject* memory_error_behind(PyObject* raised) {
 
 /// The module's functions are called through this. It refuses uninitialised arguments, and a constructor
 /// when the memory reserve cannot be completed (the binding library completes the object after the
-/// constructor's body, out of reach of the creation guard); then it calls the binding library's dispatcher
+/// constructor's body, out of reach of the creation guard); then it calls the binding library's dispatcher,
+/// under the conversion rule of an operator's operands or of a function's arguments (scalar_casters.hpp),
 /// and, when the call failed because its result could not be converted for lack of memory, raises that
 /// MemoryError.
 PyObject* dispatch_guarded(PyObject* self, PyObject* const* arguments, Py_ssize_t count, PyObject* names) {
     if (!arguments_initialised(self, arguments, count, names)) return nullptr;
-    if (!memory_reserve::replenish() && py::detail::function_record_ptr_from_PyObject(self)->is_constructor)
-        return PyErr_NoMemory();
+    const py::detail::function_record* record = py::detail::function_record_ptr_from_PyObject(self);
+    if (!memory_reserve::replenish() && record->is_constructor) return PyErr_NoMemory();
+    const lumenwarp_python::ConversionRule rule(record->is_operator);
     PyObject* result = library_dispatch(self, arguments, count, names);
     if (result) return result;
     PyObject* raised = PyErr_GetRaisedException();

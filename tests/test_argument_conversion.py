@@ -174,8 +174,16 @@ CONVERTING_OPERATIONS = {f"{name}: {symbol}": (make, operation)
                          for name, make in OPERATED.items() for symbol, operation in NUMBER_OPERATIONS.items()
                          if name == "FSFunction" or "/" not in symbol}
 
+def slos_layer_step(unitary=None, amplitudes=None):
+    """One layer step of FSMap from vacuum to one photon over two modes, with the given unitary or input."""
+    layer = lw.FSMap(lw.FSArray(2, 1), lw.FSArray(2, 0))
+    layer.compute_slos_layer(np.eye(2) if unitary is None else unitary, 2, 0, np.zeros(2, dtype=complex),
+                             np.ones(1, dtype=complex) if amplitudes is None else amplitudes)
+
+
 # The matrix arguments that numpy reads from any array-like: the unitaries of the back-ends and of a configurator, the
-# fixed component of a feed-forward configuration, and the matrix of the complex sub-permanents.
+# fixed component of a feed-forward configuration, the matrix of the complex sub-permanents, and the unitary and
+# input amplitudes of a layer step.
 MATRIX_CALLS = {
     **{f"{cls.__name__}.set_unitary": (lambda cls: lambda matrix: cls().set_unitary(matrix))(cls)
        for cls in (lw.Clifford2017, lw.SLOS, lw.SLOS_V2, lw.SLOS_V3, lw.SLAP, lw.SLAPSampler)},
@@ -183,6 +191,8 @@ MATRIX_CALLS = {
     "ConfiguratorMap(map)": lambda matrix: lw.ConfiguratorMap(0, 0, 0, {(0,): matrix}, np.eye(2)),
     "SLAP.add_feed_forward_config": lambda matrix: lw.SLAP().add_feed_forward_config((matrix, 0)),
     "sub_permanents_cx": lw.sub_permanents_cx,
+    "FSMap.compute_slos_layer(unitary)": lambda matrix: slos_layer_step(unitary=matrix),
+    "FSMap.compute_slos_layer(input)": lambda matrix: slos_layer_step(amplitudes=matrix),
 }
 
 # Each call converts the hook object in one argument: integer parameters, the operators with a number (the scalar

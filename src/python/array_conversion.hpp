@@ -35,6 +35,18 @@ inline pybind11::object array_from_any(pybind11::handle source, pybind11::object
     return pybind11::reinterpret_steal<pybind11::object>(converted);
 }
 
+/// numpy's array of `source` with numbers of `Scalar` or other numeric entries, read as the binding library's
+/// converters of arrays read it: numpy's own array of the object, then, when that holds Python objects, their
+/// cast to `Scalar` (each one's `__complex__` or `__float__`). Both steps run the object's code and are taken
+/// here, under the module's rule; null when numpy refuses the object.
+template <class Scalar>
+pybind11::object numeric_array_of(pybind11::handle source) {
+    pybind11::object array = array_from_any(source, pybind11::object(), 0);
+    if (array && pybind11::reinterpret_borrow<pybind11::array>(array).dtype().kind() == 'O')
+        array = array_from_any(array, pybind11::dtype::of<Scalar>(), pybind11::array::forcecast);
+    return array;
+}
+
 }  // namespace lumenwarp_python
 
 namespace Python {
@@ -45,6 +57,17 @@ namespace Python {
 /// What the argument's own code raises while numpy reads it comes out of the call unless it is a refusal.
 struct MatrixArgument {
     Matrix value;
+};
+
+/// A read-only array argument of the Eigen::Ref<const ...> type `Ref`, read by the binding library's reader of
+/// that type and under its type name: referenced where the array already fits, a converted copy otherwise. An
+/// object that is no array is first turned into one by `numeric_array_of`, so what its own code raises comes out
+/// of the call unless it is a refusal.
+template <class Ref>
+struct ReadOnlyArray {
+    const Ref* ref = nullptr;
+    const Ref& operator*() const noexcept { return *ref; }
+    const Ref* operator->() const noexcept { return ref; }
 };
 
 }  // namespace Python
@@ -61,21 +84,39 @@ struct type_caster<Python::MatrixArgument> {
         using Scalar = Matrix::Scalar;
         if (!convert && !isinstance<array_t<Scalar>>(source)) return false;
         // The library's reader takes numpy's own array of the object, then copies it into the matrix, casting
-        // each entry. Both steps that can run the object's code are taken here first, the same way: the reading
-        // of the object, and the cast of an array of Python objects (each one's `__complex__` or `__float__`).
-        object array = lumenwarp_python::array_from_any(source, object(), 0);
+        // each entry: the steps that can run the object's code are taken first, the same way.
+        const object array = lumenwarp_python::numeric_array_of<Scalar>(source);
         if (!array) return false;
-        const auto read = reinterpret_borrow<pybind11::array>(array);
-        if (read.ndim() < 1 || read.ndim() > 2) return false;
-        if (read.dtype().kind() == 'O') {
-            array = lumenwarp_python::array_from_any(array, dtype::of<Scalar>(), array::forcecast);
-            if (!array) return false;
-        }
+        const int dimensions = reinterpret_borrow<pybind11::array>(array).ndim();
+        if (dimensions < 1 || dimensions > 2) return false;
         matrix_conv matrix;
         if (!matrix.load(array, convert)) return false;
         value.value = cast_op<Matrix&&>(std::move(matrix));
         return true;
     }
+};
+
+template <class Ref>
+struct type_caster<Python::ReadOnlyArray<Ref>> {
+    using library_caster = make_caster<Ref>;
+
+    PYBIND11_TYPE_CASTER(Python::ReadOnlyArray<Ref>, library_caster::name);
+
+    bool load(handle source, bool convert) {
+        object array = reinterpret_borrow<object>(source);
+        const bool of_objects =
+            isinstance<pybind11::array>(source) && reinterpret_borrow<pybind11::array>(source).dtype().kind() == 'O';
+        if (convert && (of_objects || !isinstance<pybind11::array>(source))) {
+            array = lumenwarp_python::numeric_array_of<typename Ref::Scalar>(source);
+            if (!array) return false;
+        }
+        if (!library_.load(array, convert)) return false;
+        value.ref = &static_cast<Ref&>(library_);
+        return true;
+    }
+
+private:
+    library_caster library_;  // holds the array the reference points into for as long as the call runs
 };
 
 }  // namespace pybind11::detail

@@ -16,6 +16,7 @@
 
 #include <Eigen/Core>
 
+#include "python/array_conversion.hpp"
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
 #include "python/iteration.hpp"
@@ -63,8 +64,10 @@ void norm_coefs(const FsArray& fsa, AmplitudesInPlace coefs) {
 }
 
 /// `FsMap::compute_slos_layer` once every array is known to hold what the step reads and writes.
-void compute_slos_layer(const FsMap& map, const AmplitudesIn& unitary, int m, unsigned int col,
-                        AmplitudesInPlace out, const AmplitudesIn& in) {
+void compute_slos_layer(const FsMap& map, Python::ReadOnlyArray<AmplitudesIn> unitary_argument, int m,
+                        unsigned int col, AmplitudesInPlace out, Python::ReadOnlyArray<AmplitudesIn> in_argument) {
+    const AmplitudesIn& unitary = *unitary_argument;
+    const AmplitudesIn& in = *in_argument;
     if (m != map.m())
         throw std::invalid_argument(fmt::format("compute_slos_layer: m={} differs from the map's m={}", m, map.m()));
     if (col >= static_cast<unsigned int>(m))

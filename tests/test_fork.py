@@ -477,79 +477,27 @@ SIGINT_IN_CHILD = textwrap.dedent("""
     import json, os, signal, sys, time, warnings
     warnings.simplefilter("ignore")  # Python warns when a process with threads forks
     import lumenwarp as lw
-    from fork_experiments import haar
+    from fork_experiments import ForkingRun
 
     road, rows = sys.argv[1], json.loads(sys.argv[2])
     inside = sys.argv[3:] == ["inside the callback"]  # the child waits for the SIGINT there
-    state = lw.FockState([1] * 10 + [0] * 4)
-    source = lw.Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.8)
-    tags = "|" + ",".join(["{0}", "{1}"] * 5 + ["0"] * 4) + ">"
-
-    def call(threads):
-        # About a second or more of work to each 100,000 samples, so that the calls go on until stopped.
-        lw.Config.compute_max_thread_count = threads
-        if road == "strong":
-            slos = lw.SLOS_V2()
-            slos.set_unitary(haar(12, 2))
-            strong = lw.StrongSimulator(slos)
-            return strong, lambda: strong.probs_svd(source, lw.FockState([1] * 7 + [0] * 5))
-        clifford = lw.Clifford2017()
-        clifford.set_unitary(haar(14, 5))
-        sim = lw.SamplingSimulator(clifford)
-        wanted, shots = 10 ** 9, None
-        if road == "perfect":
-            inputs = (lw.SVDistribution(state),)
-        elif road == "noisy":
-            inputs = (lw.SVDistribution({lw.NoisyFockState(tags): 0.6, state: 0.4}),)
-        elif road == "source":
-            sim.min_photons_filter = 1
-            inputs = (source, state)
-        else:  # the shots run out first
-            sim.heralds = {13: 0}
-            inputs, wanted, shots = (lw.SVDistribution(state),), 2 * 10 ** 9, 10 ** 9
-        return sim, lambda: sim.samples(*inputs, wanted, shots)
 
     for threads, handler in rows:
-        calls, forked, reports, guard = [], [], [0], []
-        simulator, run = call(threads)
-        def fork(progress, message):
-            reports[0] += 1
-            if forked and forked[0] == 0:  # the child goes on, until its guard stops a call that was not stopped
-                if guard and time.monotonic() > guard[0]:
-                    guard.append("guard")
-                    return True
-                return False
-            if len(forked) == 2:  # the last report, once stopped
-                return True
-            if forked:  # the parent stops once its child has ended
-                ended, status = os.waitpid(forked[0], os.WNOHANG)
-                if ended:
-                    forked.append(os.waitstatus_to_exitcode(status))
-                return ended != 0
-            if reports[0] >= 3 and 0 < progress < 1:
-                pid = os.fork()
-                forked.append(pid)
-                if pid == 0:
-                    signal.alarm(60)
-                    signal.signal(signal.SIGINT, (lambda *_: calls.append(1)) if handler == "returns" else
-                                  signal.default_int_handler)
-                    print("ready", os.getpid(), flush=True)
-                    if inside:
-                        waited = time.monotonic() + 20
-                        while not calls and time.monotonic() < waited:  # a raising handler raises in the sleep
-                            time.sleep(0.01)
-                    guard.append(time.monotonic() + 5)
-            return False
-        simulator.progress_callback = fork
-        simulator.callback_interval = 0.0 if road == "strong" else 0.001
-        try:
-            outcome = f"returned {int(len(run()) < 10 ** 9)}"
-        except KeyboardInterrupt:
-            outcome = "raised 1"
-        if forked and forked[0] == 0:
-            print("answer", time.monotonic(), outcome, len(calls), *guard[1:], flush=True)
+        calls = []
+        def set_handler():
+            signal.signal(signal.SIGINT, (lambda *_: calls.append(1)) if handler == "returns" else
+                          signal.default_int_handler)
+            print("ready", os.getpid(), flush=True)
+            if inside:
+                waited = time.monotonic() + 20
+                while not calls and time.monotonic() < waited:  # a raising handler raises in the sleep
+                    time.sleep(0.01)
+        forking = ForkingRun(road, threads, in_child=set_handler)
+        outcome = forking.run()
+        if forking.in_child:
+            print("answer", time.monotonic(), outcome, len(calls), *(["guard"] if forking.guarded else []), flush=True)
             os._exit(0)
-        print("parent", threads, handler, outcome, forked[1:], flush=True)
+        print("parent", threads, handler, outcome, forking.child_status, flush=True)
 """)
 
 
@@ -592,7 +540,7 @@ def test_a_child_forked_by_a_callback_hears_a_sigint_handler_it_sets(road):
     assert [outcome for _, outcome in answers] == [f"{stopped} 1"] * 4 + ["raised 1 0"], (answers, err[-3000:])
     assert all(delay < 1.0 for delay, _ in answers), answers
     # The parents' calls were stopped by their callbacks, after their children had ended well.
-    assert parents == [f"{threads} {handler} {stopped} [0]" for threads, handler in ROWS], (parents, err[-3000:])
+    assert parents == [f"{threads} {handler} {stopped} 0" for threads, handler in ROWS], (parents, err[-3000:])
     assert (lines, child.returncode) == ([], 0), err[-3000:]
 
 
@@ -608,5 +556,59 @@ def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_before_the_callbac
     answers, parents, (lines, err) = send_sigints_to_ready_children(child, 30)
     stopped = "raised 1" if road == "strong" else "returned 1"
     assert [outcome for _, outcome in answers] == [f"{stopped} 1"] * 4 + ["raised 1 0"], (answers, err[-3000:])
-    assert parents == [f"{threads} {handler} {stopped} [0]" for threads, handler in ROWS], (parents, err[-3000:])
+    assert parents == [f"{threads} {handler} {stopped} 0" for threads, handler in ROWS], (parents, err[-3000:])
     assert (lines, child.returncode) == ([], 0), err[-3000:]
+
+
+# A child forked by a progress callback that keeps the SIGINT handling it inherits, and takes a SIGINT at the fork:
+# from an after-fork hook that Python runs in the child before os.fork returns there (registered after the module's
+# hook, as the hooks of modules imported later are), or from its parent right after the fork. Each row forks one
+# child, which answers with what its call did and how often its handler ran; the parent goes on with its own call
+# until its child has ended (its callback then stops it) and says how that went.
+SIGINT_AT_THE_FORK = textwrap.dedent("""
+    import os, signal, sys, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import lumenwarp as lw
+    from fork_experiments import ForkingRun
+
+    road, how = sys.argv[1], None
+
+    def sigint_at_fork():
+        if how == "in an after-fork hook":
+            os.kill(os.getpid(), signal.SIGINT)
+
+    os.register_at_fork(after_in_child=sigint_at_fork)
+
+    for how, handler in [("in an after-fork hook", "default"), ("sent by the parent", "default"),
+                         ("in an after-fork hook", "returns")]:
+        calls = []
+        signal.signal(signal.SIGINT, (lambda *_: calls.append(1)) if handler == "returns" else
+                      signal.default_int_handler)
+        send = (lambda pid: os.kill(pid, signal.SIGINT)) if how == "sent by the parent" else (lambda pid: None)
+        forking = ForkingRun(road, 2, in_parent=send)
+        outcome = forking.run()
+        if forking.in_child:
+            print("child", how, handler, outcome, len(calls), flush=True)
+            os._exit(0)
+        print("parent", how, handler, outcome, forking.child_status, flush=True)
+""")
+
+
+
+@pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
+def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_at_the_fork(road):
+    """On each sampling road and in the strong simulator: Python's default handler raises KeyboardInterrupt in the
+    child, and a handler that does not raise runs once there and stops its call (a sampler returns the samples
+    drawn, the strong simulator raises KeyboardInterrupt). The parent's call goes on until its child has ended."""
+    # The child's sampler used to return [] without KeyboardInterrupt: Python drops what its handler does with a
+    # SIGINT taken while it prepares the child (an after-fork hook ignores the KeyboardInterrupt raised in it), while
+    # the module had counted the SIGINT and stopped the call.
+    child = start_child(SIGINT_AT_THE_FORK, road)
+    lines, err = finish(child, 120)
+    stopped = "raised 1" if road == "strong" else "returned 1"
+    assert lines == [
+        "child in an after-fork hook default raised 1 0", f"parent in an after-fork hook default {stopped} 0",
+        "child sent by the parent default raised 1 0", f"parent sent by the parent default {stopped} 0",
+        f"child in an after-fork hook returns {stopped} 1", f"parent in an after-fork hook returns {stopped} 0",
+    ], err[-3000:]
+    assert (child.returncode, err) == (0, "")

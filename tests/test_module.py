@@ -251,31 +251,36 @@ def test_a_ctrl_c_during_the_import_is_heard():
             delay, lines)
 
 
-# A SIGINT while the module sets itself up, numpy imported before: at the end of the set-up (the exec step reads
-# the module's `__spec__.name` once every class is defined: the finder below hands it an object of its own that
-# counts those reads), in a garbage collection that the set-up's calls run (through a callback of the collector's,
-# at the first one), or in the set-up's own code (from a SIGALRM handler, the alarm set at that first collection).
-# The signal is real, raised from Python code that the set-up runs. Then the module is imported again and used.
-CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
+# A signal whose handler was set before, while the module sets itself up, numpy imported before: at the end of the
+# set-up (the exec step reads the module's `__spec__.name` once every class is defined: the finder below hands it
+# an object of its own that counts those reads), in a garbage collection that the set-up's calls run (through a
+# callback of the collector's, at the first one), or in the set-up's own code (a SIGALRM set at that first
+# collection, or, for another signal, raised by its handler). The signal is real, raised from Python code that the
+# set-up runs or by the alarm. Then the module is imported again and used.
+SIGNAL_DURING_SETUP_SCRIPT = textwrap.dedent("""
     import gc, importlib.abc, importlib.machinery, signal, sys
     import numpy as np
-    point, handler = sys.argv[1], sys.argv[2]
+    point, handler, signum = sys.argv[1], sys.argv[2], getattr(signal, sys.argv[3])
 
     class Raised(Exception):
         pass
 
     calls = []
-    def handle(signum, frame):
-        calls.append(signum)
+    def handle(number, frame):
+        calls.append(number)
         if handler == "raising":
             raise Raised("from a signal handler")
+        if handler == "exiting":
+            sys.exit(3)
     if handler != "default":
-        signal.signal(signal.SIGINT, handle)
+        signal.signal(signum, handle)
+    elif signum != signal.SIGINT:  # Python's SIGINT handler, there for another signal
+        signal.signal(signum, signal.default_int_handler)
 
     interrupted = []
     def interrupt():
         interrupted.append(True)
-        signal.raise_signal(signal.SIGINT)
+        signal.raise_signal(signum)
 
     class CountedName(importlib.machinery.ModuleSpec):
         # Reads of the name by the exec step (which runs no Python code of its own): the first comes right before
@@ -306,8 +311,9 @@ CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
         if point == "in a collection during the set-up":
             interrupt()
         else:  # the alarm comes in the set-up's own code, where the interpreter runs its handler at the next check
-            interrupted.append(False)  # before the alarm, which may come at once on a busy machine
-            signal.signal(signal.SIGALRM, lambda *_: interrupt())
+            interrupted.append(signum == signal.SIGALRM)  # before the alarm, which may come at once on a busy machine
+            if signum != signal.SIGALRM:
+                signal.signal(signal.SIGALRM, lambda *_: interrupt())
             signal.setitimer(signal.ITIMER_REAL, 0.0002)
             gc.set_threshold(700)
 
@@ -332,17 +338,21 @@ CTRL_C_DURING_SETUP_SCRIPT = textwrap.dedent("""
 
 @pytest.mark.parametrize("point", ["end of the set-up", "in a collection during the set-up",
                                    "in the set-up's own code"])
-@pytest.mark.parametrize("handler, outcome, calls", [
-    ("default", "raised KeyboardInterrupt", 0),
-    ("raising", "raised Raised", 1),
-    ("returning", "imported", 1),
+@pytest.mark.parametrize("signum, handler, outcome, calls", [
+    ("SIGINT", "default", "raised KeyboardInterrupt", 0),
+    ("SIGINT", "raising", "raised Raised", 1),
+    ("SIGINT", "returning", "imported", 1),
+    ("SIGALRM", "raising", "raised Raised", 1),
+    ("SIGALRM", "default", "raised KeyboardInterrupt", 0),  # signal.default_int_handler
+    ("SIGTERM", "exiting", "raised SystemExit", 1),
 ])
-def test_a_sigint_during_the_set_up_ends_the_import_with_the_handlers_exception_and_a_second_import_works(
-        point, handler, outcome, calls):
+def test_a_signal_during_the_set_up_ends_the_import_with_the_handlers_exception_and_a_second_import_works(
+        point, signum, handler, outcome, calls):
     # The set-up used to fail with ImportError "initialization failed" (the handler's exception as its cause) and
-    # keep the classes it had registered, so that every later import failed; in a collection, the SIGINT reached
+    # keep the classes it had registered, so that every later import failed; in a collection, the signal reached
     # its handler inside the collector's callback, which drops what a callback raises: a raised one was lost.
-    child = start_child(CTRL_C_DURING_SETUP_SCRIPT, point, handler)
+    # SIGINT alone was held back during the set-up, and a handler of any other signal still broke it so.
+    child = start_child(SIGNAL_DURING_SETUP_SCRIPT, point, handler, signum)
     lines, err = finish(child, 60)
     assert lines == [outcome, f"interrupted in the set-up True handler calls {calls}", "imported again [0.0, 1.0]"], err
     assert (child.returncode, err) == (0, "")

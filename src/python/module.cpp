@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "backend/clifford2017.hpp"
 #include "backend/configurator_map.hpp"
@@ -18,6 +19,7 @@
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
 #include "python/interpreter_lock.hpp"
+#include "python/interruptible_call.hpp"
 #include "python/memory_reserve.hpp"
 #include "python/simulator_members.hpp"
 #include "runtime/config.hpp"
@@ -90,10 +92,14 @@ void keep_pending_memory_error(std::exception_ptr exception) {
 
 /// Has Python start the module's SIGINT watcher in a child forked from inside an interruptible computation (a
 /// progress callback that forks), once the fork has returned: a handler that the child sets before the callback
-/// returns is then heard as in the parent (InterruptSignalHandler::after_fork_in_child).
+/// returns is then heard as in the parent (InterruptSignalHandler::after_fork_in_child). The SIGINTs that such a
+/// child takes while Python prepares it reach Python's handler once the code that forked goes on.
 void register_after_fork_hook() {
     py::dict hooks;
-    hooks["after_in_child"] = py::cpp_function([] { InterruptSignalHandler::after_fork_in_child(); });
+    hooks["after_in_child"] = py::cpp_function([] {
+        InterruptSignalHandler::after_fork_in_child();
+        Python::hand_over_sigints_once_back_from_fork();
+    });
     py::module_::import("os").attr("register_at_fork")(**hooks);
 }
 
@@ -169,15 +175,31 @@ PYBIND11_PLUGIN_IMPL(lumenwarp) {
 
 static void pybind11_init_lumenwarp(py::module_& m);
 
-// Sets the module up with SIGINT held back (InterruptSignalHandler::SigintHold). The set-up registers every class
-// with the binding library, and many of the interpreter's calls it makes check for signals: a SIGINT handler
-// that raised inside one would end the set-up half way, with its classes registered for good, so that every
-// later import would fail. Held back, a SIGINT reaches its handler once the module is complete and cached; what
-// the handler raises then ends this import as it was raised (as the import of a pure-Python module ends), and a
-// later import gives the complete module. The handlers of signals taken before the hold run first, before
-// anything is registered. Returns 0, or -1 with the handler's exception set.
-static int set_up_holding_sigint(py::module_& m) {
-    InterruptSignalHandler::SigintHold hold;
+// The signals that have a Python handler.
+static std::vector<int> signals_with_python_handlers() {
+    const py::module_ signals = py::module_::import("_signal");
+    std::vector<int> numbers;
+    for (const py::handle number : signals.attr("valid_signals")())
+        if (PyCallable_Check(signals.attr("getsignal")(number).ptr()) != 0) numbers.push_back(number.cast<int>());
+    return numbers;
+}
+
+// Sets the module up with every signal that has a Python handler held back (InterruptSignalHandler::SignalHold).
+// The set-up registers every class with the binding library, and many of the interpreter's calls it makes check
+// for signals: a handler that raised inside one would end the set-up half way, with its classes registered for
+// good, so that every later import would fail. Held back, a signal reaches its handler once the module is complete
+// and cached; what the handler raises then ends this import as it was raised (as the import of a pure-Python module
+// ends), and a later import gives the complete module. The handlers of signals taken before the hold run first,
+// before anything is registered. Returns 0, or -1 with the handler's exception set.
+static int set_up_holding_signals(py::module_& m) {
+    std::vector<int> held;
+    try {
+        held = signals_with_python_handlers();
+    } catch (py::error_already_set& error) {  // what a handler raised in the import of the signal module, as it was
+        error.restore();
+        return -1;
+    }
+    InterruptSignalHandler::SignalHold hold(held);
     if (PyErr_CheckSignals() != 0) return -1;
     pybind11_init_lumenwarp(m);
     py::detail::cache_completed_module(m);
@@ -186,7 +208,7 @@ static int set_up_holding_sigint(py::module_& m) {
 }
 
 // The exec step, as PYBIND11_MODULE_EXEC writes it, after numpy's C interface is looked up, and with the set-up
-// itself made under a SIGINT hold (above). The lookup comes first, before anything of the module is set up, and
+// itself made under a signal hold (above). The lookup comes first, before anything of the module is set up, and
 // an exception it leaves (a KeyboardInterrupt or whatever else a signal handler raises during numpy's import, an
 // installed numpy's ImportError) ends the import as it was raised, as it ends the import of a pure-Python module
 // that imports numpy (the binding library would turn it into an ImportError of its own). Nothing is left half
@@ -196,7 +218,7 @@ static int pybind11_exec_lumenwarp(PyObject* module) {
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(module);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) return set_up_holding_sigint(m);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) return set_up_holding_signals(m);
         return 0;
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS

@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <forward_list>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "runtime/launch.hpp"
 
@@ -73,17 +75,41 @@ void forward_to_main_thread(pid_t process, int signal_number) noexcept {
         syscall(SYS_tgkill, process, process, signal_number);
 }
 
+// A fork made from inside computations: the process that makes it, from just before the fork until the fork has
+// returned there (0 otherwise). A child that takes a SIGINT before its own fork handlers have run finds its
+// parent's number here.
+std::atomic<pid_t> forking_from_computations{0};
+
+// In a child forked from inside computations, until it is back in the code that forked: whether the SIGINTs it
+// takes are held back from the disposition stood in for, and whether any came (InterruptSignalHandler::
+// holding_sigints_since_fork).
+std::atomic<bool> holding_since_fork{false};
+std::atomic<bool> held_since_fork{false};
+
+bool holds_sigints_back(pid_t process) noexcept {
+    if (holding_since_fork.load()) return true;
+    const pid_t forking = forking_from_computations.load();
+    return forking != 0 && forking != process;
+}
+
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGINT handler reads the forking process");
+
 // The module's SIGINT handler: counts the Ctrl-C, which stops the computations running now, then lets the
 // disposition it stands in for handle the signal on the main thread (Python's handler trips its flag, and the main
 // thread, woken by the signal, raises KeyboardInterrupt wherever it waits). A Ctrl-C is counted once, where it is
 // taken first: the copy sent on to the main thread is not counted again, whenever it arrives there (the main
-// thread may block SIGINT for a while, and computations may start meanwhile that the Ctrl-C must not stop).
+// thread may block SIGINT for a while, and computations may start meanwhile that the Ctrl-C must not stop). In a
+// child forked from inside computations, the disposition gets it only once the child is back in the code that
+// forked (holding_sigints_since_fork).
 void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const pid_t process = getpid();
     if (!forwarded_by_module(info, process)) InterruptSignalHandler::count_sigint();
     if (static_cast<pid_t>(syscall(SYS_gettid)) == process) {
-        call_stood_in_for(signal_number, info, context);
+        if (holds_sigints_back(process))
+            held_since_fork.store(true);
+        else
+            call_stood_in_for(signal_number, info, context);
     } else {
         // The kernel wakes the main thread for a SIGINT sent to the process, but a thread of a computation
         // that runs at that moment may take the signal first, and the main thread's wait then goes on as if
@@ -246,9 +272,13 @@ public:
 
     ~ArmedScope() {
         --computations_on_this_thread;
-        Shared& state = shared();
-        const std::lock_guard lock(state.mutex);
-        if (--state.computations_running == 0) put_back_stood_in_for();
+        {
+            Shared& state = shared();
+            const std::lock_guard lock(state.mutex);
+            if (--state.computations_running == 0) put_back_stood_in_for();
+        }
+        // A child whose callback raised ends the computation without returning into it.
+        InterruptSignalHandler::hand_over_sigints_held_since_fork();
     }
 
     ArmedScope(const ArmedScope&) = delete;
@@ -288,10 +318,20 @@ std::atomic<bool> watcher_lost_in_fork{false};
 // watcher. It is not started here, inside the C library's fork, but in plain code once the fork has returned
 // (Python's after-fork hook), and only in a child forked from inside computations: a child forked outside any
 // gets no thread. The lock is held across the fork, so that the child's copy of it is free and the shared state
-// whole.
-void lock_before_fork() noexcept { shared().mutex.lock(); }
-void unlock_in_parent() noexcept { shared().mutex.unlock(); }
+// whole. A child forked from inside computations holds the SIGINTs it takes back from the disposition, from its
+// first instant (a SIGINT sent to it at once may come before its fork handlers run) until it is back in the code
+// that forked; the parent holds nothing.
+void lock_before_fork() noexcept {
+    shared().mutex.lock();
+    if (computations_on_this_thread > 0) forking_from_computations.store(getpid());
+}
+void unlock_in_parent() noexcept {
+    forking_from_computations.store(0);
+    shared().mutex.unlock();
+}
 void reset_in_child() noexcept {
+    holding_since_fork.store(forking_from_computations.load() != 0);
+    forking_from_computations.store(0);
     Shared& state = shared();
     state.computations_running = static_cast<int>(computations_on_this_thread);
     if (state.computations_running == 0) ArmedScope::put_back_stood_in_for();
@@ -315,15 +355,42 @@ void start_watcher_lost_in_fork() noexcept {
     watcher_lost_in_fork.store(state.computations_running > 0 && !state.watcher_running, std::memory_order_relaxed);
 }
 
-// SIGINTs taken during a SigintHold, and the disposition it holds them back from (holds do not nest).
-std::atomic<unsigned long> held_sigints{0};
-struct sigaction held_disposition{};
+// Signals 1 to 64, which a SignalHold can hold, as bits: bit n - 1 for signal n.
+constexpr int kHoldableSignals = 64;
+static_assert(NSIG <= kHoldableSignals + 1, "every signal has a bit");
+constexpr std::uint64_t signal_bit(int signal_number) { return std::uint64_t(1) << (signal_number - 1); }
 
-void hold_sigint(int, siginfo_t*, void*) { held_sigints.fetch_add(1); }
+// Signals taken during a SignalHold, and the dispositions it holds them back from (holds do not nest).
+std::atomic<std::uint64_t> held_signals_taken{0};
+struct sigaction held_dispositions[kHoldableSignals + 1]{};
+
+void hold_signal(int signal_number, siginfo_t*, void*) { held_signals_taken.fetch_or(signal_bit(signal_number)); }
 
 bool is_hold_handler(const struct sigaction& disposition) {
-    return (disposition.sa_flags & SA_SIGINFO) != 0 && disposition.sa_sigaction == hold_sigint;
+    return (disposition.sa_flags & SA_SIGINFO) != 0 && disposition.sa_sigaction == hold_signal;
 }
+
+// Holds `signal_number` back from the disposition in place, a handler that no hold holds yet; true when it does.
+bool hold_back(int signal_number) noexcept {
+    struct sigaction found{};
+    if (sigaction(signal_number, nullptr, &found) != 0 || !is_handler(found) || is_hold_handler(found)) return false;
+    held_dispositions[signal_number] = found;
+    held_signals_taken.fetch_and(~signal_bit(signal_number));
+    struct sigaction hold{};
+    hold.sa_sigaction = hold_signal;
+    hold.sa_mask = found.sa_mask;
+    hold.sa_flags = (found.sa_flags | SA_SIGINFO) & ~SA_RESETHAND;  // the hold takes every signal that comes
+    return sigaction(signal_number, &hold, nullptr) == 0;
+}
+
+// Puts the disposition held back from back, unless other code installed one of its own during the hold.
+void put_back_held(int signal_number) noexcept {
+    struct sigaction replaced{};
+    sigaction(signal_number, &held_dispositions[signal_number], &replaced);
+    if (!is_hold_handler(replaced)) sigaction(signal_number, &replaced, nullptr);
+}
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the hold's handler records signals");
 
 }  // namespace
 
@@ -333,33 +400,38 @@ const Run* current_run() noexcept { return current_run_on_this_thread; }
 
 bool armed_on_this_thread() noexcept { return computations_on_this_thread > 0; }
 
-void resume_after_callback() noexcept { start_watcher_lost_in_fork(); }
+void resume_after_callback() noexcept {
+    start_watcher_lost_in_fork();
+    hand_over_sigints_held_since_fork();
+}
 
 void after_fork_in_child() noexcept { start_watcher_lost_in_fork(); }
 
-SigintHold::SigintHold() noexcept {
-    struct sigaction found{};
-    sigaction(SIGINT, nullptr, &found);
-    if (!is_handler(found) || is_hold_handler(found)) return;
-    held_disposition = found;
-    held_sigints.store(0);
-    struct sigaction hold{};
-    hold.sa_sigaction = hold_sigint;
-    hold.sa_mask = found.sa_mask;
-    hold.sa_flags = found.sa_flags | SA_SIGINFO;
-    holding_ = sigaction(SIGINT, &hold, nullptr) == 0;
+bool holding_sigints_since_fork() noexcept { return holding_since_fork.load(std::memory_order_relaxed); }
+
+void hand_over_sigints_held_since_fork() noexcept {
+    if (!holding_since_fork.load(std::memory_order_relaxed)) return;
+    holding_since_fork.store(false);
+    // Sent on as the module's handler sends a SIGINT on to the main thread: counted already.
+    if (held_since_fork.exchange(false)) forward_to_main_thread(getpid(), SIGINT);
 }
 
-bool SigintHold::release() noexcept {
-    if (!holding_) return false;
-    holding_ = false;
-    struct sigaction replaced{};
-    sigaction(SIGINT, &held_disposition, &replaced);
-    // Other code installed a disposition during the hold: it stays.
-    if (!is_hold_handler(replaced)) sigaction(SIGINT, &replaced, nullptr);
-    if (held_sigints.exchange(0) == 0) return false;
-    kill(getpid(), SIGINT);
-    return true;
+SignalHold::SignalHold(std::span<const int> signal_numbers) noexcept {
+    for (const int signal_number : signal_numbers)
+        if (signal_number >= 1 && signal_number <= kHoldableSignals && hold_back(signal_number))
+            holding_ |= signal_bit(signal_number);
+}
+
+bool SignalHold::release() noexcept {
+    const std::uint64_t holding = std::exchange(holding_, 0);
+    if (holding == 0) return false;
+    for (int signal_number = 1; signal_number <= kHoldableSignals; ++signal_number)
+        if ((holding & signal_bit(signal_number)) != 0) put_back_held(signal_number);
+    const std::uint64_t came = held_signals_taken.fetch_and(~holding) & holding;
+    const pid_t process = getpid();
+    for (int signal_number = 1; signal_number <= kHoldableSignals; ++signal_number)
+        if ((came & signal_bit(signal_number)) != 0) kill(process, signal_number);
+    return came != 0;
 }
 
 RunScope::RunScope() noexcept : previous_(current_run_on_this_thread), run_(previous_) {

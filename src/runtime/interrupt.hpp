@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -94,7 +96,8 @@ bool armed_on_this_thread() noexcept;
 /// one that watches the SIGINT disposition included, and so would not hear a handler that it sets from then on.
 /// In such a child, when the watcher was not started at the fork (`after_fork_in_child`: a fork that ran no
 /// Python hook, or a start that failed), this starts it (once; a start that fails is tried again at the next
-/// call); elsewhere it costs a relaxed load.
+/// call), and it hands over the SIGINTs held since the fork (`hand_over_sigints_held_since_fork`); elsewhere it
+/// costs two relaxed loads.
 void resume_after_callback() noexcept;
 
 /// Called in a child just forked, once the fork has returned, where a thread may start (Python runs it from its
@@ -105,26 +108,40 @@ void resume_after_callback() noexcept;
 /// Elsewhere it costs a relaxed load.
 void after_fork_in_child() noexcept;
 
-/// Holds back the SIGINTs that the process takes while it lives, for code that a SIGINT handler must not
-/// interrupt half-way (Python runs its handlers inside any call that checks for signals): the disposition in
-/// place takes none of them meanwhile. `release` puts that disposition back and, when any SIGINT came, sends
-/// the process one, so that the disposition handles it then, once. Where the disposition is SIG_IGN or SIG_DFL
-/// nothing is held: an ignored SIGINT stays ignored, and a default one ends the process. A disposition that
-/// other code installs during the hold stays in place. Holds do not nest: one made while another holds is
-/// inert. Not for use while interruptible computations run.
-class SigintHold {
-public:
-    SigintHold() noexcept;
-    ~SigintHold() { release(); }
-    SigintHold(const SigintHold&) = delete;
-    SigintHold& operator=(const SigintHold&) = delete;
+/// Whether a child forked from inside computations still holds back, from the SIGINT disposition that the module
+/// stands in for, the SIGINTs it takes: from its first instant until `hand_over_sigints_held_since_fork`. The
+/// module's handler still counts them, so that they stop the child's computations, but the disposition, Python's
+/// handler as a rule, would lose them: Python clears the signals pending at a fork, then runs its after-fork hooks
+/// and ignores what they raise, its handler's KeyboardInterrupt included, so that a call that such a SIGINT stopped
+/// would end without it. Held, they reach the disposition once the child is back in the code that forked.
+bool holding_sigints_since_fork() noexcept;
 
-    /// Ends the hold (at the first call): true when a SIGINT came while it held, which was then sent again to
-    /// the process; false otherwise and at later calls.
+/// Ends that hold, in a child back in the code that forked (the module's Python side calls it once that code goes
+/// on after Python's after-fork hooks; `resume_after_callback` once it returned into a computation; and the end of
+/// a computation): the disposition takes one SIGINT, on the main thread, when any came meanwhile (they were counted
+/// when they came). Only the first call acts; elsewhere it costs a relaxed load.
+void hand_over_sigints_held_since_fork() noexcept;
+
+/// Holds back the signals of `signal_numbers` that the process takes while it lives, for code that their handlers
+/// must not interrupt half-way (Python runs its handlers inside any call that checks for signals): the dispositions
+/// in place take none of them meanwhile. `release` puts those dispositions back and sends the process each signal
+/// that came, once, so that its disposition handles it then. A signal whose disposition is SIG_IGN or SIG_DFL is
+/// not held: an ignored one stays ignored, and a default one takes its default action. A disposition that other
+/// code installs during the hold stays in place. Holds do not nest: a signal that one hold holds is not held by
+/// another made meanwhile. Numbers outside 1 to 64 are left out. Not for use while interruptible computations run.
+class SignalHold {
+public:
+    explicit SignalHold(std::span<const int> signal_numbers) noexcept;
+    ~SignalHold() { release(); }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+    /// Ends the hold (at the first call): true when any signal came while it held, each of them then sent again
+    /// to the process, in ascending order; false otherwise and at later calls.
     bool release() noexcept;
 
 private:
-    bool holding_ = false;
+    std::uint64_t holding_ = 0;  // bit n - 1 for signal n, held by this hold
 };
 
 /// Makes a run nested in the calling thread's current run (or, outside any, a run that only its own requests

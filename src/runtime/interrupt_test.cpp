@@ -393,6 +393,8 @@ TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBe
         if (child == 0) {
             alarm(20);  // a hang fails the test instead of blocking it
             InterruptSignalHandler::after_fork_in_child();
+            // Python's side hands the SIGINTs held since the fork over as soon as the code that forked goes on.
+            InterruptSignalHandler::hand_over_sigints_held_since_fork();
             hear_a_handler_installed_in_the_child(other, nullptr);
         }
         int status = 0;
@@ -401,6 +403,56 @@ TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBe
         EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
     });
     expect_disposition(python_like, "in the parent, after the computation");
+}
+
+// Python drops what its handler does with a SIGINT that a child takes while Python prepares it after the fork. A
+// child forked from inside a computation therefore holds the SIGINTs it takes back from the disposition until it
+// is back in the code that forked (or that code returned into the computation, or the computation ended): they
+// stop the computation at once, and the disposition gets one of them then. The parent holds nothing.
+TEST_F(Interruption, AChildForkedInsideAComputationHandsTheSigintsItTookToTheDispositionWhenItGoesOn) {
+    struct Case {
+        const char* name;
+        int sigints;
+        int going_on;  // 0: hand_over_sigints_held_since_fork, 1: resume_after_callback, 2: the computation ends
+    };
+    const Case cases[] = {
+        {"two SIGINTs, then back in the code that forked", 2, 0},
+        {"one SIGINT, then back in the computation", 1, 1},
+        {"one SIGINT, then the computation ends", 1, 2},
+        {"no SIGINT", 0, 0},
+    };
+    for (const Case& c : cases) {
+        reset_calls();
+        pid_t child = -1;
+        int failures = 0;  // in the child, as bits
+        const int handed = c.sigints > 0 ? 1 : 0;
+        run_interruptible([&] {
+            child = fork();
+            if (child != 0) return;
+            alarm(20);  // a hang fails the test instead of blocking it
+            if (!InterruptSignalHandler::holding_sigints_since_fork()) failures |= 1;
+            for (int i = 0; i < c.sigints; ++i) raise(SIGINT);
+            if (stopped() != (c.sigints > 0) || plain_calls != 0) failures |= 2;
+            if (c.going_on == 0) InterruptSignalHandler::hand_over_sigints_held_since_fork();
+            if (c.going_on == 1) InterruptSignalHandler::resume_after_callback();
+            if (c.going_on != 2 && plain_calls != handed) failures |= 4;
+        });
+        if (child == 0) {
+            if (plain_calls != handed) failures |= 8;
+            InterruptSignalHandler::hand_over_sigints_held_since_fork();  // nothing more
+            raise(SIGINT);  // reaches the disposition at once
+            if (plain_calls != handed + 1) failures |= 16;
+            _exit(failures);
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_FALSE(InterruptSignalHandler::holding_sigints_since_fork()) << c.name;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": failed checks (bits): " << WEXITSTATUS(status);
+    }
+    raise(SIGINT);  // the parent's SIGINTs were never held
+    EXPECT_EQ(plain_calls, 1);
 }
 
 // A child forked outside any computation gets no watcher from the hook: it has no thread more than the one forked.
@@ -423,9 +475,9 @@ TEST_F(Interruption, AChildForkedOutsideComputationsStartsNoThreadAtTheFork) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
-// A SIGINT hold keeps every SIGINT from the disposition in place, then hands it one; SIG_IGN stays as it is, a
+// A hold of SIGINT keeps every SIGINT from the disposition in place, then hands it one; SIG_IGN stays as it is, a
 // disposition installed during the hold stays in place, and a hold made during another is inert.
-TEST_F(Interruption, ASigintHoldHandsTheDispositionOneSigintWhenItEnds) {
+TEST_F(Interruption, ASignalHoldHandsTheDispositionOneSigintWhenItEnds) {
     const struct sigaction ignored = disposition(SIG_IGN, 0);
     const struct sigaction other = disposition(other_handler, SA_ONSTACK);
     struct Case {
@@ -448,12 +500,13 @@ TEST_F(Interruption, ASigintHoldHandsTheDispositionOneSigintWhenItEnds) {
         {"ignored", ignored, nullptr, 2, false, false, 0, 0, ignored},
         {"a hold inside the hold", python_like, nullptr, 2, true, true, 1, 0, python_like},
     };
+    const int sigint[] = {SIGINT};
     for (const Case& c : cases) {
         install(c.before);
         reset_calls();
-        InterruptSignalHandler::SigintHold hold;
+        InterruptSignalHandler::SignalHold hold(sigint);
         if (c.nested) {
-            InterruptSignalHandler::SigintHold inner;
+            InterruptSignalHandler::SignalHold inner(sigint);
             raise(SIGINT);
             EXPECT_FALSE(inner.release()) << c.name << ": an inner hold holds nothing";
         }
@@ -466,6 +519,41 @@ TEST_F(Interruption, ASigintHoldHandsTheDispositionOneSigintWhenItEnds) {
         EXPECT_FALSE(hold.release()) << c.name << ": released once";
         EXPECT_EQ(plain_calls + other_calls, c.plain_after + c.other_after) << c.name << ": handed once";
         expect_disposition(c.after, c.name);
+    }
+}
+
+// Signals of a hold's list that came reach their own dispositions once each, in ascending order, when it ends; a
+// signal left out of the list, or whose disposition is the default one, is not held, and numbers that are no
+// signal are passed over.
+TEST_F(Interruption, ASignalHoldHandsEachSignalThatCameToItsOwnDisposition) {
+    static std::vector<int> taken;  // in the order the handlers ran (raise() runs them at once, on this thread)
+    taken.clear();
+    taken.reserve(8);
+    const auto record = [](int signal_number) { taken.push_back(signal_number); };
+    constexpr int kSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH};
+    struct sigaction before[std::size(kSignals)]{};
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        const struct sigaction recording = disposition(record, SA_ONSTACK);
+        const struct sigaction default_action = disposition(SIG_DFL, 0);
+        // SIGWINCH, whose default action is to ignore it, keeps that default: it is not held.
+        ASSERT_EQ(sigaction(kSignals[i], kSignals[i] == SIGWINCH ? &default_action : &recording, &before[i]), 0);
+    }
+    {
+        const int held[] = {0, SIGUSR2, SIGUSR1, SIGWINCH, 65, -3};  // SIGALRM is left out
+        InterruptSignalHandler::SignalHold hold(held);
+        for (const int signal_number : {SIGUSR2, SIGALRM, SIGUSR2, SIGUSR1, SIGWINCH}) raise(signal_number);
+        EXPECT_EQ(taken, std::vector<int>{SIGALRM}) << "only the signal left out reached its handler";
+        EXPECT_TRUE(hold.release());
+        EXPECT_EQ(taken, (std::vector<int>{SIGALRM, SIGUSR1, SIGUSR2}));
+        EXPECT_FALSE(hold.release());
+    }
+    EXPECT_EQ(taken.size(), 3u) << "handed once";
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        struct sigaction now{};
+        sigaction(kSignals[i], &before[i], &now);
+        if (kSignals[i] != SIGWINCH) {
+            EXPECT_TRUE(same_handler(now, disposition(record, 0))) << kSignals[i];
+        }
     }
 }
 

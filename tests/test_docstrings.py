@@ -253,3 +253,58 @@ def test_serialized_documents_still_take_str_and_bytearray(document):
     assert optimizer.fidelity == pytest.approx(1.0)
     for cls, backend in [(lw.SamplingSimulator, lw.Clifford2017()), (lw.StrongSimulator, lw.SLOS())]:
         cls(backend).set_detectors([document(), document()])  # two perfect detectors
+
+
+def test_generate_distribution_says_how_its_threshold_prunes_and_its_example_runs():
+    import doctest
+
+    doc = lw.Source.generate_distribution.__doc__
+    text = " ".join(doc.split())
+    assert "drops each outcome of one emitter whose probability is at or below it" in text
+    assert "whose probability, the product of theirs, is below it, before the combinations that give the same " \
+           "state are added up" in text
+    assert "falls under" not in text
+    test = doctest.DocTestParser().get_doctest(doc, {}, "Source.generate_distribution", None, 0)
+    assert len(test.examples) == 4
+    assert doctest.DocTestRunner().run(test, out=lambda _: None).failed == 0, "the example does not run as shown"
+
+
+# The largest count each sampler takes, as its docstring gives it; one more is refused before anything is drawn.
+SOURCE_SAMPLER = lw.Source(emission_probability=0.5).create_sampler(lw.FockState([1, 0]), 0)
+SAMPLE_COUNT_CAPS = [
+    (lw.Clifford2017.samples, "at most 2**32 - 1", lambda count: lw.Clifford2017().samples(count)),
+    (lw.SamplingSimulator.samples, ":param max_samples: the number of samples wanted, from 0 to 2**31 - 1",
+     lambda count: lw.SamplingSimulator(lw.Clifford2017()).samples(lw.SVDistribution(lw.FockState([1])), count,
+                                                                   None)),
+    (lw.SamplingSimulator.samples, ":param max_shots: the number of shots allowed, from 0 to 2**31 - 1",
+     lambda count: lw.SamplingSimulator(lw.Clifford2017()).samples(lw.SVDistribution(lw.FockState([1])), 1, count)),
+    (lw.SourceSampler.generate_samples, "at most 2**31 - 1", SOURCE_SAMPLER.generate_samples),
+    (lw.SourceSampler.generate_separated_samples, "at most 2**31 - 1", SOURCE_SAMPLER.generate_separated_samples),
+    (lw.SLAPSampler.sampling, "from 0 to 2**31 - 1", lambda count: lw.SLAPSampler().sampling(lw.FockState([1]), count)),
+]
+
+
+@pytest.mark.parametrize("member, stated, call", SAMPLE_COUNT_CAPS,
+                         ids=["Clifford2017.samples", "SamplingSimulator max_samples", "SamplingSimulator max_shots",
+                              "generate_samples", "generate_separated_samples", "SLAPSampler.sampling"])
+def test_samplers_state_the_largest_count_they_take(member, stated, call):
+    assert stated in member.__doc__
+    largest = 2**32 - 1 if "2**32" in stated else 2**31 - 1
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(largest + 1)
+
+
+def test_sampling_simulator_says_that_its_samples_include_the_vacuum_unless_filtered():
+    assert "Its samples include states without photons (the vacuum) unless ``min_photons_filter``, 0 by default" \
+           in " ".join(lw.SamplingSimulator.__doc__.split())
+    assert "passes the default ``min_photons_filter`` of 0, so the samples include it; a filter of 1 or more " \
+           "leaves it out" in " ".join(lw.SamplingSimulator.samples.__doc__.split())
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(np.eye(2, dtype=complex))
+    simulator = lw.SamplingSimulator(clifford)
+    source = lw.Source(emission_probability=0.5)  # half the inputs hold no photon
+    vacuum = []
+    for min_photons in (0, 1):
+        simulator.min_photons_filter = min_photons
+        vacuum.append(sum(sample.n == 0 for sample in simulator.samples(source, lw.FockState([1, 0]), 200, None)))
+    assert vacuum[0] > 0 and vacuum[1] == 0

@@ -121,13 +121,15 @@ def test_an_allocation_that_the_reserve_cannot_satisfy_calls_the_new_handler_ins
 # created: a share whose thread cannot start is drawn on the calling thread, from its own seed. One runner with a
 # progress callback draws on a task after a short inline phase, so the same seed gives the same samples wherever
 # its share is drawn; with a runner per hardware thread the runners' shares depend on timing, and the samples are
-# checked for their count and photon number.
+# checked for their count and photon number. Small states keep the draws under the limits quick; 20,000 samples
+# are enough that a run's large blocks are mapped apart from the heap, so that under the tightest limit a new
+# thread finds no free memory there for its thread-local storage (with a few thousand it still does).
 SAMPLER_SWEEP = """
     import numpy as np
     from address_limits import print_outcomes_under_limits
     threads, name = {threads}, {name!r}
     Config.compute_max_thread_count = threads
-    photons, modes, count = 3, 6, 20000
+    photons, modes, count = 2, 4, 20000
     unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(modes, modes)) + 0j)
     state = FockState([1] * photons + [0] * (modes - photons))
     svd = SVDistribution(state)
@@ -463,7 +465,7 @@ BACKEND_REQUESTS = {
     # The mask keeps 13,123,110 of the 54,627,300 states: counted until the count no longer fits, the whole space
     # is named.
     "SLAP probabilities under a mask": (
-        "backend('SLAP', 18, 10, mask='1' + '*' * 17).all_probabilities()",
+        "backend('SLAP', 18, 9, mask='1' + '*' * 17).all_probabilities()",
         "backend('SLAP', 20, 11, mask='1' + '*' * 19).all_probabilities()",
         r"SLAP probabilities of 11 photons over 20 modes hold up to 54627300 states, about"),
     "SLAP distribution": ("backend('SLAP', 16, 9).distribution()", "backend('SLAP', 18, 9).distribution()",
@@ -494,7 +496,7 @@ SIZED_REQUESTS = {
         "sampler.generate_samples(60_000)", "sampler.generate_samples(10**9)",
         r"1000000000 noisy input states of up to 4 photons take about"),
     # Under a mask that leaves one output, the layers keep their full size (1,081,575 states at 18 modes and 8
-    # photons, 129,024,480 at 22 modes and 11).
+    # photons, 20,030,010 at 20 modes and 10).
     "SLOS_V2 layers": ("""
         def fresh(m, n):
             unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(m, m)) + 0j)
@@ -503,8 +505,8 @@ SIZED_REQUESTS = {
             backend.set_input_state(FockState([1] * n + [0] * (m - n)))
             backend.set_mask(FSMask(m, n, ["1" * n + "0" * (m - n)]))
             return backend
-        """, "fresh(18, 8).all_probabilities()", "fresh(22, 11).all_probabilities()",
-        r"SLOS_V2 layers of 11 photons over 22 modes hold up to 129024480 states, about [0-9.e+]+ bytes, more than"),
+        """, "fresh(18, 8).all_probabilities()", "fresh(20, 10).all_probabilities()",
+        r"SLOS_V2 layers of 10 photons over 20 modes hold up to 20030010 states, about [0-9.e+]+ bytes, more than"),
     "BSLayeredPPNR law, StrongSimulator": (
         LAYERED_SETUP, "strong(6)", "strong(8)",
         r"The law of a detector of 8 beam-splitter layers for 4 photons enumerates up to 1.83e\+08 arrangements over "
@@ -572,8 +574,8 @@ EDGE_CASES = {
     "Clifford2017.samples": ("fresh().samples(2_000_000)", 32),
     # 1,081,575 amplitudes, their probabilities and their Python list (64.6 bytes each, 66.7 MiB used).
     "SLOS_V3 layers": ("backend('SLOS_V3', 18, 8).all_probabilities()", 67),
-    # 2,042,975 accepted states of 8,436,285: their amplitudes appended, probabilities and list (126 MiB used).
-    "SLAP probabilities under a mask": ("backend('SLAP', 18, 10, mask='1' + '*' * 17).all_probabilities()", 127),
+    # 735,471 accepted states of 3,124,550: their amplitudes appended, probabilities and list (50 MiB used).
+    "SLAP probabilities under a mask": ("backend('SLAP', 18, 9, mask='1' + '*' * 17).all_probabilities()", 51),
     # The arrays, maps and path sums of 1,307,504 states and their distribution (184 MiB used, 190 estimated).
     "SLOS distribution": ("backend('SLOS', 16, 9).distribution()", 190),
     "SamplingSimulator.samples(svd), heralded": ("fresh({3: 0}).samples(svd, 2_000_000, None)", 32),

@@ -1,6 +1,7 @@
 """The README's code runs as it stands: the quick start, the section on circuits and detectors, whose
-printed figures are checked against what its text says, the section on the exact simulation of a source, the
-one on stopping a computation and the one on random numbers and processes; and its lines fit in 120 columns."""
+printed figures are checked against what its text says, the sections on the source model and on the exact
+simulation of a source, the one on stopping a computation and the one on random numbers and processes; and its
+lines fit in 120 columns."""
 import pathlib
 import re
 
@@ -59,6 +60,14 @@ def test_the_circuits_section_runs_and_shows_what_it_says(capsys):
     assert printed[-3:] == ["|0,1> 0.50, |1,0> 0.50",
                             "|0,1> 0.25, |0,2> 0.25, |1,0> 0.25, |2,0> 0.25",
                             "|0,2> 0.50, |1,0> 0.50"]
+
+
+def test_the_source_model_section_shows_a_threshold_that_prunes_before_equal_states_merge(capsys):
+    section = README.read_text().split("## The source model")[1].split("\n## ")[0]
+    (block,) = _python_blocks(section)
+    exec(compile(block, str(README), "exec"), {"__name__": "readme_source_model"})
+    # |1> holds 0.5 once merged, yet a threshold of 0.3 drops both of its combinations of 0.25.
+    assert capsys.readouterr().out.splitlines() == ["[('|0>', 0.25), ('|1>', 0.5), ('|2>', 0.25)]", "0"]
 
 
 def test_the_source_section_runs_and_shows_what_it_says():

@@ -176,15 +176,15 @@ PRUNED_UNDER_A_LIMIT = """
 """
 
 # (input, threshold, MiB of room above the process, what is built there: a count of states, or None for refused).
-# The pruning keeps far fewer states than the emitters' outcomes allow (5^12 and 10240^2 here), and the count
+# The pruning keeps far fewer states than the emitters' outcomes allow (5^10 and 10240^2 here), and the count
 # of what it keeps decides; the bytes a state takes cover the real peak, so what cannot be held is refused
 # before anything is built rather than failing on the way.
 BOTH_WAYS = [
-    ([6, 6], 1e-9, 100, 155279),  # a 48 MB peak
-    ([1] * 12, 1e-8, 100, None),  # a 117 MB peak
-    ([1] * 12, 1e-8, 200, 456443),
-    ([8], 0.0, 120, None),  # a 135 MB peak, which a count of the states alone put at 115 MB
-    ([8], 0.0, 200, 196608),
+    ([6, 6], 1e-8, 48, 67333),  # a 26 MB peak
+    ([1] * 10, 1e-7, 18, None),  # a 22.6 MB peak
+    ([1] * 10, 1e-7, 48, 62409),
+    ([7], 0.0, 28, None),  # a 30.6 MB peak, estimated at 33.4 MB: 28 MiB (29.4 MB) lies between them
+    ([7], 0.0, 48, 45056),
 ]
 
 

@@ -62,7 +62,7 @@ void bind_Clifford2017(py::module_& m) {
             "between two\nsamples returns those drawn so far.\n\n"
             "Every sample asked for must fit in memory: a count whose samples cannot be held raises MemoryError, "
             "saying how\nmuch they take, before any is drawn.\n\n"
-            ":param count: the number of samples\n"
+            ":param count: the number of samples, at most 2**32 - 1\n"
             ":return: the samples, fewer than `count` when the sampling was stopped between samples");
     cls.attr("__doc__") = clifford_docstring;
 }

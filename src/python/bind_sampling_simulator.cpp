@@ -31,7 +31,9 @@ Two signatures exist:
 ``max_samples`` and ``max_shots`` act as a dual threshold: the acquisition stops as soon as one of them
 is reached. A sample is any sampled state that passes all selections (minimum photon filter, heralds,
 post-selection, detectors); a shot is any sampled state with at least one photon. None for ``max_shots``
-means no limit. The physical and logical performances of the run are read afterwards with
+means no limit. A state without photons (the vacuum: the source delivered none, or the detectors detected
+none) passes the default ``min_photons_filter`` of 0, so the samples include it; a filter of 1 or more
+leaves it out. The physical and logical performances of the run are read afterwards with
 ``get_physical_perf`` and ``get_logical_perf``.
 
 Ctrl-C stops it with KeyboardInterrupt. A run stopped between two samples returns those drawn so far
@@ -40,11 +42,11 @@ instead when the stop came from a SIGINT handler that does not raise, or from th
 Without a progress callback, every sample that the smaller of ``max_samples`` and ``max_shots`` allows must
 fit in memory: a run whose samples cannot be held raises MemoryError, saying how much they take, before any
 is drawn. With a progress callback, the callback bounds the run by asking for a stop (a large
-``max_samples`` then only means "until stopped"), and the samples are gathered as they come.
+``max_samples``, up to 2**31 - 1, then only means "until stopped"), and the samples are gathered as they come.
 
 :param svd: the input distribution of plain or noisy Fock states (no superposition)
-:param max_samples: the number of samples wanted (at least 0)
-:param max_shots: the number of shots allowed (at least 0), or None for no limit
+:param max_samples: the number of samples wanted, from 0 to 2**31 - 1
+:param max_shots: the number of shots allowed, from 0 to 2**31 - 1, or None for no limit
 :return: the sampled states, a BSSamples
 )doc";
 

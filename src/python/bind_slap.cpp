@@ -72,7 +72,7 @@ Example:
 constexpr const char* sampling_doc =
     "Draws output samples of the unitary acting on an input state.\n\n"
     ":param input_state: the input Fock state, with as many modes as the unitary\n"
-    ":param n_samples: the number of samples to draw, at least 0\n"
+    ":param n_samples: the number of samples to draw, from 0 to 2**31 - 1\n"
     ":return: the number of samples that fell on each output state, in the natural order of FSArray(m, n) (n the "
     "input's\n    photon count); the counts add up to n_samples";
 

@@ -37,7 +37,7 @@ constexpr double python_object_bytes = 320;
 constexpr const char* generate_samples_docstring =
     R"doc(Generates noisy input states according to the source's distribution for the expected input.
 
-:param n_samples: The number of states to generate
+:param n_samples: The number of states to generate, at most 2**31 - 1
 :return: A list of `n_samples` NoisyFockState
 )doc";
 
@@ -48,7 +48,7 @@ Each sample is what `NoisyFockState.separate_state` gives for one generated nois
 group of photons sharing a noise tag. The procedure is simplified and faster than generating the noisy
 states and separating them.
 
-:param n_samples: The number of samples to generate
+:param n_samples: The number of samples to generate, at most 2**31 - 1
 :return: A list of `n_samples` BSSamples
 )doc";
 
@@ -104,12 +104,29 @@ resulting input probability distribution.
 A perfect source always delivers the expected state; imperfect ones may deliver other states. Their number
 grows exponentially with the emitters on a mode when photons are distinguishable, and multiplies across
 modes; a distribution that cannot fit in memory is refused at once with MemoryError, its states counted as the
-threshold's pruning keeps them before they are built. A threshold at or above every outcome gives an empty
-distribution; a NaN threshold is refused with ValueError.
+threshold's pruning keeps them before they are built.
 StrongSimulator.probs_svd(source, expected_input) simulates the source without building its distribution.
 
+The threshold prunes while the distribution is built, before equal states merge: it drops each outcome of one
+emitter whose probability is at or below it; then, on a mode fed by several emitters, each combination of their
+outcomes (one per emitter) whose probability, the product of theirs, is below it, before the combinations that
+give the same state are added up; then each product across modes (one state per mode) whose probability is
+below it. What is left is normalised. A state whose merged probability is above the threshold can therefore be missing:
+two emitters of probability 0.5 on one mode give |1> with probability 0.5, but along two combinations of 0.25
+each, so a threshold of 0.3 leaves nothing. A threshold at or above every outcome of one emitter gives an empty
+distribution; a NaN threshold is refused with ValueError.
+
+Example:
+    >>> from lumenwarp import Source, FockState
+    >>> source = Source(emission_probability=0.5)  # one emitter gives |0> and |1>, 0.5 each
+    >>> sorted((str(state), p) for state, p in source.generate_distribution(FockState([2])).items())
+    [('|0>', 0.25), ('|1>', 0.5), ('|2>', 0.25)]
+    >>> len(source.generate_distribution(FockState([2]), 0.3))
+    0
+
 :param expected_input: The expected input state: a photon is emitted on each of its photons' modes
-:param prob_threshold: States whose probability falls under this threshold are filtered out
+:param prob_threshold: The pruning threshold (default 0.0): outcomes of one emitter at or below it, and
+ combinations of outcomes below it, are dropped as described above
 :return: The input distribution, as an SVDistribution
 )doc";
 

@@ -42,6 +42,9 @@ const char* const sampling_class_doc =
     R"doc(A simulation that runs a perfect sampling algorithm in parallel, computing several output states at once,
 while taking noise and post-processing (heralds, post-selection, detector characteristics) into account.
 
+Its samples include states without photons (the vacuum) unless ``min_photons_filter``, 0 by default, asks for
+photons.
+
 Example:
     >>> from lumenwarp import Clifford2017, SamplingSimulator, Source, FockState
     >>> clifford = Clifford2017()

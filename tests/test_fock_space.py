@@ -113,6 +113,14 @@ def test_counts_against_comb_and_the_running_product_limit():
     assert FSArray(0, 0).count() == 1 and FSArray(0, 0).size() == 0 and FSArray(0, 2).count() == 0
 
 
+@pytest.mark.parametrize("m, n", [(300, 2), (1000, 4), (2**20, 3)])
+def test_an_array_of_states_beyond_the_limits_is_refused_as_such_at_every_size(m, n):
+    # Counted without a state, listed only from states within the limits: that refusal comes before the size check
+    # of the listing, however many states there would be (1.7e11 and 5.8e17 bytes for the last two).
+    with pytest.raises(RuntimeError, match="^Fock state size is capped from 0 to 256 modes$"):
+        FSArray(m, n).generate()
+
+
 def test_find_errors_and_missing_states():
     fsa = FSArray(3, 2)
     assert [str(state) for state in fsa] == ["|2,0,0>", "|1,1,0>", "|1,0,1>", "|0,2,0>", "|0,1,1>", "|0,0,2>"]

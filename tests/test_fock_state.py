@@ -5,6 +5,7 @@ import math
 import pytest
 
 import lumenwarp as lw
+from child_process import run_isolated
 from lumenwarp import AnnotatedFockState, Annotation, BSSamples, FockState, NoisyFockState, ParsedBasicState
 
 
@@ -313,3 +314,16 @@ def test_partition_results(counts, sizes, expected):
 def test_partition_refuses_negative_sizes():
     with pytest.raises(ValueError):
         FockState([1, 1]).partition([-1])
+
+
+def test_partition_into_groups_that_need_more_photons_than_the_state_holds_gives_nothing_at_once():
+    # 64 photons cannot fill groups of 32 and 40: nothing, without walking the C(64, 32) = 1.8e18 ways to fill the
+    # first group. A child interpreter, so that a walk fails the test instead of holding the run.
+    lines = run_isolated("""
+        print(FockState([1] * 64).partition([32, 40]), FockState([1] * 64).partition([32, 0, 40]))
+        try:
+            FockState([1] * 64).partition([32, -1])
+        except ValueError:
+            print("ValueError")
+    """, timeout=60)
+    assert lines == ["[] []", "ValueError"]

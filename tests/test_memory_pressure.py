@@ -229,11 +229,14 @@ def test_a_task_whose_thread_cannot_start_runs_on_the_calling_thread_with_the_sa
 
 def test_a_sampler_asked_for_more_samples_than_the_address_space_holds_draws_until_stopped():
     # A billion samples wanted, stopped by the progress callback: the result is reserved for fewer where the
-    # address space refuses the full reservation, and the samples drawn come back.
+    # address space refuses the full reservation, and the samples drawn come back. Two threads: the allocator's arena
+    # of each thread takes 64 MiB of address space, which on a machine of many cores would leave the samples too
+    # little of the room, and their growth would be refused.
     lines = run_isolated("""
         import resource, time
         import numpy as np
         from address_limits import address_space
+        Config.compute_max_thread_count = 2
         unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(6, 6)) + 0j)
         clifford = Clifford2017()
         clifford.set_unitary(unitary)
@@ -247,6 +250,35 @@ def test_a_sampler_asked_for_more_samples_than_the_address_space_holds_draws_unt
         print(0 < drawn < 10**9)
     """)
     assert lines == ["True"]
+
+
+def test_a_sampler_never_stopped_is_refused_once_the_samples_drawn_cannot_be_held():
+    # A progress callback that never asks for a stop: the samples are held as they come, and the first growth of
+    # their storage that the address space cannot take ends the call with a MemoryError that says how many were drawn,
+    # from the check that refuses samples asked for without a callback. On the back-end's road and the noisy ones.
+    lines = run_isolated("import numpy as np\n" + SIMULATOR_SETUP + textwrap.dedent("""
+        import resource
+        from address_limits import address_space
+        Config.compute_max_thread_count = 2
+        roads = [(fresh(), lambda simulator: simulator.samples(svd, 2**31 - 1, None)),
+                 (fresh({3: 0}), lambda simulator: simulator.samples(svd, 2**31 - 1, None)),
+                 (fresh(), lambda simulator: simulator.samples(source, FockState([1, 0, 0, 0]), 2**31 - 1, None))]
+        for simulator, road in roads:
+            simulator.progress_callback = lambda progress, message: False
+            simulator.callback_interval = 0.05
+            resource.setrlimit(resource.RLIMIT_AS, (address_space() + (256 << 20), resource.RLIM_INFINITY))
+            try:
+                print(f"{len(road(simulator))} samples returned")
+            except MemoryError as error:
+                print(error)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    """), timeout=300)
+    assert len(lines) == 3, lines
+    for line, photons in zip(lines, ["1 photons", "up to 1 photons", "up to 2 photons"]):
+        refusal = re.match(r"([0-9]+) samples drawn could not be held: ([0-9]+) samples of " + photons +
+                           " over 4 modes take about ", line)
+        assert refusal and line.endswith(" bytes of memory can hold"), line
+        assert 0 < int(refusal[1]) <= int(refusal[2]), line
 
 
 # Results whose size is known before anything is built, under an address-space limit a few hundred MB above the

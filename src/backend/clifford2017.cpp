@@ -245,8 +245,12 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
         return std::vector<FockState>(count, input_state_);
     }
     RunnersInUse in_use(*this);
-    // A run that reports may be stopped by its callback long before `count`: its result grows as it draws.
-    if (!progress.callback) require_samples_fit(count, input_state_.n(), in_use.runners().size(), what());
+    const SamplingRun::FitCheck require_fit = [&](std::size_t held) {
+        require_samples_fit(held, input_state_.n(), in_use.runners().size(), what());
+    };
+    // A run that reports may be stopped by its callback long before `count`: its result grows as it draws, each
+    // growth checked in the same way.
+    if (!progress.callback) require_fit(count);
     if (!inline_time) {
         const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
         inline_time = sampler_inline_time(work, in_use.runners().size(), bool(progress.callback));
@@ -260,7 +264,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
     const Matrix run_matrix = progress.callback ? _prepareUS() : Matrix();
     RunnerShares shares(in_use.runners(), count, run.poll(),
                         [&in_use, &run_matrix] { in_use.replace_after_fork(run_matrix); });
-    std::vector<FockState> result = run.run(shares, *inline_time, count);
+    std::vector<FockState> result = run.run(shares, *inline_time, count, require_fit);
     run.report_end();
     return result;
 }

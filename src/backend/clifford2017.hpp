@@ -112,8 +112,9 @@ public:
     /// of the run's precision and count and prepared from the run's unitary and input: what the child sets on the
     /// back-end or the configuration meanwhile serves its later calls, not this one. Without a callback, `count`
     /// samples that memory cannot hold are refused before any is drawn (Memory::TooLarge); with one, the caller
-    /// bounds the run by stopping it, and the result grows as the samples come (`SamplingRun::run`). Copies of an
-    /// input without photons are refused alike, callback or not.
+    /// bounds the run by stopping it, and the result grows as the samples come (`SamplingRun::run`), a growth
+    /// that memory cannot hold ending the run with Memory::TooLarge "{drawn} samples drawn could not be held: "
+    /// and the same check's message. Copies of an input without photons are refused alike, callback or not.
     std::vector<FockState> samples(unsigned int count, const Progress& progress,
                                    std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);
 

@@ -129,12 +129,16 @@ void SampleBlocks::wait_until(Clock::time_point deadline) {
     signal_.wait_until(lock, deadline, [this] { return all_ended_; });
 }
 
-void SampleBlocks::move_into(std::vector<FockState>& result) {
+void SampleBlocks::move_into(std::vector<FockState>& result,
+                             const std::function<void(std::size_t)>& make_room) {
     std::vector<std::vector<FockState>> taken;
     {
         const std::lock_guard lock(mutex_);
         taken.swap(full_);
     }
+    std::size_t count = 0;
+    for (const auto& block : taken) count += block.size();
+    if (count > 0) make_room(count);
     for (auto& block : taken) {
         result.insert(result.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
         block.clear();
@@ -164,7 +168,9 @@ SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
     : report_(std::move(report)), interval_(interval) {}
 
 std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
-                                        std::size_t expected) {
+                                        std::size_t expected, const FitCheck& require_fit) {
+    require_fit_ = &require_fit;
+    expected_ = expected;
     blocks_.size_for(expected);
     for (bool first = true;; first = false) {
         std::optional<std::vector<FockState>> result = _attempt(shares, inline_time, expected, first);
@@ -254,7 +260,7 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
     // Every task has ended; the first failure in share order is rethrown.
     for (std::size_t position = 0; position < tasks.size(); ++position)
         if (!tasks[position].get() && draw_here_instead(task_shares[position]) == Drawn::forked) return std::nullopt;
-    blocks_.move_into(result);
+    _gather(result);
     return result;
 }
 
@@ -262,21 +268,31 @@ SamplingRun::Drawn SamplingRun::_draw_here(SamplingShares& shares, std::size_t i
                                            Clock::time_point until, std::vector<FockState>& result) {
     Clock::time_point now{};
     std::size_t next_gathering = result.size() + SampleBlocks::kBlock;
+    // The share draws into the result itself while its storage has room, and into a block once it is full, handed
+    // in as the tasks hand theirs: the storage grows only for samples drawn, and only after the check
+    // (`_make_room`), never inside a draw.
+    std::vector<FockState> spill;
+    std::vector<FockState>* target = &result;
     // Asked between two samples: the share hands control back when blocks may wait to be moved into the
-    // result, a report is due or the time is up.
+    // result, the result's storage has become full, a report is due or the time is up.
     const std::function<bool()> pause = [&] {
-        if (result.size() >= next_gathering) return true;
+        if (result.size() + spill.size() >= next_gathering) return true;
+        if (target == &result && result.size() == result.capacity()) return true;
         if (report_ == nullptr && until == Clock::time_point::max()) return false;
         now = Clock::now();
         return now >= until || (report_ && now >= next_report_);
     };
     for (;;) {
+        const bool full = result.size() == result.capacity();
+        if (full && spill.capacity() == 0) spill = blocks_.new_block();
+        target = full ? &spill : &result;
         bool ended;
         {
             const RNG::TaskStream::Use use(stream);
-            ended = draw_share(shares, index, result, &pause, poll());
+            ended = draw_share(shares, index, *target, &pause, poll());
         }
-        blocks_.move_into(result);
+        if (!spill.empty()) blocks_.hand_in(spill);
+        _gather(result);
         next_gathering = result.size() + SampleBlocks::kBlock;
         if (ended) return Drawn::ended;
         if (now >= until) return Drawn::paused;
@@ -342,7 +358,7 @@ bool SamplingRun::_gather_while_running(SamplingShares& shares, std::vector<Task
     for (;;) {
         const Clock::time_point now = Clock::now();
         blocks_.wait_until(reporting ? std::min(next_report_, now + longest_pause) : now + longest_pause);
-        blocks_.move_into(result);
+        _gather(result);
         if (blocks_.tasks_ended() == tasks.size() || all_ended_by(tasks, Clock::time_point{})) return true;
         // Reports while work is left: a run whose tasks failed, or ran out of inputs, leaves some unclaimed.
         if (reporting && Clock::now() >= next_report_) {
@@ -350,6 +366,27 @@ bool SamplingRun::_gather_while_running(SamplingShares& shares, std::vector<Task
             if (started_over_) return false;
         }
     }
+}
+
+void SamplingRun::_gather(std::vector<FockState>& result) {
+    blocks_.move_into(result, [&](std::size_t count) { _make_room(result, count); });
+}
+
+void SamplingRun::_make_room(std::vector<FockState>& result, std::size_t drawn) {
+    const std::size_t needed = result.size() + drawn;
+    if (needed <= result.capacity()) return;
+    // Twice the storage, as the vector would grow by itself, but no more than the run expects when that is enough.
+    std::size_t grown = std::max(needed, 2 * result.capacity());
+    if (needed <= expected_) grown = std::min(grown, expected_);
+    if (*require_fit_) {
+        try {
+            (*require_fit_)(grown);
+        } catch (const Memory::TooLarge& refusal) {
+            throw Memory::TooLarge(
+                fmt::format("{} samples drawn could not be held: {}", needed, refusal.what()));
+        }
+    }
+    result.reserve(grown);
 }
 
 void SamplingRun::report_end() const {

@@ -85,8 +85,9 @@ public:
     std::size_t tasks_ended();
     /// Waits until every task started has ended, or `deadline` passes.
     void wait_until(Clock::time_point deadline);
-    /// Appends the samples of every block handed in so far to `result`, in the order they came.
-    void move_into(std::vector<FockState>& result);
+    /// Appends the samples of every block handed in so far to `result`, in the order they came, after
+    /// `make_room(count)` with their count, which lets the result grow for them (or refuses to, by throwing).
+    void move_into(std::vector<FockState>& result, const std::function<void(std::size_t)>& make_room);
     /// In a child forked while tasks handed blocks in: holds no block and counts no task, as before the run's
     /// first task started. Blocks that a task of the parent was handing in at the fork (it held the lock) are
     /// left unfreed, with the lock it held: the child starts with a lock and blocks of its own.
@@ -113,6 +114,9 @@ public:
     using Clock = std::chrono::steady_clock;
     /// A progress callback: the part done and "Sampling..."; true asks the run to stop.
     using Report = std::function<bool(double, const std::string&)>;
+    /// The check that `count` of the run's samples can be held (`require_samples_fit` for their photons and
+    /// shares): throws Memory::TooLarge when they cannot.
+    using FitCheck = std::function<void(std::size_t count)>;
 
     /// A run reporting to a copy of `report` (no reports when empty) every `interval` (0: at every chance).
     SamplingRun(Report report, std::chrono::milliseconds interval);
@@ -139,7 +143,10 @@ public:
     /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
     /// callback's exception. A run without reports reserves its result for all `expected` samples at once, so
     /// that it never moves (its caller checks first that they fit, `require_samples_fit`); a run that reports,
-    /// which its callback may stop long before, for up to kReserveCap of them, growing past that.
+    /// which its callback may stop long before, for up to kReserveCap of them, growing past that. Before each
+    /// growth (to twice its storage, or `expected` when less), `require_fit`, when given, checks that the grown
+    /// storage can be held; when it cannot, the run ends with Memory::TooLarge (MemoryError in Python) "{drawn}
+    /// samples drawn could not be held: " followed by the check's message, and the samples drawn are dropped.
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,
@@ -149,7 +156,8 @@ public:
     /// progress of its own work, which starts at 0 again: the first report is not repeated, but a report that
     /// falls due before the child has drawn anything gives 0.0, as one of the parent's does before its tasks have
     /// drawn. Its Ctrl-C is watched for as in any run (`InterruptSignalHandler::resume_after_callback`).
-    std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected);
+    std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected,
+                               const FitCheck& require_fit = {});
 
     /// The last report (1.0), for once the run's figures are set.
     void report_end() const;
@@ -188,6 +196,11 @@ private:
     /// Moves the blocks the tasks hand in into `result`, and reports, until every task has ended (true), or
     /// until a child forked from a report starts the work over (false).
     bool _gather_while_running(SamplingShares& shares, std::vector<Task>& tasks, std::vector<FockState>& result);
+    /// Moves the blocks handed in so far into `result`, growing it for them as `_make_room` does.
+    void _gather(std::vector<FockState>& result);
+    /// Lets `result` take `drawn` samples more, drawn already: when its storage is too small, grows it after the
+    /// run's check that the grown storage can be held (see `run`).
+    void _make_room(std::vector<FockState>& result, std::size_t drawn);
 
     const InterruptSignalHandler::RunScope scope_;
     const Report report_;
@@ -196,6 +209,8 @@ private:
     SampleBlocks blocks_;
     std::vector<uint32_t> seeds_;                  // one per share, share order
     std::optional<RNG::TaskStream> first_stream_;  // share 0's draws, here or on its task
+    const FitCheck* require_fit_ = nullptr;        // the check of `run`, while it runs
+    std::size_t expected_ = 0;                     // the samples `run` expects
     unsigned seeds_generation_ = 0;                // the fork generation that the seeds were drawn in
     bool drawing_ = false;                         // the shares began to draw in this attempt
     bool started_over_ = false;                    // a child forked from a report started the work over

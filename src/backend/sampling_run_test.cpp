@@ -14,6 +14,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/fork_test_support.hpp"
 #include "runtime/interrupt_test_support.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace {
 
@@ -67,6 +68,16 @@ private:
 };
 
 using clifford_test::failure_of;
+
+// Whether every sample that each share drew is in `samples` once, in the order the share drew it.
+bool in_share_order(const std::vector<FockState>& samples, const CountingShares& shares) {
+    std::vector<std::size_t> seen(shares.drawn_by_share.size(), 0);
+    for (const auto& state : samples) {
+        const auto share = static_cast<std::size_t>(state.m() - 1);
+        if (share >= seen.size() || static_cast<std::size_t>(state.n()) != seen[share]++ % 200) return false;
+    }
+    return seen == shares.drawn_by_share;
+}
 
 // Every sample a share draws reaches the result once, in the order the share drew it, however the run's blocks
 // of samples interleave.
@@ -158,6 +169,74 @@ TEST(SamplingRun, OtherFailuresEndTheRun) {
     EXPECT_EQ(interrupt_test::message_of([&] { run.run(shares, 0ns, 0); }), "Process interrupted by user.");
 }
 
+// A run that reports holds its samples as they come, in storage that grows by doubling from a small reservation
+// where the address space refuses the large one. Each growth is checked first, on the calling thread's own draws
+// (all of them with no end to its inline time) and on the blocks that the tasks hand in alike: the run keeps every
+// sample while the check lets the storage grow, and a growth that the check refuses ends the run with the check's
+// message, after how many samples were drawn.
+TEST(SamplingRun, EachGrowthOfTheSamplesHeldIsCheckedFirst) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    constexpr std::size_t small = SamplingRun::kSmallReserve;
+    constexpr std::size_t allowed = 4 * small;  // the largest storage that the refusing check lets the run hold
+    constexpr std::size_t total = 2 * allowed;
+    // One run in a child under the limit, its check refusing storage above `refused_above`. The child sends whether
+    // every sample came back, each share's in order; the samples drawn and the storage refused, as the refusal says
+    // them (0 without one); then each storage size checked.
+    const auto run_in_child = [](std::chrono::nanoseconds inline_time, std::size_t refused_above) {
+        fork_test::ForkedChild child;
+        if (child.in_child()) {
+            if (!fork_test::limit_address_space(std::size_t(256) << 20)) child.send({});
+            std::vector<uint32_t> figures(3, 0);
+            SamplingRun run([](double, const std::string&) { return false; }, 3600s);
+            CountingShares shares(2, total, run.poll());
+            shares.sleep_us = 0;
+            const SamplingRun::FitCheck require_fit = [&](std::size_t count) {
+                figures.push_back(static_cast<uint32_t>(count));
+                if (count > refused_above) throw Memory::TooLarge(std::to_string(count) + " samples take too much");
+            };
+            try {
+                // Expecting as many samples as the largest reservation: far more than the limit leaves room for.
+                const auto samples = run.run(shares, inline_time, SamplingRun::kReserveCap, require_fit);
+                figures[0] = samples.size() == total && in_share_order(samples, shares);
+            } catch (const Memory::TooLarge& refusal) {
+                std::size_t drawn = 0, refused = 0;
+                if (std::sscanf(refusal.what(), "%zu samples drawn could not be held: %zu samples take too much",
+                                &drawn, &refused) == 2)
+                    figures[1] = static_cast<uint32_t>(drawn), figures[2] = static_cast<uint32_t>(refused);
+            }
+            child.send(figures);
+        }
+        return child.receive();
+    };
+    for (const auto inline_time : {std::chrono::nanoseconds::max(), 0ns}) {
+        const std::vector<uint32_t> kept = run_in_child(inline_time, SIZE_MAX);
+        ASSERT_GE(kept.size(), 4u);
+        EXPECT_EQ(kept[0], 1u) << "every sample kept";
+        const std::vector<uint32_t> kept_checks(kept.begin() + 3, kept.end());
+        EXPECT_TRUE(std::is_sorted(kept_checks.begin(), kept_checks.end()));
+        EXPECT_GT(kept_checks.front(), small);
+        EXPECT_GE(kept_checks.back(), total);
+
+        const std::vector<uint32_t> refused = run_in_child(inline_time, allowed);
+        ASSERT_GE(refused.size(), 4u);
+        const uint32_t drawn = refused[1], refused_storage = refused[2];
+        const std::vector<uint32_t> refused_checks(refused.begin() + 3, refused.end());
+        EXPECT_GT(refused_storage, allowed);
+        EXPECT_EQ(refused_checks.back(), refused_storage);
+        EXPECT_TRUE(std::all_of(refused_checks.begin(), refused_checks.end() - 1,
+                                [](uint32_t checked) { return checked <= allowed; }));
+        EXPECT_GT(drawn, small);
+        EXPECT_LE(drawn, refused_storage);
+        if (inline_time == std::chrono::nanoseconds::max()) {
+            // Drawn here alone: the storage doubles each time it is full and a block more has been drawn.
+            const std::vector<uint32_t> doublings{2 * small, 4 * small, 8 * small};
+            EXPECT_EQ(kept_checks, doublings);
+            EXPECT_EQ(refused_checks, doublings);
+            EXPECT_EQ(drawn, allowed + SampleBlocks::kBlock);
+        }
+    }
+}
+
 // A child forked by the progress callback while the tasks draw, and going on with the run, has none of its parent's
 // tasks: it starts the work over on its shares and ends with every sample, each share's in the order drawn, and
 // none of the parent's. A callback that asks the child's run to stop, or throws there, ends it as it ends any run.
@@ -182,12 +261,8 @@ TEST(SamplingRun, AChildForkedWhileTheTasksDrawStartsTheWorkOver) {
         std::vector<uint32_t> outcome;  // samples, start-overs, whether each share's came back in order
         try {
             const auto samples = run.run(shares, 0ns, total);
-            std::vector<std::size_t> seen(3, 0);
-            bool in_order = true;
-            for (const auto& state : samples)
-                in_order = in_order && static_cast<std::size_t>(state.n()) == seen[state.m() - 1]++ % 200;
             outcome = {static_cast<uint32_t>(samples.size()), static_cast<uint32_t>(shares.started_over),
-                       in_order && seen == shares.drawn_by_share ? 1u : 0u};
+                       in_share_order(samples, shares) ? 1u : 0u};
         } catch (const std::runtime_error& failure) {
             outcome = {failure.what() == std::string("raised in the child") ? 7u : 8u};
         }

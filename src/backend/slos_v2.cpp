@@ -54,11 +54,26 @@ void SLOS_V2::restoreSettings(const Settings& settings) {
     set_predicate(std::move(copy.predicate));  // drops what was computed and counts the change
 }
 
+bool SLOS_V2::_compiled_for(int photons) const noexcept { return fock_space.m() == m && fock_space.max_n() == photons; }
+
 void SLOS_V2::compile(int photons) {
     n = photons;
-    if (fock_space.m() == m && fock_space.max_n() == n) return;
+    if (_compiled_for(n)) return;
     check_output_modes(m);  // here: the block steps of a large space build no state that would refuse it
     fock_space = FockSpace(m, n, predicate);
+}
+
+void SLOS_V2::_compile_for_layers() {
+    const int photons = input_state.n();
+    if (predicate && !_compiled_for(photons)) {
+        // The filter's filling tries every state of the top layer, yet the two full-size layers that the
+        // computation takes follow from the count table alone: layers that cannot be held are refused first.
+        check_output_modes(m);
+        const FockSpace unfiltered(m, photons);  // its own errors come first, as in `compile`
+        n = photons;
+        _check_layers_fit(false, unfiltered.get_full_count(n), std::nullopt);
+    }
+    compile(photons);
 }
 
 void SLOS_V2::_check_sizes() const {
@@ -97,9 +112,10 @@ void SLOS_V2::_compute_unfiltered(bool backward, Poll poll) {
 }
 
 // The walks poll once per kStride states visited (a counter, since a filled layer skips positions).
-void SLOS_V2::_check_layers_fit(bool unfiltered) const {
+void SLOS_V2::_check_layers_fit(bool unfiltered, unsigned long layer_states,
+                                std::optional<unsigned long> accepted_outputs) const {
     constexpr double amplitude = sizeof(std::complex<double>);
-    const double full = static_cast<double>(fock_space.get_full_count(n));
+    const double full = static_cast<double>(layer_states);
     const double kept = static_cast<double>(amplitudes.capacity());
     double bytes = 0;
     if (unfiltered) {
@@ -108,16 +124,21 @@ void SLOS_V2::_check_layers_fit(bool unfiltered) const {
         bytes = kept < full ? full * amplitude : 0.0;
     } else {
         // Two layers of full size, the accepted outputs copied out of the last one when a filter leaves some
-        // out, and the amplitudes of the last computation until the new ones replace them.
-        const double accepted = static_cast<double>(fock_space.get_count(n));
+        // out (none counted while unknown), and the amplitudes of the last computation until the new ones
+        // replace them.
+        const double accepted = static_cast<double>(accepted_outputs.value_or(layer_states));
         bytes = (2 * full + (accepted < full ? accepted : 0.0) + kept) * amplitude;
     }
     Memory::require(bytes, [&](double room) {
         return fmt::format(
             "SLOS_V2 layers of {} photons over {} modes hold up to {} states, about {:.3g} bytes, more than the "
             "{:.3g} bytes of memory can hold",
-            n, m, fock_space.get_full_count(n), bytes, room);
+            n, m, layer_states, bytes, room);
     });
+}
+
+void SLOS_V2::_check_compiled_layers_fit() const {
+    _check_layers_fit(_unfiltered(), fock_space.get_full_count(n), fock_space.get_count(n));
 }
 
 bool SLOS_V2::_unfiltered() const noexcept {
@@ -130,12 +151,15 @@ void SLOS_V2::requireFits(Result result, double caller_bytes_per_output) {
 
 void SLOS_V2::_prepare(Result result, double caller_bytes_per_output) {
     if (result != Result::States) _check_sizes();
-    compile(input_state.n());
     const bool computes = !computed && result != Result::States;
+    if (computes)
+        _compile_for_layers();
+    else
+        compile(input_state.n());
     const double outputs = static_cast<double>(fock_space.get_count(n));
     double kept = 0;  // the amplitudes that a computation leaves in new storage
     if (computes) {
-        _check_layers_fit(_unfiltered());
+        _check_compiled_layers_fit();
         const bool reused = _unfiltered() && static_cast<double>(amplitudes.capacity()) >= outputs;
         kept = reused ? 0.0 : outputs * sizeof(std::complex<double>);
     }
@@ -145,9 +169,9 @@ void SLOS_V2::_prepare(Result result, double caller_bytes_per_output) {
 
 template <bool Backward>
 void SLOS_V2::_compute_layers(Poll poll) {
-    compile(input_state.n());
+    _compile_for_layers();
     poll();
-    _check_layers_fit(_unfiltered());
+    _check_compiled_layers_fit();
     if (_unfiltered()) {
         _compute_unfiltered(Backward, poll);
         return;

@@ -77,10 +77,19 @@ private:
     void _compute_layers(Poll poll);
     void _compute_unfiltered(bool backward, Poll poll);
     void _check_sizes() const;
-    /// Refuses, before a computation allocates anything, layers that memory cannot hold (Memory::TooLarge,
-    /// MemoryError in Python): the full-size layer buffers of the compiled space (one, in the amplitudes' own
-    /// storage, when `unfiltered`; else two and the accepted outputs), beside the amplitudes still held.
-    void _check_layers_fit(bool unfiltered) const;
+    /// Refuses, before a computation allocates anything, layers of `layer_states` states that memory cannot
+    /// hold (Memory::TooLarge, MemoryError in Python): the full-size layer buffers (one, in the amplitudes' own
+    /// storage, when `unfiltered`; else two and the `accepted_outputs`, none counted when unknown), beside the
+    /// amplitudes still held.
+    void _check_layers_fit(bool unfiltered, unsigned long layer_states,
+                           std::optional<unsigned long> accepted_outputs) const;
+    /// `_check_layers_fit` for the compiled space.
+    void _check_compiled_layers_fit() const;
+    /// Whether the space is compiled for `photons` over the matrix's output modes.
+    bool _compiled_for(int photons) const noexcept;
+    /// Compiles for the input's photon count, for a computation: under a filter, layers that cannot be held
+    /// whatever it accepts are refused before its filling is built (which tries every output state).
+    void _compile_for_layers();
     /// Whether the compiled space is stepped as dense layers (no filter, enough outputs).
     bool _unfiltered() const noexcept;
     void _prepare(Result result, double caller_bytes_per_output);

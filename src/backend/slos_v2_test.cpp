@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <new>
+#include <string>
 
 #include "backend/slos_test_support.hpp"
 #include "runtime/fork_test_support.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace {
 
@@ -207,5 +210,40 @@ TEST(SLOS_V2, RecomputedLayersOverTheirOwnStorageAreNotRefused) {
     EXPECT_EQ(child.receive(), std::vector<uint32_t>{1});
 }
 
-}  // namespace
+// Under a filter the layers keep their full size, which the count table gives before the filter has tried a single
+// output: layers that cannot be held are refused before it is tried, by a computation and by the check of a result
+// alike, with the layers' message. 1,081,575 states a layer: the two layers take 34.6 MB, the limit leaves 16 MB.
+TEST(SLOS_V2, FilteredLayersThatCannotBeHeldAreRefusedBeforeTheFilterIsTried) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    const int m = 18, n = 8;
+    const std::string message =
+        "SLOS_V2 layers of 8 photons over 18 modes hold up to 1081575 states, about 3.46e+07 bytes";
+    const std::function<void(Backend::SLOS_V2&)> requests[] = {
+        [](Backend::SLOS_V2& backend) { backend.compute(); },
+        [](Backend::SLOS_V2& backend) { backend.requireFits(Backend::IProbBackend::Result::Probabilities, 0.0); },
+    };
+    for (const auto& request : requests) {
+        fork_test::ForkedChild child;
+        if (child.in_child()) {
+            std::vector<int> first(m, 0);
+            for (int mode = 0; mode < n; ++mode) first[mode] = 1;
+            const FockState input(first);
+            Backend::SLOS_V2 backend;
+            backend.setUnitary(fourier_matrix(m));
+            backend.setInputState(input);
+            uint32_t tried = 0;
+            backend.set_predicate([&tried, &input](const FockState& state) { return ++tried, state == input; });
+            if (!fork_test::limit_address_space(std::size_t(16) << 20)) child.send({});
+            uint32_t refused = 0;
+            try {
+                request(backend);
+            } catch (const Memory::TooLarge& refusal) {
+                refused = std::string(refusal.what()).rfind(message, 0) == 0;
+            }
+            child.send({refused, tried});
+        }
+        EXPECT_EQ(child.receive(), (std::vector<uint32_t>{1, 0}));  // refused, the filter never tried
+    }
+}
 
+}  // namespace

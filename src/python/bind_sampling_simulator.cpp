@@ -42,7 +42,8 @@ instead when the stop came from a SIGINT handler that does not raise, or from th
 Without a progress callback, every sample that the smaller of ``max_samples`` and ``max_shots`` allows must
 fit in memory: a run whose samples cannot be held raises MemoryError, saying how much they take, before any
 is drawn. With a progress callback, the callback bounds the run by asking for a stop (a large
-``max_samples``, up to 2**31 - 1, then only means "until stopped"), and the samples are gathered as they come.
+``max_samples``, up to 2**31 - 1, then only means "until stopped"), and the samples are gathered as they come:
+once memory cannot hold more of them, the run ends with MemoryError, saying how many were drawn.
 
 :param svd: the input distribution of plain or noisy Fock states (no superposition)
 :param max_samples: the number of samples wanted, from 0 to 2**31 - 1

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -74,5 +76,19 @@ private:
     int fds_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
+
+/// In a child: limits the address space of the process to what it maps now and `room` bytes more; false when
+/// that cannot be read or set.
+inline bool limit_address_space(unsigned long room) noexcept {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return false;
+    unsigned long pages = 0;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    struct rlimit limit{};
+    if (!read || getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + room;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
 
 }  // namespace fork_test

@@ -304,15 +304,19 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
                         countdowns);
 
     // A run that reports may be stopped by its callback long before it has its samples: its result grows as they
-    // come. Otherwise every sample that the smaller bound allows must fit, before any shot is taken.
+    // come, each growth checked in the same way. Otherwise every sample that the smaller bound allows must fit,
+    // before any shot is taken.
     const std::size_t expected = std::min<unsigned long>(max_samples, countdowns.shots.load());
-    if (!run.reporting())
-        Backend::require_samples_fit(expected, photons, shares.share_count(),
+    const Backend::SamplingRun::FitCheck require_fit = [&](std::size_t held) {
+        Backend::require_samples_fit(held, photons, shares.share_count(),
                                      fmt::format("up to {} photons over {} modes", photons, m));
+    };
+    if (!run.reporting()) require_fit(expected);
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
-    std::vector<FockState> result = run.run(
-        shares, inline_time.value_or(sampler_inline_time(work, shares.share_count(), run.reporting())), expected);
+    std::vector<FockState> result =
+        run.run(shares, inline_time.value_or(sampler_inline_time(work, shares.share_count(), run.reporting())),
+                expected, require_fit);
 
     long shots = 0;
     long logical_rejects = 0;

@@ -109,7 +109,7 @@ public:
     /// Without a progress callback, the samples that the smaller bound allows must fit in memory: a run whose
     /// samples cannot be held is refused before any shot (`Backend::require_samples_fit`: Memory::TooLarge,
     /// MemoryError in Python). With one, the callback bounds the run by stopping it, and the result grows as the
-    /// samples come.
+    /// samples come, each growth checked alike (a growth that cannot be held ends the run, `SamplingRun::run`).
     template <class S>
     std::vector<FockState> noisy_sampling(S&& sampler, unsigned max_samples, std::optional<unsigned> max_shots,
                                           std::optional<std::chrono::nanoseconds> inline_time = std::nullopt);

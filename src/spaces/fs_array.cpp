@@ -196,6 +196,8 @@ unsigned long FsArray::size() const {
 void FsArray::generate() const {
     if (buffer_) return;
     const unsigned long bytes = size();
+    // The states' limits before the size's: an array that cannot be listed is refused as such, at every size.
+    if (count_ != 0) check_state_limits(m_, n_);
     Memory::require(static_cast<double>(bytes), [&](double room) {
         return Memory::too_large(fmt::format("FsArray of {} modes and {} photons", m_, n_), static_cast<double>(count_),
                                  "states", static_cast<double>(bytes), room);
@@ -204,7 +206,6 @@ void FsArray::generate() const {
         buffer_.emplace();
         return;
     }
-    check_state_limits(m_, n_);
     Buffer buffer(bytes);
     const auto width = static_cast<std::size_t>(n_);
     if (width > 0 && !mask_) {

@@ -46,7 +46,9 @@ public:
     /// when that does not fit 64 bits (always for a negative `n`).
     unsigned long size() const;
     /// Builds the buffer when absent. O(C(m + n - 1, n)) with a mask (every state is tested), O(count x n)
-    /// without. A buffer that cannot be held throws `Memory::TooLarge` (a std::bad_alloc) before it is built.
+    /// without. The size's overflow error, then the limits of `FockState(m, n)` when the array holds states,
+    /// come first; then a buffer that cannot be held throws `Memory::TooLarge` (a std::bad_alloc) before it is
+    /// built.
     void generate() const;
     /// Whether the buffer is built.
     bool is_generated() const noexcept { return buffer_.has_value(); }

@@ -24,6 +24,7 @@ public:
         : state_(state), sizes_(sizes), groups_(sizes.size()), seen_(16, ListHash{&lists_}, ListEqual{&lists_}) {}
 
     std::vector<std::vector<FockState>> run() {
+        if (!_fill_every_group()) return {};
         std::vector<int> photons(static_cast<std::size_t>(state_.n()));
         std::iota(photons.begin(), photons.end(), 0);
         _choose(0, photons);
@@ -44,17 +45,29 @@ private:
         bool operator()(std::size_t a, std::size_t b) const noexcept { return (*lists)[a] == (*lists)[b]; }
     };
 
-    // Runs through every combination of sizes[level] of the photons still free, in lexicographic order.
+    // Whether the groups can all be filled, each level leaving the photons that the groups before it did not take:
+    // a level without a combination (a size of 0, or more than the photons left) ends every selection there, so
+    // nothing is listed, and a negative size reached that way fails as the enumeration would on reaching it. Known
+    // from the sizes alone, before the levels above the first empty one run through their combinations for nothing.
+    bool _fill_every_group() const {
+        int left = state_.n();
+        for (const int size : sizes_) {
+            if (size < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+            if (size == 0 || size > left) return false;
+            left -= size;
+        }
+        return true;
+    }
+
+    // Runs through every combination of sizes[level] of the photons still free, in lexicographic order (every
+    // group can be filled: `_fill_every_group`).
     void _choose(std::size_t level, const std::vector<int>& free_photons) {
         if (level == sizes_.size()) {
             _emit();
             return;
         }
-        const int size = sizes_[level];
-        if (size < 0) throw std::length_error("cannot create std::vector larger than max_size()");
-        const std::size_t chosen = static_cast<std::size_t>(size);
+        const std::size_t chosen = static_cast<std::size_t>(sizes_[level]);
         const std::size_t available = free_photons.size();
-        if (chosen == 0 || chosen > available) return;
 
         std::vector<std::size_t> positions(chosen);
         std::iota(positions.begin(), positions.end(), std::size_t{0});

@@ -10,8 +10,9 @@ namespace Utils {
 /// result holds one state of the same m per group, in the order of `sizes`, with the photons of that
 /// group. Photons left over belong to no group. Results come in the order of their first occurrence
 /// when photon groups are chosen depth first, combinations in lexicographic order. A size of 0, or
-/// sizes summing to more than n, give no result; a negative size reached by the enumeration throws
-/// std::length_error. Cost: one step per selection, n! / (product of sizes! and leftover!) of them.
+/// sizes summing to more than n, give no result, at once; a negative size reached by the enumeration
+/// (no earlier size of 0 or beyond the photons left) throws std::length_error. Cost: one step per
+/// selection, n! / (product of sizes! and leftover!) of them, when every group can be filled.
 /// Before anything is enumerated, a result that cannot be held throws `Memory::TooLarge` (a std::bad_alloc)
 /// saying how many lists it holds; `caller_bytes_per_list` is what the caller adds per list once it has the
 /// result (its own copy of each list), counted in that check.

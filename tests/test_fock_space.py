@@ -119,6 +119,9 @@ def test_an_array_of_states_beyond_the_limits_is_refused_as_such_at_every_size(m
     # of the listing, however many states there would be (1.7e11 and 5.8e17 bytes for the last two).
     with pytest.raises(RuntimeError, match="^Fock state size is capped from 0 to 256 modes$"):
         FSArray(m, n).generate()
+    # A table over such arrays is refused as such too, before its own size is counted.
+    with pytest.raises(RuntimeError, match="^Fock state size is capped from 0 to 256 modes$"):
+        FSMap(FSArray(m, n), FSArray(m, n - 1), True)
 
 
 def test_find_errors_and_missing_states():

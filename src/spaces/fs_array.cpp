@@ -193,11 +193,15 @@ unsigned long FsArray::size() const {
     return static_cast<unsigned long>(bytes);
 }
 
+unsigned long FsArray::listable_size() const {
+    const unsigned long bytes = size();
+    if (count_ != 0) check_state_limits(m_, n_);
+    return bytes;
+}
+
 void FsArray::generate() const {
     if (buffer_) return;
-    const unsigned long bytes = size();
-    // The states' limits before the size's: an array that cannot be listed is refused as such, at every size.
-    if (count_ != 0) check_state_limits(m_, n_);
+    const unsigned long bytes = listable_size();
     Memory::require(static_cast<double>(bytes), [&](double room) {
         return Memory::too_large(fmt::format("FsArray of {} modes and {} photons", m_, n_), static_cast<double>(count_),
                                  "states", static_cast<double>(bytes), room);

@@ -45,10 +45,14 @@ public:
     /// The bytes of the buffer once built: count x n; std::runtime_error "FsArray overflow with m={} n={}"
     /// when that does not fit 64 bits (always for a negative `n`).
     unsigned long size() const;
+    /// Returns the buffer's bytes (`size`) once the array is known to be listable: the size's overflow error,
+    /// then, when the array holds states, the limits of `FockState(m, n)` (std::runtime_error). What builds the
+    /// buffer, or a table over it, checks this before it checks memory, so an array that cannot be listed is
+    /// refused as such at every size.
+    unsigned long listable_size() const;
     /// Builds the buffer when absent. O(C(m + n - 1, n)) with a mask (every state is tested), O(count x n)
-    /// without. The size's overflow error, then the limits of `FockState(m, n)` when the array holds states,
-    /// come first; then a buffer that cannot be held throws `Memory::TooLarge` (a std::bad_alloc) before it is
-    /// built.
+    /// without. The errors of `listable_size` come first; then a buffer that cannot be held throws
+    /// `Memory::TooLarge` (a std::bad_alloc) before it is built.
     void generate() const;
     /// Whether the buffer is built.
     bool is_generated() const noexcept { return buffer_.has_value(); }

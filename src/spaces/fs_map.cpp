@@ -133,10 +133,13 @@ void fill_successors(unsigned char* table, const FsArray& current, const FsArray
 
 void FsMap::generate(InterruptSignalHandler::Poll poll) const {
     if (table_) return;
-    // The table, the arrays' buffers still to build, and the positions of a masked current layer.
+    // The table, the arrays' buffers still to build, and the positions of a masked current layer; arrays that
+    // cannot be listed are refused as such before memory is counted.
     const bool parent_unbuilt = !parent_->is_generated() && parent_ != current_;
-    const double unbuilt = (current_->is_generated() ? 0.0 : static_cast<double>(current_->size())) +
-                           (parent_unbuilt ? static_cast<double>(parent_->size()) : 0.0);
+    const double current_bytes = static_cast<double>(current_->listable_size());
+    const double parent_bytes = static_cast<double>(parent_->listable_size());
+    const double unbuilt =
+        (current_->is_generated() ? 0.0 : current_bytes) + (parent_unbuilt ? parent_bytes : 0.0);
     const double positions =
         current_->mask() ? static_cast<double>(current_->count() + 1) * sizeof(unsigned long) : 0.0;
     const double bytes = static_cast<double>(size()) + unbuilt + positions;

@@ -113,10 +113,8 @@ void SLOS_V2::_check_layers_fit(bool unfiltered) const {
         bytes = (2 * full + (accepted < full ? accepted : 0.0) + kept) * amplitude;
     }
     Memory::require(bytes, [&](double room) {
-        return fmt::format(
-            "SLOS_V2 layers of {} photons over {} modes hold up to {} states, about {:.3g} bytes, more than the "
-            "{:.3g} bytes of memory can hold",
-            n, m, fock_space.get_full_count(n), bytes, room);
+        return fmt::format("SLOS_V2 layers of {} photons over {} modes hold up to {} states, {}", n, m,
+                           fock_space.get_full_count(n), Memory::beyond_room(bytes, room));
     });
 }
 

@@ -955,8 +955,8 @@ def test_powers_with_more_terms_than_memory_can_hold_raise_memory_error():
     for (name, k), (error, message, seconds, growth_kib) in outcomes.items():
         count, noun = terms[name].split(" ", 1)
         assert error == "MemoryError", name
-        assert re.fullmatch(rf"Tensor power 100 of {count} {noun} gives up to {count}\^100 {noun}, more than the "
-                            r"\S+ bytes of memory can hold", message), message
+        assert re.fullmatch(rf"Tensor power 100 of {count} {noun} gives up to {count}\^100 {noun}, about \S+ bytes, "
+                            r"more than the \S+ bytes of memory can hold", message), message
         assert seconds < 1.0 and growth_kib < 16 * 1024
     # Smaller powers of the same operands come out in full, against the brute-force oracle.
     d = FSDistribution({fs(i, 9 - i): 0.1 for i in range(10)})

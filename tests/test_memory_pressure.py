@@ -9,6 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import lumenwarp
 from child_process import finish, run_isolated, start_child
 
 BACKEND = """
@@ -300,9 +301,14 @@ SPACE = """
     functions = FSFunction(*small), FSFunction(*large)
 """
 RESULTS_KNOWN_FIRST = {
-    "FSDistribution power": (TWO_WAYS, "d ** 21", "d ** 22", "Tensor power 22 of 2 entries gives up to 2^22 entries"),
-    "FSFunction power": (TWO_WAYS, "f ** 21", "f ** 22", "Tensor power 22 of 2 entries gives up to 2^22 entries"),
-    "StateVector power": (TWO_WAYS, "v ** 21", "v ** 22", "Tensor power 22 of 2 components gives up to 2^22 "),
+    "FSDistribution power": (TWO_WAYS, "d ** 21", "d ** 22",
+                             "Tensor power 22 of 2 entries gives up to 2^22 entries, about "),
+    "FSFunction power": (TWO_WAYS, "f ** 21", "f ** 22",
+                         "Tensor power 22 of 2 entries gives up to 2^22 entries, about "),
+    "StateVector power": (TWO_WAYS, "v ** 21", "v ** 22",
+                          "Tensor power 22 of 2 components gives up to 2^22 components, about "),
+    "SVDistribution power": (TWO_WAYS, "s ** 19", "s ** 22",
+                             "Tensor power 22 of 2 state vectors gives up to 2^22 state vectors, about "),
     "FSDistribution list product": (TWO_WAYS, "FSDistribution.list_tensor_product([d] * 21)",
                                     "FSDistribution.list_tensor_product([d] * 40)",
                                     "Tensor product of 40 factors holds up to 1.1e+12 entries, about "),
@@ -394,6 +400,125 @@ def test_a_product_with_a_threshold_counts_the_entries_it_keeps_rather_than_all_
     assert lines[0].startswith("Tensor product of 30 factors holds up to 1.07e+09 entries, about "), lines
     assert lines[2] == "True"
     assert sum(comb(30, j) for j in range(7)) == 768212
+
+
+# The tensor powers near their peak: the growth of the address space while one is built without a limit, measured in
+# a child of its own, then limits a little below and a little above it. Below, the power is refused at once with its
+# message; from a few percent above, it is built as without a limit: the estimate follows the peak from above.
+# kind: (the operand x, the power)
+POWERS = {
+    "StateVector": ("x = StateVector([1, 0]) + StateVector([0, 1])", 18),
+    "StateVector of three terms": ("x = StateVector([1, 0, 0]) + StateVector([0, 1, 0]) + StateVector([0, 0, 1])",
+                                   11),
+    "FSDistribution": ("x = FSDistribution({FockState([1, 0]): 0.5, FockState([0, 1]): 0.5})", 18),
+    "FSFunction": ("x = FSFunction({FockState([1, 0]): 0.5, FockState([0, 1]): -0.5})", 18),
+    "SVDistribution of two states": ("x = SVDistribution({StateVector([1, 0]): 0.5, StateVector([0, 1]): 0.5})", 18),
+    "SVDistribution of a superposition": ("x = SVDistribution({StateVector([1, 0]) + StateVector([0, 1]): 1.0})", 17),
+}
+
+POWER_PEAK_CHILD = """
+    from address_limits import address_space, status_bytes
+    {operand}
+    before = address_space()
+    x ** {k}
+    print(status_bytes("VmPeak") - before)
+"""
+
+POWER_NEAR_PEAK_CHILD = """
+    from address_limits import print_outcomes_under_limits
+    {operand}
+    def attempt():
+        try:
+            return "built" if x ** {k} == reference else "different"
+        except MemoryError as error:
+            return "refused" if str(error).startswith("Tensor power {k} of ") else "failed late"
+    reference = x ** {k}
+    print_outcomes_under_limits({rooms}, attempt)
+"""
+
+POWER_FACTORS = (0.9, 0.97, 1.06, 1.2)
+
+
+@pytest.fixture(scope="module")
+def power_peaks():
+    def peak(kind):
+        operand, k = POWERS[kind]
+        return int(run_isolated(POWER_PEAK_CHILD.format(operand=operand, k=k), timeout=300)[0])
+    with ThreadPoolExecutor(3) as pool:
+        return dict(zip(POWERS, pool.map(peak, POWERS)))
+
+
+@pytest.mark.parametrize("kind", POWERS)
+def test_a_tensor_power_is_refused_below_its_peak_and_built_a_little_above(power_peaks, kind):
+    operand, k = POWERS[kind]
+    rooms = [int(power_peaks[kind] * factor) for factor in POWER_FACTORS]
+    assert rooms[0] > 16 << 20  # large enough to be checked
+    lines = run_isolated(POWER_NEAR_PEAK_CHILD.format(operand=operand, k=k, rooms=rooms), timeout=300)
+    assert lines == ["refused", "refused", "built", "built"], (lines, rooms)
+
+
+def test_a_power_is_refused_at_once_under_a_data_limit():
+    # The data limit (RLIMIT_DATA) counts the private writable mappings: 64 MiB above those in use cannot hold the
+    # 116 MB that v ** 20 takes.
+    lines = run_isolated("""
+        import resource
+        from address_limits import print_outcomes_under_limits, status_bytes
+        v = StateVector([1, 0]) + StateVector([0, 1])
+        before = status_bytes("VmPeak")
+        def attempt():
+            try:
+                return f"built {len(v ** 20)}"
+            except MemoryError as error:
+                return f"{error} | grew by {(status_bytes('VmPeak') - before) >> 20} MiB"
+        print_outcomes_under_limits([64 << 20], attempt, resource.RLIMIT_DATA)
+    """)
+    refusal, growth = lines[0].split(" | ")
+    assert refusal.startswith("Tensor power 20 of 2 components gives up to 2^20 components, about "), lines
+    assert refusal.endswith(" bytes of memory can hold"), lines
+    assert growth == "grew by 0 MiB"
+
+
+# A count that stopped as soon as what it found passed the room knows only that the request takes more: its figure
+# says "more than" rather than "about", and is at least the room.
+def test_a_count_stopped_at_the_room_gives_its_bytes_as_a_lower_bound():
+    lines = run_isolated("""
+        import resource
+        from address_limits import print_outcomes_under_limits
+        source = Source(emission_probability=0.9, multiphoton_component=0.05, indistinguishability=0.9)
+        def attempt():
+            try:
+                return f"built {len(source.generate_distribution(FockState([12]), 0))}"
+            except MemoryError as error:
+                return str(error)
+        print_outcomes_under_limits([64 << 20], attempt)
+    """)
+    assert lines[0].startswith("Source distribution of |12> holds up to 6.71e+07 states, more than "), lines
+    bound, room = re.fullmatch(r".*, more than ([0-9.e+]+) bytes, more than the ([0-9.e+]+) bytes of memory can hold",
+                               lines[0]).groups()
+    assert float(bound) >= float(room)
+
+
+# A refusal names the count asked for as it was given, whatever its size.
+SAMPLE_COUNTS = {
+    "SVDistribution.sample": ("SVDistribution({StateVector([1, 0]): 0.5, StateVector([0, 1]): 0.5}).sample(2**62)",
+                              "A list of 4611686018427387904 samples of a distribution holds up to 4.61e+18 state "
+                              "vectors, about "),
+    "FSDistribution.sample": ("FSDistribution({FockState([1, 0]): 0.5, FockState([0, 1]): 0.5}).sample(2**62)",
+                              "A list of 4611686018427387904 samples of a distribution holds up to 4.61e+18 states, "
+                              "about "),
+    "StateVector.samples": ("(StateVector([1, 0]) + StateVector([0, 1])).samples(2**62)",
+                            "A list of 4611686018427387904 samples of a state vector holds up to 4.61e+18 states, "
+                            "about "),
+}
+
+
+@pytest.mark.parametrize("name", SAMPLE_COUNTS)
+def test_a_refused_list_of_samples_names_the_count_asked_for(name):
+    call, message = SAMPLE_COUNTS[name]
+    with pytest.raises(MemoryError) as refusal:
+        eval(call, vars(lumenwarp))
+    assert str(refusal.value).startswith(message), refusal.value
+    assert str(refusal.value).endswith(" bytes of memory can hold"), refusal.value
 
 
 # ---- Requests whose size is known before anything is built -------------------------------------------------
@@ -495,11 +620,12 @@ BACKEND_REQUESTS = {
         "backend('SLAP', 20, 12, configurator=True).all_amplitudes()",
         r"SLAP amplitudes of 12 photons over 20 modes hold up to 141120525 states, about"),
     # The mask keeps 13,123,110 of the 54,627,300 states: counted until the count no longer fits, the whole space
-    # is named.
+    # is named, and the bytes of the count so far are a lower bound.
     "SLAP probabilities under a mask": (
         "backend('SLAP', 18, 9, mask='1' + '*' * 17).all_probabilities()",
         "backend('SLAP', 20, 11, mask='1' + '*' * 19).all_probabilities()",
-        r"SLAP probabilities of 11 photons over 20 modes hold up to 54627300 states, about"),
+        r"SLAP probabilities of 11 photons over 20 modes hold up to 54627300 states, more than [0-9.e+]+ bytes, "
+        r"more than the"),
     "SLAP distribution": ("backend('SLAP', 16, 9).distribution()", "backend('SLAP', 18, 9).distribution()",
                           r"SLAP (amplitudes|distribution) of 9 photons over 18 modes holds? up to 3124550 states"),
     "SLAPSampler counts": ("sampled(18, 10)", "sampled(20, 12)",

@@ -61,14 +61,11 @@ void require_samples_fit(std::size_t count, int photons, std::size_t shares, std
     constexpr double blocks_per_share = 4;
     constexpr double share_bytes = 256 << 10;
     constexpr double run_bytes = 1 << 20;
-    const double samples = static_cast<double>(count);
-    const double bytes =
-        samples * sample_bytes(photons) + run_bytes +
-        static_cast<double>(shares) *
-            (share_bytes + blocks_per_share * static_cast<double>(SampleBlocks::kBlock) * sizeof(FockState));
-    Memory::require(bytes, [&](double room) {
-        return fmt::format("{} samples of {} take about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
-                           count, what, bytes, room);
+    const double per_share =
+        share_bytes + blocks_per_share * static_cast<double>(SampleBlocks::kBlock) * sizeof(FockState);
+    const double held_besides = run_bytes + static_cast<double>(shares) * per_share;
+    Memory::require_list(count, sample_bytes(photons), held_besides, [&](double bytes, double room) {
+        return fmt::format("{} samples of {} take {}", count, what, Memory::beyond_room(bytes, room));
     });
 }
 

@@ -288,10 +288,12 @@ void SLAP::requireFits(Result result, double caller_bytes_per_output) {
             bytes = _request_bytes(result, caller_bytes_per_output, outputs, computation);
         }
     }
-    // A count cut short names the whole space, of which the mask keeps more than the bytes count.
+    // A count cut short names the whole space, of which the mask keeps more than the bytes count: they are a
+    // lower bound.
     const double named = counted ? outputs : space;
-    if (computation) require_computation_fits("SLAP", "amplitudes", n, m, named, bytes.computation);
-    if (bytes.result > 0) require_result_fits("SLAP", result, n, m, named, bytes.kept + bytes.result);
+    const auto figure = counted ? Memory::Figure::Estimate : Memory::Figure::LowerBound;
+    if (computation) require_computation_fits("SLAP", "amplitudes", n, m, named, bytes.computation, figure);
+    if (bytes.result > 0) require_result_fits("SLAP", result, n, m, named, bytes.kept + bytes.result, figure);
 }
 
 std::vector<Complex> SLAP::_computeAmplitudes(std::vector<Complex> storage) const {

@@ -50,27 +50,23 @@ double appended_bytes(double capacity, double count, double entry, double* final
 }
 
 void require_computation_fits(std::string_view backend, std::string_view what, int n, int m, double states,
-                              double bytes) {
+                              double bytes, Memory::Figure figure) {
     Memory::require(bytes, [&](double room) {
-        return fmt::format(
-            "{} {} of {} photons over {} modes hold up to {:.0f} states, about {:.3g} bytes, more than the {:.3g} "
-            "bytes of memory can hold",
-            backend, what, n, m, states, bytes, room);
+        return fmt::format("{} {} of {} photons over {} modes hold up to {:.0f} states, {}", backend, what, n, m,
+                           states, Memory::beyond_room(bytes, room, figure));
     });
 }
 
 void require_result_fits(std::string_view backend, IProbBackend::Result result, int n, int m, double outputs,
-                         double bytes) {
+                         double bytes, Memory::Figure figure) {
     Memory::require(bytes, [&](double room) {
         const bool one = result == IProbBackend::Result::Distribution;
         const char* what = result == IProbBackend::Result::Amplitudes      ? "amplitudes"
                            : result == IProbBackend::Result::Probabilities ? "probabilities"
                            : one                                            ? "distribution"
                                                                             : "output states";
-        return fmt::format(
-            "{} {} of {} photons over {} modes {} up to {:.0f} states, about {:.3g} bytes, more than the {:.3g} "
-            "bytes of memory can hold",
-            backend, what, n, m, one ? "holds" : "hold", outputs, bytes, room);
+        return fmt::format("{} {} of {} photons over {} modes {} up to {:.0f} states, {}", backend, what, n, m,
+                           one ? "holds" : "hold", outputs, Memory::beyond_room(bytes, room, figure));
     });
 }
 

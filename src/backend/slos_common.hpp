@@ -10,6 +10,7 @@
 #include "backend/prob_backend.hpp"
 #include "backend/slos_layer_stepper.hpp"
 #include "backend/slos_v3_kernels.hpp"
+#include "runtime/memory_budget.hpp"
 #include "spaces/fs_mask.hpp"
 
 namespace Backend {
@@ -50,16 +51,17 @@ double result_bytes_per_output(IProbBackend::Result result, int n) noexcept;
 double appended_bytes(double capacity, double count, double entry, double* final_capacity = nullptr) noexcept;
 
 /// Refuses, with Memory::TooLarge, a computation that takes `bytes` at its peak: "{backend} {what} of {n} photons
-/// over {m} modes hold up to {states} states, about {B} bytes, more than the {R} bytes of memory can hold".
+/// over {m} modes hold up to {states} states, about {B} bytes, more than the {R} bytes of memory can hold"
+/// ("more than {B} bytes" when `bytes` is a lower bound).
 void require_computation_fits(std::string_view backend, std::string_view what, int n, int m, double states,
-                              double bytes);
+                              double bytes, Memory::Figure figure = Memory::Figure::Estimate);
 
 /// Refuses, with Memory::TooLarge, a request for `result` of `outputs` output states whose peak is `bytes`:
 /// "{backend} {amplitudes|probabilities|output states} of {n} photons over {m} modes hold up to {outputs} states,
 /// about {B} bytes, more than the {R} bytes of memory can hold" ("{backend} distribution ... holds" for a
-/// distribution).
+/// distribution; "more than {B} bytes" when `bytes` is a lower bound).
 void require_result_fits(std::string_view backend, IProbBackend::Result result, int n, int m, double outputs,
-                         double bytes);
+                         double bytes, Memory::Figure figure = Memory::Figure::Estimate);
 
 /// out += a x u, the complex product formed in full before the addition (no library call on NaN results).
 inline void multiply_add(std::complex<double>& out, std::complex<double> a, std::complex<double> u) noexcept {

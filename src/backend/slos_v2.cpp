@@ -130,10 +130,8 @@ void SLOS_V2::_check_layers_fit(bool unfiltered, unsigned long layer_states,
         bytes = (2 * full + (accepted < full ? accepted : 0.0) + kept) * amplitude;
     }
     Memory::require(bytes, [&](double room) {
-        return fmt::format(
-            "SLOS_V2 layers of {} photons over {} modes hold up to {} states, about {:.3g} bytes, more than the "
-            "{:.3g} bytes of memory can hold",
-            n, m, layer_states, bytes, room);
+        return fmt::format("SLOS_V2 layers of {} photons over {} modes hold up to {} states, {}", n, m, layer_states,
+                           Memory::beyond_room(bytes, room));
     });
 }
 

@@ -139,8 +139,8 @@ void BSLayeredDetector::_require_enumeration_fits(int n) const {
     Memory::require(bytes, [&](double room) {
         return fmt::format(
             "The law of a detector of {} beam-splitter layers for {} photons enumerates up to {:.3g} arrangements "
-            "over {} outputs, about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
-            bs_layers_, n, arrangements(n, bs_layers_), 1 << bs_layers_, bytes, room);
+            "over {} outputs, {}",
+            bs_layers_, n, arrangements(n, bs_layers_), 1 << bs_layers_, Memory::beyond_room(bytes, room));
     });
 }
 

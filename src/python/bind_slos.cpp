@@ -179,10 +179,8 @@ constexpr double python_complex_bytes = Python::kComplexBytes;
 /// that memory cannot hold: Memory::TooLarge, MemoryError "The list of {count} {what} takes about {B} bytes,
 /// more than the {R} bytes of memory can hold".
 void require_list_fits(std::size_t count, double number_bytes, const char* what) {
-    const double bytes = static_cast<double>(count) * (number_bytes + sizeof(PyObject*));
-    Memory::require(bytes, [&](double room) {
-        return fmt::format("The list of {} {} takes about {:.3g} bytes, more than the {:.3g} bytes of memory can hold",
-                           count, what, bytes, room);
+    Memory::require_list(count, number_bytes + sizeof(PyObject*), 0, [&](double bytes, double room) {
+        return fmt::format("The list of {} {} takes {}", count, what, Memory::beyond_room(bytes, room));
     });
 }
 

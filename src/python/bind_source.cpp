@@ -148,14 +148,16 @@ void bind_SourceSampler(py::module_& m) {
         .def(
             "generate_samples",
             [](const SourceSampler& self, int n_samples) {
-                if (n_samples > 0) self.require_samples_fit(n_samples, false, python_object_bytes);
+                if (n_samples > 0)
+                    self.require_samples_fit(static_cast<std::size_t>(n_samples), false, python_object_bytes);
                 return self.generate_samples(n_samples);
             },
             py::arg("n_samples"), generate_samples_docstring)
         .def(
             "generate_separated_samples",
             [](const SourceSampler& self, int n_samples) {
-                if (n_samples > 0) self.require_samples_fit(n_samples, true, python_object_bytes);
+                if (n_samples > 0)
+                    self.require_samples_fit(static_cast<std::size_t>(n_samples), true, python_object_bytes);
                 return self.generate_separated_samples(n_samples);
             },
             py::arg("n_samples"), generate_separated_samples_docstring)

@@ -27,10 +27,24 @@ private:
     std::runtime_error message_;  // a shared, reference-counted text: copies cannot throw
 };
 
-/// Bytes this process can still take: the memory the machine has available (free RAM, reclaimable caches and
-/// free swap), or the room left under the process's address-space limit when that is lower. It changes as
-/// memory is taken and given back, by this process and by others. Costs a few system calls and file reads.
+/// Bytes this process can still take: the lowest of the rooms that apply to it. The memory the machine has
+/// available (free RAM, reclaimable caches and free swap); under strict overcommit, the commit limit less what is
+/// committed; under an address-space limit (RLIMIT_AS) or a data limit (RLIMIT_DATA), what the limit leaves above
+/// the process's use; under the memory limit of its cgroup or of any parent (what job schedulers and containers
+/// set), what that limit leaves beside the memory charged to it that cannot be reclaimed. A room that cannot be
+/// read counts as no limit. It changes as memory is taken and given back, by this process and by others. Costs a
+/// few system calls and small file reads.
 double available() noexcept;
+
+/// Where `available` reads the system's figures: the root of the proc file system and the mount point of the
+/// cgroup hierarchies (version 2 there, version 1's memory controller in its "memory" directory below).
+struct SystemFiles {
+    const char* proc = "/proc";
+    const char* cgroup = "/sys/fs/cgroup";
+};
+
+/// `available()` from the files under `files` (the resource limits are the process's own).
+double available(const SystemFiles& files) noexcept;
 
 /// Requests up to this many bytes are built without asking the system first: a failure to allocate them
 /// comes at once, so the check would only slow the small calls that make most of a program down.
@@ -43,9 +57,18 @@ inline double heap_block(double request) noexcept {
     return std::max(32.0, std::ceil((request + 8) / 16) * 16);
 }
 
-/// The refusal text of a result that cannot be held: "{what} holds up to {count} {things}, about {bytes}
-/// bytes, more than the {room} bytes of memory can hold", the numbers in 3 significant digits.
-std::string too_large(std::string_view what, double count, std::string_view things, double bytes, double room);
+/// How a refusal's byte figure stands to what the request takes: an estimate from above, or a lower bound, where a
+/// count stopped as soon as what it had found passed the room.
+enum class Figure { Estimate, LowerBound };
+
+/// The tail of every refusal: "about {bytes} bytes, more than the {room} bytes of memory can hold" ("more than
+/// {bytes} bytes, ..." for a lower bound), the numbers in 3 significant digits.
+std::string beyond_room(double bytes, double room, Figure figure = Figure::Estimate);
+
+/// The refusal text of a result that cannot be held: "{what} holds up to {count} {things}, " and the tail
+/// (`beyond_room`), the count in 3 significant digits.
+std::string too_large(std::string_view what, double count, std::string_view things, double bytes, double room,
+                      Figure figure = Figure::Estimate);
 
 /// Throws TooLarge with the message `describe(available())` when `bytes` (the peak a result takes while it
 /// is built, estimated from above) exceed what this process can still take. `describe` runs only then.
@@ -55,6 +78,15 @@ void require(double bytes, Describe&& describe) {
     const double room = available();
     if (bytes <= room) return;
     throw TooLarge(std::forward<Describe>(describe)(room));
+}
+
+/// Throws TooLarge with the message `describe(bytes, room)` when a list of `count` items of `item_bytes` bytes
+/// each, beside `fixed_bytes` held while it is filled, cannot be held. The one check of every list of samples,
+/// whatever draws them.
+template <class Describe>
+void require_list(std::size_t count, double item_bytes, double fixed_bytes, Describe&& describe) {
+    const double bytes = static_cast<double>(count) * item_bytes + fixed_bytes;
+    require(bytes, [&](double room) { return std::forward<Describe>(describe)(bytes, room); });
 }
 
 }  // namespace Memory

@@ -329,8 +329,11 @@ DistributionFootprint::DistributionFootprint(const Source& source, const FockSta
                 counted.emplace(k, std::move(walk));
                 break;
             }
+            // The walk stopped as soon as its peak passed the room: the bytes are a lower bound.
             const double bytes = allocator_slack * walk.peak;
-            Memory::require(bytes, [&](double now) { return _message(most_states_, bytes, now); });
+            Memory::require(bytes, [&](double now) {
+                return _message(most_states_, bytes, now, Memory::Figure::LowerBound);
+            });
         }
     }
     // Mode by mode, the walk of a mode runs beside the distributions of the modes before it.
@@ -417,9 +420,7 @@ double DistributionFootprint::product_states(const std::vector<StateVectorDistri
     return count_product(modes, prob_threshold, HUGE_VAL);
 }
 
-std::string DistributionFootprint::_message(double states, double bytes, double room) const {
-    return fmt::format(
-        "Source distribution of {} holds up to {:.3g} states, about {:.3g} bytes, more than the {:.3g} bytes of "
-        "memory can hold",
-        expected_input_.to_str(), states, bytes, room);
+std::string DistributionFootprint::_message(double states, double bytes, double room, Memory::Figure figure) const {
+    return Memory::too_large(fmt::format("Source distribution of {}", expected_input_.to_str()), states, "states",
+                             bytes, room, figure);
 }

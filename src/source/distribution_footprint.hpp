@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/memory_budget.hpp"
 #include "spaces/state_vector_distribution.hpp"
 #include "states/fock_state.hpp"
 
@@ -18,7 +19,8 @@ class Source;
 /// "Source distribution of <input> holds up to <states> states, about <bytes> bytes, more than the <room> bytes
 /// of memory can hold", where <states> is the count, or, when the count stopped early, the product of the
 /// per-mode state counts that the emitters' outcomes allow (at most 1 / prob_threshold for a positive
-/// threshold), and <bytes> the peak that does not fit.
+/// threshold), and <bytes> the peak that does not fit; a per-mode walk that stopped early knows only that the
+/// peak passes its figure, and says "more than <bytes> bytes" instead of "about <bytes> bytes".
 class DistributionFootprint {
 public:
     /// Counts the per-mode stage of the distribution of `expected_input` (a source that is not perfect, a
@@ -40,8 +42,9 @@ private:
     /// The peak of the product of `states` states beside the built modes, of which the product's map reserves
     /// `reservation` buckets first.
     double _product_bytes(double states, double reservation) const;
-    /// The text of the refusal.
-    std::string _message(double states, double bytes, double room) const;
+    /// The text of the refusal; `figure` says whether `bytes` estimates the peak or only bounds it from below.
+    std::string _message(double states, double bytes, double room,
+                         Memory::Figure figure = Memory::Figure::Estimate) const;
 
     const FockState& expected_input_;
     double prob_threshold_;

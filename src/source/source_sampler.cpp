@@ -177,7 +177,7 @@ private:
 
 }  // namespace
 
-void SourceSampler::require_samples_fit(int count, bool separated, double extra_bytes) const {
+void SourceSampler::require_samples_fit(std::size_t count, bool separated, double extra_bytes) const {
     int photons = perfect ? expected_input.n() : 0;
     for (const Event& event : events) photons = std::max(photons, event.photons());
     const auto code = static_cast<std::size_t>(photons);
@@ -187,18 +187,15 @@ void SourceSampler::require_samples_fit(int count, bool separated, double extra_
     const double sample_bytes =
         separated ? sizeof(std::vector<FockState>) + Memory::heap_block((code + 1) * sizeof(FockState)) + code_bytes
                   : sizeof(NoisyFockState) + Memory::heap_block(std::max<std::size_t>(code, 1)) + code_bytes;
-    const double bytes = std::max(count, 0) * (sample_bytes + extra_bytes);
-    Memory::require(bytes, [&](double room) {
-        return fmt::format(
-            "{} noisy input states of up to {} photons take about {:.3g} bytes, more than the {:.3g} bytes of memory "
-            "can hold",
-            count, photons, bytes, room);
+    Memory::require_list(count, sample_bytes + extra_bytes, 0, [&](double bytes, double room) {
+        return fmt::format("{} noisy input states of up to {} photons take {}", count, photons,
+                           Memory::beyond_room(bytes, room));
     });
 }
 
 std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
     check_sample_count(count);
-    require_samples_fit(count, false);
+    require_samples_fit(static_cast<std::size_t>(count), false);
     std::vector<NoisyFockState> samples;
     samples.reserve(static_cast<std::size_t>(count));
     if (perfect) {
@@ -247,7 +244,7 @@ std::vector<NoisyFockState> SourceSampler::generate_samples(int count) const {
 
 std::vector<std::vector<FockState>> SourceSampler::generate_separated_samples(int count) const {
     check_sample_count(count);
-    require_samples_fit(count, true);
+    require_samples_fit(static_cast<std::size_t>(count), true);
     std::vector<std::vector<FockState>> samples;
     samples.reserve(static_cast<std::size_t>(count));
     if (perfect) {

@@ -46,7 +46,7 @@ public:
     /// sample, such as the objects it converts them to): Memory::TooLarge (MemoryError in Python) "{count} noisy
     /// input states of up to {n} photons take about {B} bytes, more than the {R} bytes of memory can hold". The
     /// generation calls check their own results so.
-    void require_samples_fit(int count, bool separated, double extra_bytes = 0) const;
+    void require_samples_fit(std::size_t count, bool separated, double extra_bytes = 0) const;
 
     /// The event classes that pass the filter, in table order (signal, then additional, then pair counts ascending).
     std::vector<Event> events;

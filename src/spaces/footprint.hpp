@@ -35,13 +35,27 @@ double entry_bytes() noexcept {
     return node_bytes<Map>() + kBucketBytes;
 }
 
+/// The buckets of a hash map of maximum load factor 1 once it reserved room for `count` entries: the first
+/// prime of libstdc++'s table at or above `count`, or 1 (held inside the map) for none.
+double reserved_buckets(double count) noexcept;
+
+/// The heap bytes of an array of `buckets` buckets: none for the one bucket a map holds inside itself.
+double bucket_array_bytes(double buckets) noexcept;
+
+/// The peak bytes of a hash map of maximum load factor 1 that reserved room for `reservation` entries and is
+/// then filled with `entries` entries of `entry_bytes` bytes each (node and key arrays): the entries beside
+/// the bucket array, and at each growth past the bucket count (to the first prime at or above twice it) the
+/// entries so far beside the old array and the new one. O(log(entries / reservation)).
+double filled_map_bytes(double entries, double entry_bytes, double reservation) noexcept;
+
 /// A summary of a set of basic states, enough to bound the heap bytes of their keys and of the keys of
-/// products that take one state from each of several such sets: how many, their photons on average and
-/// at most, the bytes of their annotations on average, and which kinds occur.
+/// products that take one state from each of several such sets: how many, their photons on average, at
+/// most and at least, the bytes of their annotations on average, and which kinds occur.
 struct Keys {
     double count = 0;
     double mean_photons = 0;
     double most_photons = 0;
+    double least_photons = 0;
     double mean_annotation_bytes = 0;
     bool noisy = false;
     bool annotated = false;
@@ -51,7 +65,8 @@ struct Keys {
     void add(const AnyFockState& state) noexcept;
 
     /// Heap bytes of one key on average, from above, beyond its place in a node: the photon code beyond 8
-    /// photons, the noise tags of a noisy key, the map of an annotated one.
+    /// photons, the noise tags of a noisy key, the map of an annotated one. Exact for the arrays when every
+    /// key has as many photons.
     double heap_bytes() const noexcept;
     /// `count` times `heap_bytes()`.
     double total_heap_bytes() const noexcept { return count * heap_bytes(); }
@@ -76,9 +91,15 @@ double vector_heap_bytes(const StateVector& vector) noexcept;
 
 /// Refuses, with `Memory::TooLarge` naming "A list of {count} samples of {source}", a list of `count` draws
 /// of `item_bytes` bytes each.
-void require_samples(double count, double item_bytes, std::string_view source, std::string_view things);
+void require_samples(std::size_t count, double item_bytes, std::string_view source, std::string_view things);
 
 /// The heap bytes an annotated state's annotations take: its map, their groups and values.
 double annotation_bytes(const AnyFockState& state) noexcept;
+
+/// `filled_map_bytes` of a map `Map` filled with the keys that `keys` summarises.
+template <class Map>
+double filled_map_bytes(const Keys& keys, double reservation) noexcept {
+    return filled_map_bytes(keys.count, node_bytes<Map>() + keys.heap_bytes(), reservation);
+}
 
 }  // namespace Footprint

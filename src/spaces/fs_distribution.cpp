@@ -145,7 +145,7 @@ std::vector<FockState> FockSpaceDistribution::sample(std::size_t count, bool kee
     std::discrete_distribution<int> choose = sampling_distribution(candidates, probabilities);
     double largest = 0;  // every draw may copy the largest state
     for (const FockState* state : candidates) largest = std::max(largest, Footprint::key_heap_bytes(*state));
-    Footprint::require_samples(static_cast<double>(count), sizeof(FockState) + largest, "a distribution", "states");
+    Footprint::require_samples(count, sizeof(FockState) + largest, "a distribution", "states");
     std::vector<FockState> samples;
     samples.reserve(count);
     for (std::size_t i = 0; i < count; ++i) samples.push_back(*candidates[choose(RNG::rng)]);

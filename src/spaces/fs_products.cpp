@@ -56,29 +56,33 @@ std::vector<ProductSize::Item> FactorKeys::items() const {
     return items;
 }
 
-/// The bytes of a result of `entries` entries whose keys `keys` summarises.
-double result_bytes(double entries, Footprint::Keys keys) {
+/// The bytes of a result of `entries` entries whose keys `keys` summarises, filled into a map that reserved
+/// room for `reservation` entries first.
+double result_bytes(double entries, Footprint::Keys keys, double reservation) {
     keys.count = entries;
-    return entries * Footprint::entry_bytes<FsWeightMap>() + keys.total_heap_bytes();
+    return Footprint::filled_map_bytes<FsWeightMap>(keys, reservation);
 }
 
 /// Refuses a product that keeps up to `keys.count` entries (fewer: those that pass a positive `threshold`,
 /// counted by `count_kept(limit)` when the bound `weight_bound` / threshold leaves it in doubt; at most
-/// `distinct` different ones) when they cannot be held. `what` names the product in the message.
+/// `distinct` different ones) in a map that reserved room for `reservation`, when they cannot be held. `what`
+/// names the product in the message.
 template <typename CountKept>
-void require_product(Footprint::Keys keys, double threshold, double weight_bound, double distinct,
-                     const std::string& what, CountKept count_kept) {
+void require_product(Footprint::Keys keys, double reservation, double threshold, double weight_bound,
+                     double distinct, const std::string& what, CountKept count_kept) {
     double kept = std::min(keys.count, distinct);
-    const auto bytes_of = [&keys](double entries) { return result_bytes(entries, keys); };
+    const auto bytes_of = [&](double entries) { return result_bytes(entries, keys, reservation); };
     if (const auto tally = ProductSize::kept_at_most(kept, threshold, weight_bound,
                                                      Footprint::entry_bytes<FsWeightMap>(), bytes_of, count_kept))
         if (tally->terms > 0) keys.mean_photons = tally->photons / tally->terms;
-    const double bytes = result_bytes(kept, keys);
+    const double bytes = result_bytes(kept, keys, reservation);
     Memory::require(bytes, [&](double room) { return Memory::too_large(what, kept, "entries", bytes, room); });
 }
 
-/// Refuses a pair product of `a` and `b` whose result cannot be held.
-void check_pair_product(const FsWeightMap& a, const FsWeightMap& b, std::optional<double> threshold, bool merge) {
+/// Refuses a pair product of `a` and `b`, filled into a map that reserved room for `reservation` entries, whose
+/// result cannot be held.
+void check_pair_product(const FsWeightMap& a, const FsWeightMap& b, std::optional<double> threshold, bool merge,
+                        std::size_t reservation) {
     if (surely_small(static_cast<double>(a.size()) * static_cast<double>(b.size()))) return;
     const FactorKeys left = factor_keys(a, threshold.has_value()), right = factor_keys(b, threshold.has_value());
     const double distinct =
@@ -87,8 +91,8 @@ void check_pair_product(const FsWeightMap& a, const FsWeightMap& b, std::optiona
               : HUGE_VAL;
     const std::string what =
         fmt::format("{} product of {} and {} entries", merge ? "Merge" : "Tensor", a.size(), b.size());
-    require_product(Footprint::product(left.keys, right.keys), threshold.value_or(0.0),
-                    left.weight_sum * right.weight_sum, distinct, what, [&](double) {
+    require_product(Footprint::product(left.keys, right.keys), static_cast<double>(reservation),
+                    threshold.value_or(0.0), left.weight_sum * right.weight_sum, distinct, what, [&](double) {
                         return ProductSize::kept_pairs(left.items(), right.items(), *threshold);
                     });
 }
@@ -115,7 +119,9 @@ void check_list_product(const Factors& factors, double threshold, std::optional<
     const double distinct =
         merge_modes ? ProductSize::states_with_photons(*merge_modes, ProductSize::totals(photon_counts)) : HUGE_VAL;
     const std::string what = fmt::format("{} product of {} factors", merge_modes ? "Merge" : "Tensor", factors.size());
-    require_product(product, threshold, weight_bound, distinct, what, [&](double limit) {
+    // A tensor product's map reserves room for every branch, up to the cap.
+    const double reservation = merge_modes ? 0.0 : static_cast<double>(Pruning::reservation_for(factors));
+    require_product(product, reservation, threshold, weight_bound, distinct, what, [&](double limit) {
         std::vector<std::vector<ProductSize::Item>> items;
         items.reserve(keys.size());
         for (const FactorKeys& factor : keys) items.push_back(factor.items());
@@ -131,7 +137,7 @@ void check_with_state(const FsWeightMap& map, const FockState& state) {
     single.add(state);
     const FactorKeys factor = factor_keys(map, false);
     const Footprint::Keys keys = Footprint::product(factor.keys, single);
-    const double bytes = result_bytes(keys.count, keys);
+    const double bytes = result_bytes(keys.count, keys, static_cast<double>(map.size()));
     Memory::require(bytes, [&](double room) {
         return Memory::too_large(fmt::format("Product of {} entries with {}", map.size(), state.to_str()), keys.count,
                                  "entries", bytes, room);
@@ -151,9 +157,11 @@ struct MergeStates {
 template <typename Combine>
 FsWeightMap pair_product(const FsWeightMap& a, const FsWeightMap& b, std::optional<double> threshold, Combine combine,
                          bool reserve) {
-    check_pair_product(a, b, threshold, std::is_same_v<Combine, MergeStates>);
+    const std::size_t reservation =
+        reserve ? Pruning::capped_multiply(Pruning::capped_multiply(1, a.size()), b.size()) : 0;
+    check_pair_product(a, b, threshold, std::is_same_v<Combine, MergeStates>, reservation);
     FsWeightMap result;
-    if (reserve) result.reserve(Pruning::capped_multiply(Pruning::capped_multiply(1, a.size()), b.size()));
+    if (reserve) result.reserve(reservation);
     for (const auto& [left, left_weight] : a) {
         for (const auto& [right, right_weight] : b) {
             const double product = left_weight * right_weight;

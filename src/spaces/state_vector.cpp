@@ -60,7 +60,8 @@ void check_combination(const StateVector& a, const StateVector& b, double kept, 
         keys.count = std::min(keys.count,
                               ProductSize::states_with_photons(mode_count(a.begin_unnormalized()->first),
                                                                ProductSize::totals({left_counts, right_counts})));
-    const double bytes = keys.count * Footprint::entry_bytes<StateVector::Components>() + keys.total_heap_bytes();
+    // A tensor product reserves room for every pair; a merge grows its map as it fills it.
+    const double bytes = Footprint::filled_map_bytes<StateVector::Components>(keys, merge ? 0.0 : pairs);
     Memory::require(bytes, [&](double room) {
         return Memory::too_large(
             fmt::format("{} of {} and {} components", merge ? "Merge" : "Tensor product", a.size(), b.size()),
@@ -298,11 +299,13 @@ void StateVector::_check_power_range(unsigned long k) const {
         throw std::overflow_error(fmt::format("Power {} is out of range for a state vector of {} modes", k, m_));
 }
 
-double StateVector::_power_peak_bytes(const Footprint::Keys& keys, unsigned long k) {
-    // Follows the squarings of `pow`: each product is built while both its operands and the other one live.
-    const auto bytes = [&keys](double copies) {
+double StateVector::_power_peak_bytes(const Footprint::Keys& keys, double copy_bytes, unsigned long k) {
+    // Follows the squarings of `pow`: each product is built while both its operands and the other one live. A
+    // product reserves room for all its components; the first operands are copies of the vector.
+    const auto bytes = [&](double copies) {
+        if (copies == 1) return copy_bytes;
         const Footprint::Keys power = Footprint::power(keys, copies);
-        return power.count * Footprint::entry_bytes<Components>() + power.total_heap_bytes();
+        return Footprint::filled_map_bytes<Components>(power, power.count);
     };
     double result = 1, base = 1, peak = 0;
     for (unsigned long remaining = k - 1; remaining != 0;) {
@@ -329,7 +332,8 @@ StateVector StateVector::pow(unsigned long k) const {
         keys.add(state);
     }
     extent.check(k);
-    TensorPower::check_terms(components_.size(), k, _power_peak_bytes(keys, k), "components");
+    TensorPower::check_terms(components_.size(), k, _power_peak_bytes(keys, Footprint::vector_heap_bytes(*this), k),
+                             "components");
     StateVector base(*this);
     StateVector result(*this);
     for (unsigned long remaining = k - 1; remaining != 0;) {
@@ -358,7 +362,7 @@ std::vector<AnyFockState> StateVector::samples(unsigned long count, double calle
     if (components_.empty()) throw std::runtime_error("Unable to sample from an empty state vector");
     double largest = 0;  // every draw may copy the largest key
     for (const auto& component : components_) largest = std::max(largest, Footprint::key_heap_bytes(component.first));
-    Footprint::require_samples(static_cast<double>(count), sizeof(AnyFockState) + largest + caller_bytes_per_sample,
+    Footprint::require_samples(count, sizeof(AnyFockState) + largest + caller_bytes_per_sample,
                                "a state vector", "states");
     std::vector<const AnyFockState*> states;
     std::vector<double> weights;

@@ -138,8 +138,9 @@ private:
     friend struct SvdProducts;  // builds the power of a one-component vector as the distribution products do
     void _check_mode_count(const StateVector& other);  // takes other.m_ when unset, throws on a mismatch
     void _check_power_range(unsigned long k) const;    // the 32-bit range of a power
-    // The peak bytes of the squarings of `pow(k)` for components summarised by `keys`.
-    static double _power_peak_bytes(const Footprint::Keys& keys, unsigned long k);
+    // The peak bytes of the squarings of `pow(k)` for components summarised by `keys`, a copy of the vector
+    // taking `copy_bytes`.
+    static double _power_peak_bytes(const Footprint::Keys& keys, double copy_bytes, unsigned long k);
 
     Components components_;
     int m_ = 0;

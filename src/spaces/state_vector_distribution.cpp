@@ -43,13 +43,45 @@ void StateVectorDistribution::normalize() {
 
 namespace {
 
-/// The bytes of a result of `entries` vectors holding the components that `components` summarises, built
-/// beside `partials` components of partial products.
-double result_bytes(double entries, const Footprint::Keys& components, double partials) {
-    return entries *
-               (Footprint::entry_bytes<StateVectorDistribution::Entries>() + Memory::heap_block(2 * sizeof(void*))) +
-           (components.count + partials) *
-               (Footprint::entry_bytes<StateVector::Components>() + components.heap_bytes());
+/// How the vectors of a product's result are held, beyond their count and their components.
+struct ResultLayout {
+    double reservation = 0;  // the entries that the result's map reserves room for first
+    double alike_size = 0;   // the components of every vector when all are of that size (1 or more), else 0
+    double path_bytes = 0;   // what the walk holds beside the result: its partial products
+};
+
+/// The bytes of a result of `entries` vectors holding the components that `components` summarises, laid out
+/// as `layout` says. A vector made by a product reserves room for the product of its factors' sizes: the
+/// buckets of vectors alike in size are known; others take at most 32 bytes and three buckets per component.
+double result_bytes(double entries, const Footprint::Keys& components, const ResultLayout& layout) {
+    const bool alike = layout.alike_size > 0;
+    const double vector_buckets = alike ? Footprint::bucket_array_bytes(Footprint::reserved_buckets(layout.alike_size))
+                                        : Memory::heap_block(2 * sizeof(void*));
+    const double component_bytes = Footprint::node_bytes<StateVector::Components>() + components.heap_bytes() +
+                                   (alike ? 0.0 : Footprint::kBucketBytes);
+    const double entry_bytes = Footprint::node_bytes<StateVectorDistribution::Entries>() + vector_buckets;
+    return Footprint::filled_map_bytes(entries, entry_bytes, layout.reservation) + components.count * component_bytes +
+           layout.path_bytes;
+}
+
+/// The bytes of one partial product of the walk: `size` components of `component_bytes` each, in `buckets`
+/// buckets.
+double partial_bytes(double size, double buckets, double component_bytes) {
+    return size * component_bytes + Footprint::bucket_array_bytes(buckets);
+}
+
+/// The bytes of the partial products that the walk of a list product holds at its peak, along the branch of the
+/// largest vectors: one per level before the last, `sizes[d]` components at level d + 1 (at the first level a
+/// copy of a factor's vector, in at most `first_buckets` buckets; later ones products, which reserve room for
+/// theirs), and a copy of the last of them, from which the final product is built.
+double path_bytes(const std::vector<double>& sizes, double first_buckets, double component_bytes) {
+    double bytes = 0, last = 0;
+    for (std::size_t level = 0; level < sizes.size() && std::isfinite(bytes); ++level) {
+        last = partial_bytes(sizes[level], level == 0 ? first_buckets : Footprint::reserved_buckets(sizes[level]),
+                             component_bytes);
+        bytes += last;
+    }
+    return bytes + last;
 }
 
 }  // namespace
@@ -61,14 +93,6 @@ struct SvdProducts {
         result.n_max = n_max;
         result.entries_.reserve(reservation);
         return result;
-    }
-    /// The peak bytes of the product of k copies of a distribution of `vectors` vectors whose components
-    /// `components` summarises, the largest of `largest` components: every product vector in the result,
-    /// and beside them the walk's partial products of the largest vector (one per level, L^d components at
-    /// level d) with the copy that the last product is built from.
-    static double power_peak_bytes(double vectors, const Footprint::Keys& components, double largest, double k) {
-        const double partials = largest >= 2 ? std::pow(largest, k) * (1 / (largest - 1) + 1 / largest) : k + 1;
-        return result_bytes(std::pow(vectors, k), Footprint::power(components, k), partials);
     }
     static void add(StateVectorDistribution& result, StateVector&& key, double probability) {
         result.entries_[std::move(key)] += probability;
@@ -101,18 +125,26 @@ struct FactorVectors {
     Footprint::Keys components;  // of all the vectors
     double vectors = 0;          // taking part
     double largest = 0;          // components of the largest vector
+    double smallest = 0;         // components of the smallest vector
+    double most_buckets = 1;     // buckets of the vector that has most
     double weight_sum = 0;       // of the probability magnitudes
 
     explicit FactorVectors(const StateVectorDistribution& d) : distribution(&d) {
         for (const auto& [vector, probability] : d) {
             if (std::isnan(probability)) continue;  // every product cuts it
             vectors += 1;
-            largest = std::max(largest, static_cast<double>(vector.size()));
+            const auto size = static_cast<double>(vector.size());
+            largest = std::max(largest, size);
+            smallest = vectors == 1 ? size : std::min(smallest, size);
+            most_buckets = std::max(most_buckets, static_cast<double>(vector.bucket_count()));
             weight_sum += std::abs(probability);
             for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component)
                 components.add(component->first);
         }
     }
+
+    /// The components of each vector when all have as many (1 or more); else 0.
+    double alike_size() const noexcept { return smallest == largest && largest >= 1 ? largest : 0; }
 
     std::vector<ProductSize::Item> items() const {
         std::vector<ProductSize::Item> items;
@@ -132,20 +164,20 @@ bool surely_small(double entries, double components) {
     return entries * 256 + components * (CodeBuffer::max_size + 256) <= Memory::kUncheckedBytes;
 }
 
-/// Refuses a product of up to `entries` vectors holding up to `components.count` components when it cannot be
-/// held. With a positive `threshold`, only the entries that reach it are kept: bounded by `weight_bound` /
-/// threshold, and counted by `count_kept(limit)` when that leaves the result in doubt.
+/// Refuses a product of up to `entries` vectors holding up to `components.count` components, laid out as `layout`
+/// says, when it cannot be held. With a positive `threshold`, only the entries that reach it are kept: bounded by
+/// `weight_bound` / threshold, and counted by `count_kept(limit)` when that leaves the result in doubt.
 template <typename CountKept>
-void require_product(double entries, Footprint::Keys components, double partials, double threshold,
+void require_product(double entries, Footprint::Keys components, const ResultLayout& layout, double threshold,
                      double weight_bound, const std::string& what, CountKept count_kept) {
-    const auto bytes_of = [&](double kept) { return result_bytes(kept, components, partials); };
+    const auto bytes_of = [&](double kept) { return result_bytes(kept, components, layout); };
     if (const auto tally = ProductSize::kept_at_most(entries, threshold, weight_bound,
                                                      Footprint::entry_bytes<StateVectorDistribution::Entries>(),
                                                      bytes_of, count_kept)) {
         components.count = std::min(components.count, tally->terms);
         if (tally->terms > 0) components.mean_photons = tally->photons / tally->terms;
     }
-    const double bytes = result_bytes(entries, components, partials);
+    const double bytes = result_bytes(entries, components, layout);
     Memory::require(bytes, [&](double room) {
         return components.count > entries ? Memory::too_large(what, components.count, "components", bytes, room)
                                           : Memory::too_large(what, entries, "state vectors", bytes, room);
@@ -155,8 +187,10 @@ void require_product(double entries, Footprint::Keys components, double partials
 void check_pair_product(const StateVectorDistribution& a, const StateVectorDistribution& b, double threshold) {
     if (surely_small(static_cast<double>(a.size()) * static_cast<double>(b.size()), 0)) return;
     const FactorVectors left(a), right(b);
-    require_product(left.vectors * right.vectors,
-                    Footprint::product(left.components, right.components), 0, threshold,
+    const ResultLayout layout{static_cast<double>(Pruning::capped_multiply(a.size(), b.size())),
+                              left.alike_size() * right.alike_size(), 0};
+    require_product(left.vectors * right.vectors, Footprint::product(left.components, right.components), layout,
+                    threshold,
                     left.weight_sum * right.weight_sum,
                     fmt::format("Tensor product of {} and {} state vectors", a.size(), b.size()),
                     [&](double) { return ProductSize::kept_pairs(left.items(), right.items(), threshold); });
@@ -168,7 +202,8 @@ void check_with_vector(const StateVectorDistribution& d, const StateVector& v) {
     const FactorVectors factor(d);
     Footprint::Keys single;
     for (auto component = v.begin_unnormalized(); component != v.end(); ++component) single.add(component->first);
-    require_product(static_cast<double>(d.size()), Footprint::product(factor.components, single), 0, 0, 0,
+    const ResultLayout layout{static_cast<double>(d.size()), factor.alike_size() * static_cast<double>(v.size()), 0};
+    require_product(static_cast<double>(d.size()), Footprint::product(factor.components, single), layout, 0, 0,
                     fmt::format("Product of {} state vectors with a state vector of {} components", d.size(), v.size()),
                     [](double) { return ProductSize::Tally{}; });
 }
@@ -192,7 +227,8 @@ void check_list_product(const Factors& factors, double threshold) {
     vectors.reserve(factors.size());
     Footprint::Keys components;
     components.count = 1;
-    double weight_bound = 1;
+    double weight_bound = 1, alike_size = 1;
+    std::vector<double> level_sizes;  // of the walk's partial products along the largest vectors
     entries = 1;
     for (const auto& factor : factors) {
         vectors.emplace_back(Pruning::unwrap(factor));
@@ -200,11 +236,14 @@ void check_list_product(const Factors& factors, double threshold) {
         components = Footprint::product(components, vectors.back().components);
         weight_bound *= vectors.back().weight_sum;
         largest *= vectors.back().largest;
+        alike_size *= vectors.back().alike_size();
+        if (level_sizes.size() + 1 < factors.size()) level_sizes.push_back(largest);
     }
-    // The walk keeps one partial product per level: L^d components at level d for vectors of L, and the
-    // copy that the last product is built from.
-    const double partials = 2 * largest + static_cast<double>(factors.size());
-    require_product(entries, components, partials, threshold, weight_bound,
+    const ResultLayout layout{
+        static_cast<double>(Pruning::reservation_for(factors)), alike_size,
+        path_bytes(level_sizes, vectors.front().most_buckets,
+                   Footprint::node_bytes<StateVector::Components>() + components.heap_bytes())};
+    require_product(entries, components, layout, threshold, weight_bound,
                     fmt::format("Tensor product of {} distributions", factors.size()), [&](double limit) {
                         std::vector<std::vector<ProductSize::Item>> items;
                         items.reserve(vectors.size());
@@ -212,6 +251,31 @@ void check_list_product(const Factors& factors, double threshold) {
                         return ProductSize::kept_branches(std::move(items),
                                                           compute_pruning_bounds(factors, threshold), limit);
                     });
+}
+
+/// The peak bytes of the product of k copies of `factor`'s distribution, as `check_list_product` counts them:
+/// every product vector in the result, and beside them the walk's partial products of the largest vector
+/// (L^d components at level d < k) with the copy that the last product is built from.
+double power_peak_bytes(const FactorVectors& factor, double k) {
+    const Footprint::Keys components = Footprint::power(factor.components, k);
+    const double largest = factor.largest;
+    std::vector<double> level_sizes;
+    if (largest <= 1) {
+        level_sizes.assign(k > 2 ? 2 : static_cast<std::size_t>(std::max(k - 1, 0.0)), largest);
+    } else {
+        double size = largest;
+        for (double level = 1; level < k && std::isfinite(size); ++level, size *= largest) level_sizes.push_back(size);
+    }
+    const double component_bytes = Footprint::node_bytes<StateVector::Components>() + components.heap_bytes();
+    double path = path_bytes(level_sizes, factor.most_buckets, component_bytes);
+    if (largest <= 1 && k > 3)  // the levels between the second and the last are like the second
+        path += (k - 3) * partial_bytes(largest, Footprint::reserved_buckets(largest), component_bytes);
+    else if (largest > 1 && static_cast<double>(level_sizes.size()) < k - 1)
+        path = HUGE_VAL;  // the sizes passed the range of a double
+    const double size = static_cast<double>(factor.distribution->size());
+    const ResultLayout layout{std::min(std::pow(size, k), static_cast<double>(Pruning::reservation_cap)),
+                              std::pow(factor.alike_size(), k), path};
+    return result_bytes(std::pow(factor.vectors, k), components, layout);
 }
 
 }  // namespace
@@ -307,27 +371,24 @@ StateVectorDistribution& StateVectorDistribution::operator*=(const StateVector& 
 StateVectorDistribution StateVectorDistribution::pow(unsigned long k) const {
     // Entries of NaN probability take no part: the products drop every branch through them.
     const Entries::value_type* taking_part = nullptr;
-    std::size_t vectors = 0, largest = 0;
-    Footprint::Keys keys;  // the components of the vectors taking part
     TensorPower::Extent extent;
     for (const auto& entry : entries_) {
         if (std::isnan(entry.second)) continue;
         taking_part = &entry;
-        ++vectors;
-        largest = std::max(largest, entry.first.size());
         extent.include_modes(entry.first.modeCount());
-        for (auto component = entry.first.begin_unnormalized(); component != entry.first.end(); ++component) {
+        for (auto component = entry.first.begin_unnormalized(); component != entry.first.end(); ++component)
             extent.include(component->first);
-            keys.add(component->first);
-        }
     }
     extent.check(k);
-    const auto components = static_cast<std::size_t>(keys.count);
+    const FactorVectors factor(*this);
+    const auto vectors = static_cast<std::size_t>(factor.vectors);
+    const auto components = static_cast<std::size_t>(factor.components.count);
+    const double bytes = power_peak_bytes(factor, static_cast<double>(k));
     // Named by the more numerous of its terms, the vectors when they are as many as the components.
     if (components > vectors)
-        TensorPower::check_terms(components, k, SvdProducts::power_peak_bytes(vectors, keys, largest, k), "components");
+        TensorPower::check_terms(components, k, bytes, "components");
     else
-        TensorPower::check_terms(vectors, k, SvdProducts::power_peak_bytes(vectors, keys, largest, k), "state vectors");
+        TensorPower::check_terms(vectors, k, bytes, "state vectors");
     if (k >= 2 && entries_.empty()) return {};  // as every product with an empty factor
     if (k < 2 || vectors > 1 || components > 1) {
         const std::vector<std::reference_wrapper<const StateVectorDistribution>> factors(k, std::cref(*this));
@@ -369,7 +430,7 @@ std::vector<StateVector> StateVectorDistribution::_sample(unsigned long count, c
     std::discrete_distribution<int> choose = sampling_distribution(vectors, probabilities);
     double largest = 0;  // every draw may copy the largest vector
     for (const StateVector* vector : vectors) largest = std::max(largest, Footprint::vector_heap_bytes(*vector));
-    Footprint::require_samples(static_cast<double>(count), sizeof(StateVector) + largest + caller_bytes,
+    Footprint::require_samples(count, sizeof(StateVector) + largest + caller_bytes,
                                "a distribution", "state vectors");
     std::vector<StateVector> samples;
     samples.reserve(count);

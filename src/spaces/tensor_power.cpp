@@ -8,10 +8,13 @@
 #include <variant>
 
 #include "spaces/footprint.hpp"
+#include "spaces/pruned_products.hpp"
 
 namespace TensorPower {
 
 namespace {
+
+constexpr double kAllocatorSlack = 256 << 10;
 
 const FockState& plain_part(const AnyFockState& state) noexcept {
     return std::visit(
@@ -41,10 +44,12 @@ void Extent::include_modes(std::int64_t mode_count) noexcept { modes = std::max(
 
 void check_terms(std::size_t terms, std::uint64_t k, double bytes, std::string_view term_name) {
     if (terms <= 1 || k <= 1) return;  // a power of one term has one; a copy fits where its original does
+    // Beyond its blocks, the allocator extends its heap by its top pad (128 KiB) and maps large arrays in whole
+    // pages.
+    bytes += kAllocatorSlack;
     Memory::require(bytes, [&](double room) {
-        return fmt::format(
-            "Tensor power {} of {} {} gives up to {}^{} {}, more than the {:.3g} bytes of memory can hold", k, terms,
-            term_name, terms, k, term_name, room);
+        return fmt::format("Tensor power {} of {} {} gives up to {}^{} {}, {}", k, terms, term_name, terms, k,
+                           term_name, Memory::beyond_room(bytes, room));
     });
 }
 
@@ -92,10 +97,13 @@ std::size_t check_weight_map_power(const FsWeightMap& map, std::uint64_t k) {
         keys.add(state);
     }
     extent.check(k);
-    // The entries of the result, each with its state's photon code (the walk keeps only one state per level).
+    // The entries of the result, each with its state's photon code (the walk keeps only one state per level), in
+    // a map that reserves room for every branch up to the products' cap and grows beyond.
     const Footprint::Keys power = Footprint::power(keys, static_cast<double>(k));
-    check_terms(static_cast<std::size_t>(keys.count), k,
-                power.count * Footprint::entry_bytes<FsWeightMap>() + power.total_heap_bytes(), "entries");
+    const double reservation = std::min(std::pow(static_cast<double>(map.size()), static_cast<double>(k)),
+                                        static_cast<double>(Pruning::reservation_cap));
+    check_terms(static_cast<std::size_t>(keys.count), k, Footprint::filled_map_bytes<FsWeightMap>(power, reservation),
+                "entries");
     return static_cast<std::size_t>(keys.count);
 }
 

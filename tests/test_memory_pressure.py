@@ -498,6 +498,24 @@ def test_a_count_stopped_at_the_room_gives_its_bytes_as_a_lower_bound():
     assert float(bound) >= float(room)
 
 
+# A count against a room below the size that is built without a check (16 MiB) goes on to that size, as the check
+# judges it, and is refused there: it used to stop early, pass the check and count again, forever.
+def test_a_count_against_a_room_below_the_unchecked_size_ends():
+    lines = run_isolated("""
+        from address_limits import print_outcomes_under_limits
+        source = Source(0.9, 0.02, 0.9, 0.3)
+        def attempt():
+            try:
+                return f"built {len(source.generate_distribution(FockState([7]), 0))}"
+            except MemoryError as error:
+                return str(error)
+        print_outcomes_under_limits([1 << 20, 8 << 20], attempt)
+    """, timeout=60)
+    assert len(lines) == 2, lines
+    for line in lines:
+        assert line.startswith("Source distribution of |7> holds up to 4.51e+04 states, more than "), line
+
+
 # A refusal names the count asked for as it was given, whatever its size.
 SAMPLE_COUNTS = {
     "SVDistribution.sample": ("SVDistribution({StateVector([1, 0]): 0.5, StateVector([0, 1]): 0.5}).sample(2**62)",

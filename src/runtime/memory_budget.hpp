@@ -70,13 +70,17 @@ std::string beyond_room(double bytes, double room, Figure figure = Figure::Estim
 std::string too_large(std::string_view what, double count, std::string_view things, double bytes, double room,
                       Figure figure = Figure::Estimate);
 
+/// Whether `bytes` can be taken where `room` bytes are left, as `require` judges it: requests up to
+/// kUncheckedBytes always can. What counts a size step by step against the room stops where this turns false.
+inline bool fits(double bytes, double room) noexcept { return !(bytes > kUncheckedBytes) || bytes <= room; }
+
 /// Throws TooLarge with the message `describe(available())` when `bytes` (the peak a result takes while it
 /// is built, estimated from above) exceed what this process can still take. `describe` runs only then.
 template <class Describe>
 void require(double bytes, Describe&& describe) {
     if (!(bytes > kUncheckedBytes)) return;
     const double room = available();
-    if (bytes <= room) return;
+    if (fits(bytes, room)) return;
     throw TooLarge(std::forward<Describe>(describe)(room));
 }
 

@@ -317,14 +317,15 @@ DistributionFootprint::DistributionFootprint(const Source& source, const FockSta
     if (small_) return;
 
     // The walks of the modes fed alike are alike: each number of emitters is counted once. A count stops where
-    // its walk would not fit; when memory was freed meanwhile, it counts again with the room there is now.
+    // its walk would not fit (as `Memory::require` judges it, so that a walk it stops is refused there); when
+    // memory was freed meanwhile, it counts again with the room there is now.
     std::map<int, WalkCount> counted;
     for (const int k : emitters) {
         if (k < 2 || counted.count(k)) continue;
         while (true) {
             const double room = Memory::available();
             WalkCount walk = count_mode_walk(source, k, prob_threshold,
-                                             [room](double peak) { return allocator_slack * peak <= room; });
+                                             [room](double peak) { return Memory::fits(allocator_slack * peak, room); });
             if (walk.complete) {
                 counted.emplace(k, std::move(walk));
                 break;

@@ -245,12 +245,10 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
         return std::vector<FockState>(count, input_state_);
     }
     RunnersInUse in_use(*this);
+    // The run checks all `count` samples before any is drawn, or, when it reports, each growth of its result.
     const SamplingRun::FitCheck require_fit = [&](std::size_t held) {
         require_samples_fit(held, input_state_.n(), in_use.runners().size(), what());
     };
-    // A run that reports may be stopped by its callback long before `count`: its result grows as it draws, each
-    // growth checked in the same way.
-    if (!progress.callback) require_fit(count);
     if (!inline_time) {
         const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
         inline_time = sampler_inline_time(work, in_use.runners().size(), bool(progress.callback));

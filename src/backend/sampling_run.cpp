@@ -166,6 +166,7 @@ SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
 
 std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
                                         std::size_t expected, const FitCheck& require_fit) {
+    if (!report_ && require_fit) require_fit(expected);
     require_fit_ = &require_fit;
     expected_ = expected;
     blocks_.size_for(expected);
@@ -184,7 +185,7 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
     _draw_seeds(share_count);
     std::vector<FockState> result;
     // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
-    // stop back). A run without reports draws all it expects: its caller checked that they fit. A run that
+    // stop back). A run without reports draws all it expects: `run` checked that they fit. A run that
     // reports may be stopped long before: where the address space cannot take that much (a limit, strict
     // overcommit), its result grows from a smaller reservation instead of failing before it draws anything.
     if (!report_) {

@@ -141,12 +141,13 @@ public:
     /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
     /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
     /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
-    /// callback's exception. A run without reports reserves its result for all `expected` samples at once, so
-    /// that it never moves (its caller checks first that they fit, `require_samples_fit`); a run that reports,
-    /// which its callback may stop long before, for up to kReserveCap of them, growing past that. Before each
-    /// growth (to twice its storage, or `expected` when less), `require_fit`, when given, checks that the grown
-    /// storage can be held; when it cannot, the run ends with Memory::TooLarge (MemoryError in Python) "{drawn}
-    /// samples drawn could not be held: " followed by the check's message, and the samples drawn are dropped.
+    /// callback's exception. `require_fit`, when given, checks that a count of samples can be held (Memory::TooLarge,
+    /// MemoryError in Python, when they cannot). A run without reports checks all `expected` samples with it before
+    /// any is drawn, and reserves its result for them at once, so that it never moves; a run that reports, which
+    /// its callback may stop long before, reserves for up to kReserveCap of them and checks each growth past that
+    /// (to twice its storage, or `expected` when less): when the grown storage cannot be held, the run ends with
+    /// Memory::TooLarge "{drawn} samples drawn could not be held: " followed by the check's message, and the
+    /// samples drawn are dropped.
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,

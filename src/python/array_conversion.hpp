@@ -104,9 +104,9 @@ struct type_caster<Python::ReadOnlyArray<Ref>> {
 
     bool load(handle source, bool convert) {
         object array = reinterpret_borrow<object>(source);
-        const bool of_objects =
-            isinstance<pybind11::array>(source) && reinterpret_borrow<pybind11::array>(source).dtype().kind() == 'O';
-        if (convert && (of_objects || !isinstance<pybind11::array>(source))) {
+        const bool of_numbers =
+            isinstance<pybind11::array>(source) && reinterpret_borrow<pybind11::array>(source).dtype().kind() != 'O';
+        if (convert && !of_numbers) {
             array = lumenwarp_python::numeric_array_of<typename Ref::Scalar>(source);
             if (!array) return false;
         }

@@ -303,15 +303,13 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     WorkerShares shares([&] { return _make_workers(*runner_source, run_config, run_detectors, shared, settings); },
                         countdowns);
 
-    // A run that reports may be stopped by its callback long before it has its samples: its result grows as they
-    // come, each growth checked in the same way. Otherwise every sample that the smaller bound allows must fit,
-    // before any shot is taken.
+    // Every sample that the smaller bound allows must fit before any shot is taken, unless the run reports: its
+    // callback may stop it long before, and its result grows as the samples come, each growth checked alike.
     const std::size_t expected = std::min<unsigned long>(max_samples, countdowns.shots.load());
     const Backend::SamplingRun::FitCheck require_fit = [&](std::size_t held) {
         Backend::require_samples_fit(held, photons, shares.share_count(),
                                      fmt::format("up to {} photons over {} modes", photons, m));
     };
-    if (!run.reporting()) require_fit(expected);
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
     std::vector<FockState> result =

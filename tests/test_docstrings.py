@@ -265,8 +265,30 @@ def test_generate_distribution_says_how_its_threshold_prunes_and_its_example_run
            "state are added up" in text
     assert "falls under" not in text
     test = doctest.DocTestParser().get_doctest(doc, {}, "Source.generate_distribution", None, 0)
-    assert len(test.examples) == 4
+    assert len(test.examples) == 6
     assert doctest.DocTestRunner().run(test, out=lambda _: None).failed == 0, "the example does not run as shown"
+
+
+def test_generate_distribution_says_that_a_perfect_source_has_nothing_for_the_threshold_to_drop():
+    text = " ".join(lw.Source.generate_distribution.__doc__.split())
+    assert "A threshold at or above every outcome of one emitter gives an empty distribution for an imperfect " \
+           "source on an input with photons." in text
+    assert "So a perfect source gives a one-mode input back whatever the threshold; on several modes, the step " \
+           "across modes drops the input once the threshold is above 1" in text
+    assert ":param prob_threshold: The pruning threshold (default 0.0): outcomes of one emitter at or below it, " \
+           "combinations of the outcomes of several emitters on one mode below it, and products of the modes' " \
+           "states below it are dropped" in text
+    # What the text says, for each kind of source it names.
+    assert lw.Source().is_perfect and not lw.Source(losses=0.1).is_perfect
+    for source, expected_input, threshold, kept in [
+            (lw.Source(), [2], 2.0, [("|2>", 1.0)]),
+            (lw.Source(), [1, 1], 1.0, [("|1,1>", 1.0)]),
+            (lw.Source(), [1, 1], 1.5, []),
+            (lw.Source(emission_probability=0.5), [0], 2.0, [("|0>", 1.0)]),
+            (lw.Source(emission_probability=0.5), [1], 0.5, []),
+            (lw.Source(emission_probability=0.5), [0, 1], 0.5, [])]:
+        distribution = source.generate_distribution(lw.FockState(expected_input), threshold)
+        assert sorted((str(state), p) for state, p in distribution.items()) == kept, (expected_input, threshold)
 
 
 # The largest count each sampler takes, as its docstring gives it; one more is refused before anything is drawn.
@@ -292,6 +314,44 @@ def test_samplers_state_the_largest_count_they_take(member, stated, call):
     largest = 2**32 - 1 if "2**32" in stated else 2**31 - 1
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(largest + 1)
+
+
+def test_samples_says_what_a_shot_is_and_when_the_shot_budget_is_converted():
+    text = " ".join(lw.SamplingSimulator.samples.__doc__.split())
+    assert "with at least one photon" not in text
+    assert "a shot is one input drawn and sent through the circuit, whether its result is kept or not" in text
+    assert "``Source(0.5, losses=0.3)`` on ``|1,1,0,0>`` with ``max_shots`` 10000 gives 10,000 samples, about " \
+           "4,200 of them the vacuum" in text
+    assert "When the filter plus the heralds ask for 2 photons or more (from a Source: when ``min_photons_filter`` " \
+           "alone is 2 or more, the heralds not counted)" in text
+    assert "(2,121 shots in the example above with a filter of 2: 10000 x 0.1225 / 0.5775)" in text
+    assert 'ValueError "State length (M) and detector count (N) do not match"' in text
+    assert "an empty input distribution fails the same way, with M = -1 and the note that the input is empty" in text
+
+    def shots(simulator, *inputs, heralds=None, min_photons=0):
+        simulator.heralds, simulator.min_photons_filter = heralds or {}, min_photons
+        samples = simulator.samples(*inputs, 10 ** 6, 10000)
+        # Without detectors, every shot drawn is a sample or a logical reject.
+        return samples, round(len(samples) / simulator.get_logical_perf())
+
+    clifford = lw.Clifford2017()
+    clifford.set_unitary(np.eye(4, dtype=complex))
+    simulator = lw.SamplingSimulator(clifford)
+    lw.set_seed(5)
+    source, expected_input = lw.Source(0.5, losses=0.3), lw.FockState([1, 1, 0, 0])
+    samples, count = shots(simulator, source, expected_input)
+    assert count == 10000 and abs(sum(sample.n == 0 for sample in samples) - 4225) < 250  # 5 standard deviations
+    assert shots(simulator, source, expected_input, min_photons=1)[1] == 10000
+    assert shots(simulator, source, expected_input, min_photons=2)[1] == 2121
+    svd = lw.SVDistribution({lw.StateVector([1, 1, 0, 0]): 0.25, lw.StateVector([1, 0, 0, 0]): 0.25,
+                             lw.StateVector([0, 0, 0, 0]): 0.5})
+    assert shots(simulator, svd)[1] == 10000
+    assert shots(simulator, svd, min_photons=2)[1] == 5000  # 10000 x 0.25 / 0.5
+    # Heralds that expect 2 photons: counted in the distribution form's conversion, not in the source form's.
+    mixing = np.linalg.qr(np.random.default_rng(0).normal(size=(4, 4)))[0].astype(complex)
+    clifford.set_unitary(mixing)
+    assert shots(simulator, svd, heralds={2: 1, 3: 1})[1] == 5000
+    assert shots(simulator, source, expected_input, heralds={2: 1, 3: 1})[1] == 10000
 
 
 def test_sampling_simulator_says_that_its_samples_include_the_vacuum_unless_filtered():

@@ -181,6 +181,61 @@ def test_normalising_a_null_vector_warns_once_on_the_user_channel():
     assert result.stdout.splitlines() == ["[warning] Unable to normalize an object with only null components"] * 2
 
 
+# The plain sum of |a|^2 overflows above about 1.3e154 and turns subnormal below about 1.5e-154. A vector at such a
+# scale normalises as the same vector at unit scale does: the same states kept, the same amplitudes, measurements
+# and draws. Each case: (name, the vector, the unit-scale vector). UNIT is (0.36 - 0.48j, 0.8j, 2e-6, 5e-7), of a
+# norm of about 1: 2e-6 has a relative weight of 4e-12, above the threshold of 1e-12, and 5e-7 one of 2.5e-13,
+# below it. Its terms are given a million times larger, since a sum drops the amplitudes whose |a|^2 is at most 1e-12.
+UNIT = [(0.36e6 - 0.48e6j, "|1,0,0>"), (0.8e6j, "|0,1,0>"), (2, "|0,0,1>"), (0.5, "|1,1,0>")]
+EXTREME_SCALES = [(f"{scale:g}", lambda scale=scale: sv(*UNIT) * (scale * 1e-6), lambda: sv(*UNIT))
+                  for scale in (1e160, 1e200, 1e300, 1e-160, 1e-170, 1e-300)] + [
+    ("huge beside ordinary", lambda: 1e160 * StateVector("|1,0,0>") + StateVector("|0,1,0>"),
+     lambda: StateVector("|1,0,0>")),
+    ("huge beside tiny", lambda: 1e-300 * StateVector("|0,0,1>") + 1e300 * StateVector("|1,0,0>")
+     + 1e295 * StateVector("|0,1,0>"), lambda: sv((1, "|1,0,0>"), (1e-5, "|0,1,0>"))),
+    ("each |a|^2 finite, their sum not", lambda: sv((1, "|1,0,0>"), (1j, "|0,1,0>"), (-1, "|0,0,1>")) * 1.2e154,
+     lambda: sv((1, "|1,0,0>"), (1j, "|0,1,0>"), (-1, "|0,0,1>"))),
+    ("subnormal only", lambda: sv((3, "|1,0,0>"), (4j, "|0,1,0>")) * 5e-324,  # 3 and 4 times the least subnormal
+     lambda: sv((3, "|1,0,0>"), (4j, "|0,1,0>"))),
+]
+
+
+@pytest.mark.parametrize("name, make, make_unit", EXTREME_SCALES, ids=[case[0] for case in EXTREME_SCALES])
+def test_vectors_at_extreme_scales_normalise_as_at_unit_scale(name, make, make_unit):
+    expected = dict(iter(make_unit()))  # dict(vector) would read the amplitudes through `keys`, unnormalised
+    normalized = dict(iter(make()))
+    if name.startswith("1e"):
+        assert len(expected) == 3  # UNIT keeps 2e-6 and erases 5e-7
+    assert normalized.keys() == expected.keys()
+    for state, amplitude in expected.items():
+        assert normalized[state] == pytest.approx(amplitude, abs=1e-15), state
+
+    outcomes, unit_outcomes = make().measure([0]), make_unit().measure([0])
+    assert outcomes.keys() == unit_outcomes.keys()
+    for outcome, (probability, rest) in unit_outcomes.items():
+        assert outcomes[outcome][0] == pytest.approx(probability, abs=1e-15)
+        assert amplitudes(outcomes[outcome][1]) == pytest.approx(amplitudes(rest), abs=1e-15)
+
+    lw.set_seed(3)
+    drawn = make().samples(4000)
+    assert make().sample() in expected
+    for state, amplitude in expected.items():  # within 5 standard deviations
+        assert drawn.count(state) / 4000 == pytest.approx(abs(amplitude) ** 2, abs=0.04)
+    assert sum(map(drawn.count, expected)) == 4000
+
+
+def test_equality_and_text_of_vectors_whose_squared_norm_overflows():
+    plus, minus = sv((1, "|1,0>"), (1, "|0,1>")), sv((1, "|1,0>"), (-1, "|0,1>"))
+    for scale in (1e160, 1e300):
+        assert plus * scale != minus * scale and minus * scale != plus * scale
+        assert str(plus * scale) == str(plus) and str(minus * scale) == str(minus)
+    # Powers of two keep the arithmetic exact: at 2**511 each |a|^2 is 2**1022 and their sum 2**1023 is finite; at
+    # 2**512 the sum overflows. Equality has no tolerance, and all three are the same vector.
+    finite, overflowing = plus * 2.0**511, plus * 2.0**512
+    assert overflowing == finite and finite == overflowing and overflowing == plus and plus == overflowing
+    assert overflowing != minus * 2.0**512
+
+
 def test_iteration_normalises_once_and_survives_changes():
     vector = StateVector([1, 0]) * 3 + StateVector([0, 1]) * 4
     iterator = iter(vector)

@@ -237,6 +237,17 @@ def test_superposed_inputs_interfere_identically_on_every_backend(backend):
     assert_same(simulator(u, backend).probs_svd(SVDistribution({superposition: 1.0})), expected)
 
 
+@pytest.mark.parametrize("scale", [1e160, 1e-170])
+def test_superposed_inputs_at_scales_where_squared_amplitudes_overflow_or_underflow_interfere_alike(scale):
+    # The input is normalised before it is split: its squared norm, infinite or zero when summed as it is, must
+    # still be taken.
+    u = beam_splitter(0.5)
+    a, b = 0.6, 0.8j
+    superposition = (StateVector(FockState([1, 1])) * a + StateVector(FockState([2, 0])) * b) * scale
+    expected = {out: abs(a * amplitude(u, (1, 1), out) + b * amplitude(u, (2, 0), out)) ** 2 for out in outputs(2, 2)}
+    assert_same(simulator(u).probs_svd(SVDistribution({superposition: 1.0})), expected)
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_lone_component_counts_fully_whatever_its_stored_amplitude(backend):
     # A one-component vector stored with amplitude 0.3 - 0.4j (|a|^2 = 0.25) beside a superposition: it is

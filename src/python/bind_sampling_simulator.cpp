@@ -30,11 +30,27 @@ Two signatures exist:
 
 ``max_samples`` and ``max_shots`` act as a dual threshold: the acquisition stops as soon as one of them
 is reached. A sample is any sampled state that passes all selections (minimum photon filter, heralds,
-post-selection, detectors); a shot is any sampled state with at least one photon. None for ``max_shots``
-means no limit. A state without photons (the vacuum: the source delivered none, or the detectors detected
-none) passes the default ``min_photons_filter`` of 0, so the samples include it; a filter of 1 or more
-leaves it out. The physical and logical performances of the run are read afterwards with
-``get_physical_perf`` and ``get_logical_perf``.
+post-selection, detectors); a shot is one input drawn and sent through the circuit, whether its result is
+kept or not. None for ``max_shots`` means no limit. A state without photons (the vacuum: the source delivered
+none, or the detectors detected none) passes the default ``min_photons_filter`` of 0, so the samples include
+it; a filter of 1 or more leaves it out. The physical and logical performances of the run are read afterwards
+with ``get_physical_perf`` and ``get_logical_perf``.
+
+Only inputs with at least ``min_photons_filter`` photons plus those the heralds expect are drawn. With a filter
+of 0 and no heralds, the vacuum inputs are drawn too and count as shots: ``Source(0.5, losses=0.3)`` on
+``|1,1,0,0>`` with ``max_shots`` 10000 gives 10,000 samples, about 4,200 of them the vacuum. When the filter
+plus the heralds ask for 2 photons or more (from a Source: when ``min_photons_filter`` alone is 2 or more, the
+heralds not counted), ``max_shots`` is read as a budget over the inputs that hold photons and converted, before
+anything is drawn, to one over the inputs drawn: ``max_shots`` times the probability of an input with enough
+photons, divided by that of an input other than the vacuum, rounded down (2,121 shots in the example above with
+a filter of 2: 10000 x 0.1225 / 0.5775).
+
+With detectors set, the input must have one mode per detector: otherwise the call fails before anything is
+drawn with ValueError "State length (M) and detector count (N) do not match" (M the input's modes, N the number
+of detectors); an empty input distribution fails the same way, with M = -1 and the note that the input is
+empty.
+Without detectors, an empty input fails when the first input is drawn, with RuntimeError "Unable to sample from
+empty distribution".
 
 Ctrl-C stops it with KeyboardInterrupt. A run stopped between two samples returns those drawn so far
 instead when the stop came from a SIGINT handler that does not raise, or from the progress callback.

@@ -114,7 +114,13 @@ give the same state are added up; then each product across modes (one state per 
 below it. What is left is normalised. A state whose merged probability is above the threshold can therefore be missing:
 two emitters of probability 0.5 on one mode give |1> with probability 0.5, but along two combinations of 0.25
 each, so a threshold of 0.3 leaves nothing. A threshold at or above every outcome of one emitter gives an empty
-distribution; a NaN threshold is refused with ValueError.
+distribution for an imperfect source on an input with photons.
+
+A perfect source (``is_perfect``: emission probability 1, no multiphoton component, indistinguishability 1 and
+no losses, as ``Source()``) has no emitter outcomes to drop, and neither has a mode without photons, whatever the
+source: such a mode delivers its own state with probability 1. So a perfect source gives a one-mode input back
+whatever the threshold; on several modes, the step across modes drops the input once the threshold is above 1,
+the probability 1 of their product being below it. A NaN threshold is refused with ValueError.
 
 Example:
     >>> from lumenwarp import Source, FockState
@@ -123,10 +129,15 @@ Example:
     [('|0>', 0.25), ('|1>', 0.5), ('|2>', 0.25)]
     >>> len(source.generate_distribution(FockState([2]), 0.3))
     0
+    >>> sorted((str(state), p) for state, p in Source().generate_distribution(FockState([1]), 2.0).items())
+    [('|1>', 1.0)]
+    >>> len(Source().generate_distribution(FockState([1, 1]), 2.0))  # dropped across modes: 1 < 2
+    0
 
 :param expected_input: The expected input state: a photon is emitted on each of its photons' modes
-:param prob_threshold: The pruning threshold (default 0.0): outcomes of one emitter at or below it, and
- combinations of outcomes below it, are dropped as described above
+:param prob_threshold: The pruning threshold (default 0.0): outcomes of one emitter at or below it, combinations
+ of the outcomes of several emitters on one mode below it, and products of the modes' states below it are
+ dropped, as described above (a perfect source and a mode without photons have no emitter outcomes to drop)
 :return: The input distribution, as an SVDistribution
 )doc";
 

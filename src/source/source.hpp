@@ -33,8 +33,11 @@ public:
 
     /// The input mixture that the source delivers for `expected_input`, over its mode count: per mode the
     /// distribution of its emitters, combined by a tensor product; outcomes and partial products that
-    /// cannot reach `prob_threshold` are cut, and the result is normalised. A threshold at or above every
-    /// outcome leaves it empty (the normalisation then only logs its warning), whatever the emitters on a mode.
+    /// cannot reach `prob_threshold` are cut, and the result is normalised. For an imperfect source on an input
+    /// with photons, a threshold at or above every outcome of one emitter leaves it empty (the normalisation then
+    /// only logs its warning), whatever the emitters on a mode. A perfect source, and any source on a mode without
+    /// photons, has no emitter outcome to cut: the mode's state comes with probability 1, so only the cut across
+    /// modes, with a threshold above 1, can drop it.
     /// Throws std::invalid_argument "prob_threshold must be a number, not NaN", and std::runtime_error "Too many
     /// distinguishable photons: more than 255 noise tags needed" when the fresh tags run out. Each stage is
     /// counted before it is built (`DistributionFootprint`): the per-mode walks before anything, the product of

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
@@ -69,6 +70,70 @@ void check_combination(const StateVector& a, const StateVector& b, double kept, 
     });
 }
 
+// The amplitude with both parts multiplied by 2^-exponent: exact, but for a part so far below the largest one that
+// it falls into the subnormal range, where it is negligible anyway.
+StateVector::Amplitude scaled_down(StateVector::Amplitude amplitude, int exponent) noexcept {
+    return {std::scalbn(amplitude.real(), -exponent), std::scalbn(amplitude.imag(), -exponent)};
+}
+
+/// A sum of |a|^2 over some components that neither overflows nor underflows: `sum` is taken over the amplitudes
+/// scaled by 2^-exponent, by which the amplitudes are scaled alike before they are divided by sqrt(sum).
+struct SquaredNorm {
+    double sum = 0.0;
+    int exponent = 0;  // 0: the plain sum, and the parts as they are
+
+    /// A part of an amplitude scaled as the sum was.
+    double scaled(double part) const noexcept { return exponent == 0 ? part : std::scalbn(part, -exponent); }
+};
+
+/// The exponent e with 2^e <= the largest part magnitude of the components `counted(weight)` selects < 2^(e+1):
+/// once scaled by 2^-e, the largest part lies in [1, 2) and the squared magnitudes add up to a finite, normal
+/// sum. 0 when a selected part is infinite or NaN, or all are zero (no scale mends their sum), or when the largest
+/// already lies in [1, 2).
+template <class Counted>
+int rescaling_exponent(StateVector::const_iterator first, StateVector::const_iterator last, Counted counted) noexcept {
+    double largest = 0.0;
+    for (auto component = first; component != last; ++component) {
+        if (!counted(squared_magnitude(component->second))) continue;
+        const double part = std::max(std::abs(component->second.real()), std::abs(component->second.imag()));
+        if (!std::isfinite(part)) return 0;
+        largest = std::max(largest, part);
+    }
+    return largest == 0.0 ? 0 : std::ilogb(largest);
+}
+
+/// `plain_sum`, the sum of |a|^2 over the components `counted(weight)` selects, kept as it is whenever it is finite
+/// and normal. One that overflowed, or underflowed to zero or a subnormal while some amplitude is not zero, is
+/// taken again over the amplitudes scaled by a power of two (`rescaling_exponent`).
+template <class Counted>
+SquaredNorm mended(StateVector::const_iterator first, StateVector::const_iterator last, Counted counted,
+                   double plain_sum) noexcept {
+    SquaredNorm result{plain_sum, 0};
+    if (std::isnormal(plain_sum)) return result;
+    result.exponent = rescaling_exponent(first, last, counted);
+    if (result.exponent == 0) return result;
+    result.sum = 0.0;
+    for (auto component = first; component != last; ++component)
+        if (counted(squared_magnitude(component->second)))
+            result.sum += squared_magnitude(scaled_down(component->second, result.exponent));
+    return result;
+}
+
+/// The sum of |a|^2 over the components `counted(weight)` selects, in stored order, mended where it over- or
+/// underflowed (`mended`).
+template <class Counted>
+SquaredNorm squared_norm(StateVector::const_iterator first, StateVector::const_iterator last,
+                         Counted counted) noexcept {
+    double sum = 0.0;
+    for (auto component = first; component != last; ++component) {
+        const double weight = squared_magnitude(component->second);
+        if (counted(weight)) sum += weight;
+    }
+    return mended(first, last, counted, sum);
+}
+
+const auto every_component = [](double) noexcept { return true; };
+
 /// The sum of the amplitude magnitudes of `v`.
 double magnitude_sum(const StateVector& v) {
     double sum = 0;
@@ -92,12 +157,12 @@ StateVector::const_iterator StateVector::begin_normalized() {
 
 void StateVector::normalize() {
     if (normalized_) return;
-    double sum = 0.0;
-    for (const auto& component : components_) sum += squared_magnitude(component.second);
-    const double norm = std::sqrt(sum);
+    const SquaredNorm squared = squared_norm(components_.begin(), components_.end(), every_component);
+    const double norm = std::sqrt(squared.sum);
     if (norm != 0.0) {
         for (auto& component : components_)
-            component.second = Amplitude(component.second.real() / norm, component.second.imag() / norm);
+            component.second = Amplitude(squared.scaled(component.second.real()) / norm,
+                                         squared.scaled(component.second.imag()) / norm);
     } else {
         log_on_channel(Logging::Channel::User, spdlog::level::warn,
                        std::string_view("Unable to normalize an object with only null components"));
@@ -155,29 +220,31 @@ bool StateVector::operator==(const StateVector& other) const {
         return true;
     }
     // Compares the components that count (|a|^2 >= threshold), each side scaled by its own norm.
-    const auto kept = [](const Components& components) {
+    const auto counted = [](double weight) noexcept { return weight >= threshold; };
+    const auto kept = [&counted](const Components& components) {
         std::size_t count = 0;
         double sum = 0.0;
         for (const auto& component : components) {
             const double weight = squared_magnitude(component.second);
-            if (weight >= threshold) {
+            if (counted(weight)) {
                 ++count;
                 sum += weight;
             }
         }
-        return std::pair{count, 1.0 / std::sqrt(sum == 0.0 ? 1.0 : sum)};
+        const SquaredNorm squared = mended(components.begin(), components.end(), counted, sum);
+        return std::tuple{count, squared, 1.0 / std::sqrt(squared.sum == 0.0 ? 1.0 : squared.sum)};
     };
-    const auto [count, scale] = kept(components_);
-    const auto [other_count, other_scale] = kept(other.components_);
+    const auto [count, squared, scale] = kept(components_);
+    const auto [other_count, other_squared, other_scale] = kept(other.components_);
     if (count != other_count) return false;
     for (const auto& [state, amplitude] : components_) {
-        if (!(squared_magnitude(amplitude) >= threshold)) continue;
+        if (!counted(squared_magnitude(amplitude))) continue;
         auto found = other.components_.find(state);
         if (found == other.components_.end()) return false;
         const double other_weight = squared_magnitude(found->second);
         if (std::isfinite(other_weight) && other_weight < threshold) return false;
-        if (amplitude.real() * scale != found->second.real() * other_scale ||
-            amplitude.imag() * scale != found->second.imag() * other_scale)
+        if (squared.scaled(amplitude.real()) * scale != other_squared.scaled(found->second.real()) * other_scale ||
+            squared.scaled(amplitude.imag()) * scale != other_squared.scaled(found->second.imag()) * other_scale)
             return false;
     }
     return true;
@@ -472,12 +539,9 @@ StateVector operator*(const AnyFockState& s, std::complex<double> c) { return St
 void fmt::formatter<StateVector>::write_text(fmt::memory_buffer& out, const StateVector& vector) {
     // Kept components: |a|^2 >= threshold^2. The norm also takes NaN weights, which are not printed.
     const double bound = StateVector::threshold * StateVector::threshold;
-    double sum = 0.0;
-    for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component) {
-        const double weight = squared_magnitude(component->second);
-        if (!(weight < bound)) sum += weight;
-    }
-    const double norm = std::sqrt(sum);
+    const SquaredNorm squared =
+        squared_norm(vector.begin_unnormalized(), vector.end(), [bound](double weight) { return !(weight < bound); });
+    const double norm = std::sqrt(squared.sum);
     auto sink = fmt::appender(out);
     if (norm == 0.0) {
         fmt::format_to(sink, "|>");
@@ -486,8 +550,8 @@ void fmt::formatter<StateVector>::write_text(fmt::memory_buffer& out, const Stat
     bool first = true;
     for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component) {
         if (!(squared_magnitude(component->second) >= bound)) continue;
-        const double re = std::round(component->second.real() / norm * 1000) / 1000;
-        const double im = std::round(component->second.imag() / norm * 1000) / 1000;
+        const double re = std::round(squared.scaled(component->second.real()) / norm * 1000) / 1000;
+        const double im = std::round(squared.scaled(component->second.imag()) / norm * 1000) / 1000;
         const bool own_sign = (re < 0 && im == 0) || (re == 0 && im < 0);
         if (!first && !own_sign) fmt::format_to(sink, "+");
         first = false;

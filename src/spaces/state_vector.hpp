@@ -52,6 +52,9 @@ public:
     /// Divides the amplitudes by the 2-norm (an all-zero or empty vector is left as it is, with the
     /// warning "Unable to normalize an object with only null components" on the User channel), erases
     /// the components whose finite |a|^2 lies below `threshold`, and sets the flag. O(size).
+    /// The norm neither overflows nor underflows: where the plain sum of |a|^2 is infinite, zero or subnormal
+    /// while the amplitudes are finite and not all zero, it is taken over the amplitudes scaled by a power of two
+    /// near the largest part, which are then divided by it; every other vector is divided by its plain norm.
     void normalize();
     /// The erasing step of `normalize`: drops every component whose |a|^2 is finite and below `threshold`.
     void _eraseNullAmplitudeComponents();
@@ -78,8 +81,8 @@ public:
     std::unordered_set<int> n() const;
 
     /// Equality up to scale: exact amplitude comparison when both sides are flagged normalised,
-    /// otherwise the components with |a|^2 >= `threshold` of each side, scaled by that side's own norm,
-    /// must match exactly. Different mode counts are never equal.
+    /// otherwise the components with |a|^2 >= `threshold` of each side, scaled by that side's own norm
+    /// (taken as `normalize` takes it, without overflow), must match exactly. Different mode counts are never equal.
     bool operator==(const StateVector& other) const;
     bool operator!=(const StateVector& other) const { return !(*this == other); }
     /// A hash that agrees with `==`: the mode count combined with an order-independent sum over the keys
@@ -188,7 +191,8 @@ struct std::hash<StateVector> {
 };
 
 /// The text form: each component with |a|^2 >= threshold^2, in stored order, as a coefficient (its
-/// amplitude over the norm of those components, each part rounded half away from zero to 3 decimals)
+/// amplitude over the norm of those components, taken without overflow as `normalize` takes it, each part rounded
+/// half away from zero to 3 decimals)
 /// followed by its ket; "|>" when that norm is 0. Only the empty format specifier is accepted.
 template <>
 struct fmt::formatter<StateVector> {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -104,6 +105,55 @@ TEST(StateVector, NormalizeOfNullVectorLeavesItEmptyAndFlagged) {
         EXPECT_TRUE(vector.empty());
         EXPECT_TRUE(vector.isNormalized());
     }
+}
+
+// Where the plain sum of |a|^2 overflows (above about 1.3e154) or turns subnormal (below about 1.5e-154), a vector
+// normalises as it does at unit scale, and the threshold, relative to the norm, erases the same components.
+TEST(StateVector, NormalizeAtScalesWhereTheSquaredNormOverflowsOrUnderflows) {
+    // Of a norm of about 1, 2e-6 keeps a relative weight of 4e-12; 5e-7 has one of 2.5e-13, which normalising erases.
+    const std::vector<std::pair<AnyFockState, Amplitude>> unit = {
+        {fs({1, 0, 0}), {0.36, -0.48}}, {fs({0, 1, 0}), {0, 0.8}}, {fs({0, 0, 1}), 2e-6}, {fs({1, 1, 0}), 5e-7}};
+    StateVector expected = build(unit);
+    expected.normalize();
+    ASSERT_EQ(expected.size(), 3u);
+    for (double scale : {1e160, 1e200, 1e300, 1e-160, 1e-170, 1e-300}) {
+        auto components = unit;
+        for (auto& component : components) component.second *= scale;
+        StateVector vector = build(components);
+        vector.normalize();
+        ASSERT_EQ(vector.size(), expected.size()) << scale;
+        for (auto component = expected.begin_unnormalized(); component != expected.end(); ++component) {
+            ASSERT_TRUE(vector.hasComponent(component->first)) << scale;
+            EXPECT_NEAR(amplitude_of(vector, component->first).real(), component->second.real(), 1e-15) << scale;
+            EXPECT_NEAR(amplitude_of(vector, component->first).imag(), component->second.imag(), 1e-15) << scale;
+        }
+    }
+
+    // Subnormal amplitudes only: 3 and 4 times the least one, exactly 0.6 and 0.8 once normalised.
+    const double least = std::numeric_limits<double>::denorm_min();
+    StateVector subnormal = build({{fs({1, 0}), 3 * least}, {fs({0, 1}), Amplitude(0, 4 * least)}});
+    subnormal.normalize();
+    EXPECT_EQ(amplitude_of(subnormal, fs({1, 0})), Amplitude(0.6, 0));
+    EXPECT_EQ(amplitude_of(subnormal, fs({0, 1})), Amplitude(0, 0.8));
+
+    // An infinite part is no overflow that a scale mends: divided by the infinite norm, it is NaN and the rest 0.
+    StateVector infinite = build({{fs({1, 0}), Amplitude(INFINITY, 0)}, {fs({0, 1}), 1e200}});
+    infinite.normalize();
+    ASSERT_EQ(infinite.size(), 1u);
+    EXPECT_TRUE(std::isnan(amplitude_of(infinite, fs({1, 0})).real()));
+}
+
+// Equality and the text form take each side's norm as `normalize` does, without overflow.
+TEST(StateVector, EqualityAndTextWhereTheSquaredNormOverflows) {
+    const StateVector plus = fs({1, 0}) + fs({0, 1});
+    const StateVector minus = fs({1, 0}) - fs({0, 1});
+    EXPECT_NE(plus * 1e160, minus * 1e160);
+    EXPECT_EQ(text(plus * 1e300), text(plus));
+    EXPECT_EQ(text(minus * 1e300), text(minus));
+    // Powers of two keep the arithmetic exact: at 2^511 each |a|^2 is 2^1022 and their sum 2^1023 is finite, at
+    // 2^512 the sum overflows. The three are one vector.
+    EXPECT_EQ(plus * std::ldexp(1.0, 512), plus * std::ldexp(1.0, 511));
+    EXPECT_EQ(plus, plus * std::ldexp(1.0, 512));
 }
 
 TEST(StateVector, SubscriptAndAt) {

@@ -1,6 +1,7 @@
 """ConfiguratorMap, SLAP and SLAPSampler from Python: values against permanents computed here, feed-forward
 against the effective matrix each output selects, sampled histograms against exact probabilities, errors."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -223,6 +224,75 @@ def test_feed_forward_matches_the_effective_matrix_of_each_output():
         outputs = all_counts(4, sum(inp))
         expected = [amplitude(effective(u, entries, out), inp, out) for out in outputs]
         assert slap.all_amplitudes() == pytest.approx(expected, abs=1e-11), inp
+
+
+NOT_AFTER = "^Configured modes must lie after the measured modes: "
+
+
+@pytest.mark.parametrize("first_measured, last_measured, first_configured, size, message", [
+    (0, 0, 0, 2, "mode 0 is measured, the block starts at mode 0"),  # at the measured mode
+    (1, 2, 2, 2, "modes 1 to 2 are measured, the block starts at mode 2"),
+    (2, 2, 1, 2, "mode 2 is measured, the block starts at mode 1"),  # over the measured mode
+    (0, 3, 1, 2, "modes 0 to 3 are measured, the block starts at mode 1"),
+    (1, 1, 0, 3, "mode 1 is measured, the block starts at mode 0"),
+    (2, 2, 0, 2, "mode 2 is measured, the block starts at mode 0"),  # before the measured mode
+    (3, 4, 0, 2, "modes 3 to 4 are measured, the block starts at mode 0"),
+])
+def test_feed_forward_block_not_after_the_measured_modes_is_refused(first_measured, last_measured, first_configured,
+                                                                   size, message):
+    u = random_unitary(5, 17)
+    kept = [lw.ConfiguratorMap(0, 0, 1, {(1,): random_unitary(2, 18)}, np.eye(2)), (random_unitary(2, 19), 3)]
+    inp = [1, 1, 0, 1, 0]
+    slap = slap_with(u, inp, *kept)
+    before = slap.all_probabilities()
+    measure = tuple([1] * (last_measured - first_measured + 1))
+    refused = lw.ConfiguratorMap(first_measured, last_measured, first_configured, {measure: random_unitary(size, 20)},
+                                 random_unitary(size, 21))
+    with pytest.raises(RuntimeError, match=NOT_AFTER + re.escape(message) + "$"):
+        slap.add_feed_forward_config(refused)
+    assert slap.all_probabilities() == before
+    expected = [abs(amplitude(effective(u, kept, out), inp, out)) ** 2 for out in all_counts(5, 3)]
+    assert before == pytest.approx(expected, abs=1e-12)
+
+
+def random_configurator(rng, m, after):
+    """A configurator on m modes with a 1- or 2-mode block after its measured modes, or (after=False) at or before
+    the last of them; keys drawn from the small counts."""
+    size = int(rng.integers(1, 3))
+    if after:
+        last = int(rng.integers(0, m - size))
+        first_configured = int(rng.integers(last + 1, m - size + 1))
+    else:
+        first_configured = int(rng.integers(0, m - size + 1))
+        last = int(rng.integers(first_configured, m))
+    first = int(rng.integers(0, last + 1))
+    keys = {tuple(int(c) for c in rng.integers(0, 2, size=last - first + 1)) for _ in range(3)}
+    seeds = rng.integers(0, 2**31, size=len(keys) + 1)
+    return lw.ConfiguratorMap(first, last, first_configured,
+                              {key: random_unitary(size, int(seed)) for key, seed in zip(sorted(keys), seeds)},
+                              random_unitary(size, int(seeds[-1])))
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_feed_forward_of_random_set_ups_keeps_the_blocks_after_the_measured_modes(seed):
+    """Accepted configurators agree with the effective matrix of each output; those between them whose block is
+    not after their measured modes are refused and change nothing."""
+    rng = np.random.default_rng(seed)
+    m = int(rng.integers(3, 6))
+    inp = [int(c) for c in rng.multinomial(int(rng.integers(2, 5)), [1 / m] * m)]
+    u = random_unitary(m, seed + 100)
+    slap = lw.SLAP()
+    slap.set_unitary(u)
+    kept = []
+    for _ in range(2):
+        kept.append(random_configurator(rng, m, after=True))
+        slap.add_feed_forward_config(kept[-1])
+        with pytest.raises(RuntimeError, match=NOT_AFTER):
+            slap.add_feed_forward_config(random_configurator(rng, m, after=False))
+    slap.set_input_state(lw.FockState(inp))
+    outputs = all_counts(m, sum(inp))
+    expected = [abs(amplitude(effective(u, kept, out), inp, out)) ** 2 for out in outputs]
+    assert slap.all_probabilities() == pytest.approx(expected, abs=1e-12)
 
 
 def test_feed_forward_changes_drop_the_computed_amplitudes():

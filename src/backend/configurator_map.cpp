@@ -1,7 +1,10 @@
 #include "backend/configurator_map.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 ConfiguratorMap::ConfiguratorMap(int first_measured_mode, int last_measured_mode, int first_configured_mode,
                                  std::map<std::vector<int>, Matrix> map, Matrix default_unitary)
@@ -36,6 +39,19 @@ void check_block(const Matrix& matrix, int first_mode, int m) {
     if (first_mode < 0) throw std::runtime_error("Feed-forward block must start at a mode of at least 0");
 }
 
+// The walk reads the rows of the modes up to the last measured one before their counts are final, so only a
+// block that starts after them can follow the measure.
+void check_block_after_measured_modes(const ConfiguratorMap& configurator) {
+    if (configurator.first_configured_mode > configurator.last_measured_mode) return;
+    const std::string measured = configurator.first_measured_mode == configurator.last_measured_mode
+                                     ? fmt::format("mode {} is measured", configurator.first_measured_mode)
+                                     : fmt::format("modes {} to {} are measured", configurator.first_measured_mode,
+                                                   configurator.last_measured_mode);
+    throw std::runtime_error(
+        fmt::format("Configured modes must lie after the measured modes: {}, the block starts at mode {}", measured,
+                    configurator.first_configured_mode));
+}
+
 }  // namespace
 
 void checkFeedForwardEntry(const FeedForwardEntry& entry, int m) {
@@ -48,6 +64,7 @@ void checkFeedForwardEntry(const FeedForwardEntry& entry, int m) {
     if (configurator.first_measured_mode < 0 || configurator.last_measured_mode >= m)
         throw std::runtime_error("Measured modes must lie within the circuit");
     for (const auto& [measure, unitary] : configurator.map) check_block(unitary, configurator.first_configured_mode, m);
+    check_block_after_measured_modes(configurator);
 }
 
 UnitaryProvider::UnitaryProvider(Matrix main, const std::vector<FeedForwardEntry>& entries) {

@@ -12,6 +12,7 @@
 /// A feed-forward configurator: the photon counts measured on modes `first_measured_mode` ..
 /// `last_measured_mode` choose the unitary that acts on the block of modes starting at
 /// `first_configured_mode`: the matrix stored under that measure, or `default_unitary` for any other.
+/// The block must start after the last measured mode (the back-end refuses others when they are added).
 /// A plain value; the constructor keeps the invariants the feed-forward walk relies on.
 class ConfiguratorMap {
 public:
@@ -40,10 +41,11 @@ namespace Backend {
 using FeedForwardEntry = std::variant<ConfiguratorMap, std::pair<Matrix, int>>;
 
 /// Checks that an entry can act on `m` modes: every matrix inside the modes and square, a first mode of at
-/// least 0, a configurator's measured modes within 0 .. m - 1. Per matrix (a configurator's default unitary
-/// first), std::runtime_error "Matrix is too big for the given circuit" for a block past the last mode, then
-/// "Feed-forward matrix must be square", "Feed-forward block must start at a mode of at least 0"; then
-/// "Measured modes must lie within the circuit".
+/// least 0, a configurator's measured modes within 0 .. m - 1 and its block after them. Per matrix (a
+/// configurator's default unitary first), std::runtime_error "Matrix is too big for the given circuit" for a
+/// block past the last mode, then "Feed-forward matrix must be square", "Feed-forward block must start at a
+/// mode of at least 0"; then "Measured modes must lie within the circuit"; last "Configured modes must lie
+/// after the measured modes: ..." (naming both) when `first_configured_mode` <= `last_measured_mode`.
 void checkFeedForwardEntry(const FeedForwardEntry& entry, int m);
 
 /// The effective matrix of a SLAP walk: the main m x n matrix (columns repeated per input photon) with every

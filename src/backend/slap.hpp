@@ -58,9 +58,10 @@ public:
     /// Walks in Steiner-table order when no mask and no feed-forward entry is set and the input holds 2 to
     /// 14 photons; the amplitudes are the same, so computed ones stay.
     void setSteiner(bool steiner);
-    /// Appends a copy of a configurator; drops the amplitudes. std::runtime_error "The main unitary must be
-    /// set before setting feed-forward" before any unitary, "Matrix is too big for the given circuit" when
-    /// a block runs past the last mode, and the other errors of `checkFeedForwardEntry`.
+    /// Appends a copy of a configurator; drops the amplitudes. Its configured block must start after its
+    /// last measured mode. std::runtime_error "The main unitary must be set before setting feed-forward"
+    /// before any unitary, "Matrix is too big for the given circuit" when a block runs past the last mode,
+    /// and the other errors of `checkFeedForwardEntry`; a refused configurator leaves the list unchanged.
     void addFfMap(const ConfiguratorMap& configurator);
     /// Appends a fixed component (unitary, first mode); drops the amplitudes. Errors in this order: no
     /// unitary set, "Matrix is not unitary", then those of `checkFeedForwardEntry`.

@@ -372,6 +372,59 @@ TEST(SLAPFeedForward, RefusedEntriesLeaveTheListUnchanged) {
     EXPECT_EQ(slap.getAmplitudes().size(), 6u);
 }
 
+// The walk reads the rows up to the last measured mode before the measured counts are final: a configured
+// block over, at or before the measured modes is refused, and the entries already in the list still give
+// the amplitudes of their own effective matrices.
+TEST(SLAPFeedForward, BlocksNotAfterTheMeasuredModesAreRefused) {
+    const Matrix u = haar_unitary(5, 41);
+    const Matrix one = haar_unitary(1, 42), two = haar_unitary(2, 43), three = haar_unitary(3, 44);
+    const std::vector<Backend::FeedForwardEntry> accepted = {
+        ConfiguratorMap(0, 1, 2, {{{1, 0}, haar_unitary(2, 45)}, {{0, 1}, haar_unitary(2, 46)}}, two),
+        std::pair(haar_unitary(2, 47), 3), ConfiguratorMap(3, 3, 4, {{{1}, haar_unitary(1, 48)}}, one)};
+    Backend::SLAP slap;
+    slap.setUnitary(u);
+    slap.addFfMap(std::get<ConfiguratorMap>(accepted[0]));
+    slap.addFfUnitary(std::get<std::pair<Matrix, int>>(accepted[1]));
+    const FockState input(std::vector<int>{1, 1, 0, 1, 0});
+    slap.setInputState(input);
+    const std::vector<Complex> before = slap.getAmplitudes();
+
+    const std::string after = "runtime_error: Configured modes must lie after the measured modes: ";
+    struct Refusal {
+        ConfiguratorMap configurator;
+        std::string expected;
+    };
+    const std::vector<Refusal> refused = {
+        // The block starts at the measured mode.
+        {ConfiguratorMap(0, 0, 0, {{{1}, two}}, two), after + "mode 0 is measured, the block starts at mode 0"},
+        {ConfiguratorMap(1, 1, 1, {}, two), after + "mode 1 is measured, the block starts at mode 1"},
+        {ConfiguratorMap(1, 2, 2, {{{1, 0}, two}}, two),
+         after + "modes 1 to 2 are measured, the block starts at mode 2"},
+        // The block covers measured modes and more.
+        {ConfiguratorMap(2, 2, 1, {{{1}, two}}, two), after + "mode 2 is measured, the block starts at mode 1"},
+        {ConfiguratorMap(1, 1, 0, {{{0}, three}}, three), after + "mode 1 is measured, the block starts at mode 0"},
+        {ConfiguratorMap(0, 3, 1, {}, two), after + "modes 0 to 3 are measured, the block starts at mode 1"},
+        // The block lies wholly before the measured modes, also when they reach the last mode.
+        {ConfiguratorMap(2, 2, 0, {{{1}, two}}, Matrix::Identity(2, 2)),
+         after + "mode 2 is measured, the block starts at mode 0"},
+        {ConfiguratorMap(3, 4, 0, {{{0, 1}, three}}, three),
+         after + "modes 3 to 4 are measured, the block starts at mode 0"},
+        {ConfiguratorMap(4, 4, 3, {}, one), after + "mode 4 is measured, the block starts at mode 3"},
+        // Earlier checks keep their place: a block past the last mode, measured modes outside the circuit.
+        {ConfiguratorMap(4, 4, 4, {}, two), "runtime_error: Matrix is too big for the given circuit"},
+        {ConfiguratorMap(3, 5, 0, {}, two), "runtime_error: Measured modes must lie within the circuit"},
+    };
+    for (const Refusal& refusal : refused) {
+        SCOPED_TRACE(refusal.expected);
+        EXPECT_EQ(failure_of([&] { slap.addFfMap(refusal.configurator); }), refusal.expected);
+        EXPECT_EQ(slap.getAmplitudes(), before) << "the refused configurator joined the list";
+    }
+    // Entries added after the refusals follow the ones before them.
+    slap.addFfMap(std::get<ConfiguratorMap>(accepted[2]));
+    expect_feed_forward_amplitudes(slap, u, accepted, input);
+    expect_feed_forward_amplitudes(slap, u, accepted, FockState(std::vector<int>{2, 0, 1, 1, 1}));
+}
+
 TEST(ConfiguratorMap, ValidationAndLookups) {
     const Matrix d = haar_unitary(2, 1), u0 = haar_unitary(2, 2), u1 = haar_unitary(2, 3);
     const ConfiguratorMap configurator(0, 0, 1, {{{1}, u1}, {{0}, u0}}, d);

@@ -35,7 +35,8 @@ configure on the configured modes when that measurement is found.
 :param first_measured_mode: the first measured mode
 :param last_measured_mode: the last measured mode (equal to the first one for a configurator measuring
     one mode)
-:param first_configured_mode: the first mode of the circuit that the configurator configures
+:param first_configured_mode: the first mode of the circuit that the configurator configures; it must come after
+    last_measured_mode (SLAP.add_feed_forward_config refuses the configurator otherwise)
 :param map: a dict from each measurement to the unitary configured for it; each key must have
     last_measured_mode - first_measured_mode + 1 entries
 :param default_unitary: the unitary configured when the measurement is not in the dict
@@ -177,7 +178,8 @@ void bind_SLAP(py::module_& m) {
             [](Backend::SLAP& self, const ConfiguratorMap& cfg_map) { self.addFfMap(cfg_map); }, py::arg("cfg_map"),
             "Adds a feed-forward configurator; configurators apply in the order they are given.\n\n"
             "Also accepts a tuple (matrix, int): the unitary of a fixed component and the first mode it acts on.\n"
-            "The main unitary must be set first.\n\n"
+            "The main unitary must be set first. A configurator's configured modes must all come after its measured\n"
+            "modes: one whose first configured mode is not after its last measured mode raises RuntimeError.\n\n"
             ":param cfg_map: a ConfiguratorMap, or a tuple (unitary, first mode)")
         .def(
             "add_feed_forward_config",

@@ -82,22 +82,6 @@ inline bool fits(double bytes, double room, Request request = Request::Fresh) no
     return (request == Request::Fresh && !(bytes > kUncheckedBytes)) || bytes <= room;
 }
 
-/// The room, read the first time that a request needs it: what counts a size step by step against the room and
-/// stays within kUncheckedBytes never reads it.
-class LazyRoom {
-public:
-    /// `fits(bytes, available())`, the room read once, when `bytes` are the first that need it.
-    bool fits(double bytes) noexcept {
-        if (Memory::fits(bytes, 0)) return true;
-        if (!read_) room_ = available(), read_ = true;
-        return Memory::fits(bytes, room_);
-    }
-
-private:
-    double room_ = 0;
-    bool read_ = false;
-};
-
 /// Throws TooLarge with the message `describe(available())` when `bytes` (the peak a result takes while it
 /// is built, estimated from above) exceed what this process can still take. `describe` runs only then.
 template <class Describe>

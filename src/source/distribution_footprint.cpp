@@ -317,16 +317,16 @@ DistributionFootprint::DistributionFootprint(const Source& source, const FockSta
     if (small_) return;
 
     // The walks of the modes fed alike are alike: each number of emitters is counted once. A count stops where
-    // its walk would not fit (as `Memory::require` judges it, so that a walk it stops is refused there; the room is
-    // read only for a walk that grows beyond what the check lets pass unasked); when memory was freed meanwhile, it
-    // counts again with the room there is now.
+    // its walk would not fit (as `Memory::require` judges it, so that a walk it stops is refused there); when
+    // memory was freed meanwhile, it counts again with the room there is now. The room is read before the count
+    // takes any memory, as the check reads it once the count has given its memory back.
     std::map<int, WalkCount> counted;
     for (const int k : emitters) {
         if (k < 2 || counted.count(k)) continue;
         while (true) {
-            Memory::LazyRoom room;
+            const double room = Memory::available();
             WalkCount walk = count_mode_walk(source, k, prob_threshold,
-                                             [&room](double peak) { return room.fits(allocator_slack * peak); });
+                                             [room](double peak) { return Memory::fits(allocator_slack * peak, room); });
             if (walk.complete) {
                 counted.emplace(k, std::move(walk));
                 break;

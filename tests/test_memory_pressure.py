@@ -253,26 +253,34 @@ def test_a_sampler_asked_for_more_samples_than_the_address_space_holds_draws_unt
     assert lines == ["True"]
 
 
-def test_a_sampler_never_stopped_is_refused_once_the_samples_drawn_cannot_be_held():
-    # A progress callback that never asks for a stop: the samples are held as they come, and the first growth of
-    # their storage that the address space cannot take ends the call with a MemoryError that says how many were drawn,
-    # from the check that refuses samples asked for without a callback. On the back-end's road and the noisy ones.
-    lines = run_isolated("import numpy as np\n" + SIMULATOR_SETUP + textwrap.dedent("""
+# (limit, room above use): rooms below the size that a request made once is granted unasked, and one above it.
+NEVER_STOPPED_ROOMS = [("RLIMIT_AS", 8 << 20), ("RLIMIT_DATA", 8 << 20), ("RLIMIT_DATA", 24 << 20),
+                       ("RLIMIT_AS", 256 << 20)]
+
+
+@pytest.mark.parametrize("limit, room", NEVER_STOPPED_ROOMS)
+def test_a_sampler_never_stopped_is_refused_once_the_samples_drawn_cannot_be_held(limit, room):
+    # A progress callback that never asks for a stop: the samples are held as they come, in storage reserved for no
+    # more than the room holds, and the first growth of their storage that the room cannot take, whatever its size,
+    # ends the call with a MemoryError that says how many were drawn, from the check that refuses samples asked for
+    # without a callback. On the back-end's road and the noisy ones.
+    lines = run_isolated("import numpy as np\n" + SIMULATOR_SETUP + textwrap.dedent(f"""
         import resource
-        from address_limits import address_space
+        from address_limits import IN_USE, status_bytes
         Config.compute_max_thread_count = 2
         roads = [(fresh(), lambda simulator: simulator.samples(svd, 2**31 - 1, None)),
-                 (fresh({3: 0}), lambda simulator: simulator.samples(svd, 2**31 - 1, None)),
+                 (fresh({{3: 0}}), lambda simulator: simulator.samples(svd, 2**31 - 1, None)),
                  (fresh(), lambda simulator: simulator.samples(source, FockState([1, 0, 0, 0]), 2**31 - 1, None))]
+        limit = resource.{limit}
         for simulator, road in roads:
             simulator.progress_callback = lambda progress, message: False
             simulator.callback_interval = 0.05
-            resource.setrlimit(resource.RLIMIT_AS, (address_space() + (256 << 20), resource.RLIM_INFINITY))
+            resource.setrlimit(limit, (status_bytes(IN_USE[limit]) + {room}, resource.RLIM_INFINITY))
             try:
-                print(f"{len(road(simulator))} samples returned")
+                print(f"{{len(road(simulator))}} samples returned")
             except MemoryError as error:
                 print(error)
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            resource.setrlimit(limit, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     """), timeout=300)
     assert len(lines) == 3, lines
     for line, photons in zip(lines, ["1 photons", "up to 1 photons", "up to 2 photons"]):
@@ -514,6 +522,26 @@ def test_a_count_against_a_room_below_the_unchecked_size_ends():
     assert len(lines) == 2, lines
     for line in lines:
         assert line.startswith("Source distribution of |7> holds up to 4.51e+04 states, more than "), line
+
+
+# A mask's count against a room below the unchecked size goes on, as the check judges it, to where it is refused:
+# it used to stop below that size and pass, and the walk then failed late with a bare std::bad_alloc.
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_a_masked_request_against_a_room_below_the_unchecked_size_is_refused_at_once(limit):
+    lines = run_isolated("import numpy as np" + BACKEND_SETUP + f"""
+import resource
+from address_limits import print_outcomes_under_limits
+slap = backend('SLAP', 20, 10, mask='1' + '*' * 19)
+def attempt():
+    try:
+        return f"built {{len(slap.all_probabilities())}}"
+    except MemoryError as error:
+        return str(error)
+print_outcomes_under_limits([4 << 20, 12 << 20], attempt, resource.{limit})
+""", timeout=60)
+    assert len(lines) == 2, lines
+    for line in lines:
+        assert line.startswith("SLAP probabilities of 10 photons over 20 modes hold up to 20030010 states, more than "), line
 
 
 # A refusal names the count asked for as it was given, whatever its size.

@@ -241,14 +241,12 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
                                              std::optional<std::chrono::nanoseconds> inline_time) {
     const auto what = [this] { return fmt::format("{} photons over {} modes", input_state_.n(), input_state_.m()); };
     if (input_state_.n() == 0) {
-        require_samples_fit(count, 0, 0, what());
+        SampleHolding(0, 0, what()).require(count);
         return std::vector<FockState>(count, input_state_);
     }
     RunnersInUse in_use(*this);
     // The run checks all `count` samples before any is drawn, or, when it reports, each growth of its result.
-    const SamplingRun::FitCheck require_fit = [&](std::size_t held) {
-        require_samples_fit(held, input_state_.n(), in_use.runners().size(), what());
-    };
+    const SampleHolding holding(input_state_.n(), in_use.runners().size(), what());
     if (!inline_time) {
         const double work = static_cast<double>(count) * cliffordSampleCost(input_state_.n(), input_state_.m());
         inline_time = sampler_inline_time(work, in_use.runners().size(), bool(progress.callback));
@@ -262,7 +260,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count, const Progress&
     const Matrix run_matrix = progress.callback ? _prepareUS() : Matrix();
     RunnerShares shares(in_use.runners(), count, run.poll(),
                         [&in_use, &run_matrix] { in_use.replace_after_fork(run_matrix); });
-    std::vector<FockState> result = run.run(shares, *inline_time, count, require_fit);
+    std::vector<FockState> result = run.run(shares, *inline_time, count, &holding);
     run.report_end();
     return result;
 }

@@ -99,7 +99,7 @@ public:
     /// runner 0, and the tasks take the rest should they take longer (`sampler_inline_time`); the calling thread
     /// draws runner 0's share itself beside the other runners' tasks (see `SamplingRun::run`), and a runner whose
     /// thread cannot start draws on the calling thread. `count` samples that memory cannot hold are refused
-    /// before any is drawn (`require_samples_fit`: Memory::TooLarge, MemoryError in Python).
+    /// before any is drawn (`SampleHolding::require`: Memory::TooLarge, MemoryError in Python).
     std::vector<FockState> samples(unsigned int count);
 
     /// `samples(count)`, reporting this run's progress to `progress` on the calling thread (a callback asking

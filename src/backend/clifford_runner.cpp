@@ -1,6 +1,8 @@
 #include "backend/clifford_runner.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -89,8 +91,17 @@ template <class P>
 int Clifford2017CPU<P>::_drawMode(const Scalar* weights) {
     auto& squared = resources_.draw_weights;
     for (int k = 0; k < m_; ++k) squared[static_cast<std::size_t>(k)] = static_cast<double>(std::norm(weights[k]));
-    std::discrete_distribution<int> mode(squared.begin(), squared.end());
-    return mode(RNG::rng);
+    // The draw of std::discrete_distribution, step for step (the same normalisation, partial sums and uniform
+    // number, so the same modes), in the runner's own buffer: the distribution allocates two arrays at each draw,
+    // and a thread whose allocator has no arena of its own (under an address-space limit) maps and unmaps a
+    // page for each of them.
+    if (m_ < 2) return 0;
+    const double sum = std::accumulate(squared.begin(), squared.end(), 0.0);
+    for (double& weight : squared) weight = weight / sum;
+    std::partial_sum(squared.begin(), squared.end(), squared.begin());
+    squared.back() = 1.0;
+    const double p = std::generate_canonical<double, std::numeric_limits<double>::digits>(RNG::rng);
+    return static_cast<int>(std::lower_bound(squared.begin(), squared.end(), p) - squared.begin());
 }
 
 template <class P>

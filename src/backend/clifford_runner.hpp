@@ -111,7 +111,8 @@ private:
 
     /// Shuffles the row permutation (forward Fisher-Yates on `RNG::rng`) and moves row r of A to row perm[r].
     void _shuffleRows();
-    /// Draws a mode with probability |weights[k]|^2 / sum |weights|^2 (`std::discrete_distribution`).
+    /// Draws a mode with probability |weights[k]|^2 / sum |weights|^2, as `std::discrete_distribution` draws it,
+    /// without allocating.
     int _drawMode(const Scalar* weights);
 
     AllocatedResources resources_;

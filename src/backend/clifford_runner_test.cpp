@@ -4,6 +4,7 @@
 
 #include <list>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "backend/clifford_test_support.hpp"
@@ -129,6 +130,32 @@ TYPED_TEST(CliffordRunnerTest, ZeroProbabilityOutputsAreNeverDrawn) {
         const auto samples = draw<TypeParam>(u, input, 20000, 5);
         for (const auto& [state, count] : clifford_test::histogram(samples, input.m(), input.n()))
             ASSERT_GE(exact.at(state), 1e-12) << FockState(state).to_str() << " drawn " << count << " times";
+    }
+}
+
+// A photon's output mode is drawn as std::discrete_distribution draws it from the squared magnitudes of its column:
+// the same modes from the same seed, for one mode, for outputs it never reaches, and for many modes.
+TEST(CliffordRunner, AModeIsDrawnAsTheStandardDiscreteDistributionDrawsIt) {
+    const std::pair<Matrix, int> cases[] = {{Matrix::Identity(1, 1), 0},
+                                            {clifford_test::beam_splitter(), 1},
+                                            {clifford_test::fourier(3), 2},
+                                            {Matrix::Identity(4, 4), 2},
+                                            {clifford_test::random_unitary(7, 4), 3},
+                                            {clifford_test::random_unitary(16, 9), 0}};
+    for (const auto& [u, mode] : cases) {
+        const int m = static_cast<int>(u.rows());
+        std::vector<int> counts(static_cast<std::size_t>(m), 0);
+        counts[static_cast<std::size_t>(mode)] = 1;
+        const auto samples = draw<DoublePrecision>(u, FockState(counts), 300, 21);
+        std::vector<double> weights;
+        for (int k = 0; k < m; ++k) weights.push_back(std::norm(u(k, mode)));
+        RNG::rng.seed(21);
+        for (const FockState& sample : samples) {
+            std::discrete_distribution<int> expected(weights.begin(), weights.end());
+            std::vector<int> output(static_cast<std::size_t>(m), 0);
+            output[static_cast<std::size_t>(expected(RNG::rng))] = 1;
+            ASSERT_EQ(sample, FockState(output)) << m << " modes";
+        }
     }
 }
 

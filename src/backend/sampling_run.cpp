@@ -53,7 +53,10 @@ double sample_bytes(int photons) noexcept {
            CodeBuffer::heap_bytes(static_cast<std::size_t>(std::max(photons, 0)));
 }
 
-void require_samples_fit(std::size_t count, int photons, std::size_t shares, std::string_view what) {
+SampleHolding::SampleHolding(int photons, std::size_t shares, std::string what)
+    : photons_(photons), shares_(shares), what_(std::move(what)) {}
+
+double SampleHolding::bytes(std::size_t count) const noexcept {
     // Per share: a task's block being filled, its blocks handed in and not yet moved, those kept for reuse, and
     // what its runner or worker holds (buffers, inputs, detector clones; measured at about 0.6 MB for a run with
     // one worker, all shares together). The threads' stacks are not counted: a share whose thread cannot start
@@ -63,10 +66,28 @@ void require_samples_fit(std::size_t count, int photons, std::size_t shares, std
     constexpr double run_bytes = 1 << 20;
     const double per_share =
         share_bytes + blocks_per_share * static_cast<double>(SampleBlocks::kBlock) * sizeof(FockState);
-    const double held_besides = run_bytes + static_cast<double>(shares) * per_share;
-    Memory::require_list(count, sample_bytes(photons), held_besides, [&](double bytes, double room) {
-        return fmt::format("{} samples of {} take {}", count, what, Memory::beyond_room(bytes, room));
-    });
+    const double held_besides = run_bytes + static_cast<double>(shares_) * per_share;
+    return static_cast<double>(count) * sample_bytes(photons_) + held_besides;
+}
+
+double SampleHolding::room() const noexcept { return Memory::available(); }
+
+std::string SampleHolding::refusal(std::size_t count, double room) const {
+    return fmt::format("{} samples of {} take {}", count, what_, Memory::beyond_room(bytes(count), room));
+}
+
+void SampleHolding::require(std::size_t count, Memory::Request request) const {
+    const double needed = bytes(count);
+    if (Memory::fits(needed, 0, request)) return;  // granted unasked
+    const double now = room();
+    if (!Memory::fits(needed, now, request)) throw Memory::TooLarge(refusal(count, now));
+}
+
+std::size_t SampleHolding::reservable(std::size_t most, std::size_t least) const {
+    const double now = room();
+    std::size_t count = most;
+    while (count > least && !Memory::fits(bytes(2 * count), now, Memory::Request::Growth)) count /= 2;
+    return std::max(count, std::min(least, most));
 }
 
 bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState>& out,
@@ -165,38 +186,25 @@ SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
     : report_(std::move(report)), interval_(interval) {}
 
 std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nanoseconds inline_time,
-                                        std::size_t expected, const FitCheck& require_fit) {
-    if (!report_ && require_fit) require_fit(expected);
-    require_fit_ = &require_fit;
+                                        std::size_t expected, const SampleHolding* holding) {
+    if (!report_ && holding) holding->require(expected);
+    holding_ = holding;
     expected_ = expected;
     blocks_.size_for(expected);
     for (bool first = true;; first = false) {
-        std::optional<std::vector<FockState>> result = _attempt(shares, inline_time, expected, first);
+        std::optional<std::vector<FockState>> result = _attempt(shares, inline_time, first);
         if (result) return std::move(*result);
     }
 }
 
 std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shares,
-                                                            std::chrono::nanoseconds inline_time,
-                                                            std::size_t expected, bool first) {
+                                                            std::chrono::nanoseconds inline_time, bool first) {
     drawing_ = false;
     started_over_ = false;
     const std::size_t share_count = shares.share_count();
     _draw_seeds(share_count);
     std::vector<FockState> result;
-    // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
-    // stop back). A run without reports draws all it expects: `run` checked that they fit. A run that
-    // reports may be stopped long before: where the address space cannot take that much (a limit, strict
-    // overcommit), its result grows from a smaller reservation instead of failing before it draws anything.
-    if (!report_) {
-        result.reserve(expected);
-    } else {
-        try {
-            result.reserve(std::min(expected, kReserveCap));
-        } catch (const std::bad_alloc&) {
-            result.reserve(std::min(expected, kSmallReserve));
-        }
-    }
+    _reserve(result);
 
     if (report_ && first) _call_report(shares, 0.0);
     next_report_ = Clock::now() + interval_;
@@ -370,21 +378,61 @@ void SamplingRun::_gather(std::vector<FockState>& result) {
     blocks_.move_into(result, [&](std::size_t count) { _make_room(result, count); });
 }
 
+void SamplingRun::_reserve(std::vector<FockState>& result) const {
+    // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
+    // stop back). A run without reports draws all it expects: `run` checked that they fit, and an allocation that
+    // fails anyway says what it was for.
+    if (!report_) {
+        try {
+            result.reserve(expected_);
+        } catch (const std::bad_alloc&) {
+            if (!holding_) throw;
+            throw Memory::TooLarge(holding_->refusal(expected_, holding_->room()));
+        }
+        return;
+    }
+    // A run that reports may be stopped long before it draws all it expects: its storage is reserved for no more
+    // than the room holds twice over (it is written unchecked up to there, and must be able to grow once), and
+    // grows from there as its samples come. An allocation refused all the same (a room that shrank meanwhile) is
+    // tried again at half the size, down to a block's worth.
+    const std::size_t least = SampleBlocks::kBlock;
+    std::size_t reservation = std::min(expected_, kReserveCap);
+    if (holding_) reservation = holding_->reservable(reservation, least);
+    for (;;) {
+        try {
+            result.reserve(reservation);
+            return;
+        } catch (const std::bad_alloc&) {
+            if (reservation <= least) throw;
+            reservation = std::max(reservation / 2, least);
+        }
+    }
+}
+
 void SamplingRun::_make_room(std::vector<FockState>& result, std::size_t drawn) {
     const std::size_t needed = result.size() + drawn;
     if (needed <= result.capacity()) return;
     // Twice the storage, as the vector would grow by itself, but no more than the run expects when that is enough.
     std::size_t grown = std::max(needed, 2 * result.capacity());
     if (needed <= expected_) grown = std::min(grown, expected_);
-    if (*require_fit_) {
-        try {
-            (*require_fit_)(grown);
-        } catch (const Memory::TooLarge& refusal) {
-            throw Memory::TooLarge(
-                fmt::format("{} samples drawn could not be held: {}", needed, refusal.what()));
-        }
+    if (!holding_) {
+        result.reserve(grown);
+        return;
     }
-    result.reserve(grown);
+    const auto could_not_hold = [needed](const std::string& refusal) {
+        return Memory::TooLarge(fmt::format("{} samples drawn could not be held: {}", needed, refusal));
+    };
+    try {
+        holding_->require(grown, Memory::Request::Growth);
+    } catch (const Memory::TooLarge& refusal) {
+        throw could_not_hold(refusal.what());
+    }
+    try {
+        result.reserve(grown);
+    } catch (const std::bad_alloc&) {
+        // The room shrank since it was read, or the allocator found no place for the storage in it.
+        throw could_not_hold(holding_->refusal(grown, holding_->room()));
+    }
 }
 
 void SamplingRun::report_end() const {

@@ -14,16 +14,48 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "runtime/interrupt.hpp"
 #include "runtime/launch.hpp"
+#include "runtime/memory_budget.hpp"
 #include "runtime/rng.hpp"
 #include "states/fock_state.hpp"
 
 namespace Backend {
+
+/// The samples that a run holds, as the checks that they can be held see them: what a count of them takes, beside
+/// what the run and its shares hold while they draw, and the refusal of a count that memory cannot hold.
+class SampleHolding {
+public:
+    /// Samples of at most `photons` photons each, drawn by `shares` shares, named `what` in refusals (such as
+    /// "3 photons over 6 modes").
+    SampleHolding(int photons, std::size_t shares, std::string what);
+    virtual ~SampleHolding() = default;
+
+    /// Bytes that `count` samples take at their peak: the result's storage for them and the heap arrays of their
+    /// photon codes, the blocks of samples that the tasks fill meanwhile, and what the run and each share hold
+    /// besides.
+    double bytes(std::size_t count) const noexcept;
+    /// Bytes this process can still take (`Memory::available`); tests stand a room of their own in.
+    virtual double room() const noexcept;
+    /// The refusal of `count` samples: "{count} samples of {what} take about {B} bytes, more than the {R} bytes
+    /// of memory can hold", with the room `room` bytes.
+    std::string refusal(std::size_t count, double room) const;
+    /// Throws Memory::TooLarge with the refusal when `count` samples cannot be held, judged as the memory check
+    /// judges a `request` of their bytes (`Memory::fits`).
+    void require(std::size_t count, Memory::Request request = Memory::Request::Fresh) const;
+    /// The most samples, up to `most`, whose bytes twice over fit the room, by halving `most`, down to `least`:
+    /// what the storage of a run that grows as its samples come is reserved for at its start, so that it can grow
+    /// once beyond it. `least` when none fits.
+    std::size_t reservable(std::size_t most, std::size_t least) const;
+
+private:
+    int photons_;
+    std::size_t shares_;
+    std::string what_;
+};
 
 /// The work of one sampling run, split in shares that draw from one pool of work (a shared countdown), so
 /// that a share drawn on a slow thread leaves more to the others. Implemented by each sampler.
@@ -114,10 +146,6 @@ public:
     using Clock = std::chrono::steady_clock;
     /// A progress callback: the part done and "Sampling..."; true asks the run to stop.
     using Report = std::function<bool(double, const std::string&)>;
-    /// The check that `count` of the run's samples can be held (`require_samples_fit` for their photons and
-    /// shares): throws Memory::TooLarge when they cannot.
-    using FitCheck = std::function<void(std::size_t count)>;
-
     /// A run reporting to a copy of `report` (no reports when empty) every `interval` (0: at every chance).
     SamplingRun(Report report, std::chrono::milliseconds interval);
     SamplingRun(const SamplingRun&) = delete;
@@ -141,13 +169,16 @@ public:
     /// generator in place, until no work is left or the run is stopped. Samples come in the order their blocks
     /// were handed in (a share's own in the order drawn). Returns when every share has ended; rethrows the
     /// first failure in share order (a failing share leaves its work unclaimed and ends the others), or the
-    /// callback's exception. `require_fit`, when given, checks that a count of samples can be held (Memory::TooLarge,
+    /// callback's exception. `holding`, when given, checks that the samples can be held (Memory::TooLarge,
     /// MemoryError in Python, when they cannot). A run without reports checks all `expected` samples with it before
-    /// any is drawn, and reserves its result for them at once, so that it never moves; a run that reports, which
-    /// its callback may stop long before, reserves for up to kReserveCap of them and checks each growth past that
-    /// (to twice its storage, or `expected` when less): when the grown storage cannot be held, the run ends with
-    /// Memory::TooLarge "{drawn} samples drawn could not be held: " followed by the check's message, and the
-    /// samples drawn are dropped.
+    /// any is drawn, and reserves its result for them at once, so that it never moves. A run that reports, which
+    /// its callback may stop long before, reserves for up to kReserveCap of them, no more than the room holds twice
+    /// over (`SampleHolding::reservable`, down to one block's worth), and checks each growth past that (to twice its
+    /// storage, or `expected` when less) at every size, as a `Memory::Request::Growth`: the storage is written
+    /// unchecked up to its reservation, and in a memory cgroup only the writing charges it. When the grown storage
+    /// cannot be held (the check refuses it, or its allocation fails anyway), the run ends with Memory::TooLarge
+    /// "{drawn} samples drawn could not be held: " followed by the check's refusal, and the samples drawn are
+    /// dropped.
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,
@@ -158,7 +189,7 @@ public:
     /// falls due before the child has drawn anything gives 0.0, as one of the parent's does before its tasks have
     /// drawn. Its Ctrl-C is watched for as in any run (`InterruptSignalHandler::resume_after_callback`).
     std::vector<FockState> run(SamplingShares& shares, std::chrono::nanoseconds inline_time, std::size_t expected,
-                               const FitCheck& require_fit = {});
+                               const SampleHolding* holding = nullptr);
 
     /// The last report (1.0), for once the run's figures are set.
     void report_end() const;
@@ -166,8 +197,6 @@ public:
     /// Samples that the result of a run that reports is reserved for ahead of time at most (2 GiB of address
     /// space): the result then grows without moving the samples it holds.
     static constexpr std::size_t kReserveCap = std::size_t(1) << 27;
-    /// Samples that the result is reserved for when the address space refuses kReserveCap.
-    static constexpr std::size_t kSmallReserve = std::size_t(1) << 16;
 
 private:
     /// How a draw on the calling thread ended.
@@ -180,7 +209,7 @@ private:
     /// One attempt at the work: the whole run, unless a child forked from a report has to start the work over
     /// (nothing then). Reports 0.0 when `first`.
     std::optional<std::vector<FockState>> _attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time,
-                                                   std::size_t expected, bool first);
+                                                   bool first);
     /// Draws share `index` here from `stream`, into `result`, until it ends or `until` has passed; between two
     /// samples it moves the blocks handed in and makes the reports that fall due.
     Drawn _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until,
@@ -199,6 +228,8 @@ private:
     bool _gather_while_running(SamplingShares& shares, std::vector<Task>& tasks, std::vector<FockState>& result);
     /// Moves the blocks handed in so far into `result`, growing it for them as `_make_room` does.
     void _gather(std::vector<FockState>& result);
+    /// Reserves the storage of `result` at the start of an attempt, as `run` says.
+    void _reserve(std::vector<FockState>& result) const;
     /// Lets `result` take `drawn` samples more, drawn already: when its storage is too small, grows it after the
     /// run's check that the grown storage can be held (see `run`).
     void _make_room(std::vector<FockState>& result, std::size_t drawn);
@@ -210,7 +241,7 @@ private:
     SampleBlocks blocks_;
     std::vector<uint32_t> seeds_;                  // one per share, share order
     std::optional<RNG::TaskStream> first_stream_;  // share 0's draws, here or on its task
-    const FitCheck* require_fit_ = nullptr;        // the check of `run`, while it runs
+    const SampleHolding* holding_ = nullptr;       // the checks of `run`, while it runs
     std::size_t expected_ = 0;                     // the samples `run` expects
     unsigned seeds_generation_ = 0;                // the fork generation that the seeds were drawn in
     bool drawing_ = false;                         // the shares began to draw in this attempt
@@ -221,12 +252,6 @@ private:
 /// longer than a state keeps inline, the heap array of the code.
 double sample_bytes(int photons) noexcept;
 
-/// Refuses, before anything is drawn, a run without reports whose `count` samples of at most `photons` photons
-/// cannot be held, with Memory::TooLarge (MemoryError in Python) "{count} samples of {what} take about {B}
-/// bytes, more than the {R} bytes of memory can hold" (`what` such as "3 photons over 6 modes"). The peak
-/// counted: the result, reserved for every sample at once (`SamplingRun::run`), the blocks of samples that the
-/// tasks of `shares` shares fill meanwhile, and what the run and each share hold besides.
-void require_samples_fit(std::size_t count, int photons, std::size_t shares, std::string_view what);
 
 /// Draws `shares` share `index` on the calling thread and tells whether it ended (see `SamplingShares::draw`);
 /// a sample cut short by the stop of the run of `poll` ends the share instead of failing it.

@@ -40,7 +40,7 @@ public:
             poll_();  // inside the sample
             // The share's index as the mode count, the sample's number in the share as the photon count.
             std::vector<int> counts(index + 1, 0);
-            counts[0] = static_cast<int>(drawn % 200);
+            counts[0] = static_cast<int>(drawn % photon_cycle);
             out.emplace_back(counts);
             ++drawn;
         }
@@ -60,6 +60,7 @@ public:
     int started_over = 0;
     std::optional<std::size_t> fail;
     int sleep_us = 20;
+    std::size_t photon_cycle = 200;  // 8 or less: states without a heap array, as most samples are
 
 private:
     std::atomic<long> remaining_;
@@ -74,7 +75,8 @@ bool in_share_order(const std::vector<FockState>& samples, const CountingShares&
     std::vector<std::size_t> seen(shares.drawn_by_share.size(), 0);
     for (const auto& state : samples) {
         const auto share = static_cast<std::size_t>(state.m() - 1);
-        if (share >= seen.size() || static_cast<std::size_t>(state.n()) != seen[share]++ % 200) return false;
+        if (share >= seen.size() || static_cast<std::size_t>(state.n()) != seen[share]++ % shares.photon_cycle)
+            return false;
     }
     return seen == shares.drawn_by_share;
 }
@@ -169,72 +171,96 @@ TEST(SamplingRun, OtherFailuresEndTheRun) {
     EXPECT_EQ(interrupt_test::message_of([&] { run.run(shares, 0ns, 0); }), "Process interrupted by user.");
 }
 
-// A run that reports holds its samples as they come, in storage that grows by doubling from a small reservation
-// where the address space refuses the large one. Each growth is checked first, on the calling thread's own draws
-// (all of them with no end to its inline time) and on the blocks that the tasks hand in alike: the run keeps every
-// sample while the check lets the storage grow, and a growth that the check refuses ends the run with the check's
-// message, after how many samples were drawn.
-TEST(SamplingRun, EachGrowthOfTheSamplesHeldIsCheckedFirst) {
-    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
-    constexpr std::size_t small = SamplingRun::kSmallReserve;
-    constexpr std::size_t allowed = 4 * small;  // the largest storage that the refusing check lets the run hold
-    constexpr std::size_t total = 2 * allowed;
-    // One run in a child under the limit, its check refusing storage above `refused_above`. The child sends whether
-    // every sample came back, each share's in order; the samples drawn and the storage refused, as the refusal says
-    // them (0 without one); then each storage size checked.
-    const auto run_in_child = [](std::chrono::nanoseconds inline_time, std::size_t refused_above) {
-        fork_test::ForkedChild child;
-        if (child.in_child()) {
-            if (!fork_test::limit_address_space(std::size_t(256) << 20)) child.send({});
-            std::vector<uint32_t> figures(3, 0);
-            SamplingRun run([](double, const std::string&) { return false; }, 3600s);
-            CountingShares shares(2, total, run.poll());
-            shares.sleep_us = 0;
-            const SamplingRun::FitCheck require_fit = [&](std::size_t count) {
-                figures.push_back(static_cast<uint32_t>(count));
-                if (count > refused_above) throw Memory::TooLarge(std::to_string(count) + " samples take too much");
-            };
-            try {
-                // Expecting as many samples as the largest reservation: far more than the limit leaves room for.
-                const auto samples = run.run(shares, inline_time, SamplingRun::kReserveCap, require_fit);
-                figures[0] = samples.size() == total && in_share_order(samples, shares);
-            } catch (const Memory::TooLarge& refusal) {
-                std::size_t drawn = 0, refused = 0;
-                if (std::sscanf(refusal.what(), "%zu samples drawn could not be held: %zu samples take too much",
-                                &drawn, &refused) == 2)
-                    figures[1] = static_cast<uint32_t>(drawn), figures[2] = static_cast<uint32_t>(refused);
-            }
-            child.send(figures);
-        }
-        return child.receive();
-    };
-    for (const auto inline_time : {std::chrono::nanoseconds::max(), 0ns}) {
-        const std::vector<uint32_t> kept = run_in_child(inline_time, SIZE_MAX);
-        ASSERT_GE(kept.size(), 4u);
-        EXPECT_EQ(kept[0], 1u) << "every sample kept";
-        const std::vector<uint32_t> kept_checks(kept.begin() + 3, kept.end());
-        EXPECT_TRUE(std::is_sorted(kept_checks.begin(), kept_checks.end()));
-        EXPECT_GT(kept_checks.front(), small);
-        EXPECT_GE(kept_checks.back(), total);
+// A sample holding whose checks judge against a room of its own instead of the process's.
+class StandInRoom final : public SampleHolding {
+public:
+    StandInRoom(std::size_t shares, double room) : SampleHolding(1, shares, "test samples"), room_(room) {}
+    double room() const noexcept override { return room_; }
 
-        const std::vector<uint32_t> refused = run_in_child(inline_time, allowed);
-        ASSERT_GE(refused.size(), 4u);
-        const uint32_t drawn = refused[1], refused_storage = refused[2];
-        const std::vector<uint32_t> refused_checks(refused.begin() + 3, refused.end());
-        EXPECT_GT(refused_storage, allowed);
-        EXPECT_EQ(refused_checks.back(), refused_storage);
-        EXPECT_TRUE(std::all_of(refused_checks.begin(), refused_checks.end() - 1,
-                                [](uint32_t checked) { return checked <= allowed; }));
-        EXPECT_GT(drawn, small);
-        EXPECT_LE(drawn, refused_storage);
+private:
+    double room_;
+};
+
+// What a run that never stops by itself ended with: every sample, each share's in order; or the refusal of a
+// growth of its storage, with the samples drawn and the storage refused as it says them.
+struct RunOutcome {
+    bool all_kept = false;
+    std::size_t drawn = 0;
+    std::size_t refused = 0;
+};
+
+RunOutcome run_until_held(std::size_t total, std::chrono::nanoseconds inline_time, const SampleHolding& holding) {
+    SamplingRun run([](double, const std::string&) { return false; }, 3600s);
+    CountingShares shares(2, total, run.poll());
+    shares.sleep_us = 0;
+    shares.photon_cycle = 8;
+    RunOutcome outcome;
+    try {
+        // Expecting as many samples as the largest reservation: far more than the rooms below hold.
+        const auto samples = run.run(shares, inline_time, SamplingRun::kReserveCap, &holding);
+        outcome.all_kept = samples.size() == total && in_share_order(samples, shares);
+    } catch (const Memory::TooLarge& refusal) {
+        if (std::sscanf(refusal.what(), "%zu samples drawn could not be held: %zu samples of test samples take about ",
+                        &outcome.drawn, &outcome.refused) != 2)
+            ADD_FAILURE() << refusal.what();
+    }
+    return outcome;
+}
+
+// A run that reports holds its samples as they come, in storage reserved for no more than the room holds twice over,
+// and grown by doubling from there. Each growth is checked first, at every size (these rooms are below the size
+// that a request made once is granted unasked), on the calling thread's own draws (all of them with no end to its
+// inline time) and on the blocks that the tasks hand in alike: the run keeps every sample while the room lets the
+// storage grow, and a growth that it refuses ends the run with the check's message, after how many samples were
+// drawn.
+TEST(SamplingRun, EachGrowthOfTheSamplesHeldIsCheckedFirst) {
+    constexpr std::size_t allowed = std::size_t(1) << 18;  // the largest storage that the room holds
+    const StandInRoom unlimited(2, 1e18);
+    const StandInRoom limited(2, unlimited.bytes(allowed));
+    ASSERT_LT(limited.room(), Memory::kUncheckedBytes);
+    for (const auto inline_time : {std::chrono::nanoseconds::max(), 0ns}) {
+        EXPECT_TRUE(run_until_held(2 * allowed, inline_time, unlimited).all_kept);
+        EXPECT_TRUE(run_until_held(allowed, inline_time, limited).all_kept);
+
+        // Reserved for half the room's samples, and refused a growth beyond all of them.
+        const RunOutcome refused = run_until_held(4 * allowed, inline_time, limited);
+        EXPECT_FALSE(refused.all_kept);
+        EXPECT_GT(refused.refused, allowed);
+        EXPECT_GT(refused.drawn, allowed / 2);
+        EXPECT_LE(refused.drawn, refused.refused);
         if (inline_time == std::chrono::nanoseconds::max()) {
-            // Drawn here alone: the storage doubles each time it is full and a block more has been drawn.
-            const std::vector<uint32_t> doublings{2 * small, 4 * small, 8 * small};
-            EXPECT_EQ(kept_checks, doublings);
-            EXPECT_EQ(refused_checks, doublings);
-            EXPECT_EQ(drawn, allowed + SampleBlocks::kBlock);
+            // Drawn here alone: the storage doubles each time it is full and a block more has been drawn, once to
+            // all the room's samples.
+            EXPECT_EQ(refused.refused, 2 * allowed);
+            EXPECT_EQ(refused.drawn, allowed + SampleBlocks::kBlock);
         }
     }
+    // A room that holds no sample beside what the run holds besides: a block's worth is reserved, and its first
+    // growth is refused.
+    const StandInRoom none(2, unlimited.bytes(0) - 1);
+    const RunOutcome at_once = run_until_held(allowed, std::chrono::nanoseconds::max(), none);
+    EXPECT_EQ(at_once.refused, 2 * SampleBlocks::kBlock);
+    EXPECT_EQ(at_once.drawn, 2 * SampleBlocks::kBlock);
+}
+
+// Where the room read lets the storage grow but its allocation fails all the same (a room that shrank since it was
+// read), the run still ends with the message that says how many samples were drawn; a reservation that the address
+// space refuses is made smaller instead.
+TEST(SamplingRun, AGrowthWhoseAllocationFailsEndsTheRunWithItsMessage) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    fork_test::ForkedChild child;
+    if (child.in_child()) {
+        if (!fork_test::limit_address_space(std::size_t(48) << 20)) child.send({});
+        const StandInRoom unlimited(2, 1e18);
+        const RunOutcome outcome = run_until_held(std::size_t(1) << 24, std::chrono::nanoseconds::max(), unlimited);
+        child.send({outcome.all_kept, static_cast<uint32_t>(outcome.drawn), static_cast<uint32_t>(outcome.refused)});
+    }
+    const std::vector<uint32_t> figures = child.receive();
+    ASSERT_EQ(figures.size(), 3u);
+    EXPECT_EQ(figures[0], 0u);
+    EXPECT_GT(figures[1], SampleBlocks::kBlock);
+    EXPECT_LE(figures[1], figures[2]);
+    EXPECT_LT(figures[2], std::size_t(1) << 24);
 }
 
 // A child forked by the progress callback while the tasks draw, and going on with the run, has none of its parent's

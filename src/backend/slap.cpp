@@ -274,13 +274,15 @@ void SLAP::requireFits(Result result, double caller_bytes_per_output) {
     bool counted = !mask;
     if (mask && bytes.peak() > Memory::kUncheckedBytes) {
         // The whole space does not bound a mask tightly: count what it accepts, up to the first count that cannot
-        // be held (the bytes grow with the count).
+        // be held (the bytes grow with the count), as the memory check judges it: a count that stops there is
+        // refused by the check, whatever the room, even one below the size that the check lets pass unasked.
         const double room = Memory::available();
-        if (bytes.peak() > room) {
+        if (!Memory::fits(bytes.peak(), room)) {
             double low = 0, high = outputs;  // the largest count that fits lies in [low, high)
             while (high - low > 1) {
                 const double middle = std::floor((low + high) / 2);
-                const bool fits = _request_bytes(result, caller_bytes_per_output, middle, computation).peak() <= room;
+                const bool fits =
+                    Memory::fits(_request_bytes(result, caller_bytes_per_output, middle, computation).peak(), room);
                 (fits ? low : high) = middle;
             }
             outputs = _count_accepted(low);

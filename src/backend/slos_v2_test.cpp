@@ -192,14 +192,7 @@ TEST(SLOS_V2, RecomputedLayersOverTheirOwnStorageAreNotRefused) {
         backend.setInputState(FockState(first));
         const std::size_t outputs = backend.getAmplitudes().size();
         backend.setInputState(FockState(second));
-        std::FILE* statm = std::fopen("/proc/self/statm", "r");
-        unsigned long pages = 0;
-        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) child.send({2});
-        std::fclose(statm);
-        struct rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + 12 * outputs;
-        setrlimit(RLIMIT_AS, &limit);
+        if (!fork_test::limit_address_space(12 * outputs)) child.send({2});
         uint32_t built = 0;
         try {
             built = backend.computeProbabilities().size() == outputs;

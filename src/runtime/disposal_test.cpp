@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/fork_test_support.hpp"
 #include "runtime/interrupt.hpp"
 
 namespace {
@@ -180,14 +181,7 @@ TEST(Disposal, MovesHandTheEntriesOverWithoutCopies) {
 /// then ends the process: 0 when the interruption came through and the container was freed inline.
 [[noreturn]] void drop_without_room_for_a_thread() {
     Elements held = elements(Disposal::kLargeContainer, false);
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-    }
-    const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (rlim_t(1) << 20);
-    const struct rlimit limit { room, room };
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (!fork_test::limit_above_use(RLIMIT_AS, 1ul << 20, true)) std::_Exit(3);
     bool caught = false;
     try {
         const Elements dropped = std::move(held);

@@ -77,18 +77,28 @@ private:
     pid_t pid_ = -1;
 };
 
-/// In a child: limits the address space of the process to what it maps now and `room` bytes more; false when
-/// that cannot be read or set.
-inline bool limit_address_space(unsigned long room) noexcept {
+/// In a child: limits the process's `resource` (RLIMIT_AS or RLIMIT_DATA) to what it uses of it now and `room`
+/// bytes more: its whole size for the address space, its data with the main thread's stack (the first and sixth
+/// figures of /proc/self/statm) for the data. `hard` lowers the hard limit too, for good. False when the use
+/// cannot be read or the limit cannot be set.
+inline bool limit_above_use(int resource, unsigned long room, bool hard = false) noexcept {
+    if (resource != RLIMIT_AS && resource != RLIMIT_DATA) return false;
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm) return false;
-    unsigned long pages = 0;
-    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    unsigned long pages[6] = {};
+    const bool read = std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3],
+                                  &pages[4], &pages[5]) == 6;
     std::fclose(statm);
     struct rlimit limit{};
-    if (!read || getrlimit(RLIMIT_AS, &limit) != 0) return false;
-    limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + room;
-    return setrlimit(RLIMIT_AS, &limit) == 0;
+    if (!read || getrlimit(resource, &limit) != 0) return false;
+    const unsigned long in_use = pages[resource == RLIMIT_AS ? 0 : 5];
+    limit.rlim_cur = in_use * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + room;
+    if (hard) limit.rlim_max = limit.rlim_cur;
+    return setrlimit(resource, &limit) == 0;
 }
+
+/// In a child: limits the address space of the process to what it maps now and `room` bytes more; false when
+/// that cannot be read or set.
+inline bool limit_address_space(unsigned long room) noexcept { return limit_above_use(RLIMIT_AS, room); }
 
 }  // namespace fork_test

@@ -78,21 +78,31 @@ std::optional<double> file_number(const char* path) noexcept {
 /// The lowest of two rooms.
 void lower(double& room, double other) noexcept { room = std::min(room, std::max(0.0, other)); }
 
+/// What the machine has: the memory and swap it holds, and the room it leaves a process.
+struct MachineMemory {
+    double total = HUGE_VAL;  // RAM and swap; unbounded when it cannot be read
+    double room = HUGE_VAL;
+};
+
 /// Free RAM, reclaimable caches and free swap, as the kernel reckons what a process can still be given; under
 /// strict overcommit (every mapping counted against a fixed limit), also the commit limit less what is committed.
 /// No limit for what cannot be read.
-double machine_room(const SystemFiles& files) noexcept {
+MachineMemory machine_memory(const SystemFiles& files) noexcept {
     char path[512];
-    if (!join(path, files.proc, "/meminfo", "")) return HUGE_VAL;
+    MachineMemory machine;
+    if (!join(path, files.proc, "/meminfo", "")) return machine;
     const Text<8192> meminfo(path);
-    double room = HUGE_VAL;
+    if (const auto ram = field(meminfo.chars, "MemTotal:"))
+        machine.total = (*ram + field(meminfo.chars, "SwapTotal:").value_or(0.0)) * 1024.0;
     if (const auto ram = field(meminfo.chars, "MemAvailable:"))
-        room = (*ram + field(meminfo.chars, "SwapFree:").value_or(0.0)) * 1024.0;
-    if (!join(path, files.proc, "/sys/vm/overcommit_memory", "") || file_number(path) != 2.0) return room;
+        machine.room = (*ram + field(meminfo.chars, "SwapFree:").value_or(0.0)) * 1024.0;
+    // The overcommit mode is read only where the commit room would be the lower: most often it is not.
     const auto limit = field(meminfo.chars, "CommitLimit:");
     const auto committed = field(meminfo.chars, "Committed_AS:");
-    if (limit && committed) lower(room, (*limit - *committed) * 1024.0);
-    return room;
+    if (!limit || !committed || !((*limit - *committed) * 1024.0 < machine.room)) return machine;
+    if (!join(path, files.proc, "/sys/vm/overcommit_memory", "") || file_number(path) != 2.0) return machine;
+    lower(machine.room, (*limit - *committed) * 1024.0);
+    return machine;
 }
 
 /// The room that the process's address-space limit (RLIMIT_AS, against all it maps) and data limit (RLIMIT_DATA,
@@ -121,8 +131,10 @@ double process_limits_room(const SystemFiles& files) noexcept {
 }
 
 /// The memory limit of one cgroup less what is charged to it and cannot be reclaimed (its page cache can);
-/// none when it has no limit or it cannot be read. `directory` is the cgroup's directory; the file names are
-/// those of the hierarchy's version.
+/// none when it has no limit, a limit not below `machine_total` (what is charged to the cgroup is charged to the
+/// machine too: the machine's room is the lower), or it cannot be read. Only a limit that can bind has its use and
+/// statistics read: most levels have none, and the statistics cost the most to read. `directory` is the cgroup's
+/// directory; the file names are those of the hierarchy's version.
 struct CgroupFiles {
     const char* limit;
     const char* usage;
@@ -133,11 +145,11 @@ constexpr CgroupFiles kCgroupV2{"/memory.max", "/memory.current", "active_file",
 constexpr CgroupFiles kCgroupV1{"/memory.limit_in_bytes", "/memory.usage_in_bytes", "total_active_file",
                                 "total_inactive_file"};
 
-std::optional<double> cgroup_room(const char* directory, const CgroupFiles& names) noexcept {
+std::optional<double> cgroup_room(const char* directory, const CgroupFiles& names, double machine_total) noexcept {
     char path[4608];
     if (!join(path, directory, names.limit, "")) return std::nullopt;
     const auto limit = file_number(path);
-    if (!limit) return std::nullopt;
+    if (!limit || !(*limit < machine_total)) return std::nullopt;
     if (!join(path, directory, names.usage, "")) return std::nullopt;
     const auto usage = file_number(path);
     if (!usage) return std::nullopt;
@@ -153,7 +165,7 @@ std::optional<double> cgroup_room(const char* directory, const CgroupFiles& name
 /// The lowest room that the memory limits of the cgroup at `relative` (below `mount`) and of its parents leave.
 /// A cgroup directory that is not there (a container shows its own cgroup as the hierarchy's root) is passed by.
 double cgroup_tree_room(const char* mount, const char* relative, std::size_t relative_length,
-                        const CgroupFiles& names) noexcept {
+                        const CgroupFiles& names, double machine_total) noexcept {
     char directory[4096];
     if (!join(directory, mount, "", "")) return HUGE_VAL;
     const std::size_t mount_length = std::strlen(directory);
@@ -164,7 +176,7 @@ double cgroup_tree_room(const char* mount, const char* relative, std::size_t rel
     while (true) {
         while (length > mount_length && directory[length - 1] == '/') --length;
         directory[length] = '\0';
-        if (const auto level = cgroup_room(directory, names)) lower(room, *level);
+        if (const auto level = cgroup_room(directory, names, machine_total)) lower(room, *level);
         if (length == mount_length) return room;
         while (length > mount_length && directory[length - 1] != '/') --length;
     }
@@ -172,7 +184,7 @@ double cgroup_tree_room(const char* mount, const char* relative, std::size_t rel
 
 /// The lowest room that the memory limits of the process's cgroups leave: of the unified hierarchy (version 2,
 /// the line "0::{path}" of /proc/self/cgroup) and of version 1's memory controller ("{id}:memory:{path}").
-double cgroups_room(const SystemFiles& files) noexcept {
+double cgroups_room(const SystemFiles& files, double machine_total) noexcept {
     char path[512];
     if (!join(path, files.proc, "/self/cgroup", "")) return HUGE_VAL;
     const Text<8192> cgroups(path);
@@ -197,9 +209,9 @@ double cgroups_room(const SystemFiles& files) noexcept {
             }
             const auto relative_length = static_cast<std::size_t>(end - second - 1);
             if (unified && join(mount, files.cgroup, "", ""))
-                lower(room, cgroup_tree_room(mount, second + 1, relative_length, kCgroupV2));
+                lower(room, cgroup_tree_room(mount, second + 1, relative_length, kCgroupV2, machine_total));
             if (memory && join(mount, files.cgroup, "/memory", ""))
-                lower(room, cgroup_tree_room(mount, second + 1, relative_length, kCgroupV1));
+                lower(room, cgroup_tree_room(mount, second + 1, relative_length, kCgroupV1, machine_total));
         }
         line = *end ? end + 1 : end;
     }
@@ -219,7 +231,8 @@ std::string too_large(std::string_view what, double count, std::string_view thin
 }
 
 double available(const SystemFiles& files) noexcept {
-    return std::min({machine_room(files), process_limits_room(files), cgroups_room(files)});
+    const MachineMemory machine = machine_memory(files);
+    return std::min({machine.room, process_limits_room(files), cgroups_room(files, machine.total)});
 }
 
 double available() noexcept { return available(SystemFiles{}); }

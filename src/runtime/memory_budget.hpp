@@ -70,9 +70,17 @@ std::string beyond_room(double bytes, double room, Figure figure = Figure::Estim
 std::string too_large(std::string_view what, double count, std::string_view things, double bytes, double room,
                       Figure figure = Figure::Estimate);
 
-/// Whether `bytes` can be taken where `room` bytes are left, as `require` judges it: requests up to
-/// kUncheckedBytes always can. What counts a size step by step against the room stops where this turns false.
-inline bool fits(double bytes, double room) noexcept { return !(bytes > kUncheckedBytes) || bytes <= room; }
+/// How a request is judged. A `Fresh` request of up to kUncheckedBytes is granted unasked: an allocation that
+/// cannot be had fails at once. A `Growth` of storage that is filled as it grows, a little at a time, is judged at
+/// every size: in a memory cgroup an allocation is granted before its pages are charged, so a room too small for it
+/// shows only once it is written, when the kernel ends the process.
+enum class Request { Fresh, Growth };
+
+/// Whether `bytes` can be taken where `room` bytes are left, as `require` judges a `request` of them. What counts a
+/// size step by step against the room stops where this turns false.
+inline bool fits(double bytes, double room, Request request = Request::Fresh) noexcept {
+    return (request == Request::Fresh && !(bytes > kUncheckedBytes)) || bytes <= room;
+}
 
 /// Throws TooLarge with the message `describe(available())` when `bytes` (the peak a result takes while it
 /// is built, estimated from above) exceed what this process can still take. `describe` runs only then.

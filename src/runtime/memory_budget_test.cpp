@@ -84,20 +84,11 @@ TEST(MemoryBudget, SmallRequestsPassWithoutAskingAndOversizedOnesSayWhatTheyAre)
 // refused.
 TEST(MemoryBudget, TheRoomUnderAProcessLimitIsWhatTheLimitLeaves) {
     if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
-    for (const auto& [resource, statm_figure] : {std::pair{RLIMIT_AS, 0}, std::pair{RLIMIT_DATA, 5}}) {
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         fork_test::ForkedChild child;
         if (child.in_child()) {
             const double unlimited = Memory::available();
-            std::FILE* statm = std::fopen("/proc/self/statm", "r");
-            unsigned long pages[6] = {};
-            if (!statm || std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3],
-                                      &pages[4], &pages[5]) != 6)
-                child.send({0});
-            std::fclose(statm);
-            struct rlimit limit{};
-            getrlimit(resource, &limit);
-            limit.rlim_cur = pages[statm_figure] * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (256ul << 20);
-            setrlimit(resource, &limit);
+            if (!fork_test::limit_above_use(resource, 256ul << 20)) child.send({0});
             const double room = Memory::available();
             bool inside_accepted = true, outside_refused = false, inside_allocated = false;
             try {
@@ -189,6 +180,20 @@ TEST(MemoryBudget, TheRoomIsTheLowestOfTheLimitsThatApply) {
           {"cgroup/memory/slurm/memory.limit_in_bytes", "9223372036854771712\n"},
           {"cgroup/memory/slurm/memory.usage_in_bytes", bytes(4000 * kMiB)}},
          80 * kMiB},
+        // What a cgroup uses the machine uses too: a limit at the machine's memory and swap or above cannot be
+        // the lowest, and its use and statistics are not read.
+        {"a limit at the machine's memory and swap is passed by",
+         {{"proc/meminfo", machine},
+          {"proc/self/cgroup", v1_job},
+          {"cgroup/memory/slurm/uid_5/job_7/memory.limit_in_bytes", bytes(18'000'000 * 1024.0)},
+          {"cgroup/memory/slurm/uid_5/job_7/memory.usage_in_bytes", bytes(17'990'000 * 1024.0)}},
+         2'048'000 * 1024.0},
+        {"a limit just below them binds",
+         {{"proc/meminfo", machine},
+          {"proc/self/cgroup", v1_job},
+          {"cgroup/memory/slurm/uid_5/job_7/memory.limit_in_bytes", bytes(17'999'000 * 1024.0)},
+          {"cgroup/memory/slurm/uid_5/job_7/memory.usage_in_bytes", bytes(17'990'000 * 1024.0)}},
+         9'000 * 1024.0},
         {"a limit whose use cannot be read is none",
          {{"proc/meminfo", machine},
           {"proc/self/cgroup", v2_job},

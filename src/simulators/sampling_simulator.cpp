@@ -306,15 +306,13 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(S&& sampler, unsigned m
     // Every sample that the smaller bound allows must fit before any shot is taken, unless the run reports: its
     // callback may stop it long before, and its result grows as the samples come, each growth checked alike.
     const std::size_t expected = std::min<unsigned long>(max_samples, countdowns.shots.load());
-    const Backend::SamplingRun::FitCheck require_fit = [&](std::size_t held) {
-        Backend::require_samples_fit(held, photons, shares.share_count(),
-                                     fmt::format("up to {} photons over {} modes", photons, m));
-    };
+    const Backend::SampleHolding holding(photons, shares.share_count(),
+                                         fmt::format("up to {} photons over {} modes", photons, m));
     // One shot per sample wanted, at the least.
     const double work = static_cast<double>(std::min<long>(countdowns.samples.load(), countdowns.shots.load())) * cost;
     std::vector<FockState> result =
         run.run(shares, inline_time.value_or(sampler_inline_time(work, shares.share_count(), run.reporting())),
-                expected, require_fit);
+                expected, &holding);
 
     long shots = 0;
     long logical_rejects = 0;

@@ -107,7 +107,7 @@ public:
     /// run's first ones were, from the configuration, detectors, unitary and selections that the run started
     /// with, so that what the child sets meanwhile serves its later runs, not this one.
     /// Without a progress callback, the samples that the smaller bound allows must fit in memory: a run whose
-    /// samples cannot be held is refused before any shot (`Backend::require_samples_fit`: Memory::TooLarge,
+    /// samples cannot be held is refused before any shot (`Backend::SampleHolding::require`: Memory::TooLarge,
     /// MemoryError in Python). With one, the callback bounds the run by stopping it, and the result grows as the
     /// samples come, each growth checked alike (a growth that cannot be held ends the run, `SamplingRun::run`).
     template <class S>

@@ -318,7 +318,8 @@ DistributionFootprint::DistributionFootprint(const Source& source, const FockSta
 
     // The walks of the modes fed alike are alike: each number of emitters is counted once. A count stops where
     // its walk would not fit (as `Memory::require` judges it, so that a walk it stops is refused there); when
-    // memory was freed meanwhile, it counts again with the room there is now.
+    // memory was freed meanwhile, it counts again with the room there is now. The room is read before the count
+    // takes any memory, as the check reads it once the count has given its memory back.
     std::map<int, WalkCount> counted;
     for (const int k : emitters) {
         if (k < 2 || counted.count(k)) continue;
@@ -382,12 +383,24 @@ void DistributionFootprint::check_product(const std::vector<StateVectorDistribut
         Memory::require(bytes, [&](double now) { return _message(states, bytes, now); });
         return;
     }
-    // The states that fit, from the room there is now: the bytes grow with the states.
-    const double room = Memory::available();
-    double limit = 0;
-    for (double step = std::ldexp(1.0, 62); step >= 1; step /= 2)
-        if (allocator_slack * _product_bytes(limit + step, reservation) <= room) limit += step;
-    const double states = count_product(modes, prob_threshold_, limit);
+    // The states that fit where `room` bytes are left, as the memory check judges it: the bytes grow with the
+    // states. Counted first up to what the check lets pass unasked, which most products stay within, so that the
+    // room is read only for a larger one, counted again up to what the room holds.
+    const auto states_within = [&](double room) {
+        double limit = 0;
+        for (double step = std::ldexp(1.0, 62); step >= 1; step /= 2)
+            if (Memory::fits(allocator_slack * _product_bytes(limit + step, reservation), room)) limit += step;
+        return limit;
+    };
+    double limit = states_within(0);
+    double states = count_product(modes, prob_threshold_, limit);
+    if (states > limit) {
+        const double room_limit = states_within(Memory::available());
+        if (room_limit > limit) {
+            limit = room_limit;
+            states = count_product(modes, prob_threshold_, limit);
+        }
+    }
     if (states <= limit) {
         const double bytes = allocator_slack * _product_bytes(states, reservation);
         Memory::require(bytes, [&](double now) { return _message(states, bytes, now); });

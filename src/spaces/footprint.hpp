@@ -68,8 +68,6 @@ struct Keys {
     /// photons, the noise tags of a noisy key, the map of an annotated one. Exact for the arrays when every
     /// key has as many photons.
     double heap_bytes() const noexcept;
-    /// `count` times `heap_bytes()`.
-    double total_heap_bytes() const noexcept { return count * heap_bytes(); }
 
 private:
     double photon_sum_ = 0, annotation_sum_ = 0;

@@ -424,3 +424,28 @@ def test_layer_step_checks_every_array_before_writing():
         fsm.compute_slos_layer(unitary, 3, -1, out, source)
     with pytest.raises(TypeError):
         fsm.compute_slos_layer(unitary, 3, "a", out, source)
+
+
+# Layers of 6 states from 3, and of no state (the mask accepts none) from 3.
+LAYER_MAPS = {"six states": lambda: FSMap(FSArray(3, 2), FSArray(3, 1)),
+              "no state": lambda: FSMap(FSArray(3, 2, FSMask(3, 2, ["3  "])), FSArray(3, 1))}
+
+
+@pytest.mark.parametrize("layer, role, rows", [
+    ("six states", "output", 6), ("six states", "output", 8), ("no state", "output", 5),
+    ("six states", "input", 3), ("six states", "input", 1), ("no state", "input", 3),
+])
+def test_layer_step_refuses_rows_without_elements(layer, role, rows):
+    """A (rows, 0) array has a first dimension but no data. The step wrote that many output amplitudes, or read
+    that many input amplitudes, in whatever memory followed its data pointer: a heap overrun for an array of its
+    own (numpy's empty buffer). Here the view points into a backing array, which shows the overrun instead."""
+    backing = np.arange(8) + 1j
+    hollow = backing.reshape(8, 1)[:rows, :0]  # shape (rows, 0), its data pointer on the backing's first element
+    out = np.full(8, 5j)
+    arguments = [np.eye(3, dtype=complex), 3, 0, out, np.ones(3, dtype=complex)]
+    arguments[3 if role == "output" else 4] = hollow
+    with pytest.raises(ValueError,
+                       match=f"^compute_slos_layer: the {role} holds 0 elements, fewer than its first dimension {rows}$"):
+        LAYER_MAPS[layer]().compute_slos_layer(*arguments)
+    assert np.array_equal(backing, np.arange(8) + 1j)
+    assert np.all(out == 5j)

@@ -47,6 +47,14 @@ pybind11::object numeric_array_of(pybind11::handle source) {
     return array;
 }
 
+/// Whether `source` already is a numpy array of numbers (of any dtype but object). numpy's array of such an
+/// array is the array itself (a plain view of a subclass), found without running any of the object's code, so
+/// `numeric_array_of` would only repeat what the binding library's reader does next; the readers below skip it.
+inline bool is_array_of_numbers(pybind11::handle source) {
+    return pybind11::isinstance<pybind11::array>(source) &&
+           pybind11::reinterpret_borrow<pybind11::array>(source).dtype().kind() != 'O';
+}
+
 }  // namespace lumenwarp_python
 
 namespace Python {
@@ -58,6 +66,13 @@ namespace Python {
 struct MatrixArgument {
     Matrix value;
 };
+
+/// The `set_unitary` member of every back-end class: the back-end's `setUnitary` on the matrix argument,
+/// whose matrix it takes over.
+template <class BackendType>
+void set_unitary(BackendType& backend, MatrixArgument u) {
+    backend.setUnitary(std::move(u.value));
+}
 
 /// A read-only array argument of the Eigen::Ref<const ...> type `Ref`, read by the binding library's reader of
 /// that type and under its type name: referenced where the array already fits, a converted copy otherwise. An
@@ -84,8 +99,11 @@ struct type_caster<Python::MatrixArgument> {
         using Scalar = Matrix::Scalar;
         if (!convert && !isinstance<array_t<Scalar>>(source)) return false;
         // The library's reader takes numpy's own array of the object, then copies it into the matrix, casting
-        // each entry: the steps that can run the object's code are taken first, the same way.
-        const object array = lumenwarp_python::numeric_array_of<Scalar>(source);
+        // each entry: the steps that can run the object's code are taken first, the same way. An array of
+        // numbers runs none, and goes to the library's reader as it is.
+        const object array = lumenwarp_python::is_array_of_numbers(source)
+                                 ? reinterpret_borrow<object>(source)
+                                 : lumenwarp_python::numeric_array_of<Scalar>(source);
         if (!array) return false;
         const int dimensions = reinterpret_borrow<pybind11::array>(array).ndim();
         if (dimensions < 1 || dimensions > 2) return false;
@@ -104,9 +122,7 @@ struct type_caster<Python::ReadOnlyArray<Ref>> {
 
     bool load(handle source, bool convert) {
         object array = reinterpret_borrow<object>(source);
-        const bool of_numbers =
-            isinstance<pybind11::array>(source) && reinterpret_borrow<pybind11::array>(source).dtype().kind() != 'O';
-        if (convert && !of_numbers) {
+        if (convert && !lumenwarp_python::is_array_of_numbers(source)) {
             array = lumenwarp_python::numeric_array_of<typename Ref::Scalar>(source);
             if (!array) return false;
         }

@@ -2,8 +2,6 @@
 
 #include "python/opaque_types.hpp"
 
-#include <utility>
-
 #include "backend/clifford2017.hpp"
 #include "python/array_conversion.hpp"
 #include "python/bindings.hpp"
@@ -36,12 +34,9 @@ void bind_Clifford2017(py::module_& m) {
             "set_input_state",
             [](Backend::Clifford2017& self, const FockState& input_state) { self.setInputState(input_state); },
             py::arg("input_state"), "Sets the input Fock state of the sampling.\n\n:param input_state: the input state")
-        .def(
-            "set_unitary",
-            [](Backend::Clifford2017& self, Python::MatrixArgument u) { self.setUnitary(std::move(u.value)); },
-            py::arg("u"),
-            "Sets the unitary matrix to sample with.\n\n:param u: a square unitary matrix, entry [k, i] the amplitude "
-            "from input mode i to output mode k")
+        .def("set_unitary", &Python::set_unitary<Backend::Clifford2017>, py::arg("u"),
+             "Sets the unitary matrix to sample with.\n\n:param u: a square unitary matrix, entry [k, i] the amplitude "
+             "from input mode i to output mode k")
         .def(
             "sample",
             [](Backend::Clifford2017& self) {

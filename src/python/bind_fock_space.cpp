@@ -63,6 +63,20 @@ void norm_coefs(const FsArray& fsa, AmplitudesInPlace coefs) {
     fsa.norm_coefs(coefs.data());
 }
 
+/// The number of amplitudes that an array argument of `compute_slos_layer` stands for: its first dimension
+/// (the length of a one-dimensional array), whose values the step reads or writes as one run from the first
+/// element. std::invalid_argument when the array holds fewer elements than that (rows without columns): the
+/// run would go past its data.
+template <class AmplitudeArray>
+unsigned long amplitude_rows(const AmplitudeArray& array, const char* role) {
+    const auto rows = static_cast<unsigned long>(array.rows());
+    const auto held = static_cast<unsigned long>(array.size());
+    if (held < rows)
+        throw std::invalid_argument(fmt::format(
+            "compute_slos_layer: the {} holds {} elements, fewer than its first dimension {}", role, held, rows));
+    return rows;
+}
+
 /// `FsMap::compute_slos_layer` once every array is known to hold what the step reads and writes.
 void compute_slos_layer(const FsMap& map, Python::ReadOnlyArray<AmplitudesIn> unitary_argument, int m,
                         unsigned int col, AmplitudesInPlace out, Python::ReadOnlyArray<AmplitudesIn> in_argument) {
@@ -76,12 +90,12 @@ void compute_slos_layer(const FsMap& map, Python::ReadOnlyArray<AmplitudesIn> un
     if (static_cast<unsigned long long>(unitary.size()) < needed)
         throw std::invalid_argument(fmt::format(
             "compute_slos_layer: the unitary holds {} elements, fewer than m*m={}", unitary.size(), needed));
-    const auto out_size = static_cast<unsigned long>(out.rows());
+    const unsigned long out_size = amplitude_rows(out, "output");
     if (out_size < map.current_count())
         throw std::invalid_argument(
             fmt::format("compute_slos_layer: the output holds {} amplitudes, fewer than the {} states of the layer",
                         out_size, map.current_count()));
-    const auto in_count = static_cast<unsigned long>(in.rows());
+    const unsigned long in_count = amplitude_rows(in, "input");
     if (in_count > map.count())
         throw std::invalid_argument(fmt::format(
             "compute_slos_layer: the input holds {} amplitudes, more than the {} states of the parent layer", in_count,

@@ -149,15 +149,10 @@ void bind_SLAP(py::module_& m) {
             [](Backend::SLAP& self) { return static_cast<Interface&>(self).computeProbabilityDistribution(); },
             "Computes the probability distribution of the output states from the unitary and the input state.\n\n"
             ":return: an FSFunction mapping each output state to its probability")
-        .def(
-            "set_unitary",
-            [](Backend::SLAP& self, Python::MatrixArgument u) {
-                static_cast<Interface&>(self).setUnitary(std::move(u.value));
-            },
-            py::arg("u"),
-            "Sets the unitary matrix of a linear optics circuit.\n\n"
-            ":param u: the unitary matrix of the circuit, entry [k, i] the amplitude from input mode i to output mode "
-            "k")
+        .def("set_unitary", &Python::set_unitary<Backend::SLAP>, py::arg("u"),
+             "Sets the unitary matrix of a linear optics circuit.\n\n"
+             ":param u: the unitary matrix of the circuit, entry [k, i] the amplitude from input mode i to output mode "
+             "k")
         .def(
             "set_input_state",
             [](Backend::SLAP& self, const FockState& input_state) {
@@ -194,12 +189,9 @@ void bind_SLAP(py::module_& m) {
 
     auto sampler = class_at_step<Backend::SLAPSampler>(m);
     sampler.def(py::init<>())
-        .def(
-            "set_unitary",
-            [](Backend::SLAPSampler& self, Python::MatrixArgument u) { self.setUnitary(std::move(u.value)); },
-            py::arg("u"),
-            "Sets the unitary matrix to sample with.\n\n"
-            ":param u: a square unitary matrix, entry [k, i] the amplitude from input mode i to output mode k")
+        .def("set_unitary", &Python::set_unitary<Backend::SLAPSampler>, py::arg("u"),
+             "Sets the unitary matrix to sample with.\n\n"
+             ":param u: a square unitary matrix, entry [k, i] the amplitude from input mode i to output mode k")
         .def(
             "sampling",
             // Converted from the sampler's own counts, not from a copy of them: a slot per output, and an int

@@ -195,17 +195,12 @@ struct BackendDocs {
     const char* get_states = nullptr;
 };
 
-/// The members that the three classes share, in their registration order up to `distribution`; every
-/// call goes through the back-end interface.
+/// The members that the three classes share, in their registration order up to `distribution`; `set_unitary`
+/// is the one of every back-end class, the other calls go through the back-end interface.
 template <typename BackendType>
 void bind_backend_front(py::classh<BackendType>& cls, const BackendDocs& docs) {
     cls.def(py::init<>())
-        .def(
-            "set_unitary",
-            [](BackendType& self, Python::MatrixArgument u) {
-                static_cast<Interface&>(self).setUnitary(std::move(u.value));
-            },
-            py::arg("u"), docs.set_unitary)
+        .def("set_unitary", &Python::set_unitary<BackendType>, py::arg("u"), docs.set_unitary)
         .def(
             "set_input_state",
             [](BackendType& self, const FockState& fockstate) {

@@ -106,14 +106,14 @@ def endless_call(road, threads):
 
 
 class ForkingRun:
-    """`endless_call(road, threads)` with a progress callback that forks at its third report inside the run
-    (0 < progress < 1). The child calls `in_child()` there, then goes on with the
+    """`endless_call(road, threads)` with a progress callback that forks (with `fork`, os.fork unless given) at its
+    third report inside the run (0 < progress < 1). The child calls `in_child()` there, then goes on with the
     call until it is stopped, or its guard, 5 s after `in_child` returned, stops it. The parent calls `in_parent(pid)`,
     then goes on with the call until its child has ended, and stops it then."""
 
-    def __init__(self, road, threads, in_child=lambda: None, in_parent=lambda pid: None):
+    def __init__(self, road, threads, in_child=lambda: None, in_parent=lambda pid: None, fork=os.fork):
         self.simulator, self._call = endless_call(road, threads)
-        self._in_child, self._in_parent = in_child, in_parent
+        self._in_child, self._in_parent, self._fork = in_child, in_parent, fork
         self._parent, self._reports, self._child, self._guard = os.getpid(), 0, None, math.inf
         self.child_status = None  # in the parent, once its child has ended: the child's exit status
         self.guarded = False  # in the child: whether its guard stopped the call
@@ -144,7 +144,7 @@ class ForkingRun:
                 self.child_status = os.waitstatus_to_exitcode(status)
             return ended != 0
         if self._reports >= 3 and 0 < progress < 1:
-            pid = os.fork()
+            pid = self._fork()
             if pid == 0:
                 signal.alarm(60)
                 self._in_child()

@@ -571,13 +571,15 @@ SIGINT_AT_THE_FORK = textwrap.dedent("""
     import lumenwarp as lw
     from fork_experiments import ForkingRun
 
-    road, how = sys.argv[1], None
+    road, long_hook, how = sys.argv[1], sys.argv[2] == "a long hook after", None
 
     def sigint_at_fork():
         if how == "in an after-fork hook":
             os.kill(os.getpid(), signal.SIGINT)
 
     os.register_at_fork(after_in_child=sigint_at_fork)
+    if long_hook:  # Python checks for pending work at each of its items
+        os.register_at_fork(after_in_child=lambda: [None for _ in range(10000)])
 
     for how, handler in [("in an after-fork hook", "default"), ("sent by the parent", "default"),
                          ("in an after-fork hook", "returns")]:
@@ -595,15 +597,19 @@ SIGINT_AT_THE_FORK = textwrap.dedent("""
 
 
 
+@pytest.mark.parametrize("later_hooks", ["no other hook", "a long hook after"])
 @pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
-def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_at_the_fork(road):
+def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_at_the_fork(road, later_hooks):
     """On each sampling road and in the strong simulator: Python's default handler raises KeyboardInterrupt in the
     child, and a handler that does not raise runs once there and stops its call (a sampler returns the samples
-    drawn, the strong simulator raises KeyboardInterrupt). The parent's call goes on until its child has ended."""
+    drawn, the strong simulator raises KeyboardInterrupt). The parent's call goes on until its child has ended. So
+    too when an after-fork hook registered after the module's and the test's runs long: Python ignores what its
+    after-fork hooks raise, and the SIGINT reaches its handler only once os.fork has returned."""
     # The child's sampler used to return [] without KeyboardInterrupt: Python drops what its handler does with a
     # SIGINT taken while it prepares the child (an after-fork hook ignores the KeyboardInterrupt raised in it), while
-    # the module had counted the SIGINT and stopped the call.
-    child = start_child(SIGINT_AT_THE_FORK, road)
+    # the module had counted the SIGINT and stopped the call. Behind a long hook, it still did: the module handed the
+    # SIGINT over inside that hook once it had looked a set number of times for os.fork to return.
+    child = start_child(SIGINT_AT_THE_FORK, road, later_hooks)
     lines, err = finish(child, 120)
     stopped = "raised 1" if road == "strong" else "returned 1"
     assert lines == [
@@ -612,3 +618,56 @@ def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_at_the_fork(road):
         f"child in an after-fork hook returns {stopped} 1", f"parent in an after-fork hook returns {stopped} 0",
     ], err[-3000:]
     assert (child.returncode, err) == (0, "")
+
+
+# A child forked by a progress callback with the C library's fork, which runs no Python hook and after which Python
+# clears no signal, under the SIGINT handling it inherits: it stays inside the callback, running Python code, and
+# takes a SIGINT from the test there. Each row forks one child, which says "ready" once inside the callback; the test
+# sends the SIGINT and the child answers with what its call did, how often its handler ran, and whether it heard the
+# SIGINT inside the callback (within 10 s). The parent goes on with its own call until its child has ended.
+SIGINT_IN_A_C_FORK_CHILD = textwrap.dedent("""
+    import ctypes, json, os, signal, sys, time, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import lumenwarp as lw
+    from fork_experiments import ForkingRun
+
+    road, rows, c_fork = sys.argv[1], json.loads(sys.argv[2]), ctypes.CDLL(None).fork
+
+    for threads, handler in rows:
+        calls, heard = [], []
+        signal.signal(signal.SIGINT, (lambda *_: calls.append(1)) if handler == "returns" else
+                      signal.default_int_handler)
+        def wait_inside_the_callback():
+            print("ready", os.getpid(), flush=True)
+            waited = time.monotonic() + 10
+            try:
+                while not calls and time.monotonic() < waited:
+                    time.sleep(0.01)
+            except KeyboardInterrupt:
+                heard.append("raised")
+                raise
+            heard.extend(["handled"] * len(calls))
+        forking = ForkingRun(road, threads, in_child=wait_inside_the_callback, fork=c_fork)
+        outcome = forking.run()
+        if forking.in_child:
+            print("answer", time.monotonic(), outcome, len(calls), *heard or ["not heard"], flush=True)
+            os._exit(0)
+        print("parent", threads, handler, outcome, forking.child_status, flush=True)
+""")
+
+
+@pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
+def test_a_child_forked_by_a_callback_with_the_c_librarys_fork_hears_a_sigint_inside_the_callback(road):
+    """On each sampling road and in the strong simulator, on 1 to 4 threads: a handler that does not raise runs once
+    inside the callback, and the call stops once the callback returns (a sampler returns the samples drawn, the
+    strong simulator raises KeyboardInterrupt); Python's default handler raises KeyboardInterrupt inside the callback,
+    which ends the call. The parent's call goes on until its child has ended."""
+    # Such a child used to hold the SIGINT until the callback returned into the call, as if Python were preparing it
+    # after os.fork: inside the callback it heard nothing.
+    child = start_child(SIGINT_IN_A_C_FORK_CHILD, road, json.dumps(ROWS))
+    answers, parents, (lines, err) = send_sigints_to_ready_children(child, 20)
+    stopped = "raised 1" if road == "strong" else "returned 1"
+    assert [outcome for _, outcome in answers] == [f"{stopped} 1 handled"] * 4 + ["raised 1 0 raised"], \
+        (answers, err[-3000:])
+    assert parents == [f"{threads} {handler} {stopped} 0" for threads, handler in ROWS], (parents, err[-3000:])
+    assert (lines, child.returncode) == ([], 0), err[-3000:]

@@ -42,14 +42,6 @@ void run_python_signal_handlers_over(Result& result) {
 
 }  // namespace detail
 
-/// Called by Python's after-fork hook in a child, with the interpreter lock held. A child forked from inside
-/// computations (a progress callback forked) holds the SIGINTs it takes back from Python's handler
-/// (InterruptSignalHandler::holding_sigints_since_fork); this hands them over once Python has run its other
-/// after-fork hooks, which run on top of the code that forked, as soon as that code goes on: the handler then runs
-/// there, as for a SIGINT taken just after the fork. Without a Python frame there, they are handed over when the
-/// code returns into the computation.
-void hand_over_sigints_once_back_from_fork();
-
 /// Runs `computation` under `run_interruptible`, with the interpreter lock held as it is on entry. A Ctrl-C
 /// stops the computations running at that moment (on every thread, none that starts later) and reaches
 /// Python's SIGINT handler at once. On the main thread that handler runs

@@ -18,8 +18,8 @@
 #include "python/basic_state_protocol.hpp"
 #include "python/bindings.hpp"
 #include "python/collectable.hpp"
+#include "python/fork_hooks.hpp"
 #include "python/interpreter_lock.hpp"
-#include "python/interruptible_call.hpp"
 #include "python/memory_reserve.hpp"
 #include "python/simulator_members.hpp"
 #include "runtime/config.hpp"
@@ -88,19 +88,6 @@ void keep_pending_memory_error(std::exception_ptr exception) {
     if (!exception) return;
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
     std::rethrow_exception(exception);
-}
-
-/// Has Python start the module's SIGINT watcher in a child forked from inside an interruptible computation (a
-/// progress callback that forks), once the fork has returned: a handler that the child sets before the callback
-/// returns is then heard as in the parent (InterruptSignalHandler::after_fork_in_child). The SIGINTs that such a
-/// child takes while Python prepares it reach Python's handler once the code that forked goes on.
-void register_after_fork_hook() {
-    py::dict hooks;
-    hooks["after_in_child"] = py::cpp_function([] {
-        InterruptSignalHandler::after_fork_in_child();
-        Python::hand_over_sigints_once_back_from_fork();
-    });
-    py::module_::import("os").attr("register_at_fork")(**hooks);
 }
 
 constexpr const char* module_docstring =
@@ -233,7 +220,7 @@ static void pybind11_init_lumenwarp(py::module_& m) {
     py::register_local_exception_translator(keep_pending_memory_error);
     // The module's SIGINT handler is installed only while interruptible computations run (run_interruptible):
     // at import Python keeps its own handler.
-    register_after_fork_hook();
+    Python::register_fork_hooks();
     m.doc() = module_docstring;
     m.attr("__version__") = "1.4.1";
     declare_classes(m);

@@ -75,21 +75,43 @@ void forward_to_main_thread(pid_t process, int signal_number) noexcept {
         syscall(SYS_tgkill, process, process, signal_number);
 }
 
-// A fork made from inside computations: the process that makes it, from just before the fork until the fork has
-// returned there (0 otherwise). A child that takes a SIGINT before its own fork handlers have run finds its
-// parent's number here.
+// A fork made from inside computations, after which the child runs the module's after-fork hooks: the process that
+// makes it, from just before the fork until the fork has returned there (0 otherwise). A child that takes a SIGINT
+// before its own fork handlers have run finds its parent's number here.
 std::atomic<pid_t> forking_from_computations{0};
 
+// Set by InterruptSignalHandler::before_fork_with_child_hooks on the thread about to fork, and taken back by the
+// fork handler that runs next on it.
+thread_local bool child_hooks_coming = false;
+
 // In a child forked from inside computations, until it is back in the code that forked: whether the SIGINTs it
-// takes are held back from the disposition stood in for, and whether any came (InterruptSignalHandler::
-// holding_sigints_since_fork).
+// takes are held back (InterruptSignalHandler::holding_sigints_since_fork), and whether any came.
 std::atomic<bool> holding_since_fork{false};
 std::atomic<bool> held_since_fork{false};
+
+// The thread that forked such a child, in the child: how many computations it was running at the fork. Those are
+// the computations that the child was forked from; one that the child starts since then is nested in them.
+thread_local unsigned computations_at_fork = 0;
 
 bool holds_sigints_back(pid_t process) noexcept {
     if (holding_since_fork.load()) return true;
     const pid_t forking = forking_from_computations.load();
     return forking != 0 && forking != process;
+}
+
+// Passes on a SIGINT held since the fork, if any: counted now, it stops the computations running now, and the main
+// thread's disposition gets it (sent on as the module's handler sends on a SIGINT that it counted). Async-signal-safe.
+void pass_on_held_sigint() noexcept {
+    if (!held_since_fork.exchange(false)) return;
+    InterruptSignalHandler::count_sigint();
+    forward_to_main_thread(getpid(), SIGINT);
+}
+
+// Holds a SIGINT back, on any thread. The hold may have ended between its test and the mark: the SIGINT then goes
+// on now, unless the hand-over took it meanwhile. Async-signal-safe.
+void hold_sigint(pid_t process) noexcept {
+    held_since_fork.store(true);
+    if (!holds_sigints_back(process)) pass_on_held_sigint();
 }
 
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGINT handler reads the forking process");
@@ -100,16 +122,18 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGINT handler reads
 // taken first: the copy sent on to the main thread is not counted again, whenever it arrives there (the main
 // thread may block SIGINT for a while, and computations may start meanwhile that the Ctrl-C must not stop). In a
 // child forked from inside computations, the disposition gets it only once the child is back in the code that
-// forked (holding_sigints_since_fork).
+// forked, and only then stops its computations (holding_sigints_since_fork).
 void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const pid_t process = getpid();
+    if (holds_sigints_back(process)) {
+        hold_sigint(process);
+        errno = saved_errno;
+        return;
+    }
     if (!forwarded_by_module(info, process)) InterruptSignalHandler::count_sigint();
     if (static_cast<pid_t>(syscall(SYS_gettid)) == process) {
-        if (holds_sigints_back(process))
-            held_since_fork.store(true);
-        else
-            call_stood_in_for(signal_number, info, context);
+        call_stood_in_for(signal_number, info, context);
     } else {
         // The kernel wakes the main thread for a SIGINT sent to the process, but a thread of a computation
         // that runs at that moment may take the signal first, and the main thread's wait then goes on as if
@@ -277,8 +301,11 @@ public:
             const std::lock_guard lock(state.mutex);
             if (--state.computations_running == 0) put_back_stood_in_for();
         }
-        // A child whose callback raised ends the computation without returning into it.
-        InterruptSignalHandler::hand_over_sigints_held_since_fork();
+        // A child whose callback raised ends the computation that it was forked from without returning into it.
+        // One that the child started since (from an after-fork hook of Python's, whose exception Python would
+        // ignore) hands nothing over.
+        if (computations_on_this_thread < computations_at_fork)
+            InterruptSignalHandler::hand_over_sigints_held_since_fork();
     }
 
     ArmedScope(const ArmedScope&) = delete;
@@ -318,20 +345,30 @@ std::atomic<bool> watcher_lost_in_fork{false};
 // watcher. It is not started here, inside the C library's fork, but in plain code once the fork has returned
 // (Python's after-fork hook), and only in a child forked from inside computations: a child forked outside any
 // gets no thread. The lock is held across the fork, so that the child's copy of it is free and the shared state
-// whole. A child forked from inside computations holds the SIGINTs it takes back from the disposition, from its
-// first instant (a SIGINT sent to it at once may come before its fork handlers run) until it is back in the code
-// that forked; the parent holds nothing.
+// whole. A child forked from inside computations by Python's os.fork holds the SIGINTs it takes back, from its first
+// instant (a SIGINT sent to it at once may come before its fork handlers run) until it is back in the code that
+// forked; the parent holds nothing, nor does a child of a fork that runs no Python hook. A process that holds
+// SIGINTs of its own when it forks (a child forked in turn before it handed them over) keeps them; its child starts
+// with none.
+bool held_at_fork = false;  // guarded by the lock
+
 void lock_before_fork() noexcept {
     shared().mutex.lock();
-    if (computations_on_this_thread > 0) forking_from_computations.store(getpid());
+    held_at_fork = held_since_fork.exchange(false);
+    const bool child_hooks = std::exchange(child_hooks_coming, false);
+    if (computations_on_this_thread > 0 && child_hooks) forking_from_computations.store(getpid());
 }
 void unlock_in_parent() noexcept {
     forking_from_computations.store(0);
+    if (held_at_fork) hold_sigint(getpid());
     shared().mutex.unlock();
 }
 void reset_in_child() noexcept {
     holding_since_fork.store(forking_from_computations.load() != 0);
     forking_from_computations.store(0);
+    // A child that does not hold passes on what it took before this ran (held as its parent held).
+    if (!holding_since_fork.load()) pass_on_held_sigint();
+    computations_at_fork = computations_on_this_thread;
     Shared& state = shared();
     state.computations_running = static_cast<int>(computations_on_this_thread);
     if (state.computations_running == 0) ArmedScope::put_back_stood_in_for();
@@ -402,8 +439,11 @@ bool armed_on_this_thread() noexcept { return computations_on_this_thread > 0; }
 
 void resume_after_callback() noexcept {
     start_watcher_lost_in_fork();
-    hand_over_sigints_held_since_fork();
+    // Back in a computation that the child was forked from; one that the child started since hands nothing over.
+    if (computations_on_this_thread <= computations_at_fork) hand_over_sigints_held_since_fork();
 }
+
+void before_fork_with_child_hooks() noexcept { child_hooks_coming = true; }
 
 void after_fork_in_child() noexcept { start_watcher_lost_in_fork(); }
 
@@ -412,8 +452,7 @@ bool holding_sigints_since_fork() noexcept { return holding_since_fork.load(std:
 void hand_over_sigints_held_since_fork() noexcept {
     if (!holding_since_fork.load(std::memory_order_relaxed)) return;
     holding_since_fork.store(false);
-    // Sent on as the module's handler sends a SIGINT on to the main thread: counted already.
-    if (held_since_fork.exchange(false)) forward_to_main_thread(getpid(), SIGINT);
+    pass_on_held_sigint();
 }
 
 SignalHold::SignalHold(std::span<const int> signal_numbers) noexcept {

@@ -389,6 +389,7 @@ TEST_F(Interruption, AChildGoingOnWithAComputationHearsAHandlerItInstalls) {
 TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBeforeReturning) {
     const struct sigaction other = disposition(other_handler, SA_ONSTACK);
     run_interruptible([&] {
+        InterruptSignalHandler::before_fork_with_child_hooks();  // as Python's os.fork does
         const pid_t child = fork();
         if (child == 0) {
             alarm(20);  // a hang fails the test instead of blocking it
@@ -405,21 +406,33 @@ TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBe
     expect_disposition(python_like, "in the parent, after the computation");
 }
 
-// Python drops what its handler does with a SIGINT that a child takes while Python prepares it after the fork. A
-// child forked from inside a computation therefore holds the SIGINTs it takes back from the disposition until it
-// is back in the code that forked (or that code returned into the computation, or the computation ended): they
-// stop the computation at once, and the disposition gets one of them then. The parent holds nothing.
+// Python drops what its handler does with a SIGINT that a child takes while Python prepares it after os.fork (it
+// clears the pending signals, then ignores what its after-fork hooks raise). A child that os.fork makes from inside a
+// computation (Python's before-fork hook calls before_fork_with_child_hooks) therefore holds the SIGINTs it takes
+// until it is back in the code that forked (or that code returned into the computation, or the computation ended):
+// meanwhile they neither reach the disposition nor stop anything, not even a computation that the child starts
+// meanwhile (from an after-fork hook), which hands nothing over when its callback returns or it ends. At the hand-over
+// the disposition gets one of them and the computations running then stop. A child of a fork that runs no Python
+// hook (the C library's fork called directly) holds nothing; nor does the parent.
 TEST_F(Interruption, AChildForkedInsideAComputationHandsTheSigintsItTookToTheDispositionWhenItGoesOn) {
+    enum class GoingOn { back_in_forking_code, back_in_computation, computation_ends };
+    using enum GoingOn;
     struct Case {
         const char* name;
+        bool python_fork;
         int sigints;
-        int going_on;  // 0: hand_over_sigints_held_since_fork, 1: resume_after_callback, 2: the computation ends
+        bool in_a_later_computation;  // taken in a computation that the child starts, whose callback returns
+        GoingOn going_on;
     };
     const Case cases[] = {
-        {"two SIGINTs, then back in the code that forked", 2, 0},
-        {"one SIGINT, then back in the computation", 1, 1},
-        {"one SIGINT, then the computation ends", 1, 2},
-        {"no SIGINT", 0, 0},
+        {"two SIGINTs, then back in the code that forked", true, 2, false, back_in_forking_code},
+        {"one SIGINT, then back in the computation", true, 1, false, back_in_computation},
+        {"one SIGINT, then the computation ends", true, 1, false, computation_ends},
+        {"no SIGINT", true, 0, false, back_in_forking_code},
+        {"one SIGINT in a later computation, then back in the code that forked", true, 1, true, back_in_forking_code},
+        {"one SIGINT in a later computation, then back in the computation", true, 1, true, back_in_computation},
+        {"one SIGINT in a later computation, then the computation ends", true, 1, true, computation_ends},
+        {"a fork that runs no Python hook, one SIGINT", false, 1, false, back_in_computation},
     };
     for (const Case& c : cases) {
         reset_calls();
@@ -427,21 +440,37 @@ TEST_F(Interruption, AChildForkedInsideAComputationHandsTheSigintsItTookToTheDis
         int failures = 0;  // in the child, as bits
         const int handed = c.sigints > 0 ? 1 : 0;
         run_interruptible([&] {
+            if (c.python_fork) InterruptSignalHandler::before_fork_with_child_hooks();
             child = fork();
             if (child != 0) return;
             alarm(20);  // a hang fails the test instead of blocking it
-            if (!InterruptSignalHandler::holding_sigints_since_fork()) failures |= 1;
-            for (int i = 0; i < c.sigints; ++i) raise(SIGINT);
-            if (stopped() != (c.sigints > 0) || plain_calls != 0) failures |= 2;
-            if (c.going_on == 0) InterruptSignalHandler::hand_over_sigints_held_since_fork();
-            if (c.going_on == 1) InterruptSignalHandler::resume_after_callback();
-            if (c.going_on != 2 && plain_calls != handed) failures |= 4;
+            if (InterruptSignalHandler::holding_sigints_since_fork() != c.python_fork) failures |= 1;
+            auto take_sigints = [&] {
+                for (int i = 0; i < c.sigints; ++i) raise(SIGINT);
+            };
+            if (c.in_a_later_computation) {
+                run_interruptible([&] {
+                    take_sigints();
+                    InterruptSignalHandler::resume_after_callback();
+                    if (stopped()) failures |= 2;
+                });
+                if (plain_calls != 0 || !InterruptSignalHandler::holding_sigints_since_fork()) failures |= 2;
+            } else {
+                take_sigints();
+            }
+            // Held: nothing yet. Not held: at once.
+            const bool at_once = !c.python_fork;
+            if (stopped() != (at_once && c.sigints > 0) || plain_calls != (at_once ? handed : 0)) failures |= 4;
+            if (c.going_on == back_in_forking_code) InterruptSignalHandler::hand_over_sigints_held_since_fork();
+            if (c.going_on == back_in_computation) InterruptSignalHandler::resume_after_callback();
+            if (c.going_on != computation_ends && (stopped() != (c.sigints > 0) || plain_calls != handed))
+                failures |= 8;
         });
         if (child == 0) {
-            if (plain_calls != handed) failures |= 8;
+            if (plain_calls != handed || InterruptSignalHandler::holding_sigints_since_fork()) failures |= 16;
             InterruptSignalHandler::hand_over_sigints_held_since_fork();  // nothing more
             raise(SIGINT);  // reaches the disposition at once
-            if (plain_calls != handed + 1) failures |= 16;
+            if (plain_calls != handed + 1) failures |= 32;
             _exit(failures);
         }
         ASSERT_GT(child, 0);

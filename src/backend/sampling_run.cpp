@@ -84,12 +84,13 @@ void SampleHolding::require(std::size_t count, Memory::Request request) const {
     if (!Memory::fits(needed, now, request)) throw Memory::TooLarge(refusal(count, now));
 }
 
-std::size_t SampleHolding::reservable(std::size_t most, std::size_t least) const {
+std::optional<std::size_t> SampleHolding::reservable(std::size_t most, std::size_t least) const {
     const double now = room();
     std::size_t count = most;
     while (count > least && !Memory::fits(bytes(2 * count), now, Memory::Request::Growth)) count /= 2;
     count = std::max(count, std::min(least, most));
-    return Memory::fits(bytes(count), now, Memory::Request::Growth) ? count : 0;
+    if (!Memory::fits(bytes(count), now, Memory::Request::Growth)) return std::nullopt;
+    return count;
 }
 
 /// The end of a run whose samples cannot be held: "{drawn} samples drawn could not be held: {refusal}".
@@ -183,6 +184,11 @@ void SampleBlocks::move_into(std::vector<FockState>& result,
 }
 
 void SampleBlocks::start_over_after_fork() noexcept {
+    // A task of the parent may have been waiting for its blocks to be moved, or signalling, at the fork: the
+    // condition variables are built anew over the copies, not destroyed (one with waiters cannot be), since a
+    // notification in the child would otherwise wait for waiters that the child does not have.
+    new (&signal_) std::condition_variable();
+    new (&moved_) std::condition_variable();
     if (mutex_.try_lock()) {
         // No task held the lock at the fork: the blocks are whole, and are freed as usual.
         full_.clear();
@@ -417,13 +423,11 @@ void SamplingRun::_reserve(std::vector<FockState>& result) const {
     const std::size_t least = SampleBlocks::kBlock;
     std::size_t reservation = std::min(expected_, kReserveCap);
     if (holding_) {
-        reservation = holding_->reservable(reservation, least);
         // Not even a block's worth beside what the run holds: the run ends before it draws, as it would at its
         // first growth.
-        if (reservation == 0) {
-            const std::size_t first = std::min(expected_, least);
-            throw samples_not_held(0, holding_->refusal(first, holding_->room()));
-        }
+        const std::optional<std::size_t> reservable = holding_->reservable(reservation, least);
+        if (!reservable) throw samples_not_held(0, holding_->refusal(std::min(reservation, least), holding_->room()));
+        reservation = *reservable;
     }
     for (;;) {
         try {

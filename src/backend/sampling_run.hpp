@@ -48,8 +48,8 @@ public:
     void require(std::size_t count, Memory::Request request = Memory::Request::Fresh) const;
     /// The most samples, up to `most`, whose bytes twice over fit the room, by halving `most`, down to `least`:
     /// what the storage of a run that grows as its samples come is reserved for at its start, so that it can grow
-    /// once beyond it. `least` when none fits, or 0 when not even `least` fit once.
-    std::size_t reservable(std::size_t most, std::size_t least) const;
+    /// once beyond it. `least` when none fits; none when not even `least` (or `most` when fewer) fit once.
+    std::optional<std::size_t> reservable(std::size_t most, std::size_t least) const;
 
 private:
     int photons_;

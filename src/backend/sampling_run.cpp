@@ -57,15 +57,16 @@ SampleHolding::SampleHolding(int photons, std::size_t shares, std::string what)
     : photons_(photons), shares_(shares), what_(std::move(what)) {}
 
 double SampleHolding::bytes(std::size_t count) const noexcept {
-    // Per share: a task's block being filled, its blocks handed in and not yet moved, those kept for reuse, and
-    // what its runner or worker holds (buffers, inputs, detector clones; measured at about 0.6 MB for a run with
-    // one worker, all shares together). The threads' stacks are not counted: a share whose thread cannot start
-    // is drawn on the calling thread.
+    // Per share: the blocks of samples beside the result (the one its task fills, one handed in and waiting, one
+    // being moved, `SampleBlocks::limit_waiting`; or the calling thread's spill), and what its runner or worker
+    // holds (buffers, inputs, detector clones; measured at about 0.6 MB for a run with one worker, all shares
+    // together). The threads' stacks are not counted: a share whose thread cannot start is drawn on the calling
+    // thread.
     constexpr double blocks_per_share = 4;
     constexpr double share_bytes = 256 << 10;
     constexpr double run_bytes = 1 << 20;
     const double per_share =
-        share_bytes + blocks_per_share * static_cast<double>(SampleBlocks::kBlock) * sizeof(FockState);
+        share_bytes + blocks_per_share * static_cast<double>(SampleBlocks::kBlock) * sample_bytes(photons_);
     const double held_besides = run_bytes + static_cast<double>(shares_) * per_share;
     return static_cast<double>(count) * sample_bytes(photons_) + held_besides;
 }
@@ -83,11 +84,18 @@ void SampleHolding::require(std::size_t count, Memory::Request request) const {
     if (!Memory::fits(needed, now, request)) throw Memory::TooLarge(refusal(count, now));
 }
 
-std::size_t SampleHolding::reservable(std::size_t most, std::size_t least) const {
+std::optional<std::size_t> SampleHolding::reservable(std::size_t most, std::size_t least) const {
     const double now = room();
     std::size_t count = most;
     while (count > least && !Memory::fits(bytes(2 * count), now, Memory::Request::Growth)) count /= 2;
-    return std::max(count, std::min(least, most));
+    count = std::max(count, std::min(least, most));
+    if (!Memory::fits(bytes(count), now, Memory::Request::Growth)) return std::nullopt;
+    return count;
+}
+
+/// The end of a run whose samples cannot be held: "{drawn} samples drawn could not be held: {refusal}".
+Memory::TooLarge samples_not_held(std::size_t drawn, const std::string& refusal) {
+    return Memory::TooLarge(fmt::format("{} samples drawn could not be held: {}", drawn, refusal));
 }
 
 bool draw_share(SamplingShares& shares, std::size_t index, std::vector<FockState>& out,
@@ -107,16 +115,25 @@ std::vector<FockState> SampleBlocks::new_block() const {
     return block;
 }
 
-void SampleBlocks::hand_in(std::vector<FockState>& block) {
+void SampleBlocks::hand_in(std::vector<FockState>& block, const InterruptSignalHandler::Poll* stopped) {
     std::vector<FockState> empty;
+    bool wake = false;
     {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // The wait looks at the run's stop every millisecond: a calling thread that leaves the run stops it, and
+        // moves nothing more.
+        while (stopped && full_.size() >= waiting_limit_ && !stopped->stopped()) {
+            signal_.notify_one();
+            moved_.wait_for(lock, std::chrono::milliseconds(1));
+        }
         full_.push_back(std::move(block));
+        wake = stopped && full_.size() >= waiting_limit_;
         if (!empty_.empty()) {
             empty = std::move(empty_.back());
             empty_.pop_back();
         }
     }
+    if (wake) signal_.notify_one();
     block = empty.capacity() == 0 ? new_block() : std::move(empty);  // outside the lock: the run's first blocks
 }
 
@@ -144,7 +161,7 @@ std::size_t SampleBlocks::tasks_ended() {
 
 void SampleBlocks::wait_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    signal_.wait_until(lock, deadline, [this] { return all_ended_; });
+    signal_.wait_until(lock, deadline, [this] { return all_ended_ || full_.size() >= waiting_limit_; });
 }
 
 void SampleBlocks::move_into(std::vector<FockState>& result,
@@ -154,6 +171,7 @@ void SampleBlocks::move_into(std::vector<FockState>& result,
         const std::lock_guard lock(mutex_);
         taken.swap(full_);
     }
+    moved_.notify_all();  // the tasks may fill their next blocks while these are moved
     std::size_t count = 0;
     for (const auto& block : taken) count += block.size();
     if (count > 0) make_room(count);
@@ -166,6 +184,11 @@ void SampleBlocks::move_into(std::vector<FockState>& result,
 }
 
 void SampleBlocks::start_over_after_fork() noexcept {
+    // A task of the parent may have been waiting for its blocks to be moved, or signalling, at the fork: the
+    // condition variables are built anew over the copies, not destroyed (one with waiters cannot be), since a
+    // notification in the child would otherwise wait for waiters that the child does not have.
+    new (&signal_) std::condition_variable();
+    new (&moved_) std::condition_variable();
     if (mutex_.try_lock()) {
         // No task held the lock at the fork: the blocks are whole, and are freed as usual.
         full_.clear();
@@ -177,9 +200,10 @@ void SampleBlocks::start_over_after_fork() noexcept {
     }
     // Built over the copy without destroying it: the task that held the lock may have left the vectors half
     // changed, and its lock stays held in the child.
-    const std::size_t reserved = reserved_;
+    const std::size_t reserved = reserved_, waiting_limit = waiting_limit_;
     new (this) SampleBlocks();
     reserved_ = reserved;
+    waiting_limit_ = waiting_limit;
 }
 
 SamplingRun::SamplingRun(Report report, std::chrono::milliseconds interval)
@@ -202,6 +226,7 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
     drawing_ = false;
     started_over_ = false;
     const std::size_t share_count = shares.share_count();
+    blocks_.limit_waiting(share_count);
     _draw_seeds(share_count);
     std::vector<FockState> result;
     _reserve(result);
@@ -241,7 +266,7 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
             try {
                 std::vector<FockState> block = blocks_.new_block();
                 const std::function<bool()> block_full = [&block] { return block.size() >= SampleBlocks::kBlock; };
-                while (!draw_share(shares, index, block, &block_full, poll)) blocks_.hand_in(block);
+                while (!draw_share(shares, index, block, &block_full, poll)) blocks_.hand_in(block, &poll);
                 blocks_.hand_in_last(block);
             } catch (...) {
                 // The others stop too, inside a sample under way (a long one could hold the failure back): the
@@ -397,7 +422,13 @@ void SamplingRun::_reserve(std::vector<FockState>& result) const {
     // tried again at half the size, down to a block's worth.
     const std::size_t least = SampleBlocks::kBlock;
     std::size_t reservation = std::min(expected_, kReserveCap);
-    if (holding_) reservation = holding_->reservable(reservation, least);
+    if (holding_) {
+        // Not even a block's worth beside what the run holds: the run ends before it draws, as it would at its
+        // first growth.
+        const std::optional<std::size_t> reservable = holding_->reservable(reservation, least);
+        if (!reservable) throw samples_not_held(0, holding_->refusal(std::min(reservation, least), holding_->room()));
+        reservation = *reservable;
+    }
     for (;;) {
         try {
             result.reserve(reservation);
@@ -419,19 +450,16 @@ void SamplingRun::_make_room(std::vector<FockState>& result, std::size_t drawn) 
         result.reserve(grown);
         return;
     }
-    const auto could_not_hold = [needed](const std::string& refusal) {
-        return Memory::TooLarge(fmt::format("{} samples drawn could not be held: {}", needed, refusal));
-    };
     try {
         holding_->require(grown, Memory::Request::Growth);
     } catch (const Memory::TooLarge& refusal) {
-        throw could_not_hold(refusal.what());
+        throw samples_not_held(needed, refusal.what());
     }
     try {
         result.reserve(grown);
     } catch (const std::bad_alloc&) {
         // The room shrank since it was read, or the allocator found no place for the storage in it.
-        throw could_not_hold(holding_->refusal(grown, holding_->room()));
+        throw samples_not_held(needed, holding_->refusal(grown, holding_->room()));
     }
 }
 

@@ -48,8 +48,8 @@ public:
     void require(std::size_t count, Memory::Request request = Memory::Request::Fresh) const;
     /// The most samples, up to `most`, whose bytes twice over fit the room, by halving `most`, down to `least`:
     /// what the storage of a run that grows as its samples come is reserved for at its start, so that it can grow
-    /// once beyond it. `least` when none fits.
-    std::size_t reservable(std::size_t most, std::size_t least) const;
+    /// once beyond it. `least` when none fits; none when not even `least` (or `most` when fewer) fit once.
+    std::optional<std::size_t> reservable(std::size_t most, std::size_t least) const;
 
 private:
     int photons_;
@@ -91,8 +91,10 @@ public:
 /// Where the tasks of a run hand their samples in, a block at a time, for the calling thread to move into the
 /// result while they draw on: at the end, only the last blocks are left to move, however many samples the run
 /// drew. Blocks are recycled, so that a task allocates none once the run has warmed up. The calling thread picks
-/// the blocks up when it wakes for its own reasons (a report, a pause of a few milliseconds); only the end of
-/// the last task wakes it, so that a short run costs it one wake-up.
+/// the blocks up when it wakes for its own reasons (a report, a pause of a few milliseconds), when as many blocks
+/// wait as the tasks may hand in ahead of it, or at the end of the last task, so that a short run costs it one
+/// wake-up. A task draws no further ahead of the calling thread than that: the samples are checked against the
+/// room as they are moved into the result, and the blocks waiting beside it take a bounded part of memory.
 class SampleBlocks {
 public:
     using Clock = std::chrono::steady_clock;
@@ -104,10 +106,17 @@ public:
     /// when fewer, so that a small run allocates no more than it draws.
     void size_for(std::size_t expected) noexcept { reserved_ = std::max<std::size_t>(std::min(expected, kBlock), 1); }
 
+    /// Full blocks that wait to be moved into the result at most, one per task: at most three blocks a task are
+    /// then held (the one it fills, one waiting, one being moved), and recycled.
+    void limit_waiting(std::size_t tasks) noexcept { waiting_limit_ = std::max<std::size_t>(tasks, 1); }
+
     /// An empty block, reserved as `size_for` says.
     std::vector<FockState> new_block() const;
-    /// Hands `block` in and gives the caller an empty one in its place.
-    void hand_in(std::vector<FockState>& block);
+    /// Hands `block` in and gives the caller an empty one in its place. A task hands its blocks in with the poll of
+    /// its run (`stopped`): when as many blocks wait as `limit_waiting` lets, it wakes the calling thread and waits
+    /// until they have been moved, or until the run is stopped. The calling thread, which moves them, hands its own
+    /// in without one.
+    void hand_in(std::vector<FockState>& block, const InterruptSignalHandler::Poll* stopped = nullptr);
     /// Hands in a task's last block (nothing when it is empty) and counts the task ended; wakes the calling
     /// thread's wait when every task started has ended.
     void hand_in_last(std::vector<FockState>& block);
@@ -115,7 +124,7 @@ public:
     void all_started(std::size_t tasks);
     /// The tasks that have handed in their last block.
     std::size_t tasks_ended();
-    /// Waits until every task started has ended, or `deadline` passes.
+    /// Waits until every task started has ended, as many blocks wait as the limit lets, or `deadline` passes.
     void wait_until(Clock::time_point deadline);
     /// Appends the samples of every block handed in so far to `result`, in the order they came, after
     /// `make_room(count)` with their count, which lets the result grow for them (or refuses to, by throwing).
@@ -127,8 +136,10 @@ public:
 
 private:
     std::size_t reserved_ = kBlock;
+    std::size_t waiting_limit_ = 1;
     std::mutex mutex_;
-    std::condition_variable signal_;
+    std::condition_variable signal_;  // to the calling thread: tasks ended, or blocks wait
+    std::condition_variable moved_;   // to the tasks: the blocks waiting were moved
     bool all_ended_ = false;
     std::size_t tasks_ended_ = 0;
     std::optional<std::size_t> tasks_started_;  // known once every task has started
@@ -173,7 +184,8 @@ public:
     /// MemoryError in Python, when they cannot). A run without reports checks all `expected` samples with it before
     /// any is drawn, and reserves its result for them at once, so that it never moves. A run that reports, which
     /// its callback may stop long before, reserves for up to kReserveCap of them, no more than the room holds twice
-    /// over (`SampleHolding::reservable`, down to one block's worth), and checks each growth past that (to twice its
+    /// over (`SampleHolding::reservable`, down to one block's worth; a room without even that ends the run before it
+    /// draws, with "0 samples drawn could not be held: ..."), and checks each growth past that (to twice its
     /// storage, or `expected` when less) at every size, as a `Memory::Request::Growth`: the storage is written
     /// unchecked up to its reservation, and in a memory cgroup only the writing charges it. When the grown storage
     /// cannot be held (the check refuses it, or its allocation fails anyway), the run ends with Memory::TooLarge

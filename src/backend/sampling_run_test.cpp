@@ -235,12 +235,48 @@ TEST(SamplingRun, EachGrowthOfTheSamplesHeldIsCheckedFirst) {
             EXPECT_EQ(refused.drawn, allowed + SampleBlocks::kBlock);
         }
     }
-    // A room that holds no sample beside what the run holds besides: a block's worth is reserved, and its first
-    // growth is refused.
-    const StandInRoom none(2, unlimited.bytes(0) - 1);
+    // A room that holds a block's worth but not twice that: a block's worth is reserved, and its first growth is
+    // refused. One that cannot hold even a block's worth beside what the run holds besides: refused before any is
+    // drawn.
+    const StandInRoom one_block(2, unlimited.bytes(SampleBlocks::kBlock));
+    const RunOutcome at_first_growth = run_until_held(allowed, std::chrono::nanoseconds::max(), one_block);
+    EXPECT_EQ(at_first_growth.refused, 2 * SampleBlocks::kBlock);
+    EXPECT_EQ(at_first_growth.drawn, 2 * SampleBlocks::kBlock);
+    const StandInRoom none(2, unlimited.bytes(SampleBlocks::kBlock) - 1);
     const RunOutcome at_once = run_until_held(allowed, std::chrono::nanoseconds::max(), none);
-    EXPECT_EQ(at_once.refused, 2 * SampleBlocks::kBlock);
-    EXPECT_EQ(at_once.drawn, 2 * SampleBlocks::kBlock);
+    EXPECT_FALSE(at_once.all_kept);
+    EXPECT_EQ(at_once.refused, SampleBlocks::kBlock);
+    EXPECT_EQ(at_once.drawn, 0u);
+}
+
+// While the calling thread cannot move their blocks into the result (here, in a slow progress callback), the tasks
+// draw no more than a block each ahead of it, and one more that they fill: the samples beside the result stay
+// within what the memory check counts for them. Once it moves them again, they go on to the end.
+TEST(SamplingRun, TheTasksDrawNoFurtherAheadOfTheCallingThreadThanABlockEach) {
+    constexpr std::size_t share_count = 3;
+    constexpr std::size_t total = 3000000;
+    CountingShares* counting = nullptr;
+    double during_callback = -1;
+    int reports = 0;
+    SamplingRun run(
+        [&](double, const std::string&) {
+            if (++reports == 3) {
+                const double before = counting->done();
+                std::this_thread::sleep_for(150ms);
+                during_callback = (counting->done() - before) * total;
+            }
+            return false;
+        },
+        1ms);
+    CountingShares shares(share_count, total, run.poll());
+    shares.sleep_us = 0;
+    shares.photon_cycle = 8;
+    counting = &shares;
+    const auto samples = run.run(shares, 0ns, total);
+    EXPECT_EQ(samples.size(), total);
+    EXPECT_TRUE(in_share_order(samples, shares));
+    ASSERT_GE(during_callback, 0);
+    EXPECT_LE(during_callback, 2.0 * share_count * SampleBlocks::kBlock);
 }
 
 // Where the room read lets the storage grow but its allocation fails all the same (a room that shrank since it was

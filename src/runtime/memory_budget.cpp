@@ -99,9 +99,11 @@ MachineMemory machine_memory(const SystemFiles& files) noexcept {
     // The overcommit mode is read only where the commit room would be the lower: most often it is not.
     const auto limit = field(meminfo.chars, "CommitLimit:");
     const auto committed = field(meminfo.chars, "Committed_AS:");
-    if (!limit || !committed || !((*limit - *committed) * 1024.0 < machine.room)) return machine;
+    if (!limit || !committed) return machine;
+    const double commit_room = (*limit - *committed) * 1024.0;
+    if (!(commit_room < machine.room)) return machine;
     if (!join(path, files.proc, "/sys/vm/overcommit_memory", "") || file_number(path) != 2.0) return machine;
-    lower(machine.room, (*limit - *committed) * 1024.0);
+    lower(machine.room, commit_room);
     return machine;
 }
 

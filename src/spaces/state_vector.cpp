@@ -70,20 +70,18 @@ void check_combination(const StateVector& a, const StateVector& b, double kept, 
     });
 }
 
-// The amplitude with both parts multiplied by 2^-exponent: exact, but for a part so far below the largest one that
-// it falls into the subnormal range, where it is negligible anyway.
-StateVector::Amplitude scaled_down(StateVector::Amplitude amplitude, int exponent) noexcept {
-    return {std::scalbn(amplitude.real(), -exponent), std::scalbn(amplitude.imag(), -exponent)};
-}
-
 /// A sum of |a|^2 over some components that neither overflows nor underflows: `sum` is taken over the amplitudes
 /// scaled by 2^-exponent, by which the amplitudes are scaled alike before they are divided by sqrt(sum).
 struct SquaredNorm {
     double sum = 0.0;
     int exponent = 0;  // 0: the plain sum, and the parts as they are
 
-    /// A part of an amplitude scaled as the sum was.
-    double scaled(double part) const noexcept { return exponent == 0 ? part : std::scalbn(part, -exponent); }
+    /// An amplitude scaled as the sum was, both parts multiplied by 2^-exponent: exact, but for a part so far below
+    /// the largest one that it falls into the subnormal range, where it is negligible anyway.
+    StateVector::Amplitude scaled(StateVector::Amplitude amplitude) const noexcept {
+        if (exponent == 0) return amplitude;
+        return {std::scalbn(amplitude.real(), -exponent), std::scalbn(amplitude.imag(), -exponent)};
+    }
 };
 
 /// The exponent e with 2^e <= the largest part magnitude of the components `counted(weight)` selects < 2^(e+1):
@@ -115,7 +113,7 @@ SquaredNorm mended(StateVector::const_iterator first, StateVector::const_iterato
     result.sum = 0.0;
     for (auto component = first; component != last; ++component)
         if (counted(squared_magnitude(component->second)))
-            result.sum += squared_magnitude(scaled_down(component->second, result.exponent));
+            result.sum += squared_magnitude(result.scaled(component->second));
     return result;
 }
 
@@ -160,9 +158,10 @@ void StateVector::normalize() {
     const SquaredNorm squared = squared_norm(components_.begin(), components_.end(), every_component);
     const double norm = std::sqrt(squared.sum);
     if (norm != 0.0) {
-        for (auto& component : components_)
-            component.second = Amplitude(squared.scaled(component.second.real()) / norm,
-                                         squared.scaled(component.second.imag()) / norm);
+        for (auto& component : components_) {
+            const Amplitude scaled = squared.scaled(component.second);
+            component.second = Amplitude(scaled.real() / norm, scaled.imag() / norm);
+        }
     } else {
         log_on_channel(Logging::Channel::User, spdlog::level::warn,
                        std::string_view("Unable to normalize an object with only null components"));
@@ -243,8 +242,8 @@ bool StateVector::operator==(const StateVector& other) const {
         if (found == other.components_.end()) return false;
         const double other_weight = squared_magnitude(found->second);
         if (std::isfinite(other_weight) && other_weight < threshold) return false;
-        if (squared.scaled(amplitude.real()) * scale != other_squared.scaled(found->second.real()) * other_scale ||
-            squared.scaled(amplitude.imag()) * scale != other_squared.scaled(found->second.imag()) * other_scale)
+        const Amplitude mine = squared.scaled(amplitude), theirs = other_squared.scaled(found->second);
+        if (mine.real() * scale != theirs.real() * other_scale || mine.imag() * scale != theirs.imag() * other_scale)
             return false;
     }
     return true;
@@ -550,8 +549,9 @@ void fmt::formatter<StateVector>::write_text(fmt::memory_buffer& out, const Stat
     bool first = true;
     for (auto component = vector.begin_unnormalized(); component != vector.end(); ++component) {
         if (!(squared_magnitude(component->second) >= bound)) continue;
-        const double re = std::round(squared.scaled(component->second.real()) / norm * 1000) / 1000;
-        const double im = std::round(squared.scaled(component->second.imag()) / norm * 1000) / 1000;
+        const StateVector::Amplitude scaled = squared.scaled(component->second);
+        const double re = std::round(scaled.real() / norm * 1000) / 1000;
+        const double im = std::round(scaled.imag() / norm * 1000) / 1000;
         const bool own_sign = (re < 0 && im == 0) || (re == 0 && im < 0);
         if (!first && !own_sign) fmt::format_to(sink, "+");
         first = false;

@@ -671,3 +671,255 @@ def test_a_child_forked_by_a_callback_with_the_c_librarys_fork_hears_a_sigint_in
         (answers, err[-3000:])
     assert parents == [f"{threads} {handler} {stopped} 0" for threads, handler in ROWS], (parents, err[-3000:])
     assert (lines, child.returncode) == ([], 0), err[-3000:]
+
+
+# A progress callback that forks with `state["pid"] = os.fork()` (or through a helper that returns os.fork()), and a
+# child that takes a SIGINT at the fork: from an after-fork hook registered after the module's (as a terminal's
+# Ctrl-C reaches the whole process group while os.fork prepares the child), or from its parent right after the fork,
+# or 0.2 s later. The child stays in the callback for a while, then returns into its run; it says where its
+# KeyboardInterrupt was raised (a line of the callback, or the run once the callback returned) and what its callback
+# had stored by then. With every sys.monitoring tool id taken by other tools, and with a profile function of the
+# user's in place, which keeps its events and is in place again afterwards.
+SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
+    import os, signal, sys, time, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import lumenwarp as lw
+    from fork_experiments import endless_call
+
+    road, fork_in, sigint, tools = sys.argv[1:5]
+    if sigint == "at the fork, from a later hook":
+        os.register_at_fork(after_in_child=lambda: os.kill(os.getpid(), signal.SIGINT))
+    if tools != "free":
+        for tool in range(6):
+            sys.monitoring.use_tool_id(tool, "a user's tool")
+    profiled = []
+    if tools == "all taken, a profiler in place":
+        def profiler(frame, event, argument):
+            if frame.f_code.co_name == "callback":
+                profiled.append(event)
+        sys.setprofile(profiler)
+
+    def fork_helper():
+        return os.fork()
+
+    sim, call = endless_call(road, 2)
+    state = {"pid": None, "reports": 0}
+    parent = os.getpid()
+
+    def callback(progress, message):
+        state["reports"] += 1
+        if state["pid"] == 0:  # the child, back in its callback: it heard nothing
+            return True
+        if state["pid"] is not None:  # the parent, once its child has ended
+            state["ended"] = state.get("ended") or os.waitpid(state["pid"], os.WNOHANG)[0] != 0
+            return state["ended"]
+        if state["reports"] < 3 or not 0 < progress < 1:
+            return False
+        try:
+            state["pid"] = os.fork() if fork_in == "the callback" else fork_helper()
+            if state["pid"] == 0:
+                signal.alarm(60)
+                stay = time.monotonic() + 5
+                while time.monotonic() < stay:
+                    sum(range(1000))
+                return False
+            if sigint == "from the parent at once":
+                os.kill(state["pid"], signal.SIGINT)
+            elif sigint == "from the parent 0.2 s later":
+                time.sleep(0.2)
+                os.kill(state["pid"], signal.SIGINT)
+        except KeyboardInterrupt:
+            # The line, counted from the callback's first; the script is not a file that a traceback could quote.
+            state["raised at"] = f"line {sys.exc_info()[2].tb_lineno - callback.__code__.co_firstlineno}"
+            raise
+        return False
+
+    sim.progress_callback = callback
+    try:
+        call()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "raised at " + state.get("raised at", "the run")
+    sys.setprofile(None)
+    if os.getpid() != parent:
+        extra = [] if tools != "all taken, a profiler in place" else [
+            f"profiler back {sys.getprofile() is None and profiler is not None}", f"events {len(profiled) > 0}"]
+        print("child", outcome, "| pid", state["pid"], *extra, flush=True)
+        os._exit(0)
+    print("parent", outcome, flush=True)
+""")
+
+
+
+def callback_line(text):
+    """Where `text` stands in the child's callback: "line N", N counted from the callback's first line."""
+    lines = SIGINT_BEFORE_THE_CHILD_KNOWS.splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith("def callback("))
+    return f"line {next(i for i, line in enumerate(lines) if line.strip() == text) - first}"
+
+
+NEXT_LINE = callback_line('if state["pid"] == 0:')
+IN_THE_LOOP = callback_line("sum(range(1000))")
+
+
+@pytest.mark.parametrize("road", ["perfect", "strong"])
+@pytest.mark.parametrize("fork_in, sigint, tools, raised_at", [
+    ("the callback", "at the fork, from a later hook", "free", NEXT_LINE),
+    ("a helper", "at the fork, from a later hook", "free", NEXT_LINE),
+    ("the callback", "from the parent at once", "free", None),
+    ("the callback", "at the fork, from a later hook", "all taken", "the run"),
+    ("a helper", "at the fork, from a later hook", "all taken, a profiler in place", "the run"),
+    ("the callback", "from the parent 0.2 s later", "all taken", IN_THE_LOOP),
+])
+def test_a_forked_child_raises_the_sigint_it_took_at_the_fork_only_once_it_knows_it_is_the_child(
+        road, fork_in, sigint, tools, raised_at):
+    """The child's KeyboardInterrupt comes once the statement that forked is over, its result stored: at the
+    callback's next line, or, where no sys.monitoring tool id is free, once the callback returns into the run. A
+    SIGINT that comes later is heard at once, inside the callback, whatever the tool ids. The parent's run goes on."""
+    # The child used to raise at the statement that forked, before the result was stored, and so took itself for the
+    # parent; with every tool id taken, it held a SIGINT that came long after the fork until the callback returned.
+    child = start_child(SIGINT_BEFORE_THE_CHILD_KNOWS, road, fork_in, sigint, tools)
+    lines, err = finish(child, 120)
+    assert child.returncode == 0 and len(lines) == 2, (lines, err[-3000:])
+    words = lines[0].split(" | ")
+    assert words[0] in ([f"child raised at {raised_at}"] if raised_at else
+                        [f"child raised at {NEXT_LINE}", f"child raised at {IN_THE_LOOP}"]), lines
+    assert words[1].startswith("pid 0"), lines
+    if tools == "all taken, a profiler in place":
+        assert words[1] == "pid 0 profiler back True events True", lines
+    assert lines[1] == ("parent raised at the run" if road == "strong" else "parent returned"), lines  # stopped
+
+
+# A progress callback that starts a fork pool, whose workers each take a SIGINT at their birth, while a slow
+# after-fork hook registered after the module's runs: a worker goes on into its own loop and never comes back to the
+# callback, so it drops that SIGINT, as Python drops one taken while it prepares a child, and serves the pool. A
+# worker that raised KeyboardInterrupt would unwind through the pool's constructor, the callback and the run into the
+# parent's own code, and say so.
+POOL_BORN_WITH_A_SIGINT = textwrap.dedent("""
+    import multiprocessing, os, signal, sys, time, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import lumenwarp as lw
+    from fork_experiments import endless_call
+
+    road = sys.argv[1]
+
+    def born():
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.2)
+
+    os.register_at_fork(after_in_child=born)
+    sim, call = endless_call(road, 2)
+    parent, state = os.getpid(), {"reports": 0, "pool": None}
+
+    def callback(progress, message):
+        state["reports"] += 1
+        if state["reports"] == 3:
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                state["pool"] = pool.map(abs, range(-3, 1))
+        return state["pool"] is not None
+
+    sim.progress_callback = callback
+    try:
+        call()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "raised"
+    print("parent" if os.getpid() == parent else "worker", outcome, state["pool"], flush=True)
+""")
+
+
+@pytest.mark.parametrize("road", ["perfect", "strong"])
+def test_pool_workers_that_a_callback_starts_drop_a_sigint_taken_at_their_birth_and_serve_the_pool(road):
+    # Each worker used to raise KeyboardInterrupt at the statement that forked it, outside multiprocessing's own
+    # handling of a worker's end, and went on as the parent.
+    child = start_child(POOL_BORN_WITH_A_SIGINT, road)
+    lines, err = finish(child, 120)
+    stopped = "raised" if road == "strong" else "returned"  # the callback's stop
+    assert (lines, child.returncode) == ([f"parent {stopped} [3, 2, 1, 0]"], 0), err[-3000:]
+
+
+# A user's own sys.monitoring tool counts the events of a progress callback that forks at its third call, and the
+# child reports once its run has ended: its counts per call, the tools in use, and the events still set on the codes
+# that the module watched in the child. The fork is made in the callback, in a helper, or in ways that leave the
+# forking frame by an exception or a return; in one row, the child replaces sys.monitoring's functions by ones that
+# raise before the module's watch ends.
+USER_TOOLS = textwrap.dedent("""
+    import json, os, sys, warnings
+    warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import lumenwarp as lw
+    from fork_experiments import endless_call
+
+    fork_way, kind = sys.argv[1], sys.argv[2]
+    monitoring, TOOL = sys.monitoring, 2
+    monitoring.use_tool_id(TOOL, "a user's counter")
+    event = getattr(monitoring.events, kind)
+    counts = [0]
+    monitoring.register_callback(TOOL, event, lambda *_: counts.__setitem__(-1, counts[-1] + 1))
+    sim, call = endless_call("perfect", 1)
+    state = {"pid": None, "reports": 0}
+
+    def fork_helper():
+        return os.fork()
+
+    def replace_monitoring_functions():
+        def refusing(*_):
+            raise MemoryError("refused")
+        for name in ["set_local_events", "set_events", "register_callback", "free_tool_id"]:
+            setattr(monitoring, name, refusing)
+
+    def callback(progress, message):
+        counts.append(0)
+        state["reports"] += 1
+        if state["reports"] != 3:
+            return state["reports"] >= 6
+        if fork_way == "in the callback":
+            state["pid"] = os.fork()
+        elif fork_way == "in a helper":
+            state["pid"] = fork_helper()
+        elif fork_way == "StopIteration out of the callback":
+            return next(iter(os.fork, 0)) and False  # the child's callback raises StopIteration, which ends its run
+        elif fork_way == "returned":
+            return state.__setitem__("pid", os.fork())
+        elif fork_way == "sys.monitoring's functions replaced":
+            state["pid"] = os.fork(); state["pid"] == 0 and replace_monitoring_functions()
+        return False
+
+    monitoring.set_local_events(TOOL, callback.__code__, event)
+    sim.progress_callback = callback
+    parent = os.getpid()
+    try:
+        call()
+    except StopIteration:
+        pass
+    left = [monitoring.get_local_events(tool, code) for tool in range(6) for code in
+            (callback.__code__, fork_helper.__code__) if tool != TOOL]
+    who = "parent" if os.getpid() == parent else "child"
+    print(json.dumps([who, counts[1:7], [monitoring.get_tool(tool) for tool in range(6)], sum(left),
+                      sum(monitoring.get_events(tool) for tool in range(6) if tool != TOOL)]), flush=True)
+    if who == "child":
+        os._exit(0)
+    os.wait()
+""")
+
+
+@pytest.mark.parametrize("kind", ["INSTRUCTION", "LINE"])
+@pytest.mark.parametrize("fork_way", ["in the callback", "in a helper", "StopIteration out of the callback",
+                                      "returned", "sys.monitoring's functions replaced"])
+def test_the_fork_watch_leaves_a_users_tools_as_they_were_and_ends_however_the_forking_frame_ends(fork_way, kind):
+    """The user's tool gets the same events from each call of the callback in the child as in the parent, and once
+    the child's run has ended, the tool ids are as the user left them and no other tool has events anywhere."""
+    # The watch's INSTRUCTION events on the callback's code used to stop the user's own for good in the child; a
+    # frame left by an exception, or a failing monitoring call, left its tool id taken and the code instrumented.
+    child = start_child(USER_TOOLS, fork_way, kind)
+    lines, err = finish(child, 120)
+    assert child.returncode == 0 and len(lines) == 2, (lines, err[-3000:])
+    by_who = {who: rest for who, *rest in map(json.loads, lines)}
+    parent_counts, child_counts = by_who["parent"][0], by_who["child"][0]
+    # The child's run ends with its third call when its callback raises StopIteration there; a child that replaces
+    # sys.monitoring's functions runs more of the third call's line than its parent.
+    compared = {"StopIteration out of the callback": [0, 1], "sys.monitoring's functions replaced": [0, 1, 3, 4, 5]}
+    calls = compared.get(fork_way, range(6))
+    assert len(parent_counts) == 6, lines
+    assert [child_counts[call] for call in calls] == [parent_counts[call] for call in calls], lines
+    tools = [None, None, "a user's counter", None, None, None]
+    assert by_who["parent"][1:] == by_who["child"][1:] == [tools, 0, 0], lines

@@ -84,10 +84,12 @@ std::atomic<pid_t> forking_from_computations{0};
 // fork handler that runs next on it.
 thread_local bool child_hooks_coming = false;
 
-// In a child forked from inside computations, until it is back in the code that forked: whether the SIGINTs it
-// takes are held back (InterruptSignalHandler::holding_sigints_since_fork), and whether any came.
+// In a child forked from inside computations, until the code that forked has gone on past the statement that forked:
+// whether the SIGINTs it takes are held back (InterruptSignalHandler::holding_sigints_since_fork), and whether any
+// came. Once the hold ends, what it held waits for the hand-over.
 std::atomic<bool> holding_since_fork{false};
 std::atomic<bool> held_since_fork{false};
+std::atomic<bool> awaiting_hand_over{false};
 
 // The thread that forked such a child, in the child: how many computations it was running at the fork. Those are
 // the computations that the child was forked from; one that the child starts since then is nested in them.
@@ -99,16 +101,20 @@ bool holds_sigints_back(pid_t process) noexcept {
     return forking != 0 && forking != process;
 }
 
-// Passes on a SIGINT held since the fork, if any: counted now, it stops the computations running now, and the main
-// thread's disposition gets it (sent on as the module's handler sends on a SIGINT that it counted). Async-signal-safe.
-void pass_on_held_sigint() noexcept {
-    if (!held_since_fork.exchange(false)) return;
+// Passes on one SIGINT taken earlier: counted now, it stops the computations running now, and the main thread's
+// disposition gets it (sent on as the module's handler sends on a SIGINT that it counted). Async-signal-safe.
+void pass_on_sigint_taken_earlier() noexcept {
     InterruptSignalHandler::count_sigint();
     forward_to_main_thread(getpid(), SIGINT);
 }
 
+// Passes on a SIGINT held since the fork, if any. Async-signal-safe.
+void pass_on_held_sigint() noexcept {
+    if (held_since_fork.exchange(false)) pass_on_sigint_taken_earlier();
+}
+
 // Holds a SIGINT back, on any thread. The hold may have ended between its test and the mark: the SIGINT then goes
-// on now, unless the hand-over took it meanwhile. Async-signal-safe.
+// on now, unless the hold's end took it meanwhile (it then waits for the hand-over). Async-signal-safe.
 void hold_sigint(pid_t process) noexcept {
     held_since_fork.store(true);
     if (!holds_sigints_back(process)) pass_on_held_sigint();
@@ -366,6 +372,7 @@ void unlock_in_parent() noexcept {
 void reset_in_child() noexcept {
     holding_since_fork.store(forking_from_computations.load() != 0);
     forking_from_computations.store(0);
+    awaiting_hand_over.store(false);  // the parent's own, if it awaits one
     // A child that does not hold passes on what it took before this ran (held as its parent held).
     if (!holding_since_fork.load()) pass_on_held_sigint();
     computations_at_fork = computations_on_this_thread;
@@ -449,10 +456,17 @@ void after_fork_in_child() noexcept { start_watcher_lost_in_fork(); }
 
 bool holding_sigints_since_fork() noexcept { return holding_since_fork.load(std::memory_order_relaxed); }
 
-void hand_over_sigints_held_since_fork() noexcept {
+void end_sigint_hold_since_fork() noexcept {
     if (!holding_since_fork.load(std::memory_order_relaxed)) return;
     holding_since_fork.store(false);
-    pass_on_held_sigint();
+    // A SIGINT marked held after this exchange finds the hold ended and goes on by itself (hold_sigint).
+    if (held_since_fork.exchange(false)) awaiting_hand_over.store(true);
+}
+
+void hand_over_sigints_held_since_fork() noexcept {
+    end_sigint_hold_since_fork();
+    if (awaiting_hand_over.load(std::memory_order_relaxed) && awaiting_hand_over.exchange(false))
+        pass_on_sigint_taken_earlier();
 }
 
 SignalHold::SignalHold(std::span<const int> signal_numbers) noexcept {

@@ -117,18 +117,26 @@ void before_fork_with_child_hooks() noexcept;
 void after_fork_in_child() noexcept;
 
 /// Whether a child forked from inside computations, with `before_fork_with_child_hooks`, still holds back the
-/// SIGINTs it takes: from its first instant until `hand_over_sigints_held_since_fork`. Python clears the signals
-/// pending at such a fork, then runs its after-fork hooks and ignores what they raise, its handler's
-/// KeyboardInterrupt included: a SIGINT that reached the disposition (Python's handler as a rule) meanwhile would be
-/// lost, and one that stopped a computation would let it end without KeyboardInterrupt. Held, a SIGINT neither
-/// reaches the disposition nor stops any computation: both happen at the hand-over, as for a SIGINT taken then.
+/// SIGINTs it takes: from its first instant until `end_sigint_hold_since_fork` (or the hand-over, which ends it too).
+/// Python clears the signals pending at such a fork, then runs its after-fork hooks and ignores what they raise, its
+/// handler's KeyboardInterrupt included: a SIGINT that reached the disposition (Python's handler as a rule) meanwhile
+/// would be lost, and one that stopped a computation would let it end without KeyboardInterrupt. Held, a SIGINT
+/// neither reaches the disposition nor stops any computation: both happen at the hand-over, as for a SIGINT taken
+/// then.
 bool holding_sigints_since_fork() noexcept;
 
-/// Ends that hold, in a child back in the code that forked (the module's Python side calls it once that code goes
-/// on after Python's after-fork hooks; `resume_after_callback` once it returned into a computation that the child
-/// was forked from; and the end of such a computation): when any SIGINT came meanwhile, one is counted, which stops
-/// the computations running now, and the disposition takes it on the main thread. Only the first call acts;
-/// elsewhere it costs a relaxed load.
+/// Ends that hold without handing anything over, in a child whose code that forked has gone on past the statement
+/// that forked (the module's Python side calls it then): the SIGINTs it takes from now on reach the disposition and
+/// stop its computations at once, as in any process. Those held so far wait for `hand_over_sigints_held_since_fork`;
+/// a child that never comes back to where it would take them drops them, as Python drops a SIGINT taken while it
+/// prepares a child. Only the first call acts; elsewhere it costs a relaxed load.
+void end_sigint_hold_since_fork() noexcept;
+
+/// Ends that hold if it still holds, and hands over what it held, in a child back in the code that forked (the
+/// module's Python side calls it at the first line after the statement that forked; `resume_after_callback` once
+/// the code returned into a computation that the child was forked from; and the end of such a computation): when
+/// any SIGINT came meanwhile, one is counted, which stops the computations running now, and the disposition takes
+/// it on the main thread. Only the first call acts; elsewhere it costs a relaxed load.
 void hand_over_sigints_held_since_fork() noexcept;
 
 /// Holds back the signals of `signal_numbers` that the process takes while it lives, for code that their handlers

@@ -484,6 +484,54 @@ TEST_F(Interruption, AChildForkedInsideAComputationHandsTheSigintsItTookToTheDis
     EXPECT_EQ(plain_calls, 1);
 }
 
+// A child whose code that forked goes on past the statement that forked, but not yet where it takes what was held
+// (the callback's next line, a frame further out), ends the hold first: the SIGINTs it takes from then on reach the
+// disposition and stop its computations at once, while those held wait for the hand-over, one of them handed over
+// then. A child that never gets there (a pool worker going on into its own loop) never hands them over.
+TEST_F(Interruption, AChildWhoseHoldEndsHearsLaterSigintsAtOnceAndTakesTheHeldOnesOnlyAtTheHandOver) {
+    struct Case {
+        const char* name;
+        int held;     // SIGINTs taken while the hold holds
+        int later;    // taken once it has ended, before the hand-over
+        bool handed;  // whether the child gets to the hand-over
+    };
+    const Case cases[] = {
+        {"one held, one later, handed over", 1, 1, true},
+        {"two held, none later, handed over", 2, 0, true},
+        {"none held, one later, handed over", 0, 1, true},
+        {"one held, one later, never handed over", 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        reset_calls();
+        pid_t child = -1;
+        int failures = 0;  // in the child, as bits
+        run_interruptible([&] {
+            InterruptSignalHandler::before_fork_with_child_hooks();
+            child = fork();
+            if (child != 0) return;
+            alarm(20);  // a hang fails the test instead of blocking it
+            for (int i = 0; i < c.held; ++i) raise(SIGINT);
+            InterruptSignalHandler::end_sigint_hold_since_fork();
+            InterruptSignalHandler::end_sigint_hold_since_fork();  // the second call does nothing
+            if (InterruptSignalHandler::holding_sigints_since_fork() || plain_calls != 0 || stopped()) failures |= 1;
+            for (int i = 0; i < c.later; ++i) raise(SIGINT);
+            if (plain_calls != c.later || stopped() != (c.later > 0)) failures |= 2;
+            if (!c.handed) _exit(failures);
+            InterruptSignalHandler::hand_over_sigints_held_since_fork();
+            InterruptSignalHandler::hand_over_sigints_held_since_fork();  // nothing more
+            if (plain_calls != c.later + (c.held > 0 ? 1 : 0)) failures |= 4;
+            if (stopped() != (c.held + c.later > 0)) failures |= 8;
+            _exit(failures);
+        });
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": failed checks (bits): " << WEXITSTATUS(status);
+    }
+    EXPECT_EQ(plain_calls, 0);  // nothing reached the parent
+}
+
 // A child forked outside any computation gets no watcher from the hook: it has no thread more than the one forked.
 TEST_F(Interruption, AChildForkedOutsideComputationsStartsNoThreadAtTheFork) {
     const pid_t child = fork();

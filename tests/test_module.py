@@ -551,6 +551,104 @@ def test_every_use_of_an_uninitialised_object_raises_type_error():
                 assert "not initialised" in message, (name, use, message)
 
 
+# None where the binding library would hand the C++ code a null object: an argument taken by shared pointer
+# (FSMap's two arrays), and the `self` of a method called through its class or of a property's getter, for the
+# methods that take their object by pointer or shared pointer and name no argument. Each call crashed the
+# interpreter (segmentation fault), FockState.__iter__ and its kin when the iterator they returned was read.
+# Each is now refused as an argument of another type: (the call, the name the message gives the function).
+NONE_REFUSALS = [
+    ("FSMap(None, FSArray(3, 1))", "__init__"),
+    ("FSMap(FSArray(3, 2), None)", "__init__"),
+    ("FSMap(None, FSArray(3, 1), True)", "__init__"),
+    ("FSMap(FSArray(3, 2), None, generate=False)", "__init__"),
+    ("FSMap(fsa_current=None, fsa_parent=FSArray(3, 1))", "__init__"),
+    ("Annotation.__len__(None)", "__len__"),
+    ("Annotation.__str__(None)", "__str__"),
+    ("ParsedBasicState.is_annotated(None)", "is_annotated"),
+    ("ParsedBasicState.is_noisy(None)", "is_noisy"),
+    ("AnnotatedFockState.__iter__(None)", "__iter__"),
+    ("AnnotatedFockState.clear_annotations(None)", "clear_annotations"),
+    ("AnnotatedFockState.has_polarization.fget(None)", ""),
+    ("FockState.__iter__(None)", "__iter__"),
+    ("NoisyFockState.__iter__(None)", "__iter__"),
+    ("NoisyFockState.separate_state(None)", "separate_state"),
+    ("NoisyFockState.split_state(None)", "split_state"),
+    ("StateVector.__len__(None)", "__len__"),
+    ("StateVector.normalize(None)", "normalize"),
+    ("StateVector.is_normalized.fget(None)", ""),
+    ("StateVector.m.fget(None)", ""),
+    ("StateVector.n.fget(None)", ""),
+    ("FSArray.count(None)", "count"),
+    ("FSArray.generate(None)", "generate"),
+    ("FSArray.size(None)", "size"),
+    ("FSArray.m.fget(None)", ""),
+    ("FSArray.n.fget(None)", ""),
+    ("FSMap.count(None)", "count"),
+    ("FSMap.size(None)", "size"),
+    ("FSMap.m.fget(None)", ""),
+    ("FSMap.n.fget(None)", ""),
+    ("PostSelect.__repr__(None)", "__repr__"),
+    ("PostSelect.__str__(None)", "__str__"),
+    ("PostSelect.clear(None)", "clear"),
+    ("PostSelect.has_condition.fget(None)", ""),
+    ("PostSelect.modes.fget(None)", ""),
+    ("CircuitOptimizer.fidelity.fget(None)", ""),
+    ("RectangularDecomposer.get_precision(None)", "get_precision"),
+    ("ItemsView.__iter__(None)", "__iter__"),
+    ("ItemsView.__len__(None)", "__len__"),
+    ("KeysView.__contains__(None, FockState([1, 0]))", "__contains__"),
+    ("KeysView.__iter__(None)", "__iter__"),
+    ("KeysView.__len__(None)", "__len__"),
+    ("ValuesView.__iter__(None)", "__iter__"),
+    ("ValuesView.__len__(None)", "__len__"),
+    ("FSDistribution.__len__(None)", "__len__"),
+    ("FSDistribution.m.fget(None)", ""),
+    ("FSFunction.__len__(None)", "__len__"),
+    ("FSFunction.m.fget(None)", ""),
+    ("SVDistribution.__len__(None)", "__len__"),
+    ("SVDistribution.normalize(None)", "normalize"),
+    ("Source.emission_probability.fget(None)", ""),
+    ("Source.multiphoton_component.fget(None)", ""),
+    ("Source.indistinguishability.fget(None)", ""),
+    ("Source.losses.fget(None)", ""),
+    ("Source.is_g2_distinguishable.fget(None)", ""),
+    ("Source.is_perfect.fget(None)", ""),
+    ("Source.partially_distinguishable.fget(None)", ""),
+    ("SamplingSimulator.postselect.fget(None)", ""),
+    ("StrongSimulator.postselect.fget(None)", ""),
+]
+
+NONE_REFUSALS_SCRIPT = """
+    import json, sys
+    outcomes = []
+    for call in CALLS:
+        print(call, file=sys.stderr, flush=True)  # a crash names the call
+        try:
+            outcome = ["returned", repr(eval(call))]
+        except Exception as error:
+            outcome = [type(error).__name__, str(error)]
+        outcomes.append(outcome)
+    print(json.dumps(outcomes))
+"""
+
+
+def test_none_for_an_object_the_library_would_pass_on_as_null_is_refused():
+    calls = [call for call, _ in NONE_REFUSALS]
+    [line] = run_isolated(f"CALLS = {calls!r}\n" + textwrap.dedent(NONE_REFUSALS_SCRIPT))
+    for (call, name), (kind, message) in zip(NONE_REFUSALS, json.loads(line), strict=True):
+        lines = message.splitlines()
+        which = "constructor" if name == "__init__" else "function"
+        assert kind == "TypeError", (call, kind, message)
+        assert lines[0] == f"{name}(): incompatible {which} arguments. The following argument types are supported:", \
+            (call, message)
+        assert re.fullmatch(r"Invoked with: .*\bNone\b.*", lines[-1]), (call, message)
+    # With an object, or a None that a definition documents, the calls go on as before; an operator given None
+    # still answers NotImplemented.
+    fsm = lw.FSMap(lw.FSArray(3, 2), lw.FSArray(3, 1))
+    assert (fsm.count(), lw.FSArray.count(lw.FSArray(3, 2)), lw.FSArray(3, 2, None).count()) == (3, 6, 6)
+    assert lw.FockState.__add__(None, lw.FockState([1])) is NotImplemented  # an operator still hands over
+
+
 @pytest.mark.parametrize("name", sorted(module_classes()))
 def test_copy_and_deepcopy_are_unchanged(name):
     value = one_object_of_each_class()[name]

@@ -235,7 +235,7 @@ void bind_FSMask_FSArray_FSMap(py::module_& m) {
                 auto record = std::make_shared<MapWithLayers>(std::move(fsa_current), std::move(fsa_parent), generate);
                 return std::shared_ptr<FsMap>(record, &record->map);  // shares the record's ownership
             }),
-            py::arg("fsa_current"), py::arg("fsa_parent"), py::arg("generate") = false)
+            py::arg("fsa_current").none(false), py::arg("fsa_parent").none(false), py::arg("generate") = false)
         .def("get", &FsMap::get, py::arg("idx"), py::arg("mk"), map_get_doc)
         .def("count", &FsMap::count, "Get the number of parent states (the rows of the table)")
         .def("size", &FsMap::size, "Get the memory in bytes used by the table once built")

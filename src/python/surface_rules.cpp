@@ -108,12 +108,33 @@ PyObject* dispatch_guarded(PyObject* self, PyObject* const* arguments, Py_ssize_
     return nullptr;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// None for `self`
+
+/// Makes every overload of the method behind `record` refuse None as its `self` (constructors apart, whose
+/// `self` the library checks itself), with the flag of `py::arg(...).none(false)`: the library's dispatcher
+/// then passes the overload over before any conversion, as for an argument of another type. The library
+/// records `self` with this flag first among the argument records of a method that names its arguments; a
+/// method that names none has no argument records, and gets one for `self` alone, without a name (no keyword)
+/// or default, as its arguments have.
+void refuse_none_self(py::detail::function_record* record) {
+    for (; record != nullptr; record = record->next)
+        if (record->is_method && !record->is_constructor && record->nargs > 0 && record->args.empty())
+            record->args.emplace_back(nullptr, nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Guarded calls
+
 /// Routes the calls of `candidate` through `dispatch_guarded` when it is a function of the binding library
-/// (also behind an instance method, a static method or a property accessor); anything else is left alone.
+/// (also behind an instance method, a static method or a property accessor), a method among them refusing
+/// None as its `self`; anything else is left alone.
 void guard_calls(py::handle candidate) {
     const py::handle function = py::detail::get_function(candidate);
     if (!function || !PyCFunction_Check(function.ptr())) return;
-    if (!py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()))) return;
+    auto* record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
+    if (!record) return;
+    refuse_none_self(record);
     PyMethodDef* definition = reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
     if (definition->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return;
     const auto dispatch = reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(definition->ml_meth));

@@ -16,6 +16,15 @@
 // raises TypeError instead of running on memory the binding library would allocate without constructing it;
 // an object nested in a container argument is refused with TypeError when it is converted.
 //
+// None for an object: None where the binding library would hand the C++ code a null pointer or null shared
+// pointer is refused like an argument of another type, with the library's TypeError "incompatible function
+// arguments" ("incompatible constructor arguments" for a constructor), and an operator answers NotImplemented.
+// For `self` it is this rule: every method refuses None as its `self` (`FSArray.count(None)`, a property's
+// `fget(None)`), which the library otherwise converts to a null object for a method that takes its object by
+// pointer (a member function bound directly, a member property) or by shared pointer and names no argument. For
+// any other argument taken by shared pointer it is the definition's `py::arg(...).none(false)`, the flag that
+// this rule sets on `self`. None stays accepted where a definition documents it (a mask, a callback, a limit).
+//
 // Results: when a result runs out of memory while it is converted to Python, the call raises that
 // MemoryError instead of the binding library's TypeError "Unable to convert function return value to a
 // Python type!" caused by it. The creation of objects of the module's classes is guarded (memory_reserve.hpp).
@@ -28,7 +37,8 @@ namespace Python {
 
 /// Applies the rules to a class of the module and to its nested classes: its reductions, the guarded
 /// creation of its objects, and the guarded call of every function in its dictionary (methods, static
-/// methods, property accessors). A class is done once; later calls return at once.
+/// methods, property accessors), None refused as the `self` of its methods. A class is done once; later calls
+/// return at once.
 void apply_surface_rules(pybind11::handle type);
 
 /// Applies the rules to every function and class of the module, nested classes included.

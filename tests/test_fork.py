@@ -719,7 +719,9 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
             state["pid"] = os.fork() if fork_in == "the callback" else fork_helper()
             if state["pid"] == 0:
                 signal.alarm(60)
-                stay = time.monotonic() + 5
+                # A SIGINT that comes later is waited for; one that came at the fork is raised before, or once the
+                # callback returns.
+                stay = time.monotonic() + (0.3 if sigint == "at the fork, from a later hook" else 30)
                 while time.monotonic() < stay:
                     sum(range(1000))
                 return False
@@ -735,6 +737,7 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
         return False
 
     sim.progress_callback = callback
+    sim.callback_interval = 0.0 if road == "strong" else 0.001
     try:
         call()
         outcome = "returned"
@@ -819,6 +822,7 @@ POOL_BORN_WITH_A_SIGINT = textwrap.dedent("""
         return state["pool"] is not None
 
     sim.progress_callback = callback
+    sim.callback_interval = 0.0 if road == "strong" else 0.001
     try:
         call()
         outcome = "returned"
@@ -886,6 +890,7 @@ USER_TOOLS = textwrap.dedent("""
 
     monitoring.set_local_events(TOOL, callback.__code__, event)
     sim.progress_callback = callback
+    sim.callback_interval = 0.001
     parent = os.getpid()
     try:
         call()

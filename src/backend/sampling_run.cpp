@@ -1,8 +1,11 @@
 #include "backend/sampling_run.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <new>
@@ -46,6 +49,18 @@ bool all_ended_by(const std::vector<Task>& tasks, Task::Clock::time_point deadli
     return true;
 }
 
+// Frees the storage of `block`, emptied, after giving its whole pages back to the system: the C library's
+// allocator keeps freed storage of a block's size for its later allocations, and its pages, once written, would
+// stay charged to the process (to a memory cgroup, and against the room that the checks read) until then.
+void free_block(std::vector<FockState>& block) noexcept {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block.data());
+    const std::uintptr_t first_page = (start + page - 1) / page * page;
+    const std::uintptr_t end_page = (start + block.capacity() * sizeof(FockState)) / page * page;
+    if (end_page > first_page) madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_DONTNEED);
+    std::vector<FockState>().swap(block);
+}
+
 }  // namespace
 
 double sample_bytes(int photons) noexcept {
@@ -57,11 +72,13 @@ SampleHolding::SampleHolding(int photons, std::size_t shares, std::string what)
     : photons_(photons), shares_(shares), what_(std::move(what)) {}
 
 double SampleHolding::bytes(std::size_t count) const noexcept {
-    // Per share: the blocks of samples beside the result (the one its task fills, one handed in and waiting, one
-    // being moved, `SampleBlocks::limit_waiting`; or the calling thread's spill), and what its runner or worker
-    // holds (buffers, inputs, detector clones; measured at about 0.6 MB for a run with one worker, all shares
-    // together). The threads' stacks are not counted: a share whose thread cannot start is drawn on the calling
-    // thread.
+    // Per share: the blocks of samples held beyond the result's storage (the one its task fills, or the calling
+    // thread's spill; one handed in and waiting, one being moved; one kept empty for reuse: see
+    // `SampleBlocks::limit_waiting`), and what its runner or worker holds (buffers, inputs, detector clones;
+    // measured at about 0.6 MB for a run with one worker, all shares together). Blocks that wait within the
+    // result's storage are not counted here: the storage of a run that lets them is reserved for what the room
+    // holds twice over (`reservable`), and they take no more than the part of it that they would fill. The
+    // threads' stacks are not counted: a share whose thread cannot start is drawn on the calling thread.
     constexpr double blocks_per_share = 4;
     constexpr double share_bytes = 256 << 10;
     constexpr double run_bytes = 1 << 20;
@@ -115,6 +132,19 @@ std::vector<FockState> SampleBlocks::new_block() const {
     return block;
 }
 
+void SampleBlocks::limit_waiting(std::size_t tasks, const std::vector<FockState>& result, bool up_to_storage) {
+    const std::lock_guard lock(mutex_);
+    waiting_limit_ = std::max<std::size_t>(tasks, 1);
+    up_to_storage_ = up_to_storage;
+    result_size_ = result.size();
+    result_capacity_ = result.capacity();
+}
+
+bool SampleBlocks::_may_hand_in(std::size_t count) const noexcept {
+    return full_.size() < waiting_limit_ ||
+           (up_to_storage_ && result_size_ + waiting_samples_ + count <= result_capacity_);
+}
+
 void SampleBlocks::hand_in(std::vector<FockState>& block, const InterruptSignalHandler::Poll* stopped) {
     std::vector<FockState> empty;
     bool wake = false;
@@ -122,10 +152,11 @@ void SampleBlocks::hand_in(std::vector<FockState>& block, const InterruptSignalH
         std::unique_lock lock(mutex_);
         // The wait looks at the run's stop every millisecond: a calling thread that leaves the run stops it, and
         // moves nothing more.
-        while (stopped && full_.size() >= waiting_limit_ && !stopped->stopped()) {
+        while (stopped && !_may_hand_in(block.size()) && !stopped->stopped()) {
             signal_.notify_one();
             moved_.wait_for(lock, std::chrono::milliseconds(1));
         }
+        waiting_samples_ += block.size();
         full_.push_back(std::move(block));
         wake = stopped && full_.size() >= waiting_limit_;
         if (!empty_.empty()) {
@@ -141,7 +172,10 @@ void SampleBlocks::hand_in_last(std::vector<FockState>& block) {
     bool last = false;
     {
         const std::lock_guard lock(mutex_);
-        if (!block.empty()) full_.push_back(std::move(block));
+        if (!block.empty()) {
+            waiting_samples_ += block.size();
+            full_.push_back(std::move(block));
+        }
         ++tasks_ended_;
         last = all_ended_ = tasks_started_ && tasks_ended_ == *tasks_started_;
     }
@@ -167,20 +201,32 @@ void SampleBlocks::wait_until(Clock::time_point deadline) {
 void SampleBlocks::move_into(std::vector<FockState>& result,
                              const std::function<void(std::size_t)>& make_room) {
     std::vector<std::vector<FockState>> taken;
+    std::size_t kept = 0;  // empty blocks kept for reuse, at most
     {
         const std::lock_guard lock(mutex_);
         taken.swap(full_);
+        kept = empty_.size();
     }
     moved_.notify_all();  // the tasks may fill their next blocks while these are moved
     std::size_t count = 0;
     for (const auto& block : taken) count += block.size();
     if (count > 0) make_room(count);
+    // Freed block by block as they are moved, beyond the few kept: the blocks drawn during a long callback do not
+    // stay allocated beside the storage that their samples now fill.
     for (auto& block : taken) {
         result.insert(result.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
         block.clear();
+        if (kept < waiting_limit_)
+            ++kept;
+        else
+            free_block(block);
     }
     const std::lock_guard lock(mutex_);
-    for (auto& block : taken) empty_.push_back(std::move(block));
+    for (auto& block : taken)
+        if (block.capacity() > 0) empty_.push_back(std::move(block));
+    waiting_samples_ -= count;
+    result_size_ = result.size();
+    result_capacity_ = result.capacity();
 }
 
 void SampleBlocks::start_over_after_fork() noexcept {
@@ -192,6 +238,7 @@ void SampleBlocks::start_over_after_fork() noexcept {
     if (mutex_.try_lock()) {
         // No task held the lock at the fork: the blocks are whole, and are freed as usual.
         full_.clear();
+        waiting_samples_ = 0;
         tasks_ended_ = 0;
         tasks_started_.reset();
         all_ended_ = false;
@@ -226,10 +273,13 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
     drawing_ = false;
     started_over_ = false;
     const std::size_t share_count = shares.share_count();
-    blocks_.limit_waiting(share_count);
     _draw_seeds(share_count);
     std::vector<FockState> result;
     _reserve(result);
+    // A run that reports reserves its result for what the room holds twice over: the tasks may fill blocks as far
+    // as its storage holds while the calling thread is in a callback. One that does not report has checked its
+    // samples once, and draws share 0 on the calling thread, which moves the blocks between its own samples.
+    blocks_.limit_waiting(share_count, result, bool(report_));
 
     if (report_ && first) _call_report(shares, 0.0);
     next_report_ = Clock::now() + interval_;
@@ -417,9 +467,10 @@ void SamplingRun::_reserve(std::vector<FockState>& result) const {
         return;
     }
     // A run that reports may be stopped long before it draws all it expects: its storage is reserved for no more
-    // than the room holds twice over (it is written unchecked up to there, and must be able to grow once), and
-    // grows from there as its samples come. An allocation refused all the same (a room that shrank meanwhile) is
-    // tried again at half the size, down to a block's worth.
+    // than the room holds twice over (it is written unchecked up to there, blocks of samples may wait beside it as
+    // far as it holds them, and it must be able to grow once), and grows from there as its samples come. An
+    // allocation refused all the same (a room that shrank meanwhile) is tried again at half the size, down to a
+    // block's worth, whose refusal ends the run as a refused growth does.
     const std::size_t least = SampleBlocks::kBlock;
     std::size_t reservation = std::min(expected_, kReserveCap);
     if (holding_) {
@@ -434,8 +485,12 @@ void SamplingRun::_reserve(std::vector<FockState>& result) const {
             result.reserve(reservation);
             return;
         } catch (const std::bad_alloc&) {
-            if (reservation <= least) throw;
-            reservation = std::max(reservation / 2, least);
+            if (reservation > least) {
+                reservation = std::max(reservation / 2, least);
+                continue;
+            }
+            if (!holding_) throw;
+            throw samples_not_held(0, holding_->refusal(reservation, holding_->room()));
         }
     }
 }

@@ -35,8 +35,9 @@ public:
     virtual ~SampleHolding() = default;
 
     /// Bytes that `count` samples take at their peak: the result's storage for them and the heap arrays of their
-    /// photon codes, the blocks of samples that the tasks fill meanwhile, and what the run and each share hold
-    /// besides.
+    /// photon codes, and what the run and each share hold besides, with the blocks of samples held beyond the
+    /// result's storage. Blocks that wait within it (`SampleBlocks::limit_waiting`) are not counted: a run that
+    /// lets them reserves its storage for what twice its samples take (`reservable`).
     double bytes(std::size_t count) const noexcept;
     /// Bytes this process can still take (`Memory::available`); tests stand a room of their own in.
     virtual double room() const noexcept;
@@ -46,9 +47,11 @@ public:
     /// Throws Memory::TooLarge with the refusal when `count` samples cannot be held, judged as the memory check
     /// judges a `request` of their bytes (`Memory::fits`).
     void require(std::size_t count, Memory::Request request = Memory::Request::Fresh) const;
-    /// The most samples, up to `most`, whose bytes twice over fit the room, by halving `most`, down to `least`:
-    /// what the storage of a run that grows as its samples come is reserved for at its start, so that it can grow
-    /// once beyond it. `least` when none fits; none when not even `least` (or `most` when fewer) fit once.
+    /// The most samples, up to `most`, for which `bytes(2 * count)` fits the room (twice the samples, what is held
+    /// besides them once), found by halving `most`, down to `least`: what the storage of a run that grows as its
+    /// samples come is reserved for at its start. The second count leaves room for the blocks of samples that
+    /// wait beside the result as far as its storage holds them, and for its first growth. `least` when none fits;
+    /// none when not even `bytes(least)` (or `bytes(most)` when fewer) fits.
     std::optional<std::size_t> reservable(std::size_t most, std::size_t least) const;
 
 private:
@@ -90,11 +93,13 @@ public:
 
 /// Where the tasks of a run hand their samples in, a block at a time, for the calling thread to move into the
 /// result while they draw on: at the end, only the last blocks are left to move, however many samples the run
-/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up. The calling thread picks
-/// the blocks up when it wakes for its own reasons (a report, a pause of a few milliseconds), when as many blocks
-/// wait as the tasks may hand in ahead of it, or at the end of the last task, so that a short run costs it one
-/// wake-up. A task draws no further ahead of the calling thread than that: the samples are checked against the
-/// room as they are moved into the result, and the blocks waiting beside it take a bounded part of memory.
+/// drew. Blocks are recycled, so that a task allocates none once the run has warmed up; beyond a few kept empty,
+/// those moved are freed. The calling thread picks the blocks up when it wakes for its own reasons (a report, a
+/// pause of a few milliseconds), when a block per task waits, or at the end of the last task, so that a short run
+/// costs it one wake-up. While it does not (in a long progress callback), the tasks draw on, as far as the samples
+/// waiting fit the result's storage, reserved ahead, beside those it holds: the memory they write then stays within
+/// what was checked for that storage. A block per task may wait beyond it, so that a result full to its storage
+/// can grow; further than that a task waits until the blocks are moved.
 class SampleBlocks {
 public:
     using Clock = std::chrono::steady_clock;
@@ -106,16 +111,20 @@ public:
     /// when fewer, so that a small run allocates no more than it draws.
     void size_for(std::size_t expected) noexcept { reserved_ = std::max<std::size_t>(std::min(expected, kBlock), 1); }
 
-    /// Full blocks that wait to be moved into the result at most, one per task: at most three blocks a task are
-    /// then held (the one it fills, one waiting, one being moved), and recycled.
-    void limit_waiting(std::size_t tasks) noexcept { waiting_limit_ = std::max<std::size_t>(tasks, 1); }
+    /// Sets how far the `tasks` tasks of a run may hand blocks in ahead of the calling thread, before it moves
+    /// them into `result`: one full block per task waiting, whatever the result's storage; and, `up_to_storage`,
+    /// as many as the result's storage holds beside its samples, as it is now and as each `move_into` leaves it
+    /// (for a result reserved for what the room holds twice over: the blocks then take no more than the storage
+    /// that they fill). At most three blocks a task are then held beyond the storage (the one it fills, one
+    /// waiting, one being moved), and one kept empty for reuse.
+    void limit_waiting(std::size_t tasks, const std::vector<FockState>& result, bool up_to_storage);
 
     /// An empty block, reserved as `size_for` says.
     std::vector<FockState> new_block() const;
     /// Hands `block` in and gives the caller an empty one in its place. A task hands its blocks in with the poll of
-    /// its run (`stopped`): when as many blocks wait as `limit_waiting` lets, it wakes the calling thread and waits
-    /// until they have been moved, or until the run is stopped. The calling thread, which moves them, hands its own
-    /// in without one.
+    /// its run (`stopped`): when `limit_waiting` lets no more wait, it wakes the calling thread and waits until
+    /// they have been moved, or until the run is stopped. The calling thread, which moves them, hands its own in
+    /// without one.
     void hand_in(std::vector<FockState>& block, const InterruptSignalHandler::Poll* stopped = nullptr);
     /// Hands in a task's last block (nothing when it is empty) and counts the task ended; wakes the calling
     /// thread's wait when every task started has ended.
@@ -124,10 +133,11 @@ public:
     void all_started(std::size_t tasks);
     /// The tasks that have handed in their last block.
     std::size_t tasks_ended();
-    /// Waits until every task started has ended, as many blocks wait as the limit lets, or `deadline` passes.
+    /// Waits until every task started has ended, a block per task waits, or `deadline` passes.
     void wait_until(Clock::time_point deadline);
     /// Appends the samples of every block handed in so far to `result`, in the order they came, after
     /// `make_room(count)` with their count, which lets the result grow for them (or refuses to, by throwing).
+    /// Each block moved is kept for reuse, up to `limit_waiting`'s one a task, or freed at once.
     void move_into(std::vector<FockState>& result, const std::function<void(std::size_t)>& make_room);
     /// In a child forked while tasks handed blocks in: holds no block and counts no task, as before the run's
     /// first task started. Blocks that a task of the parent was handing in at the fork (it held the lock) are
@@ -135,14 +145,21 @@ public:
     void start_over_after_fork() noexcept;
 
 private:
+    /// Whether a block of `count` samples may be handed in without waiting; under the lock.
+    bool _may_hand_in(std::size_t count) const noexcept;
+
     std::size_t reserved_ = kBlock;
-    std::size_t waiting_limit_ = 1;
+    std::size_t waiting_limit_ = 1;  // full blocks that may wait whatever the storage; empty ones kept for reuse
+    bool up_to_storage_ = false;
     std::mutex mutex_;
     std::condition_variable signal_;  // to the calling thread: tasks ended, or blocks wait
     std::condition_variable moved_;   // to the tasks: the blocks waiting were moved
     bool all_ended_ = false;
     std::size_t tasks_ended_ = 0;
     std::optional<std::size_t> tasks_started_;  // known once every task has started
+    std::size_t waiting_samples_ = 0;           // in the blocks handed in and not yet moved, those being moved too
+    std::size_t result_size_ = 0;               // the result's samples and storage, as the calling thread left them
+    std::size_t result_capacity_ = 0;
     std::vector<std::vector<FockState>> full_;
     std::vector<std::vector<FockState>> empty_;
 };
@@ -184,10 +201,13 @@ public:
     /// MemoryError in Python, when they cannot). A run without reports checks all `expected` samples with it before
     /// any is drawn, and reserves its result for them at once, so that it never moves. A run that reports, which
     /// its callback may stop long before, reserves for up to kReserveCap of them, no more than the room holds twice
-    /// over (`SampleHolding::reservable`, down to one block's worth; a room without even that ends the run before it
-    /// draws, with "0 samples drawn could not be held: ..."), and checks each growth past that (to twice its
-    /// storage, or `expected` when less) at every size, as a `Memory::Request::Growth`: the storage is written
-    /// unchecked up to its reservation, and in a memory cgroup only the writing charges it. When the grown storage
+    /// over (`SampleHolding::reservable`, down to one block's worth; a room without even that, or an allocation
+    /// that fails even for that, ends the run before it draws, with "0 samples drawn could not be held: ..."), and
+    /// checks each growth past that (to twice its storage, or `expected` when less) at every size, as a
+    /// `Memory::Request::Growth`: the storage is written unchecked up to its reservation, and in a memory cgroup
+    /// only the writing charges it. While the callback runs, the tasks draw on into blocks as far as the storage
+    /// holds their samples (`SampleBlocks::limit_waiting`), which the second half of the room checked covers, so
+    /// that a slow callback holds back no more than the calling thread's own draws. When the grown storage
     /// cannot be held (the check refuses it, or its allocation fails anyway), the run ends with Memory::TooLarge
     /// "{drawn} samples drawn could not be held: " followed by the check's refusal, and the samples drawn are
     /// dropped.

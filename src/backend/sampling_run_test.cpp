@@ -1,10 +1,13 @@
 #include "backend/sampling_run.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -249,21 +252,62 @@ TEST(SamplingRun, EachGrowthOfTheSamplesHeldIsCheckedFirst) {
     EXPECT_EQ(at_once.drawn, 0u);
 }
 
-// While the calling thread cannot move their blocks into the result (here, in a slow progress callback), the tasks
-// draw no more than a block each ahead of it, and one more that they fill: the samples beside the result stay
-// within what the memory check counts for them. Once it moves them again, they go on to the end.
-TEST(SamplingRun, TheTasksDrawNoFurtherAheadOfTheCallingThreadThanABlockEach) {
-    constexpr std::size_t share_count = 3;
-    constexpr std::size_t total = 3000000;
+// Bytes of this process resident in memory.
+double resident_bytes() {
+    unsigned long pages[2] = {};
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu %lu", &pages[0], &pages[1]) != 2) pages[1] = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(pages[1]) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// What the shares of a run drew while a progress callback held the calling thread, and what the run returned.
+struct HeldReport {
+    double drawn_before = -1;      // samples claimed when the callback began
+    double drawn_while_held = -1;  // samples claimed while it held the calling thread
+    bool mark_reached = false;     // the shares drew the mark while held; otherwise they stopped drawing
+    double resident_before = 0;    // bytes resident when the callback began
+    double drawn_next = -1;        // samples claimed, and bytes resident, at the next report: the samples drawn
+    double resident_next = 0;      // while held have been moved into the result
+    std::size_t kept = 0;          // samples returned
+    bool in_order = false;         // each share's, in the order drawn
+};
+
+// Runs `share_count` shares of `total` samples, whose progress callback, at its first report while they draw, holds
+// the calling thread until the shares have drawn `mark` samples more, or have drawn none for 200 ms (they wait for
+// their blocks to be moved), or 20 s have passed. The callback's answer lets the run go on to the end.
+HeldReport run_with_a_held_report(std::size_t share_count, std::size_t total, double mark,
+                                  const SampleHolding& holding) {
+    HeldReport held;
     CountingShares* counting = nullptr;
-    double during_callback = -1;
+    const auto claimed = [&] { return counting->done() * static_cast<double>(total); };
+    const auto hold = [&] {
+        held.resident_before = resident_bytes();
+        held.drawn_before = claimed();
+        double last = held.drawn_before;
+        auto last_change = std::chrono::steady_clock::now();
+        const auto give_up = last_change + 20s;
+        for (auto now = last_change; now < give_up && !held.mark_reached; now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(1ms);
+            const double drawn = claimed();
+            held.mark_reached = drawn - held.drawn_before >= mark;
+            if (drawn != last) {
+                last = drawn;
+                last_change = now;
+            } else if (now - last_change >= 200ms) {
+                break;
+            }
+        }
+        held.drawn_while_held = claimed() - held.drawn_before;
+    };
     int reports = 0;
     SamplingRun run(
         [&](double, const std::string&) {
-            if (++reports == 3) {
-                const double before = counting->done();
-                std::this_thread::sleep_for(150ms);
-                during_callback = (counting->done() - before) * total;
+            if (++reports == 2) hold();
+            if (reports == 3) {
+                held.drawn_next = claimed();
+                held.resident_next = resident_bytes();
             }
             return false;
         },
@@ -272,11 +316,63 @@ TEST(SamplingRun, TheTasksDrawNoFurtherAheadOfTheCallingThreadThanABlockEach) {
     shares.sleep_us = 0;
     shares.photon_cycle = 8;
     counting = &shares;
-    const auto samples = run.run(shares, 0ns, total);
-    EXPECT_EQ(samples.size(), total);
-    EXPECT_TRUE(in_share_order(samples, shares));
-    ASSERT_GE(during_callback, 0);
-    EXPECT_LE(during_callback, 2.0 * share_count * SampleBlocks::kBlock);
+    const auto samples = run.run(shares, 0ns, total, &holding);
+    held.kept = samples.size();
+    held.in_order = in_share_order(samples, shares);
+    return held;
+}
+
+// While a slow progress callback holds the calling thread, which moves the tasks' blocks into the result, the tasks
+// draw on into blocks as far as the result's storage, reserved ahead, holds their samples: far beyond a block each.
+// Once the callback returns, every sample comes back, each share's in order.
+TEST(SamplingRun, TheTasksDrawOnWhileASlowCallbackHoldsTheCallingThread) {
+    constexpr std::size_t share_count = 3;
+    constexpr std::size_t total = 3000000;
+    const StandInRoom unlimited(share_count, 1e18);
+    const double mark = 16.0 * share_count * SampleBlocks::kBlock;
+    const HeldReport held = run_with_a_held_report(share_count, total, mark, unlimited);
+    EXPECT_TRUE(held.mark_reached) << held.drawn_while_held << " samples drawn while the callback held";
+    EXPECT_EQ(held.kept, total);
+    EXPECT_TRUE(held.in_order);
+}
+
+// The blocks that the tasks filled during a long callback are freed as they are moved into the result, all but a few
+// kept for reuse, and their pages given back to the system: the memory that the run holds grows with the samples in
+// the result's storage, not with them twice over. (The pages that a block shares with its neighbours in the heap stay:
+// one in sixteen or so.)
+TEST(SamplingRun, TheBlocksFilledDuringALongCallbackAreGivenBackOnceMoved) {
+    if (fork_test::kAllocatorLocksStayHeldInChild)
+        GTEST_SKIP() << "the sanitizer's allocator holds freed memory back, and its shadow grows with the samples";
+    constexpr std::size_t share_count = 3;
+    constexpr std::size_t total = std::size_t(1) << 21;
+    const StandInRoom unlimited(share_count, 1e18);
+    const double burst = static_cast<double>(total / 2);  // 16 MB of samples
+    const HeldReport held = run_with_a_held_report(share_count, total, burst, unlimited);
+    ASSERT_TRUE(held.mark_reached);
+    ASSERT_GE(held.drawn_next, 0);
+    const double samples_bytes = (held.drawn_next - held.drawn_before) * sizeof(FockState);
+    const double kept_blocks_bytes = 2.0 * share_count * SampleBlocks::kBlock * sizeof(FockState);
+    EXPECT_LE(held.resident_next - held.resident_before,
+              samples_bytes + kept_blocks_bytes + burst * sizeof(FockState) / 4);
+    EXPECT_EQ(held.kept, total);
+}
+
+// In a room that holds the result's storage twice over and no more, the tasks draw during a long callback as far as
+// the storage holds their samples, with a block each waiting beyond it and one each in hand, and wait there: the
+// blocks beside the result stay within what the room was checked for. Once the calling thread moves them, the
+// storage grows within the room and the run goes on to the end.
+TEST(SamplingRun, WhileACallbackHoldsTheCallingThreadTheTasksDrawNoFurtherThanTheRoomAllows) {
+    constexpr std::size_t share_count = 3;
+    constexpr std::size_t storage = std::size_t(1) << 18;
+    const StandInRoom unlimited(share_count, 1e18);
+    const StandInRoom room(share_count, unlimited.bytes(2 * storage));
+    const HeldReport held = run_with_a_held_report(share_count, 2 * storage, 2.0 * storage, room);
+    EXPECT_FALSE(held.mark_reached);
+    const double drawn = held.drawn_before + held.drawn_while_held;
+    EXPECT_GE(drawn, static_cast<double>(storage));
+    EXPECT_LE(drawn, static_cast<double>(storage + 2 * share_count * SampleBlocks::kBlock));
+    EXPECT_EQ(held.kept, 2 * storage);
+    EXPECT_TRUE(held.in_order);
 }
 
 // Where the room read lets the storage grow but its allocation fails all the same (a room that shrank since it was
@@ -297,6 +393,36 @@ TEST(SamplingRun, AGrowthWhoseAllocationFailsEndsTheRunWithItsMessage) {
     EXPECT_GT(figures[1], SampleBlocks::kBlock);
     EXPECT_LE(figures[1], figures[2]);
     EXPECT_LT(figures[2], std::size_t(1) << 24);
+}
+
+// Where not even a block's worth of storage can be allocated, though the room read holds it (a room that shrank since
+// it was read), a run that reports ends before it draws, with the message of a growth refused.
+TEST(SamplingRun, AReservationWhoseAllocationFailsEndsTheRunWithItsMessage) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    fork_test::ForkedChild child;
+    if (child.in_child()) {
+        // Takes the room of the address space in pieces, from a block's storage down to a page, then gives back a
+        // page taken before: the run's small allocations find room there, a block's storage finds none.
+        std::vector<void*> taken;
+        taken.reserve(std::size_t(1) << 16);
+        void* const spare = std::malloc(4096);
+        if (!spare || !fork_test::limit_address_space(std::size_t(8) << 20)) child.send({});
+        for (std::size_t piece = SampleBlocks::kBlock * sizeof(FockState); piece >= 4096; piece /= 2) {
+            for (void* memory; taken.size() < taken.capacity() && (memory = std::malloc(piece));)
+                taken.push_back(memory);
+        }
+        if (taken.size() == taken.capacity()) child.send({});
+        std::free(spare);
+        const StandInRoom unlimited(2, 1e18);
+        try {
+            const RunOutcome outcome = run_until_held(std::size_t(1) << 20, std::chrono::nanoseconds::max(), unlimited);
+            child.send(
+                {outcome.all_kept, static_cast<uint32_t>(outcome.drawn), static_cast<uint32_t>(outcome.refused)});
+        } catch (const std::bad_alloc&) {
+            child.send({7});  // a bare allocation failure
+        }
+    }
+    EXPECT_EQ(child.receive(), (std::vector<uint32_t>{0, 0, SampleBlocks::kBlock}));
 }
 
 // A child forked by the progress callback while the tasks draw, and going on with the run, has none of its parent's

@@ -93,8 +93,10 @@ void require(double bytes, Describe&& describe) {
 }
 
 /// Throws TooLarge with the message `describe(bytes, room)` when a list of `count` items of `item_bytes` bytes
-/// each, beside `fixed_bytes` held while it is filled, cannot be held. The one check of every list of samples,
-/// whatever draws them.
+/// each, beside `fixed_bytes` held while it is filled, cannot be held. The check of a list whose length is known
+/// before it is filled: the samples drawn from a distribution or a state vector, a source's noisy input states,
+/// the lists of numbers handed to Python. The threaded samplers check theirs through `Backend::SampleHolding`,
+/// which also counts what their shares hold and lets a run that reports grow its result as the samples come.
 template <class Describe>
 void require_list(std::size_t count, double item_bytes, double fixed_bytes, Describe&& describe) {
     const double bytes = static_cast<double>(count) * item_bytes + fixed_bytes;

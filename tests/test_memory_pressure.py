@@ -290,6 +290,40 @@ def test_a_sampler_never_stopped_is_refused_once_the_samples_drawn_cannot_be_hel
         assert 0 < int(refusal[1]) <= int(refusal[2]), line
 
 
+# A run until stopped whose progress callback sleeps, under address-space and data limits a few tens of MB above the
+# process, on roads whose samples hold their photon codes on the heap: the tasks draw on while the callback sleeps,
+# and their threads' stacks and allocations take room that the checks did not count, so memory may run out inside a
+# sampler's own allocations first. Either way the call ends with the MemoryError that says how many samples were
+# drawn: the check's refusal, or how much memory was left when an allocation failed.
+SLOW_CALLBACK_ROOMS = [("RLIMIT_AS", 24 << 20), ("RLIMIT_AS", 64 << 20), ("RLIMIT_DATA", 16 << 20)]
+
+
+@pytest.mark.parametrize("limit, room", SLOW_CALLBACK_ROOMS)
+def test_a_sampler_never_stopped_with_a_slow_callback_ends_with_the_samples_drawn(limit, room):
+    # The process used to end inside a task ("cannot allocate memory for thread-local data"), its first throw finding
+    # no memory for the C++ runtime's thread-local storage, or the call raised a bare std::bad_alloc.
+    lines = run_isolated(textwrap.dedent(f"""
+        import resource, time
+        from address_limits import IN_USE, status_bytes
+        from fork_experiments import endless_call
+        limit = resource.{limit}
+        for road in ["perfect", "noisy", "source"]:
+            simulator, call = endless_call(road, 2)
+            simulator.progress_callback = lambda progress, message: time.sleep(0.02) or False
+            simulator.callback_interval = 0.01
+            resource.setrlimit(limit, (status_bytes(IN_USE[limit]) + {room}, resource.RLIM_INFINITY))
+            try:
+                print(f"{{len(call())}} samples returned")
+            except MemoryError as error:
+                print(error)
+            resource.setrlimit(limit, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    """), timeout=300)
+    assert len(lines) == 3, lines
+    for line in lines:
+        assert re.fullmatch(r"[0-9]+ samples drawn could not be held: .*", line), line
+        assert line.endswith((" bytes of memory can hold", " bytes of it left")), line
+
+
 # Results whose size is known before anything is built, under an address-space limit a few hundred MB above the
 # process: the largest case of each kind that fits is built and equals the result built without a limit; one
 # that does not fit is refused at once, before its memory is taken, with a MemoryError that names the request.

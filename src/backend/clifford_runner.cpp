@@ -23,20 +23,38 @@ FockState modesToFockState(const int* first, const int* last, int m) {
     return FockState(m, std::move(code));
 }
 
+namespace {
+
+// Gives `dense` the shape rows x cols. Eigen's own resize frees the old storage before it allocates the new one: an
+// allocation that fails (memory ran out) would leave the matrix on freed storage, freed again when it is destroyed.
+// Here the new storage is allocated first, and the matrix stays as it was when that fails; a shape of the same size
+// keeps the storage.
+template <class Dense>
+void reshape(Dense& dense, Eigen::Index rows, Eigen::Index cols) {
+    if (rows * cols == dense.size()) {
+        dense.resize(rows, cols);
+        return;
+    }
+    Dense reshaped(rows, cols);
+    dense.swap(reshaped);
+}
+
+}  // namespace
+
 template <class P>
 void Clifford2017CPU<P>::AllocatedResources::set_n(int n) {
     const auto photons = static_cast<std::size_t>(n);
     chosen_modes.resize(photons);
     for (int rows = static_cast<int>(work_matrices.size()) + 2; rows <= n; ++rows)
         work_matrices.emplace_back(rows, rows - 1);
-    minor_permanents.resize(n);
+    reshape(minor_permanents, n, 1);
     row_permutation.resize(photons);
     for (int row = 0; row < n; ++row) row_permutation[static_cast<std::size_t>(row)] = row;
 }
 
 template <class P>
 void Clifford2017CPU<P>::AllocatedResources::set_m(int m) {
-    mode_weights.resize(m);
+    reshape(mode_weights, m, 1);
     draw_weights.resize(static_cast<std::size_t>(m));
 }
 
@@ -56,9 +74,9 @@ template <class P>
 void Clifford2017CPU<P>::setPreparedMatrix(const Matrix& prepared) {
     set_m(static_cast<int>(prepared.cols()));
     set_n(static_cast<int>(prepared.rows()));
-    A_.resize(prepared.rows(), prepared.cols());  // keeps the storage when the shape is unchanged
+    reshape(A_, prepared.rows(), prepared.cols());  // keeps the storage when the shape is unchanged
     A_ = prepared.template cast<Scalar>();
-    resources_.permuted.resize(A_.rows(), A_.cols());
+    reshape(resources_.permuted, A_.rows(), A_.cols());
 }
 
 template <class P>
@@ -67,11 +85,11 @@ void Clifford2017CPU<P>::setUnitaryMatrix(const Matrix& unitary, const FockState
     if (unitary.rows() < m || unitary.cols() < m) throw std::runtime_error("Matrix/input state sizes mismatch");
     set_m(m);
     set_n(input.n());
-    A_.resize(n_, m_);
+    reshape(A_, n_, m_);
     const unsigned char* code = input.code().data();
     for (int photon = 0; photon < n_; ++photon)
         for (int k = 0; k < m_; ++k) A_(photon, k) = static_cast<Scalar>(unitary(k, code[photon]));
-    resources_.permuted.resize(A_.rows(), A_.cols());
+    reshape(resources_.permuted, A_.rows(), A_.cols());
 }
 
 template <class P>

@@ -94,6 +94,11 @@ std::string SampleHolding::refusal(std::size_t count, double room) const {
     return fmt::format("{} samples of {} take {}", count, what_, Memory::beyond_room(bytes(count), room));
 }
 
+std::string SampleHolding::ran_out(std::size_t count, double room) const {
+    if (!Memory::fits(bytes(count), room, Memory::Request::Growth)) return refusal(count, room);
+    return fmt::format("memory ran out while they were drawn, {:.3g} bytes of it left", room);
+}
+
 void SampleHolding::require(std::size_t count, Memory::Request request) const {
     const double needed = bytes(count);
     if (Memory::fits(needed, 0, request)) return;  // granted unasked
@@ -188,6 +193,11 @@ void SampleBlocks::all_started(std::size_t tasks) {
     all_ended_ = tasks_ended_ == tasks;
 }
 
+std::size_t SampleBlocks::waiting_samples() {
+    const std::lock_guard lock(mutex_);
+    return waiting_samples_;
+}
+
 std::size_t SampleBlocks::tasks_ended() {
     const std::lock_guard lock(mutex_);
     return tasks_ended_;
@@ -280,7 +290,25 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
     // as its storage holds while the calling thread is in a callback. One that does not report has checked its
     // samples once, and draws share 0 on the calling thread, which moves the blocks between its own samples.
     blocks_.limit_waiting(share_count, result, bool(report_));
+    try {
+        return _draw_attempt(shares, inline_time, first, result);
+    } catch (const Memory::TooLarge&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Memory ran out on the way, here or on a task (which read the room then), before the checks could refuse
+        // the samples (what the shares hold besides them, and the threads' stacks, took it): the run ends as when a
+        // growth is refused. Its tasks have ended, their blocks handed in.
+        if (!holding_) throw;
+        const std::size_t drawn = result.size() + blocks_.waiting_samples();
+        const double room = room_when_out_of_memory_ ? *room_when_out_of_memory_ : holding_->room();
+        throw samples_not_held(drawn, holding_->ran_out(drawn + SampleBlocks::kBlock, room));
+    }
+}
 
+std::optional<std::vector<FockState>> SamplingRun::_draw_attempt(SamplingShares& shares,
+                                                                 std::chrono::nanoseconds inline_time, bool first,
+                                                                 std::vector<FockState>& result) {
+    const std::size_t share_count = shares.share_count();
     if (report_ && first) _call_report(shares, 0.0);
     next_report_ = Clock::now() + interval_;
     drawing_ = true;
@@ -319,6 +347,7 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
                 while (!draw_share(shares, index, block, &block_full, poll)) blocks_.hand_in(block, &poll);
                 blocks_.hand_in_last(block);
             } catch (...) {
+                _note_if_out_of_memory(std::current_exception());
                 // The others stop too, inside a sample under way (a long one could hold the failure back): the
                 // run's outcome is this exception.
                 shares.drain();
@@ -379,6 +408,18 @@ SamplingRun::Drawn SamplingRun::_draw_here(SamplingShares& shares, std::size_t i
         if (now >= until) return Drawn::paused;
         // With the caller's own generator.
         if (report_ && now >= next_report_ && _report(shares)) return started_over_ ? Drawn::forked : Drawn::ended;
+    }
+}
+
+void SamplingRun::_note_if_out_of_memory(const std::exception_ptr& failure) noexcept {
+    if (!holding_) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Memory::TooLarge&) {
+    } catch (const std::bad_alloc&) {
+        const std::lock_guard lock(out_of_memory_mutex_);
+        if (!room_when_out_of_memory_) room_when_out_of_memory_ = holding_->room();
+    } catch (...) {
     }
 }
 

@@ -44,6 +44,10 @@ public:
     /// The refusal of `count` samples: "{count} samples of {what} take about {B} bytes, more than the {R} bytes
     /// of memory can hold", with the room `room` bytes.
     std::string refusal(std::size_t count, double room) const;
+    /// Why `count` samples could not be held where an allocation failed with `room` bytes left: their refusal when
+    /// they do not fit that room, otherwise "memory ran out while they were drawn, {R} bytes of it left" (the room
+    /// bound the process in another way: its count of mappings, its address space in pieces).
+    std::string ran_out(std::size_t count, double room) const;
     /// Throws Memory::TooLarge with the refusal when `count` samples cannot be held, judged as the memory check
     /// judges a `request` of their bytes (`Memory::fits`).
     void require(std::size_t count, Memory::Request request = Memory::Request::Fresh) const;
@@ -133,6 +137,8 @@ public:
     void all_started(std::size_t tasks);
     /// The tasks that have handed in their last block.
     std::size_t tasks_ended();
+    /// The samples of the blocks handed in and not yet moved into the result.
+    std::size_t waiting_samples();
     /// Waits until every task started has ended, a block per task waits, or `deadline` passes.
     void wait_until(Clock::time_point deadline);
     /// Appends the samples of every block handed in so far to `result`, in the order they came, after
@@ -210,7 +216,9 @@ public:
     /// that a slow callback holds back no more than the calling thread's own draws. When the grown storage
     /// cannot be held (the check refuses it, or its allocation fails anyway), the run ends with Memory::TooLarge
     /// "{drawn} samples drawn could not be held: " followed by the check's refusal, and the samples drawn are
-    /// dropped.
+    /// dropped. So does a run whose memory runs out on the way, in a share's own allocations or the blocks' (the
+    /// threads' stacks and allocators take room that the check does not count, and a limit on the address space
+    /// counts them whole), followed by `SampleHolding::ran_out` of the room read then.
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,
@@ -239,9 +247,16 @@ private:
     };
 
     /// One attempt at the work: the whole run, unless a child forked from a report has to start the work over
-    /// (nothing then). Reports 0.0 when `first`.
+    /// (nothing then). Reports 0.0 when `first`. Memory that runs out on the way, where the checks did not refuse
+    /// it first, ends the run as a refused growth does (see `run`).
     std::optional<std::vector<FockState>> _attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time,
                                                    bool first);
+    /// The attempt's draws into `result`, reserved.
+    std::optional<std::vector<FockState>> _draw_attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time,
+                                                        bool first, std::vector<FockState>& result);
+    /// On a task whose draws failed with `failure`: when memory ran out (a std::bad_alloc that no check threw), the
+    /// room is read then, once for the run, before what the run holds is freed: what its message gives.
+    void _note_if_out_of_memory(const std::exception_ptr& failure) noexcept;
     /// Draws share `index` here from `stream`, into `result`, until it ends or `until` has passed; between two
     /// samples it moves the blocks handed in and makes the reports that fall due.
     Drawn _draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream, Clock::time_point until,
@@ -278,6 +293,8 @@ private:
     unsigned seeds_generation_ = 0;                // the fork generation that the seeds were drawn in
     bool drawing_ = false;                         // the shares began to draw in this attempt
     bool started_over_ = false;                    // a child forked from a report started the work over
+    std::mutex out_of_memory_mutex_;
+    std::optional<double> room_when_out_of_memory_;  // read by the first task that ran out of memory
 };
 
 /// Bytes that one sample of `photons` photons takes in a run's result: the state and, when its photon code is

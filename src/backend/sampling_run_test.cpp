@@ -38,6 +38,8 @@ public:
         std::size_t& drawn = drawn_by_share[index];
         for (bool first = true;; first = false) {
             if (!first && pause != nullptr && (*pause)()) return false;
+            if (out_of_memory && out_of_memory->first == index && drawn == out_of_memory->second)
+                throw std::bad_alloc();
             if (remaining_.fetch_sub(1) <= 0) return true;
             std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
             poll_();  // inside the sample
@@ -62,6 +64,7 @@ public:
     std::vector<std::size_t> drawn_by_share;
     int started_over = 0;
     std::optional<std::size_t> fail;
+    std::optional<std::pair<std::size_t, std::size_t>> out_of_memory;  // (share, samples it draws first)
     int sleep_us = 20;
     std::size_t photon_cycle = 200;  // 8 or less: states without a heap array, as most samples are
 
@@ -250,6 +253,47 @@ TEST(SamplingRun, EachGrowthOfTheSamplesHeldIsCheckedFirst) {
     EXPECT_FALSE(at_once.all_kept);
     EXPECT_EQ(at_once.refused, SampleBlocks::kBlock);
     EXPECT_EQ(at_once.drawn, 0u);
+}
+
+// Memory that runs out while the shares draw (an allocation of a sampler's, failing before the checks refused the
+// samples), on the calling thread or on a task: the run ends as when a growth is refused, with the samples it held,
+// and the refusal of a block more in the room read at the failure, or, where that room would hold them (the process
+// ran out of memory in another way), what was left of it. A run that holds nothing checked keeps the bare failure.
+TEST(SamplingRun, MemoryThatRunsOutWhileTheSharesDrawEndsTheRunWithItsMessage) {
+    const StandInRoom plenty(2, 1e18);
+    // Reserved for a block's worth, which the failing share does not fill: no growth is checked before it fails.
+    const StandInRoom little(2, plenty.bytes(SampleBlocks::kBlock * 3 / 2));
+    const std::pair<std::size_t, const StandInRoom*> cases[] = {{0, &plenty}, {1, &plenty}, {0, &little}};
+    for (const auto& [failing, room] : cases) {
+        {
+            SamplingRun run([](double, const std::string&) { return false; }, 1ms);
+            CountingShares shares(2, 1000000, run.poll());
+            shares.sleep_us = 0;
+            shares.out_of_memory = {failing, 3000};
+            std::string message;
+            try {
+                // Inline until the failure when share 0 fails: it is drawn on the calling thread.
+                run.run(shares, failing == 0 ? std::chrono::nanoseconds::max() : 0ns, 1000000, room);
+            } catch (const Memory::TooLarge& refusal) {
+                message = refusal.what();
+            }
+            std::size_t held = 0;
+            int read = 0;
+            ASSERT_EQ(std::sscanf(message.c_str(), "%zu samples drawn could not be held: %n", &held, &read), 1)
+                << message;
+            EXPECT_LE(held, shares.drawn_by_share[0] + shares.drawn_by_share[1]) << message;
+            const std::string why = message.substr(static_cast<std::size_t>(read));
+            if (room == &plenty) {
+                EXPECT_EQ(why, "memory ran out while they were drawn, 1e+18 bytes of it left");
+            } else {
+                EXPECT_EQ(why, little.refusal(held + SampleBlocks::kBlock, little.room()));
+            }
+        }
+    }
+    SamplingRun run([](double, const std::string&) { return false; }, 1ms);
+    CountingShares shares(2, 1000000, run.poll());
+    shares.out_of_memory = {1, 100};
+    EXPECT_THROW(run.run(shares, 0ns, 1000000), std::bad_alloc);
 }
 
 // Bytes of this process resident in memory.

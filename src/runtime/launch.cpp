@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <system_error>
 
@@ -16,11 +17,16 @@ namespace {
 constexpr std::size_t kThreadStorageProbe = std::size_t(64) << 10;
 
 // Whether the memory that the calling thread's thread-local storage needs can be had now: a block of a larger
-// size is allocated and freed, so that the allocations of the storage, right after, find it.
+// size is allocated and freed, so that the allocations of the storage, right after, find it. The C++ runtime's
+// own storage, which it otherwise allocates at the thread's first throw, is allocated here too: a throw when memory
+// has run out (a std::bad_alloc) would find none, and the C library ends the process where thread-local storage
+// cannot be allocated.
 bool thread_storage_available() noexcept {
     void* probe = std::malloc(kThreadStorageProbe);
     if (probe == nullptr) return false;
     std::free(probe);
+    // Stored in a volatile: the call, declared pure, would otherwise be left out.
+    [[maybe_unused]] const volatile int exceptions_under_way = std::uncaught_exceptions();
     return true;
 }
 

@@ -747,9 +747,9 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
     if os.getpid() != parent:
         extra = [] if tools != "all taken, a profiler in place" else [
             f"profiler back {sys.getprofile() is None and profiler is not None}", f"events {len(profiled) > 0}"]
-        print("child", outcome, "| pid", state["pid"], *extra, flush=True)
+        os.write(1, (" ".join(["child", outcome, "| pid", str(state["pid"]), *extra]) + "\\n").encode())
         os._exit(0)
-    print("parent", outcome, flush=True)
+    os.write(1, f"parent {outcome}\\n".encode())
 """)
 
 
@@ -899,8 +899,9 @@ USER_TOOLS = textwrap.dedent("""
     left = [monitoring.get_local_events(tool, code) for tool in range(6) for code in
             (callback.__code__, fork_helper.__code__) if tool != TOOL]
     who = "parent" if os.getpid() == parent else "child"
-    print(json.dumps([who, counts[1:7], [monitoring.get_tool(tool) for tool in range(6)], sum(left),
-                      sum(monitoring.get_events(tool) for tool in range(6) if tool != TOOL)]), flush=True)
+    line = json.dumps([who, counts[1:7], [monitoring.get_tool(tool) for tool in range(6)], sum(left),
+                       sum(monitoring.get_events(tool) for tool in range(6) if tool != TOOL)])
+    os.write(1, (line + "\\n").encode())  # one write: parent and child write side by side
     if who == "child":
         os._exit(0)
     os.wait()

@@ -18,17 +18,17 @@ def address_space():
 IN_USE = {resource.RLIMIT_AS: "VmSize", resource.RLIMIT_DATA: "VmData"}
 
 
-def print_outcomes_under_limits(rooms, attempt, limit=resource.RLIMIT_AS):
+def print_outcomes_under_limits(rooms, attempt, limit=resource.RLIMIT_AS, memory_messages=False):
     """For each room (bytes above what the process uses of `limit`), prints what `attempt()` returns under that
-    limit, "MemoryError", or the type and message of any other exception; the limit is lifted between two
-    attempts."""
+    limit, "MemoryError" (its message, with `memory_messages`), or the type and message of any other exception; the
+    limit is lifted between two attempts."""
     unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
     for room in rooms:
         resource.setrlimit(limit, (status_bytes(IN_USE[limit]) + room, resource.RLIM_INFINITY))
         try:
             outcome = attempt()
-        except MemoryError:
-            outcome = "MemoryError"
+        except MemoryError as error:
+            outcome = str(error) if memory_messages else "MemoryError"
         except Exception as error:
             outcome = f"{type(error).__name__}: {error}"
         resource.setrlimit(limit, unlimited)

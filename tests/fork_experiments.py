@@ -105,6 +105,13 @@ def endless_call(road, threads):
     return sim, lambda: sim.samples(*inputs, wanted, shots)
 
 
+def report_to(simulator, road, callback):
+    """Has `simulator` of `road` (see `endless_call`) report to `callback` often: at every step of the strong
+    simulator, every millisecond of a sampler."""
+    simulator.progress_callback = callback
+    simulator.callback_interval = 0.0 if road == "strong" else 0.001
+
+
 class ForkingRun:
     """`endless_call(road, threads)` with a progress callback that forks (with `fork`, os.fork unless given) at its
     third report inside the run (0 < progress < 1). The child calls `in_child()` there, then goes on with the
@@ -117,8 +124,7 @@ class ForkingRun:
         self._parent, self._reports, self._child, self._guard = os.getpid(), 0, None, math.inf
         self.child_status = None  # in the parent, once its child has ended: the child's exit status
         self.guarded = False  # in the child: whether its guard stopped the call
-        self.simulator.progress_callback = self._report
-        self.simulator.callback_interval = 0.0 if road == "strong" else 0.001
+        report_to(self.simulator, road, self._report)
 
     @property
     def in_child(self):

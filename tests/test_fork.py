@@ -684,7 +684,7 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
     import os, signal, sys, time, warnings
     warnings.simplefilter("ignore")  # Python warns when a process with threads forks
     import lumenwarp as lw
-    from fork_experiments import endless_call
+    from fork_experiments import endless_call, report_to
 
     road, fork_in, sigint, tools = sys.argv[1:5]
     if sigint == "at the fork, from a later hook":
@@ -736,8 +736,7 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
             raise
         return False
 
-    sim.progress_callback = callback
-    sim.callback_interval = 0.0 if road == "strong" else 0.001
+    report_to(sim, road, callback)
     try:
         call()
         outcome = "returned"
@@ -802,7 +801,7 @@ POOL_BORN_WITH_A_SIGINT = textwrap.dedent("""
     import multiprocessing, os, signal, sys, time, warnings
     warnings.simplefilter("ignore")  # Python warns when a process with threads forks
     import lumenwarp as lw
-    from fork_experiments import endless_call
+    from fork_experiments import endless_call, report_to
 
     road = sys.argv[1]
 
@@ -821,8 +820,7 @@ POOL_BORN_WITH_A_SIGINT = textwrap.dedent("""
                 state["pool"] = pool.map(abs, range(-3, 1))
         return state["pool"] is not None
 
-    sim.progress_callback = callback
-    sim.callback_interval = 0.0 if road == "strong" else 0.001
+    report_to(sim, road, callback)
     try:
         call()
         outcome = "returned"

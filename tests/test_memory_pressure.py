@@ -266,21 +266,16 @@ def test_a_sampler_never_stopped_is_refused_once_the_samples_drawn_cannot_be_hel
     # without a callback. On the back-end's road and the noisy ones.
     lines = run_isolated("import numpy as np\n" + SIMULATOR_SETUP + textwrap.dedent(f"""
         import resource
-        from address_limits import IN_USE, status_bytes
+        from address_limits import print_outcomes_under_limits
         Config.compute_max_thread_count = 2
         roads = [(fresh(), lambda simulator: simulator.samples(svd, 2**31 - 1, None)),
                  (fresh({{3: 0}}), lambda simulator: simulator.samples(svd, 2**31 - 1, None)),
                  (fresh(), lambda simulator: simulator.samples(source, FockState([1, 0, 0, 0]), 2**31 - 1, None))]
-        limit = resource.{limit}
         for simulator, road in roads:
             simulator.progress_callback = lambda progress, message: False
             simulator.callback_interval = 0.05
-            resource.setrlimit(limit, (status_bytes(IN_USE[limit]) + {room}, resource.RLIM_INFINITY))
-            try:
-                print(f"{{len(road(simulator))}} samples returned")
-            except MemoryError as error:
-                print(error)
-            resource.setrlimit(limit, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            print_outcomes_under_limits([{room}], lambda: f"{{len(road(simulator))}} samples returned",
+                                        resource.{limit}, memory_messages=True)
     """), timeout=300)
     assert len(lines) == 3, lines
     for line, photons in zip(lines, ["1 photons", "up to 1 photons", "up to 2 photons"]):
@@ -304,19 +299,14 @@ def test_a_sampler_never_stopped_with_a_slow_callback_ends_with_the_samples_draw
     # no memory for the C++ runtime's thread-local storage, or the call raised a bare std::bad_alloc.
     lines = run_isolated(textwrap.dedent(f"""
         import resource, time
-        from address_limits import IN_USE, status_bytes
+        from address_limits import print_outcomes_under_limits
         from fork_experiments import endless_call
-        limit = resource.{limit}
         for road in ["perfect", "noisy", "source"]:
             simulator, call = endless_call(road, 2)
             simulator.progress_callback = lambda progress, message: time.sleep(0.02) or False
             simulator.callback_interval = 0.01
-            resource.setrlimit(limit, (status_bytes(IN_USE[limit]) + {room}, resource.RLIM_INFINITY))
-            try:
-                print(f"{{len(call())}} samples returned")
-            except MemoryError as error:
-                print(error)
-            resource.setrlimit(limit, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            print_outcomes_under_limits([{room}], lambda: f"{{len(call())}} samples returned", resource.{limit},
+                                        memory_messages=True)
     """), timeout=300)
     assert len(lines) == 3, lines
     for line in lines:

@@ -599,25 +599,29 @@ SIGINT_AT_THE_FORK = textwrap.dedent("""
 
 @pytest.mark.parametrize("later_hooks", ["no other hook", "a long hook after"])
 @pytest.mark.parametrize("road", ["perfect", "noisy", "source", "shots", "strong"])
-def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_at_the_fork(road, later_hooks):
-    """On each sampling road and in the strong simulator: Python's default handler raises KeyboardInterrupt in the
-    child, and a handler that does not raise runs once there and stops its call (a sampler returns the samples
-    drawn, the strong simulator raises KeyboardInterrupt). The parent's call goes on until its child has ended. So
-    too when an after-fork hook registered after the module's and the test's runs long: Python ignores what its
-    after-fork hooks raise, and the SIGINT reaches its handler only once os.fork has returned."""
-    # The child's sampler used to return [] without KeyboardInterrupt: Python drops what its handler does with a
-    # SIGINT taken while it prepares the child (an after-fork hook ignores the KeyboardInterrupt raised in it), while
-    # the module had counted the SIGINT and stopped the call. Behind a long hook, it still did: the module handed the
-    # SIGINT over inside that hook once it had looked a set number of times for os.fork to return.
+def test_a_child_forked_by_a_callback_takes_a_sigint_at_the_fork_as_python_does(road, later_hooks):
+    """On each sampling road and in the strong simulator, a SIGINT that an after-fork hook registered after the
+    module's sends: Python's default handler raises KeyboardInterrupt in that hook, which Python ignores, and a
+    handler that does not raise runs once there; either way the child's call stops once the callback returns (a
+    sampler returns the samples drawn, the strong simulator raises KeyboardInterrupt). A SIGINT that the parent sends
+    at once is lost while Python prepares the child, as Python loses it, and heard at once afterwards: the child's
+    call stops on it, or on its guard. The parent's call goes on until its child has ended. So too when a later
+    after-fork hook runs long."""
+    # The child's sampler used to return [] without KeyboardInterrupt: the module counted a SIGINT that Python lost
+    # and stopped the call. Later, the child held such a SIGINT and raised it where it could take itself for the
+    # parent.
     child = start_child(SIGINT_AT_THE_FORK, road, later_hooks)
     lines, err = finish(child, 120)
     stopped = "raised 1" if road == "strong" else "returned 1"
-    assert lines == [
-        "child in an after-fork hook default raised 1 0", f"parent in an after-fork hook default {stopped} 0",
-        "child sent by the parent default raised 1 0", f"parent sent by the parent default {stopped} 0",
-        f"child in an after-fork hook returns {stopped} 1", f"parent in an after-fork hook returns {stopped} 0",
-    ], err[-3000:]
-    assert (child.returncode, err) == (0, "")
+    assert len(lines) == 6, (lines, err[-3000:])
+    assert lines[:2] == [f"child in an after-fork hook default {stopped} 0",
+                         f"parent in an after-fork hook default {stopped} 0"], err[-3000:]
+    assert lines[2] in ["child sent by the parent default raised 1 0", f"child sent by the parent default {stopped} 0"]
+    assert lines[3:] == [f"parent sent by the parent default {stopped} 0",
+                         f"child in an after-fork hook returns {stopped} 1",
+                         f"parent in an after-fork hook returns {stopped} 0"], err[-3000:]
+    assert child.returncode == 0, err[-3000:]
+    assert "KeyboardInterrupt" in err, err[-3000:]  # Python's note of the exception it ignored in the hook
 
 
 # A child forked by a progress callback with the C library's fork, which runs no Python hook and after which Python
@@ -673,34 +677,35 @@ def test_a_child_forked_by_a_callback_with_the_c_librarys_fork_hears_a_sigint_in
     assert (lines, child.returncode) == ([], 0), err[-3000:]
 
 
-# A progress callback that forks with `state["pid"] = os.fork()` (or through a helper that returns os.fork()), and a
-# child that takes a SIGINT at the fork: from an after-fork hook registered after the module's (as a terminal's
-# Ctrl-C reaches the whole process group while os.fork prepares the child), or from its parent right after the fork,
-# or 0.2 s later. The child stays in the callback for a while, then returns into its run; it says where its
-# KeyboardInterrupt was raised (a line of the callback, or the run once the callback returned) and what its callback
-# had stored by then. With every sys.monitoring tool id taken by other tools, and with a profile function of the
-# user's in place, which keeps its events and is in place again afterwards.
-SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
+# A progress callback that forks, in one of the ways a user writes it, and a child that takes a SIGINT: from its
+# parent 0.2 s after the fork while it works (in a loop that makes no call, or in a computation of its own, on the
+# forking line or after it), or at the fork, from an after-fork hook registered after the module's (as a terminal's
+# Ctrl-C reaches the whole process group while os.fork prepares the child). With the sys.monitoring tool ids free, or
+# every one taken by other tools. The child says where its KeyboardInterrupt was raised (in the callback, or in the
+# run once the callback returned; "returned" when the run returned), what its callback had stored as the fork's
+# result by then, and how long after the parent sent it the SIGINT was heard.
+CHILD_TAKES_A_SIGINT = textwrap.dedent("""
     import os, signal, sys, time, warnings
     warnings.simplefilter("ignore")  # Python warns when a process with threads forks
+    import numpy as np
     import lumenwarp as lw
     from fork_experiments import endless_call, report_to
 
-    road, fork_in, sigint, tools = sys.argv[1:5]
+    road, fork_way, sigint, tools, sent_file = sys.argv[1:6]
     if sigint == "at the fork, from a later hook":
         os.register_at_fork(after_in_child=lambda: os.kill(os.getpid(), signal.SIGINT))
-    if tools != "free":
+    if tools == "all taken":
         for tool in range(6):
             sys.monitoring.use_tool_id(tool, "a user's tool")
-    profiled = []
-    if tools == "all taken, a profiler in place":
-        def profiler(frame, event, argument):
-            if frame.f_code.co_name == "callback":
-                profiled.append(event)
-        sys.setprofile(profiler)
+    LONG = np.random.default_rng(1).normal(size=(32, 31))  # sub-permanents of seconds
 
     def fork_helper():
         return os.fork()
+
+    def work():  # a loop that makes no call, long enough to fail the test unless a SIGINT stops it
+        i = 0
+        while i < 2_000_000_000:
+            i += 1
 
     sim, call = endless_call(road, 2)
     state = {"pid": None, "reports": 0}
@@ -708,7 +713,7 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
 
     def callback(progress, message):
         state["reports"] += 1
-        if state["pid"] == 0:  # the child, back in its callback: it heard nothing
+        if os.getpid() != parent:  # the child, back in its callback: its run ends
             return True
         if state["pid"] is not None:  # the parent, once its child has ended
             state["ended"] = state.get("ended") or os.waitpid(state["pid"], os.WNOHANG)[0] != 0
@@ -716,23 +721,35 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
         if state["reports"] < 3 or not 0 < progress < 1:
             return False
         try:
-            state["pid"] = os.fork() if fork_in == "the callback" else fork_helper()
+            if fork_way == "in the callback":
+                state["pid"] = os.fork()
+            elif fork_way == "in a helper":
+                state["pid"] = fork_helper()
+            elif fork_way == "over several lines":
+                state["pid"] = (
+                    os.fork()
+                )
+            elif fork_way == "StopIteration in the child":
+                try:
+                    state["pid"] = next(iter(os.fork, 0))
+                except StopIteration:
+                    state["pid"] = 0
+            elif fork_way == "working on the forking line":
+                state["pid"] = os.fork(); state["pid"] == 0 and work()
+            elif fork_way == "computing on the forking line":
+                state["pid"] = os.fork(); state["pid"] == 0 and lw.sub_permanents_fl(LONG)
             if state["pid"] == 0:
-                signal.alarm(60)
-                # A SIGINT that comes later is waited for; one that came at the fork is raised before, or once the
-                # callback returns.
-                stay = time.monotonic() + (0.3 if sigint == "at the fork, from a later hook" else 30)
-                while time.monotonic() < stay:
-                    sum(range(1000))
+                i = 0
+                while sigint == "from the parent 0.2 s later" and i < 2_000_000_000:  # work() inline: no call
+                    i += 1
                 return False
-            if sigint == "from the parent at once":
-                os.kill(state["pid"], signal.SIGINT)
-            elif sigint == "from the parent 0.2 s later":
+            if sigint == "from the parent 0.2 s later":
                 time.sleep(0.2)
+                with open(sent_file, "w") as sent:
+                    sent.write(repr(time.monotonic()))
                 os.kill(state["pid"], signal.SIGINT)
         except KeyboardInterrupt:
-            # The line, counted from the callback's first; the script is not a file that a traceback could quote.
-            state["raised at"] = f"line {sys.exc_info()[2].tb_lineno - callback.__code__.co_firstlineno}"
+            state["raised in"] = "the callback"
             raise
         return False
 
@@ -741,55 +758,62 @@ SIGINT_BEFORE_THE_CHILD_KNOWS = textwrap.dedent("""
         call()
         outcome = "returned"
     except KeyboardInterrupt:
-        outcome = "raised at " + state.get("raised at", "the run")
-    sys.setprofile(None)
+        outcome = "raised in " + state.get("raised in", "the run")
     if os.getpid() != parent:
-        extra = [] if tools != "all taken, a profiler in place" else [
-            f"profiler back {sys.getprofile() is None and profiler is not None}", f"events {len(profiled) > 0}"]
-        os.write(1, (" ".join(["child", outcome, "| pid", str(state["pid"]), *extra]) + "\\n").encode())
+        heard = time.monotonic() - float(open(sent_file).read()) if os.path.exists(sent_file) else 0.0
+        os.write(1, f"child {outcome} | pid {state['pid']} | heard after {heard:.3f}\\n".encode())
         os._exit(0)
     os.write(1, f"parent {outcome}\\n".encode())
 """)
 
 
-
-def callback_line(text):
-    """Where `text` stands in the child's callback: "line N", N counted from the callback's first line."""
-    lines = SIGINT_BEFORE_THE_CHILD_KNOWS.splitlines()
-    first = next(i for i, line in enumerate(lines) if line.startswith("def callback("))
-    return f"line {next(i for i, line in enumerate(lines) if line.strip() == text) - first}"
-
-
-NEXT_LINE = callback_line('if state["pid"] == 0:')
-IN_THE_LOOP = callback_line("sum(range(1000))")
-
-
-@pytest.mark.parametrize("road", ["perfect", "strong"])
-@pytest.mark.parametrize("fork_in, sigint, tools, raised_at", [
-    ("the callback", "at the fork, from a later hook", "free", NEXT_LINE),
-    ("a helper", "at the fork, from a later hook", "free", NEXT_LINE),
-    ("the callback", "from the parent at once", "free", None),
-    ("the callback", "at the fork, from a later hook", "all taken", "the run"),
-    ("a helper", "at the fork, from a later hook", "all taken, a profiler in place", "the run"),
-    ("the callback", "from the parent 0.2 s later", "all taken", IN_THE_LOOP),
+@pytest.mark.parametrize("road, fork_way, tools", [
+    ("perfect", "in the callback", "free"),
+    ("strong", "in the callback", "all taken"),
+    ("perfect", "in a helper", "all taken"),
+    ("perfect", "over several lines", "free"),
+    ("strong", "StopIteration in the child", "free"),
+    ("perfect", "working on the forking line", "free"),
+    ("strong", "working on the forking line", "all taken"),
+    ("perfect", "computing on the forking line", "free"),
 ])
-def test_a_forked_child_raises_the_sigint_it_took_at_the_fork_only_once_it_knows_it_is_the_child(
-        road, fork_in, sigint, tools, raised_at):
-    """The child's KeyboardInterrupt comes once the statement that forked is over, its result stored: at the
-    callback's next line, or, where no sys.monitoring tool id is free, once the callback returns into the run. A
-    SIGINT that comes later is heard at once, inside the callback, whatever the tool ids. The parent's run goes on."""
-    # The child used to raise at the statement that forked, before the result was stored, and so took itself for the
-    # parent; with every tool id taken, it held a SIGINT that came long after the fork until the callback returned.
-    child = start_child(SIGINT_BEFORE_THE_CHILD_KNOWS, road, fork_in, sigint, tools)
-    lines, err = finish(child, 120)
+def test_a_forked_child_hears_a_later_sigint_at_once_wherever_it_works(road, fork_way, tools, tmp_path):
+    """The child hears the SIGINT as a child that plain Python forks: Python's handler raises KeyboardInterrupt at
+    once, in the child's own code (a loop that makes no call, on the forking line or after it, or its own
+    sub-permanents, which stop), whatever the sys.monitoring tool ids. The parent's run goes on until its child has
+    ended."""
+    # The child used to hold the SIGINT until its statement that forked was over, or, with every tool id taken,
+    # until the callback returned: a child working on the forking line, or in a loop with no call, heard nothing.
+    child = start_child(CHILD_TAKES_A_SIGINT, road, fork_way, "from the parent 0.2 s later", tools, tmp_path / "sent")
+    lines, err = finish(child, 180)
     assert child.returncode == 0 and len(lines) == 2, (lines, err[-3000:])
-    words = lines[0].split(" | ")
-    assert words[0] in ([f"child raised at {raised_at}"] if raised_at else
-                        [f"child raised at {NEXT_LINE}", f"child raised at {IN_THE_LOOP}"]), lines
-    assert words[1].startswith("pid 0"), lines
-    if tools == "all taken, a profiler in place":
-        assert words[1] == "pid 0 profiler back True events True", lines
-    assert lines[1] == ("parent raised at the run" if road == "strong" else "parent returned"), lines  # stopped
+    where, pid, heard = lines[0].split(" | ")
+    assert (where, pid) == ("child raised in the callback", "pid 0"), lines
+    assert float(heard.split()[-1]) < 2.0, lines  # at once: the loop alone takes half a minute or more
+    assert lines[1] == ("parent raised in the run" if road == "strong" else "parent returned"), lines  # stopped
+
+
+@pytest.mark.parametrize("road, fork_way", [
+    ("perfect", "in the callback"),
+    ("strong", "in a helper"),
+    ("perfect", "over several lines"),
+    ("perfect", "StopIteration in the child"),
+])
+def test_a_sigint_that_a_later_after_fork_hook_sends_leaves_the_child_knowing_it_is_the_child(road, fork_way,
+                                                                                              tmp_path):
+    """As in a child that plain Python forks, the KeyboardInterrupt raised in the after-fork hook is ignored there,
+    and the child stores the fork's result: it knows it is the child. The SIGINT came after the module's own hook,
+    so it stops the run that the child goes on with (a sampler returns its samples, the strong simulator raises)."""
+    # The child used to raise the SIGINT at the statement that forked, before it stored the result, when that
+    # statement spread over several lines or the child's result came as StopIteration: it took itself for the parent.
+    child = start_child(CHILD_TAKES_A_SIGINT, road, fork_way, "at the fork, from a later hook", "free",
+                        tmp_path / "sent")
+    lines, err = finish(child, 180)
+    assert child.returncode == 0 and len(lines) == 2, (lines, err[-3000:])
+    stopped = "raised in the run" if road == "strong" else "returned"
+    assert lines[0].split(" | ")[:2] == [f"child {stopped}", "pid 0"], lines
+    assert "KeyboardInterrupt" in err, err[-3000:]  # Python's note of the exception it ignored in the hook
+    assert lines[1] == ("parent raised in the run" if road == "strong" else "parent returned"), lines
 
 
 # A progress callback that starts a fork pool, whose workers each take a SIGINT at their birth, while a slow
@@ -813,11 +837,16 @@ POOL_BORN_WITH_A_SIGINT = textwrap.dedent("""
     sim, call = endless_call(road, 2)
     parent, state = os.getpid(), {"reports": 0, "pool": None}
 
+    def tools_free(_):  # what the module left in the worker: no monitoring tool, no profile function
+        taken = [tool for tool in range(6) if sys.monitoring.get_tool(tool) is not None]
+        return f"taken {taken} profile {sys.getprofile()}"
+
     def callback(progress, message):
         state["reports"] += 1
         if state["reports"] == 3:
             with multiprocessing.get_context("fork").Pool(2) as pool:
                 state["pool"] = pool.map(abs, range(-3, 1))
+                state["tools"] = set(pool.map(tools_free, range(4), chunksize=1))
         return state["pool"] is not None
 
     report_to(sim, road, callback)
@@ -826,25 +855,27 @@ POOL_BORN_WITH_A_SIGINT = textwrap.dedent("""
         outcome = "returned"
     except KeyboardInterrupt:
         outcome = "raised"
-    print("parent" if os.getpid() == parent else "worker", outcome, state["pool"], flush=True)
+    print("parent" if os.getpid() == parent else "worker", outcome, state["pool"], *state["tools"], flush=True)
 """)
 
 
 @pytest.mark.parametrize("road", ["perfect", "strong"])
-def test_pool_workers_that_a_callback_starts_drop_a_sigint_taken_at_their_birth_and_serve_the_pool(road):
+def test_pool_workers_that_a_callback_starts_take_a_sigint_at_their_birth_as_python_does_and_serve_the_pool(road):
+    """Python ignores the KeyboardInterrupt raised in the after-fork hook; the workers serve the pool, and the module
+    leaves them no monitoring tool id and no profile function."""
     # Each worker used to raise KeyboardInterrupt at the statement that forked it, outside multiprocessing's own
-    # handling of a worker's end, and went on as the parent.
+    # handling of a worker's end, and went on as the parent; later, the workers kept a monitoring tool id of the
+    # module's for life.
     child = start_child(POOL_BORN_WITH_A_SIGINT, road)
     lines, err = finish(child, 120)
     stopped = "raised" if road == "strong" else "returned"  # the callback's stop
-    assert (lines, child.returncode) == ([f"parent {stopped} [3, 2, 1, 0]"], 0), err[-3000:]
+    assert (lines, child.returncode) == ([f"parent {stopped} [3, 2, 1, 0] taken [] profile None"], 0), err[-3000:]
 
 
 # A user's own sys.monitoring tool counts the events of a progress callback that forks at its third call, and the
-# child reports once its run has ended: its counts per call, the tools in use, and the events still set on the codes
-# that the module watched in the child. The fork is made in the callback, in a helper, or in ways that leave the
-# forking frame by an exception or a return; in one row, the child replaces sys.monitoring's functions by ones that
-# raise before the module's watch ends.
+# child reports once its run has ended: its counts per call, the tools in use, and the events that other tools have
+# on the forking code. The fork is made in the callback, in a helper, or in ways that leave the forking frame by an
+# exception or a return; in one row, the child replaces sys.monitoring's functions by ones that raise.
 USER_TOOLS = textwrap.dedent("""
     import json, os, sys, warnings
     warnings.simplefilter("ignore")  # Python warns when a process with threads forks
@@ -909,11 +940,11 @@ USER_TOOLS = textwrap.dedent("""
 @pytest.mark.parametrize("kind", ["INSTRUCTION", "LINE"])
 @pytest.mark.parametrize("fork_way", ["in the callback", "in a helper", "StopIteration out of the callback",
                                       "returned", "sys.monitoring's functions replaced"])
-def test_the_fork_watch_leaves_a_users_tools_as_they_were_and_ends_however_the_forking_frame_ends(fork_way, kind):
+def test_a_forked_child_keeps_a_users_tools_as_they_were_however_the_forking_frame_ends(fork_way, kind):
     """The user's tool gets the same events from each call of the callback in the child as in the parent, and once
     the child's run has ended, the tool ids are as the user left them and no other tool has events anywhere."""
-    # The watch's INSTRUCTION events on the callback's code used to stop the user's own for good in the child; a
-    # frame left by an exception, or a failing monitoring call, left its tool id taken and the code instrumented.
+    # A watch of the module's, on the forking frames, used to stop a user's INSTRUCTION events for good in the child;
+    # a frame left by an exception, or a failing monitoring call, left its tool id taken and the code instrumented.
     child = start_child(USER_TOOLS, fork_way, kind)
     lines, err = finish(child, 120)
     assert child.returncode == 0 and len(lines) == 2, (lines, err[-3000:])

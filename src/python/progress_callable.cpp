@@ -6,7 +6,6 @@
 #include <exception>
 #include <thread>
 
-#include "python/fork_hooks.hpp"
 #include "python/interpreter_lock.hpp"
 #include "python/scalar_casters.hpp"  // the reports' progress is converted to Python as every double is
 
@@ -103,11 +102,7 @@ bool ProgressCallable::operator()(double progress, const std::string& message) c
     // Not the thread of the Python call: the lock is taken and given up in plain code (interpreter_lock.hpp).
     if (!held()) return interpreter_lock::run_with_lock([&] { return (*this)(progress, message); });
     PyObject* const arguments = py::make_tuple(progress, message).release().ptr();
-    PyObject* result = nullptr;
-    {
-        const CallbackCall call;  // a child forked inside the callable takes its held Ctrl-C there
-        result = PyObject_Call(callable_.get(), arguments, nullptr);
-    }
+    PyObject* const result = PyObject_Call(callable_.get(), arguments, nullptr);
     Py_DECREF(arguments);
     if (result == nullptr) throw py::error_already_set();
     bool stop = false;

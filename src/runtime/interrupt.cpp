@@ -75,7 +75,7 @@ void forward_to_main_thread(pid_t process, int signal_number) noexcept {
         syscall(SYS_tgkill, process, process, signal_number);
 }
 
-// A fork made from inside computations, after which the child runs the module's after-fork hooks: the process that
+// A fork made from inside computations, after which the child runs the module's after-fork hook: the process that
 // makes it, from just before the fork until the fork has returned there (0 otherwise). A child that takes a SIGINT
 // before its own fork handlers have run finds its parent's number here.
 std::atomic<pid_t> forking_from_computations{0};
@@ -84,40 +84,14 @@ std::atomic<pid_t> forking_from_computations{0};
 // fork handler that runs next on it.
 thread_local bool child_hooks_coming = false;
 
-// In a child forked from inside computations, until the code that forked has gone on past the statement that forked:
-// whether the SIGINTs it takes are held back (InterruptSignalHandler::holding_sigints_since_fork), and whether any
-// came. Once the hold ends, what it held waits for the hand-over.
-std::atomic<bool> holding_since_fork{false};
-std::atomic<bool> held_since_fork{false};
-std::atomic<bool> awaiting_hand_over{false};
+// In a child forked from inside computations by Python's os.fork, until the module's after-fork hook has run: Python
+// prepares the child meanwhile, and the SIGINTs it takes are dropped (before_fork_with_child_hooks).
+std::atomic<bool> preparing_child{false};
 
-// The thread that forked such a child, in the child: how many computations it was running at the fork. Those are
-// the computations that the child was forked from; one that the child starts since then is nested in them.
-thread_local unsigned computations_at_fork = 0;
-
-bool holds_sigints_back(pid_t process) noexcept {
-    if (holding_since_fork.load()) return true;
+bool child_being_prepared(pid_t process) noexcept {
+    if (preparing_child.load()) return true;
     const pid_t forking = forking_from_computations.load();
     return forking != 0 && forking != process;
-}
-
-// Passes on one SIGINT taken earlier: counted now, it stops the computations running now, and the main thread's
-// disposition gets it (sent on as the module's handler sends on a SIGINT that it counted). Async-signal-safe.
-void pass_on_sigint_taken_earlier() noexcept {
-    InterruptSignalHandler::count_sigint();
-    forward_to_main_thread(getpid(), SIGINT);
-}
-
-// Passes on a SIGINT held since the fork, if any. Async-signal-safe.
-void pass_on_held_sigint() noexcept {
-    if (held_since_fork.exchange(false)) pass_on_sigint_taken_earlier();
-}
-
-// Holds a SIGINT back, on any thread. The hold may have ended between its test and the mark: the SIGINT then goes
-// on now, unless the hold's end took it meanwhile (it then waits for the hand-over). Async-signal-safe.
-void hold_sigint(pid_t process) noexcept {
-    held_since_fork.store(true);
-    if (!holds_sigints_back(process)) pass_on_held_sigint();
 }
 
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGINT handler reads the forking process");
@@ -126,17 +100,13 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGINT handler reads
 // disposition it stands in for handle the signal on the main thread (Python's handler trips its flag, and the main
 // thread, woken by the signal, raises KeyboardInterrupt wherever it waits). A Ctrl-C is counted once, where it is
 // taken first: the copy sent on to the main thread is not counted again, whenever it arrives there (the main
-// thread may block SIGINT for a while, and computations may start meanwhile that the Ctrl-C must not stop). In a
-// child forked from inside computations, the disposition gets it only once the child is back in the code that
-// forked, and only then stops its computations (holding_sigints_since_fork).
+// thread may block SIGINT for a while, and computations may start meanwhile that the Ctrl-C must not stop). A child
+// forked from inside computations drops one taken while Python prepares it, as Python would lose it
+// (before_fork_with_child_hooks).
 void pass_on_sigint(int signal_number, siginfo_t* info, void* context) {
-    const int saved_errno = errno;
     const pid_t process = getpid();
-    if (holds_sigints_back(process)) {
-        hold_sigint(process);
-        errno = saved_errno;
-        return;
-    }
+    if (child_being_prepared(process)) return;
+    const int saved_errno = errno;
     if (!forwarded_by_module(info, process)) InterruptSignalHandler::count_sigint();
     if (static_cast<pid_t>(syscall(SYS_gettid)) == process) {
         call_stood_in_for(signal_number, info, context);
@@ -307,11 +277,6 @@ public:
             const std::lock_guard lock(state.mutex);
             if (--state.computations_running == 0) put_back_stood_in_for();
         }
-        // A child whose callback raised ends the computation that it was forked from without returning into it.
-        // One that the child started since (from an after-fork hook of Python's, whose exception Python would
-        // ignore) hands nothing over.
-        if (computations_on_this_thread < computations_at_fork)
-            InterruptSignalHandler::hand_over_sigints_held_since_fork();
     }
 
     ArmedScope(const ArmedScope&) = delete;
@@ -351,31 +316,21 @@ std::atomic<bool> watcher_lost_in_fork{false};
 // watcher. It is not started here, inside the C library's fork, but in plain code once the fork has returned
 // (Python's after-fork hook), and only in a child forked from inside computations: a child forked outside any
 // gets no thread. The lock is held across the fork, so that the child's copy of it is free and the shared state
-// whole. A child forked from inside computations by Python's os.fork holds the SIGINTs it takes back, from its first
-// instant (a SIGINT sent to it at once may come before its fork handlers run) until it is back in the code that
-// forked; the parent holds nothing, nor does a child of a fork that runs no Python hook. A process that holds
-// SIGINTs of its own when it forks (a child forked in turn before it handed them over) keeps them; its child starts
-// with none.
-bool held_at_fork = false;  // guarded by the lock
-
+// whole. A child forked from inside computations by Python's os.fork drops the SIGINTs it takes from its first instant
+// (a SIGINT sent to it at once may come before its fork handlers run) until the module's after-fork hook has run; the
+// parent drops nothing, nor does a child of a fork that runs no Python hook.
 void lock_before_fork() noexcept {
     shared().mutex.lock();
-    held_at_fork = held_since_fork.exchange(false);
     const bool child_hooks = std::exchange(child_hooks_coming, false);
     if (computations_on_this_thread > 0 && child_hooks) forking_from_computations.store(getpid());
 }
 void unlock_in_parent() noexcept {
     forking_from_computations.store(0);
-    if (held_at_fork) hold_sigint(getpid());
     shared().mutex.unlock();
 }
 void reset_in_child() noexcept {
-    holding_since_fork.store(forking_from_computations.load() != 0);
+    preparing_child.store(forking_from_computations.load() != 0);
     forking_from_computations.store(0);
-    awaiting_hand_over.store(false);  // the parent's own, if it awaits one
-    // A child that does not hold passes on what it took before this ran (held as its parent held).
-    if (!holding_since_fork.load()) pass_on_held_sigint();
-    computations_at_fork = computations_on_this_thread;
     Shared& state = shared();
     state.computations_running = static_cast<int>(computations_on_this_thread);
     if (state.computations_running == 0) ArmedScope::put_back_stood_in_for();
@@ -444,29 +399,13 @@ const Run* current_run() noexcept { return current_run_on_this_thread; }
 
 bool armed_on_this_thread() noexcept { return computations_on_this_thread > 0; }
 
-void resume_after_callback() noexcept {
-    start_watcher_lost_in_fork();
-    // Back in a computation that the child was forked from; one that the child started since hands nothing over.
-    if (computations_on_this_thread <= computations_at_fork) hand_over_sigints_held_since_fork();
-}
+void resume_after_callback() noexcept { start_watcher_lost_in_fork(); }
 
 void before_fork_with_child_hooks() noexcept { child_hooks_coming = true; }
 
-void after_fork_in_child() noexcept { start_watcher_lost_in_fork(); }
-
-bool holding_sigints_since_fork() noexcept { return holding_since_fork.load(std::memory_order_relaxed); }
-
-void end_sigint_hold_since_fork() noexcept {
-    if (!holding_since_fork.load(std::memory_order_relaxed)) return;
-    holding_since_fork.store(false);
-    // A SIGINT marked held after this exchange finds the hold ended and goes on by itself (hold_sigint).
-    if (held_since_fork.exchange(false)) awaiting_hand_over.store(true);
-}
-
-void hand_over_sigints_held_since_fork() noexcept {
-    end_sigint_hold_since_fork();
-    if (awaiting_hand_over.load(std::memory_order_relaxed) && awaiting_hand_over.exchange(false))
-        pass_on_sigint_taken_earlier();
+void after_fork_in_child() noexcept {
+    preparing_child.store(false);
+    start_watcher_lost_in_fork();
 }
 
 SignalHold::SignalHold(std::span<const int> signal_numbers) noexcept {

@@ -40,9 +40,8 @@ private:
 namespace InterruptSignalHandler {
 
 /// Ctrl-Cs taken by the module's SIGINT handler since the process started (it is installed only while
-/// interruptible computations run; a child that holds its SIGINTs since the fork counts them when it hands them
-/// over). A computation stops when this count has moved since it started, so a Ctrl-C stops the computations
-/// running at that moment, on every thread, and none that starts after it.
+/// interruptible computations run). A computation stops when this count has moved since it started, so a Ctrl-C
+/// stops the computations running at that moment, on every thread, and none that starts after it.
 extern std::atomic<unsigned long> sigint_count;
 
 /// Counts one Ctrl-C: what the module's SIGINT handler does first. Async-signal-safe; tests call it to stand
@@ -97,47 +96,25 @@ bool armed_on_this_thread() noexcept;
 /// one that watches the SIGINT disposition included, and so would not hear a handler that it sets from then on.
 /// In such a child, when the watcher was not started at the fork (`after_fork_in_child`: a fork that ran no
 /// Python hook, or a start that failed), this starts it (once; a start that fails is tried again at the next
-/// call), and, in a computation that the child was forked from, it hands over the SIGINTs held since the fork
-/// (`hand_over_sigints_held_since_fork`); elsewhere it costs a few loads.
+/// call); elsewhere it costs a relaxed load.
 void resume_after_callback() noexcept;
 
-/// Called on the thread that forks, just before a fork after which the child calls `after_fork_in_child` and
-/// hands its SIGINTs over once the code that forked goes on (Python's os.fork runs the module's before-fork hook,
-/// then its after-fork hooks in the child). Only such a child, forked from inside computations, holds its SIGINTs
-/// back (`holding_sigints_since_fork`): a fork made without this call (the C library's fork called directly, which
-/// runs no Python hook and after which Python clears no signal) leaves the SIGINT disposition in charge at once.
+/// Called on the thread that forks, just before a fork after which the child calls `after_fork_in_child` (Python's
+/// os.fork runs the module's before-fork hook, then its after-fork hooks in the child). A child forked so from inside
+/// computations drops the SIGINTs it takes until then: Python, which prepares it meanwhile, clears the signals
+/// pending at the fork and ignores what its after-fork hooks raise, so such a SIGINT is lost as it would be in a
+/// child that Python forks outside the module; dropped, it stops none of the computations that the child may go on
+/// with either. A fork made without this call (the C library's fork called directly, which runs no Python hook and
+/// after which Python clears no signal) leaves the SIGINT disposition in charge at once.
 void before_fork_with_child_hooks() noexcept;
 
 /// Called in a child just forked, once the fork has returned, where a thread may start (Python runs it from its
-/// after-fork hook, with the interpreter lock held). When the child was forked from inside computations (a
-/// progress callback forked), it starts the watcher (once; a start that fails is tried again by
-/// `resume_after_callback`), so that a handler that the child sets while still inside the callback is stood in
-/// for as in any process, and a Ctrl-C it takes there stops the computation once the callback returns.
-/// Elsewhere it costs a relaxed load.
+/// after-fork hook, with the interpreter lock held). From then on the child's SIGINTs reach the disposition and stop
+/// its computations at once, as in any process. When the child was forked from inside computations (a progress
+/// callback forked), it starts the watcher (once; a start that fails is tried again by `resume_after_callback`), so
+/// that a handler that the child sets while still inside the callback is stood in for as in any process, and a
+/// Ctrl-C it takes there stops the computation once the callback returns. Elsewhere it costs two relaxed loads.
 void after_fork_in_child() noexcept;
-
-/// Whether a child forked from inside computations, with `before_fork_with_child_hooks`, still holds back the
-/// SIGINTs it takes: from its first instant until `end_sigint_hold_since_fork` (or the hand-over, which ends it too).
-/// Python clears the signals pending at such a fork, then runs its after-fork hooks and ignores what they raise, its
-/// handler's KeyboardInterrupt included: a SIGINT that reached the disposition (Python's handler as a rule) meanwhile
-/// would be lost, and one that stopped a computation would let it end without KeyboardInterrupt. Held, a SIGINT
-/// neither reaches the disposition nor stops any computation: both happen at the hand-over, as for a SIGINT taken
-/// then.
-bool holding_sigints_since_fork() noexcept;
-
-/// Ends that hold without handing anything over, in a child whose code that forked has gone on past the statement
-/// that forked (the module's Python side calls it then): the SIGINTs it takes from now on reach the disposition and
-/// stop its computations at once, as in any process. Those held so far wait for `hand_over_sigints_held_since_fork`;
-/// a child that never comes back to where it would take them drops them, as Python drops a SIGINT taken while it
-/// prepares a child. Only the first call acts; elsewhere it costs a relaxed load.
-void end_sigint_hold_since_fork() noexcept;
-
-/// Ends that hold if it still holds, and hands over what it held, in a child back in the code that forked (the
-/// module's Python side calls it at the first line after the statement that forked; `resume_after_callback` once
-/// the code returned into a computation that the child was forked from; and the end of such a computation): when
-/// any SIGINT came meanwhile, one is counted, which stops the computations running now, and the disposition takes
-/// it on the main thread. Only the first call acts; elsewhere it costs a relaxed load.
-void hand_over_sigints_held_since_fork() noexcept;
 
 /// Holds back the signals of `signal_numbers` that the process takes while it lives, for code that their handlers
 /// must not interrupt half-way (Python runs its handlers inside any call that checks for signals): the dispositions

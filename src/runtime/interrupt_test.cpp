@@ -394,8 +394,6 @@ TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBe
         if (child == 0) {
             alarm(20);  // a hang fails the test instead of blocking it
             InterruptSignalHandler::after_fork_in_child();
-            // Python's side hands the SIGINTs held since the fork over as soon as the code that forked goes on.
-            InterruptSignalHandler::hand_over_sigints_held_since_fork();
             hear_a_handler_installed_in_the_child(other, nullptr);
         }
         int status = 0;
@@ -406,123 +404,56 @@ TEST_F(Interruption, AChildStartsItsWatcherAtTheForkAndHearsAHandlerItInstallsBe
     expect_disposition(python_like, "in the parent, after the computation");
 }
 
-// Python drops what its handler does with a SIGINT that a child takes while Python prepares it after os.fork (it
-// clears the pending signals, then ignores what its after-fork hooks raise). A child that os.fork makes from inside a
-// computation (Python's before-fork hook calls before_fork_with_child_hooks) therefore holds the SIGINTs it takes
-// until it is back in the code that forked (or that code returned into the computation, or the computation ended):
-// meanwhile they neither reach the disposition nor stop anything, not even a computation that the child starts
-// meanwhile (from an after-fork hook), which hands nothing over when its callback returns or it ends. At the hand-over
-// the disposition gets one of them and the computations running then stop. A child of a fork that runs no Python
-// hook (the C library's fork called directly) holds nothing; nor does the parent.
-TEST_F(Interruption, AChildForkedInsideAComputationHandsTheSigintsItTookToTheDispositionWhenItGoesOn) {
-    enum class GoingOn { back_in_forking_code, back_in_computation, computation_ends };
-    using enum GoingOn;
+// Python loses a SIGINT that a child takes while Python prepares it after os.fork (it clears the pending signals, then
+// ignores what its after-fork hooks raise). A child that os.fork makes from inside a computation (Python's
+// before-fork hook calls before_fork_with_child_hooks) drops the SIGINTs it takes until the module's after-fork hook
+// (after_fork_in_child) has run, even inside a computation that it starts meanwhile: they neither reach the
+// disposition nor stop anything, and nothing of them comes later. From the hook on, every SIGINT reaches the
+// disposition and stops the computations at once. A child of a fork that runs no Python hook (the C library's fork
+// called directly) drops nothing; nor does the parent.
+TEST_F(Interruption, AChildForkedInsideAComputationDropsTheSigintsItTakesUntilTheModulesAfterForkHook) {
     struct Case {
         const char* name;
         bool python_fork;
-        int sigints;
-        bool in_a_later_computation;  // taken in a computation that the child starts, whose callback returns
-        GoingOn going_on;
+        int sigints;                  // taken before the module's after-fork hook
+        bool in_a_later_computation;  // taken in a computation that the child starts meanwhile
     };
     const Case cases[] = {
-        {"two SIGINTs, then back in the code that forked", true, 2, false, back_in_forking_code},
-        {"one SIGINT, then back in the computation", true, 1, false, back_in_computation},
-        {"one SIGINT, then the computation ends", true, 1, false, computation_ends},
-        {"no SIGINT", true, 0, false, back_in_forking_code},
-        {"one SIGINT in a later computation, then back in the code that forked", true, 1, true, back_in_forking_code},
-        {"one SIGINT in a later computation, then back in the computation", true, 1, true, back_in_computation},
-        {"one SIGINT in a later computation, then the computation ends", true, 1, true, computation_ends},
-        {"a fork that runs no Python hook, one SIGINT", false, 1, false, back_in_computation},
+        {"two SIGINTs", true, 2, false},
+        {"no SIGINT", true, 0, false},
+        {"one SIGINT in a computation that the child starts", true, 1, true},
+        {"a fork that runs no Python hook, one SIGINT", false, 1, false},
     };
     for (const Case& c : cases) {
         reset_calls();
         pid_t child = -1;
         int failures = 0;  // in the child, as bits
-        const int handed = c.sigints > 0 ? 1 : 0;
         run_interruptible([&] {
             if (c.python_fork) InterruptSignalHandler::before_fork_with_child_hooks();
             child = fork();
             if (child != 0) return;
             alarm(20);  // a hang fails the test instead of blocking it
-            if (InterruptSignalHandler::holding_sigints_since_fork() != c.python_fork) failures |= 1;
             auto take_sigints = [&] {
                 for (int i = 0; i < c.sigints; ++i) raise(SIGINT);
             };
             if (c.in_a_later_computation) {
                 run_interruptible([&] {
                     take_sigints();
-                    InterruptSignalHandler::resume_after_callback();
-                    if (stopped()) failures |= 2;
+                    if (stopped()) failures |= 1;
                 });
-                if (plain_calls != 0 || !InterruptSignalHandler::holding_sigints_since_fork()) failures |= 2;
             } else {
                 take_sigints();
             }
-            // Held: nothing yet. Not held: at once.
-            const bool at_once = !c.python_fork;
-            if (stopped() != (at_once && c.sigints > 0) || plain_calls != (at_once ? handed : 0)) failures |= 4;
-            if (c.going_on == back_in_forking_code) InterruptSignalHandler::hand_over_sigints_held_since_fork();
-            if (c.going_on == back_in_computation) InterruptSignalHandler::resume_after_callback();
-            if (c.going_on != computation_ends && (stopped() != (c.sigints > 0) || plain_calls != handed))
-                failures |= 8;
+            // Dropped: nothing, now or later. Not dropped: at once.
+            const int heard = c.python_fork ? 0 : c.sigints;
+            if (stopped() != (heard > 0) || plain_calls != heard) failures |= 2;
+            InterruptSignalHandler::after_fork_in_child();
+            InterruptSignalHandler::resume_after_callback();
+            if (stopped() != (heard > 0) || plain_calls != heard) failures |= 4;
+            raise(SIGINT);  // from the hook on, at once
+            if (!stopped() || plain_calls != heard + 1) failures |= 8;
         });
-        if (child == 0) {
-            if (plain_calls != handed || InterruptSignalHandler::holding_sigints_since_fork()) failures |= 16;
-            InterruptSignalHandler::hand_over_sigints_held_since_fork();  // nothing more
-            raise(SIGINT);  // reaches the disposition at once
-            if (plain_calls != handed + 1) failures |= 32;
-            _exit(failures);
-        }
-        ASSERT_GT(child, 0);
-        EXPECT_FALSE(InterruptSignalHandler::holding_sigints_since_fork()) << c.name;
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << c.name << ": the child ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": failed checks (bits): " << WEXITSTATUS(status);
-    }
-    raise(SIGINT);  // the parent's SIGINTs were never held
-    EXPECT_EQ(plain_calls, 1);
-}
-
-// A child whose code that forked goes on past the statement that forked, but not yet where it takes what was held
-// (the callback's next line, a frame further out), ends the hold first: the SIGINTs it takes from then on reach the
-// disposition and stop its computations at once, while those held wait for the hand-over, one of them handed over
-// then. A child that never gets there (a pool worker going on into its own loop) never hands them over.
-TEST_F(Interruption, AChildWhoseHoldEndsHearsLaterSigintsAtOnceAndTakesTheHeldOnesOnlyAtTheHandOver) {
-    struct Case {
-        const char* name;
-        int held;     // SIGINTs taken while the hold holds
-        int later;    // taken once it has ended, before the hand-over
-        bool handed;  // whether the child gets to the hand-over
-    };
-    const Case cases[] = {
-        {"one held, one later, handed over", 1, 1, true},
-        {"two held, none later, handed over", 2, 0, true},
-        {"none held, one later, handed over", 0, 1, true},
-        {"one held, one later, never handed over", 1, 1, false},
-    };
-    for (const Case& c : cases) {
-        reset_calls();
-        pid_t child = -1;
-        int failures = 0;  // in the child, as bits
-        run_interruptible([&] {
-            InterruptSignalHandler::before_fork_with_child_hooks();
-            child = fork();
-            if (child != 0) return;
-            alarm(20);  // a hang fails the test instead of blocking it
-            for (int i = 0; i < c.held; ++i) raise(SIGINT);
-            InterruptSignalHandler::end_sigint_hold_since_fork();
-            InterruptSignalHandler::end_sigint_hold_since_fork();  // the second call does nothing
-            if (InterruptSignalHandler::holding_sigints_since_fork() || plain_calls != 0 || stopped()) failures |= 1;
-            for (int i = 0; i < c.later; ++i) raise(SIGINT);
-            if (plain_calls != c.later || stopped() != (c.later > 0)) failures |= 2;
-            if (!c.handed) _exit(failures);
-            InterruptSignalHandler::hand_over_sigints_held_since_fork();
-            InterruptSignalHandler::hand_over_sigints_held_since_fork();  // nothing more
-            if (plain_calls != c.later + (c.held > 0 ? 1 : 0)) failures |= 4;
-            if (stopped() != (c.held + c.later > 0)) failures |= 8;
-            _exit(failures);
-        });
+        if (child == 0) _exit(failures);
         ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -530,6 +461,16 @@ TEST_F(Interruption, AChildWhoseHoldEndsHearsLaterSigintsAtOnceAndTakesTheHeldOn
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << ": failed checks (bits): " << WEXITSTATUS(status);
     }
     EXPECT_EQ(plain_calls, 0);  // nothing reached the parent
+    run_interruptible([&] {
+        InterruptSignalHandler::before_fork_with_child_hooks();
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        raise(SIGINT);  // the parent, while its child is being prepared, drops nothing
+        EXPECT_TRUE(stopped());
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    });
+    EXPECT_EQ(plain_calls, 1);
 }
 
 // A child forked outside any computation gets no watcher from the hook: it has no thread more than the one forked.

@@ -49,18 +49,20 @@ def exact_probabilities(unitary: np.ndarray, input_state: lw.FockState) -> dict:
     return {str(state): probability for state, probability in distribution.items()}
 
 
-def sampled_frequencies(unitary: np.ndarray, input_state: lw.FockState, exact: dict) -> None:
+def sampled_frequencies(unitary: np.ndarray, input_state: lw.FockState, exact: dict, count: int = 20000) -> None:
     print("== sampling (Clifford & Clifford 2017 on every core)")
     lw.set_seed(7)
     sampler = lw.Clifford2017()
     sampler.set_unitary(unitary)
     sampler.set_input_state(input_state)
-    samples = sampler.samples(20000)
+    samples = sampler.samples(count)
     counts = lw.BSCount()
     for state in samples:
         counts.add(state, 1)
+    # Counted before the comparison below: reading counts[state] for a state never drawn inserts it with 0.
+    distinct = len(counts)
     distance = 0.5 * sum(abs(counts[lw.FockState(s)] / len(samples) - p) for s, p in exact.items())
-    print(f"{len(samples)} samples, {len(counts)} distinct outputs, total-variation distance to exact {distance:.4f}")
+    print(f"{len(samples)} samples, {distinct} distinct outputs, total-variation distance to exact {distance:.4f}")
 
 
 def permanents(unitary: np.ndarray) -> None:

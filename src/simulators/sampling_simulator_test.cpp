@@ -218,7 +218,7 @@ TEST_F(SamplingSimulatorTest, ProbabilitiesThatCannotBeDrawnAreRefusedBeforeAnyD
         [](SamplingSimulator& sim) { sim.set_detectors(detectors_of({threshold, threshold, lossy, perfect})); },
         [](SamplingSimulator& sim) { sim.min_photons_filter = 2; },
     };
-    auto sim = simulator(clifford_test::random_unitary(4, 31));
+    std::unique_ptr<SamplingSimulator> sim;
     for (std::size_t value = 0; value < std::size(bad_values); ++value)
         for (const AnyFockState& state : odd_ones)
             for (std::size_t setting = 0; setting < std::size(settings); ++setting)

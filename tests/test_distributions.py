@@ -488,6 +488,7 @@ def test_fsfunction_conversions():
         ({(1, 0): -1.0}, RuntimeError, "Unable to normalize an empty distribution"),
         ({}, RuntimeError, "Unable to normalize an empty distribution"),
         ({(1, 0): 0.5, (0, 1): NAN}, ValueError, "Probability of |0,1> is not a number"),
+        ({(1, 0): 0.5, (0, 1): float("inf")}, ValueError, "Probability of |0,1> is infinite"),
     ],
 )
 def test_failing_conversions_leave_the_function_intact(entries, error, message):
@@ -962,3 +963,86 @@ def test_powers_with_more_terms_than_memory_can_hold_raise_memory_error():
     d = FSDistribution({fs(i, 9 - i): 0.1 for i in range(10)})
     assert_weights(d ** 3, brute_force([d] * 3))
     assert len(d ** 3) == 1000
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Normalisation at any scale: weights an exact power of two apart normalise to bit-identical results, so weights
+# whose plain sum overflows, or that are subnormal, normalise exactly as their copies at an ordinary scale.
+
+
+def scaled_pairs(count):
+    """(name, weights at the scale under test, the same weights times an exact power of two, tiny)."""
+    rng = random.Random(2024)
+    pairs = []
+    for round_ in range(3):
+        base = [rng.uniform(1.0, 2.0) for _ in range(count)]
+        pairs.append((f"[1, 2) x 2**1023 #{round_}", [math.ldexp(w, 1023) for w in base],
+                      [math.ldexp(w, 23) for w in base], False))
+    pairs.append(("1e308 each", [1e308] * count, [1e308 / 2 ** 1000] * count, False))
+    mixed = [1.5e308] + [3.0] * (count - 2) + [1.5e308]
+    pairs.append(("two huge beside small integers", mixed, [math.ldexp(w, -1000) for w in mixed], False))
+    for round_ in range(2):
+        base = [rng.randrange(1, 2 ** 20) for _ in range(count)]
+        pairs.append((f"integers x 2**-1074 #{round_}", [math.ldexp(k, -1074) for k in base],
+                      [math.ldexp(k, -1000) for k in base], True))
+    pairs.append(("smallest subnormal each", [5e-324] * count, [math.ldexp(1.0, -1000)] * count, True))
+    return pairs
+
+
+ARRAY = lw.FSArray(4, 2)  # ten states
+ARRAY_STATES = list(ARRAY)
+
+NORMALISATIONS = {
+    "FSDistribution(dict)": lambda weights: FSDistribution(dict(zip(ARRAY_STATES, weights))),
+    "FSDistribution(FSArray, list)": lambda weights: FSDistribution(ARRAY, weights),
+    "FSDistribution(FSFunction)": lambda weights: FSDistribution(FSFunction(dict(zip(ARRAY_STATES, weights)))),
+    "FSFunction.to_distribution": lambda weights: FSFunction(dict(zip(ARRAY_STATES, weights))).to_distribution(),
+    "FSFunction.move_to_distribution":
+        lambda weights: FSFunction(dict(zip(ARRAY_STATES, weights))).move_to_distribution(),
+}
+
+
+@pytest.mark.parametrize("normalise", NORMALISATIONS.values(), ids=NORMALISATIONS.keys())
+def test_distributions_of_weights_at_any_scale_equal_their_copies_at_an_ordinary_scale(normalise):
+    for name, scaled, reference, _ in scaled_pairs(len(ARRAY_STATES)):
+        expected = as_dict(normalise(reference))
+        assert math.fsum(expected.values()) == pytest.approx(1.0, abs=1e-12), name
+        assert as_dict(normalise(scaled)) == expected, name  # exact: no tolerance
+    assert as_dict(FSDistribution({fs(1, 0): 1e308, fs(0, 1): 1e308})) == {(1, 0): 0.5, (0, 1): 0.5}
+
+
+@needs_state_vector
+def test_svdistribution_normalises_probabilities_at_any_scale_as_their_copies_at_an_ordinary_scale():
+    for name, scaled, reference, _ in scaled_pairs(len(ARRAY_STATES)):
+        normalised = []
+        for weights in (scaled, reference):
+            d = SVDistribution(dict(zip(ARRAY_STATES, weights)))
+            d.normalize()
+            normalised.append({str(vector): p for vector, p in d.items()})
+        assert normalised[0] == normalised[1], name
+        assert math.fsum(normalised[1].values()) == pytest.approx(1.0, abs=1e-12), name
+    # Normalised, huge probabilities are drawn as the halves they are.
+    huge = SVDistribution({fs(1, 0): 1e308, fs(0, 1): 1e308})
+    huge.normalize()
+    assert {str(v): p for v, p in huge.items()} == {"|1,0>": 0.5, "|0,1>": 0.5}
+    lw.set_seed(4)
+    assert {str(v) for v in huge.sample(100)} == {"|1,0>", "|0,1>"}
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("build", [
+    lambda: FSDistribution({fs(1, 0): 0.5, fs(0, 1): INF}),
+    lambda: FSDistribution({fs(0, 1): INF}),
+    lambda: FSDistribution(lw.FSArray(2, 1), [0.5, INF]),
+], ids=["dict", "alone", "FSArray"])  # FSFunction's conversions: test_failing_conversions_leave_the_function_intact
+def test_an_infinite_probability_is_refused_as_nan_is(build):
+    with pytest.raises(ValueError, match=r"^Probability of \|0,1> is infinite$"):
+        build()
+
+
+def test_minus_infinity_is_a_negative_probability_and_dropped_as_any():
+    assert as_dict(FSDistribution({fs(1, 0): 0.5, fs(0, 1): -INF})) == {(1, 0): 1.0}
+    assert as_dict(FSDistribution(lw.FSArray(2, 1), [0.5, -INF])) == {(1, 0): 1.0}
+    assert as_dict(FSFunction({fs(1, 0): 0.5, fs(0, 1): -INF}).to_distribution()) == {(1, 0): 1.0}

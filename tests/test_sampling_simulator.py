@@ -383,6 +383,59 @@ def test_bad_inputs_are_refused_before_sampling(svd, max_samples, max_shots, her
     assert sim.get_physical_perf() == 1.0
 
 
+BAD_PROBABILITIES = {"negative": -0.25, "nan": math.nan, "inf": math.inf, "minus_inf": -math.inf}
+SETTINGS = {"nothing": {}, "heralds": {"heralds": {3: 0}}, "postselect": {"postselect": "[0] < 2"},
+            "detectors": {"detectors": [THRESHOLD, THRESHOLD, LOSSY, THRESHOLD]},
+            "min_photons_filter": {"min_photons_filter": 2}}
+
+
+def inputs_with(probability):
+    """Input distributions in which one entry holds `probability`: a plain state alone (the perfect road when nothing
+    noisy is set), beside others, and a noisy state."""
+    plain, other = FockState([1, 0, 1, 0]), FockState([0, 1, 0, 1])
+    return [SVDistribution({plain: probability}), SVDistribution({other: 0.5, plain: probability}),
+            SVDistribution({other: 0.5, NoisyFockState("|{0},0,{1},0>"): probability})]
+
+
+@pytest.mark.parametrize("probability", BAD_PROBABILITIES.values(), ids=BAD_PROBABILITIES.keys())
+@pytest.mark.parametrize("settings", SETTINGS.values(), ids=SETTINGS.keys())
+def test_probabilities_that_sample_refuses_are_refused_alike_before_any_draw(settings, probability):
+    sim, _ = simulators(haar(4, 43))
+    configure(sim, **settings)
+    for svd in inputs_with(probability):
+        with pytest.raises(ValueError) as by_sample:
+            svd.sample(1)  # what the distribution's own draw says
+        assert str(by_sample.value).startswith("Probability of ")
+        for max_samples, max_shots in [(50, None), (0, None), (50, 0)]:
+            lw.set_seed(9)
+            with pytest.raises(ValueError) as by_simulator:
+                sim.samples(svd, max_samples, max_shots)
+            assert str(by_simulator.value) == str(by_sample.value)
+            assert next_draws() == next_draws(seed=9)  # the refusal drew nothing from the caller's generator
+            assert sim.get_physical_perf() == 1.0
+
+
+def next_draws(seed=None):
+    """The next draws of the calling thread's generator (after seeding it with `seed`, when given)."""
+    if seed is not None:
+        lw.set_seed(seed)
+    return [str(v) for v in SVDistribution({FockState([1]): 0.5, FockState([0]): 0.5}).sample(20)]
+
+
+def test_zero_probabilities_stay_allowed_and_are_never_drawn():
+    sim, _ = simulators(np.eye(4))
+    lw.set_seed(5)
+    with_zero = SVDistribution({FockState([1, 0, 1, 0]): 0.0, FockState([0, 1, 0, 1]): 1.0})
+    assert {str(s) for s in sim.samples(with_zero, 300, None)} == {"|0,1,0,1>"}
+    # The perfect road never reads the probability of its one plain state; elsewhere weights that are all 0 leave
+    # nothing to draw, as SVDistribution.sample finds.
+    assert len(sim.samples(SVDistribution({FockState([1, 0, 1, 0]): 0.0}), 10, None)) == 10
+    all_zero = SVDistribution({FockState([1, 0, 1, 0]): 0.0, FockState([0, 1, 0, 1]): 0.0})
+    for draw in (lambda: all_zero.sample(1), lambda: sim.samples(all_zero, 10, None)):
+        with pytest.raises(RuntimeError, match="^Unable to sample from empty distribution$"):
+            draw()
+
+
 @pytest.mark.parametrize("args", [
     (SVDistribution(FockState([1, 0])), 1.0, None), (SVDistribution(FockState([1, 0])), None, None),
     (SVDistribution(FockState([1, 0])), 2 ** 31, None), (SVDistribution(FockState([1, 0])), 10),

@@ -434,6 +434,54 @@ def test_input_checks_come_before_the_herald_and_postselection_mode_check():
         sim.probs_svd(lw.Source(), FockState([1, 1]))
 
 
+BAD_PROBABILITIES = {"negative": -0.25, "nan": float("nan"), "inf": float("inf"), "minus_inf": float("-inf")}
+
+
+def inputs_with(probability):
+    """Input distributions in which one entry holds `probability`: alone or beside others, plain, noisy, superposed."""
+    plain, other = FockState([1, 0, 1]), FockState([1, 1, 0])
+    superposed = StateVector(plain) + StateVector(FockState([0, 1, 1]))
+    return [SVDistribution({plain: probability}), SVDistribution({other: 0.5, plain: probability}),
+            SVDistribution({other: 0.5, NoisyFockState("|{0},0,{1}>"): probability}),
+            SVDistribution({superposed: probability}),
+            SVDistribution({StateVector(other): 0.5, superposed: probability})]
+
+
+def refusal_of(call):
+    with pytest.raises(ValueError) as raised:
+        call()
+    return str(raised.value)
+
+
+SETTINGS = {"nothing": {}, "heralds": {"heralds": {2: 1}}, "postselect": {"postselect": PostSelect("[0] < 2")},
+            "detectors": {"detectors": [THRESHOLD] * 3}, "min_photons_filter": {"min_photons_filter": 2}}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("probability", BAD_PROBABILITIES.values(), ids=BAD_PROBABILITIES.keys())
+def test_probabilities_that_sample_refuses_are_refused_alike_before_any_work(backend, probability):
+    u = haar(3, 41)
+    for svd in inputs_with(probability):
+        message = refusal_of(lambda: svd.sample(1))  # what the distribution's own draw says
+        assert message.startswith("Probability of ")
+        for name, settings in SETTINGS.items():
+            sim = simulator(u, backend)
+            for member, value in settings.items():
+                sim.set_detectors(value) if member == "detectors" else setattr(sim, member, value)
+            reports = []
+            sim.progress_callback = lambda progress, _: reports.append(progress)
+            sim.callback_interval = 0
+            assert refusal_of(lambda: sim.probs_svd(svd)) == message, name
+            assert reports == [], name  # refused before the computation reported anything
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_zero_probabilities_stay_allowed_and_weigh_nothing(backend):
+    sim = simulator(haar(3, 42), backend)
+    with_zero = sim.probs_svd(SVDistribution({FockState([1, 0, 1]): 0.0, FockState([1, 1, 0]): 1.0}))
+    assert with_zero == sim.probs_svd(SVDistribution(FockState([1, 1, 0])))
+
+
 # ----------------------------------------------------------------------------------------------------------
 # Progress, cancellation, Ctrl-C
 

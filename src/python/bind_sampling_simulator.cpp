@@ -50,7 +50,9 @@ drawn with ValueError "State length (M) and detector count (N) do not match" (M 
 of detectors); an empty input distribution fails the same way, with M = -1 and the note that the input is
 empty.
 Without detectors, an empty input fails when the first input is drawn, with RuntimeError "Unable to sample from
-empty distribution".
+empty distribution", and so does an input whose probabilities are all 0 (unless it is one plain state that nothing
+noisy, heralded or post-selected asks to draw). A probability that ``SVDistribution.sample`` refuses (negative, NaN,
+infinite) is refused before anything is drawn, with the same ValueError ("Probability of |1,0> is negative").
 
 Ctrl-C stops it with KeyboardInterrupt. A run stopped between two samples returns those drawn so far
 instead when the stop came from a SIGINT handler that does not raise, or from the progress callback.

@@ -87,7 +87,9 @@ infinite precision is refused with ValueError; one of 1 or more leaves out every
 with RuntimeError "Unable to normalize an empty distribution", whose note says so; the same message comes with
 a note that names the cause when the input is empty or when the photon filter, the heralds or the
 post-selection keep nothing. With detectors set, an empty input fails first with ValueError "State length (-1)
-and detector count (N) do not match" (N the number of detectors), with the note that the input is empty.
+and detector count (N) do not match" (N the number of detectors), with the note that the input is empty. A
+probability of the input that SVDistribution.sample refuses (negative, NaN, infinite) is refused before any work,
+with the same ValueError ("Probability of |1,0> is negative").
 
 Ctrl-C stops it with KeyboardInterrupt, within a second wherever it is ("Process interrupted by user."); a
 progress callback that returns True stops it at that report with KeyboardInterrupt "Cancel requested.".

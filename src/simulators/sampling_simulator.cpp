@@ -18,6 +18,7 @@
 #include "simulators/detector_count.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "simulators/svd_sampler.hpp"
+#include "spaces/sampling_weights.hpp"
 
 namespace simulators {
 
@@ -158,6 +159,8 @@ void SamplingSimulator::check_input_svd(const StateVectorDistribution& svd) cons
                 fmt::format("Noisy sampling does not support superposed states, got {}", vector));
         if (std::holds_alternative<AnnotatedFockState>(vector.begin_unnormalized()->first))
             throw std::invalid_argument("AnnotatedFockStates can't be simulated");
+        // Refused as the distribution's own `sample` refuses it: no road draws with it.
+        Probability::check(vector, probability);
     }
 }
 

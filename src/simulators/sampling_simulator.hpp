@@ -70,7 +70,8 @@ public:
     /// Throws std::invalid_argument when `svd` cannot be sampled: "State length ({}) and detector count ({})
     /// do not match" (detectors set, first entry's mode count; -1 for an empty `svd`, an ExplainedInvalidArgument
     /// whose reason says it is empty), "Noisy sampling does not support superposed states, got {}" (an entry not
-    /// of exactly one component), "AnnotatedFockStates can't be simulated".
+    /// of exactly one component), "AnnotatedFockStates can't be simulated", "Probability of {} is not a number" /
+    /// "... is negative" / "... is infinite" (`Probability::check`, as `StateVectorDistribution::sample`). One pass.
     void check_input_svd(const StateVectorDistribution& svd) const;
 
     /// No heralds, no post-selection condition and `detector_kind` 0.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -202,6 +203,56 @@ TEST_F(SamplingSimulatorTest, PerfectInputGoesToTheBackEnd) {
         }
         EXPECT_EQ(general.text().find("Perfect sampling"), std::string::npos) << variant;
     }
+}
+
+// Probabilities that the distribution's own `sample` refuses are refused on every road, before anything is drawn
+// (the caller's generator untouched) and with the figures as they were; zero probabilities take part as before.
+TEST_F(SamplingSimulatorTest, ProbabilitiesThatCannotBeDrawnAreRefusedBeforeAnyDraw) {
+    const double bad_values[] = {-0.25, std::nan(""), INFINITY, -INFINITY};
+    const std::string verdicts[] = {"is negative", "is not a number", "is infinite", "is negative"};
+    const AnyFockState odd_ones[] = {fock({1, 0, 1, 0}), NoisyFockState("|{0},0,{1},0>")};
+    const std::function<void(SamplingSimulator&)> settings[] = {
+        [](SamplingSimulator&) {},  // a plain state alone takes the perfect path
+        [](SamplingSimulator& sim) { sim.heralds = {{3, 0}}; },
+        [](SamplingSimulator& sim) { sim.postselect = PostSelect("[0] < 2"); },
+        [](SamplingSimulator& sim) { sim.set_detectors(detectors_of({threshold, threshold, lossy, perfect})); },
+        [](SamplingSimulator& sim) { sim.min_photons_filter = 2; },
+    };
+    std::unique_ptr<SamplingSimulator> sim;
+    for (std::size_t value = 0; value < std::size(bad_values); ++value)
+        for (const AnyFockState& state : odd_ones)
+            for (std::size_t setting = 0; setting < std::size(settings); ++setting)
+                for (const int max_samples : {0, 50}) {
+                    SCOPED_TRACE(fmt::format("{} {} setting {} max_samples {}", bad_values[value],
+                                             StateVector(state), setting, max_samples));
+                    sim = simulator(clifford_test::random_unitary(4, 31));
+                    settings[setting](*sim);
+                    sim->physical_perf = 0.25;
+                    const StateVectorDistribution alone = distribution({{state, bad_values[value]}});
+                    const StateVectorDistribution beside_others =
+                        distribution({{fock({0, 1, 0, 1}), 0.5}, {state, bad_values[value]}});
+                    const std::string expected = fmt::format("invalid_argument: Probability of {} {}",
+                                                             StateVector(state), verdicts[value]);
+                    for (const auto* input : {&alone, &beside_others}) {
+                        RNG::rng.seed(7);
+                        EXPECT_EQ(failure_of([&] { sim->samples(*input, max_samples, std::nullopt); }), expected);
+                        std::mt19937 untouched(7);
+                        EXPECT_EQ(RNG::rng(), untouched());
+                    }
+                    EXPECT_EQ(sim->physical_perf, 0.25);
+                }
+
+    // A zero probability is allowed and never drawn; probabilities that are all 0 leave nothing to draw on the
+    // general path, as the distribution's own `sample` finds (the perfect path never reads the probability).
+    sim = simulator(Matrix::Identity(4, 4));
+    for (const auto& output : sim->samples(distribution({{fock({1, 0, 1, 0}), 0.0}, {fock({0, 1, 0, 1}), 1.0}}),
+                                           200, std::nullopt))
+        EXPECT_EQ(output, fock({0, 1, 0, 1}));
+    EXPECT_EQ(failure_of([&] {
+                  sim->samples(distribution({{fock({1, 0, 1, 0}), 0.0}, {fock({0, 1, 0, 1}), 0.0}}), 10, std::nullopt);
+              }),
+              "runtime_error: Unable to sample from empty distribution");
+    EXPECT_EQ(sim->samples(distribution({{fock({1, 0, 1, 0}), 0.0}}), 10, std::nullopt).size(), 10u);
 }
 
 // One configuration of the general path and the exact outcome it must reproduce.

@@ -14,6 +14,7 @@
 #include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator_caches.hpp"
 #include "source/source_input_walk.hpp"
+#include "spaces/sampling_weights.hpp"
 
 namespace {
 
@@ -258,6 +259,8 @@ StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribu
     for (const auto& [vector, probability] : input) {
         poll.every(visited++);
         if (vector.empty()) throw std::invalid_argument("Received empty state vector");
+        // Refused as the distribution's own `sample` refuses it: neither road computes with it.
+        Probability::check(vector, probability);
         if (max_photon_count(vector) < minimum) {
             physical_perf -= probability;
             continue;

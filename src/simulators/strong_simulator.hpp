@@ -86,11 +86,12 @@ public:
     const std::shared_ptr<Backend::IProbBackend>& get_backend() const noexcept { return backend; }
 
     /// The detected, heralded and post-selected output distribution of `input` (trimmed at 1e-16, normalised).
-    /// std::invalid_argument "Received empty state vector", "State length ({}) and detector count ({}) do not
-    /// match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an herald expecting
-    /// more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the output modes;
-    /// an empty input with detectors set is refused as of -1 modes, an ExplainedInvalidArgument whose reason says
-    /// it is empty; std::runtime_error "Unable to normalize an empty distribution" when nothing is left: an
+    /// std::invalid_argument "Received empty state vector", "Probability of {} is not a number" / "... is
+    /// negative" / "... is infinite" (as `StateVectorDistribution::sample`), "State length ({}) and detector
+    /// count ({}) do not match", "Got an annotated fock state, which can't be simulated", "Cannot simulate an
+    /// herald expecting more than 32 detected photons"; std::out_of_range "invalid mode" for a herald beyond the
+    /// output modes; an empty input with detectors set is refused as of -1 modes, an ExplainedInvalidArgument whose
+    /// reason says it is empty; std::runtime_error "Unable to normalize an empty distribution" when nothing is left: an
     /// ExplainedRuntimeError whose reason names the cause (an empty input without detectors, an input below the
     /// photon filter, heralds and post-selection that keep nothing, a `rel_precision` of 1 or more);
     /// KeyboardInterruptException "Cancel requested." at a progress report after a stop request, and
@@ -101,8 +102,10 @@ public:
 
     // The steps of a computation, public for their tests. They read and write this object's fields.
 
-    /// Drops inputs below the minimum photon count (their mass leaves `physical_perf`), splits superpositions
-    /// by photon and tag count, drops what lies at or below `threshold`, which it sets. Not renormalised.
+    /// Refuses, in its first pass, an input probability that the distribution's `sample` refuses (NaN, negative,
+    /// infinite: `Probability::check`). Drops inputs below the minimum photon count (their mass leaves
+    /// `physical_perf`), splits superpositions by photon and tag count, drops what lies at or below `threshold`,
+    /// which it sets. Not renormalised.
     /// Every vector of the result has norm 1: a one-component input becomes its basic state, amplitude 1.
     StateVectorDistribution preprocessSvd(const StateVectorDistribution& input);
     /// Road for preprocessed inputs of one component each: decomposition into groups, then the cache road.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backend/prob_backend_test_support.hpp"
@@ -16,6 +17,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/interrupt_test_support.hpp"
 #include "simulators/strong_simulator_test_support.hpp"
+#include "states/state_test_helpers.hpp"
 
 using strong_test::Distribution;
 
@@ -647,4 +649,53 @@ TEST(StrongSimulatorProgress, RunsWorkOnTheConfigurationTheyStartedWith) {
     EXPECT_GT(calls, 3);
     EXPECT_TRUE(sim.get_detectors().empty());
     EXPECT_FALSE(sim.progress.callback);
+}
+
+// Probabilities that the distribution's own `sample` refuses are refused by every road, before any back-end work;
+// zero probabilities take part as they always did.
+TEST(StrongSimulatorErrors, ProbabilitiesThatCannotBeDrawnAreRefusedBeforeAnyWork) {
+    const double bad_values[] = {-0.25, std::nan(""), INFINITY, -INFINITY};
+    const std::string verdicts[] = {"is negative", "is not a number", "is infinite", "is negative"};
+    StateVector superposed(AnyFockState(fs({1, 0, 1})));
+    superposed += StateVector(AnyFockState(fs({0, 1, 1})));
+    const std::pair<const char*, StateVector> odd_ones[] = {
+        {"plain", StateVector(AnyFockState(fs({1, 0, 1})))},
+        {"noisy", StateVector(AnyFockState(noisy({1, 0, 1}, {0, 1})))},
+        {"superposed", superposed},
+    };
+    const std::function<void(StrongSimulator&)> settings[] = {
+        [](StrongSimulator&) {},
+        [](StrongSimulator& sim) { sim.set_heralds({{2, 1}}); },
+        [](StrongSimulator& sim) { sim.postselect = PostSelect("[0] < 2"); },
+        [](StrongSimulator& sim) { sim.set_detectors(detectors_of({threshold_detector, threshold_detector,
+                                                                   [] { return lossy_detector(0.9); }})); },
+        [](StrongSimulator& sim) { sim.min_photons_filter = 2; },
+    };
+    const Matrix u = slos_test::haar_unitary(3, 23);
+    for (const Kind kind : all_kinds) {
+        auto backend = std::make_shared<strong_test::CountingBackend>(make_backend(kind, u));
+        for (std::size_t value = 0; value < std::size(bad_values); ++value)
+            for (const auto& [name, vector] : odd_ones)
+                for (std::size_t setting = 0; setting < std::size(settings); ++setting) {
+                    SCOPED_TRACE(fmt::format("{} {} {} setting {}", backend_test::name_of(kind), bad_values[value],
+                                             name, setting));
+                    StrongSimulator sim(backend);
+                    settings[setting](sim);
+                    StateVectorDistribution alone, beside_others;
+                    alone[vector] = bad_values[value];
+                    beside_others[StateVector(AnyFockState(fs({1, 1, 0})))] = 0.5;
+                    beside_others[vector] = bad_values[value];
+                    const std::string expected =
+                        fmt::format("invalid_argument: Probability of {} {}", vector, verdicts[value]);
+                    EXPECT_EQ(state_tests::failure_of([&] { sim.compute(alone); }), expected);
+                    EXPECT_EQ(state_tests::failure_of([&] { sim.compute(beside_others); }), expected);
+                }
+        EXPECT_EQ(backend->set_input_state, 0);
+        EXPECT_EQ(backend->compute_distribution + backend->compute_probabilities + backend->get_amplitudes, 0);
+
+        // A zero probability is allowed and weighs nothing.
+        StrongSimulator sim(make_backend(kind, u));
+        const FockSpaceDistribution with_zero = sim.compute(mixture({{fs({1, 0, 1}), 0.0}, {fs({1, 1, 0}), 1.0}}));
+        EXPECT_TRUE(with_zero == sim.compute(mixture({{fs({1, 1, 0}), 1.0}})));
+    }
 }

@@ -67,6 +67,13 @@ SVDSampler::SVDSampler(const StateVectorDistribution& svd, int min, int herald_t
         cumulative_.push_back(total);
         has_photons_ = has_photons_ || photon_count(vector) > 0;
     }
+    if (!(total > 0.0)) {
+        // Probabilities that are all 0 name no input to draw, as `StateVectorDistribution::sample` finds: the first
+        // draw fails as for an input reduced to nothing.
+        groups_.clear();
+        cumulative_.clear();
+        return;
+    }
     for (double& sum : cumulative_) sum /= total;
 }
 

@@ -31,7 +31,7 @@ public:
     /// double each from the calling thread's `RNG::rng`), each as its groups: a plain state is its own
     /// single group, a noisy state one plain state per noise tag (tag order). Reads the sampler only, so
     /// several threads may draw at once. std::runtime_error "Unable to sample from empty distribution"
-    /// when nothing is left to draw. O(n log entries).
+    /// when nothing is left to draw, or the entries left all hold probability 0. O(n log entries).
     void sample_separated(InputChunk& chunk, std::size_t n) const;
 
     /// The mode count of the reduced distribution's first state vector; -1 when it is empty.

@@ -17,18 +17,11 @@ namespace {
 
 [[noreturn]] void throw_empty_distribution() { throw std::runtime_error("Unable to normalize an empty distribution"); }
 
-[[noreturn]] void throw_nan_probability(const FockState& state) {
-    throw std::invalid_argument(fmt::format("Probability of {} is not a number", state));
-}
-
-/// Divides every weight by `sum`, unless it is exactly 1; polls `poll` as it goes.
-void divide_by(FsWeightMap& map, double sum, InterruptSignalHandler::Poll poll = {}) {
-    if (sum == 1.0) return;
-    std::size_t visited = 0;
-    for (auto& entry : map) {
-        poll.every(visited++);
-        entry.second /= sum;
-    }
+/// Refuses a probability that no normalisation can hold, NaN or +inf ("Probability of {} is not a number" / "...
+/// is infinite", std::invalid_argument). Every other weight is either kept and divided by a finite sum, or
+/// dropped with those at or below the threshold (-inf among them).
+void check_normalizable(const FockState& state, double probability) {
+    if (std::isnan(probability) || probability == HUGE_VAL) Probability::check(state, probability);
 }
 
 /// Whether some weight lies above `threshold`; polls `poll` as it looks.
@@ -60,7 +53,7 @@ void FockSpaceDistribution::_validate(const Map& map, double threshold, Interrup
     std::size_t visited = 0;
     for (const auto& [state, probability] : map) {
         poll.every(visited++);
-        if (std::isnan(probability)) throw_nan_probability(state);
+        check_normalizable(state, probability);
     }
     if (!any_above(map, threshold, poll)) throw_empty_distribution();
 }
@@ -77,18 +70,17 @@ void FockSpaceDistribution::_erase_and_renormalize(double threshold, InterruptSi
             ++it;
         }
     }
-    divide_by(map_, sum, poll);
+    FsWeights::divide(map_, FsWeights::weight_sum(map_, sum, poll), poll);
 }
 
 FockSpaceDistribution::FockSpaceDistribution(const FsArray& fsa, const std::vector<double>& probs, double threshold)
     : map_(FsWeights::pair_with_array(fsa, probs, [threshold](const FockState& state, double probability) {
-          if (std::isnan(probability)) throw_nan_probability(state);
+          check_normalizable(state, probability);
           return probability > threshold;
       })) {
-    double sum = 0.0;
-    for (const auto& entry : map_) sum += entry.second;
-    if (sum == 0.0) throw std::runtime_error("Unable to normalize an object with only null components");
-    divide_by(map_, sum);
+    const WeightSum::Scaled sum = WeightSum::sum(map_, [](const auto& entry) { return entry.second; });
+    if (sum.sum == 0.0) throw std::runtime_error("Unable to normalize an object with only null components");
+    FsWeights::divide(map_, sum);
 }
 
 const FockSpaceDistribution& FockSpaceDistribution::check_m(const FockState& state) const {

@@ -12,7 +12,7 @@
 class FockSpaceFunction;
 
 /// A probability distribution over plain Fock states of one mode count. Built once by a checking
-/// constructor (consistent mode counts, no NaN, every probability above the threshold, sum 1 up to
+/// constructor (consistent mode counts, no NaN or +inf, every probability above the threshold, sum 1 up to
 /// rounding), then only read, except by `trim`, `trim_relative` and the moving conversion.
 class FockSpaceDistribution {
 public:
@@ -22,12 +22,13 @@ public:
     /// The state alone, with probability 1.0.
     explicit FockSpaceDistribution(FockState state);
     /// Takes the map over. Unless `skip_check`, refuses mixed mode counts (std::invalid_argument
-    /// "Number of modes is not consistent") and NaN probabilities (std::invalid_argument), then
-    /// applies `trim(threshold)`; with `skip_check` the map is kept as it is.
+    /// "Number of modes is not consistent") and NaN or +inf probabilities (std::invalid_argument
+    /// "Probability of {} is not a number" / "... is infinite"), then applies `trim(threshold)`; with
+    /// `skip_check` the map is kept as it is. Finite probabilities of any scale normalise (`WeightSum`).
     FockSpaceDistribution(Map map, bool skip_check, double threshold);
     /// Pairs the states of `fsa`, in natural order, with `probs` by position and keeps those above
     /// `threshold`, renormalised. std::invalid_argument "Number of states is not consistent with number
-    /// of probabilities" for a length mismatch, std::invalid_argument for a NaN probability,
+    /// of probabilities" for a length mismatch, std::invalid_argument for a NaN or +inf probability,
     /// std::runtime_error "Unable to normalize an object with only null components" when nothing is kept.
     FockSpaceDistribution(const FsArray& fsa, const std::vector<double>& probs, double threshold);
 

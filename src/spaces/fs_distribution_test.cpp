@@ -14,6 +14,7 @@
 #include "spaces/fs_array.hpp"
 #include "spaces/fs_function.hpp"
 #include "spaces/fs_test_support.hpp"
+#include "spaces/weight_scale_test_support.hpp"
 
 using fs_test::expect_same_weights;
 using fs_test::failure_of;
@@ -311,4 +312,62 @@ TEST(FockSpaceDistribution, SamplingRefusesWeightsThatAreNotProbabilities) {
     const auto huge = histogram(unchecked({{a, 1e308}, {b, 1e308}}).sample(2000, false));
     EXPECT_GT(huge.at("|1,0>"), 800);  // the sum overflows: both still weigh one half
     EXPECT_GT(huge.at("|0,1>"), 800);
+}
+
+namespace {
+
+/// The states of FsArray(4, 2) with `weights` (one per state, in the array's order), inserted in that order.
+FsWeightMap over_array(const FsArray& states, const std::vector<double>& weights) {
+    FsWeightMap map;
+    for (std::size_t index = 0; index < weights.size(); ++index) map.emplace(states[index], weights[index]);
+    return map;
+}
+
+/// Expects the two maps to hold the same states with bit-identical weights, and `reference` to sum to 1.
+void expect_identical(const FsWeightMap& actual, const FsWeightMap& reference) {
+    ASSERT_EQ(actual.size(), reference.size());
+    double sum = 0.0;
+    for (const auto& [state, weight] : reference) {
+        EXPECT_EQ(FsWeights::get(actual, state), weight) << state.to_str();
+        sum += weight;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+}  // namespace
+
+TEST(FockSpaceDistribution, WeightsOfAnyScaleNormaliseAsTheirCopiesAtAnOrdinaryScale) {
+    // Sums that overflowed used to divide every weight into 0; subnormal weights must not lose their ratios.
+    const FsArray states(4, 2);  // ten states
+    for (const auto& pair : weight_scale_test::scaled_pairs(states.count())) {
+        SCOPED_TRACE(pair.name);
+        const FsWeightMap scaled = over_array(states, pair.scaled), reference = over_array(states, pair.reference);
+        const FockSpaceDistribution expected(reference, false, 0.0);
+        expect_identical(FockSpaceDistribution(scaled, false, 0.0).map(), expected.map());
+        expect_identical(FockSpaceDistribution(states, pair.scaled, 0.0).map(),
+                         FockSpaceDistribution(states, pair.reference, 0.0).map());
+        const FockSpaceFunction function(scaled, false);
+        expect_identical(function.toFSD(0.0).map(), expected.map());
+        expect_identical(FockSpaceFunction(function).toFSD(0.0).map(), expected.map());
+    }
+    // The exact halves of 1e308 each, whatever the sum did.
+    expect_same_weights(FockSpaceDistribution({{a, 1e308}, {b, 1e308}}, false, 0.0).map(), {{a, 0.5}, {b, 0.5}}, 0.0);
+}
+
+TEST(FockSpaceDistribution, InfiniteProbabilitiesAreRefusedAsNaNIs) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string infinite = "invalid_argument: Probability of |0,1> is infinite";
+    const FsArray layer(2, 1);  // |1,0>, |0,1>
+    for (const double threshold : {0.0, 0.25}) {
+        SCOPED_TRACE(threshold);
+        EXPECT_EQ(failure_of([&] { FockSpaceDistribution({{a, 0.5}, {b, inf}}, false, threshold); }), infinite);
+        EXPECT_EQ(failure_of([&] { FockSpaceDistribution(layer, {0.5, inf}, threshold); }), infinite);
+        FockSpaceFunction function({{a, 0.5}, {b, inf}}, false);
+        EXPECT_EQ(failure_of([&] { (void)function.toFSD(threshold); }), infinite);
+        EXPECT_EQ(failure_of([&] { (void)std::move(function).toFSD(threshold); }), infinite);
+        EXPECT_EQ(function.size(), 2u);  // refused before the entries move
+        // -inf is a negative weight: dropped as any other, not refused.
+        expect_same_weights(FockSpaceDistribution({{a, 0.5}, {b, -inf}}, false, threshold).map(), {{a, 1.0}}, 0.0);
+        expect_same_weights(FockSpaceDistribution(layer, {0.5, -inf}, threshold).map(), {{a, 1.0}}, 0.0);
+    }
 }

@@ -45,8 +45,8 @@ double FockSpaceFunction::weight(InterruptSignalHandler::Poll poll) const {
 }
 
 void FockSpaceFunction::normalize(InterruptSignalHandler::Poll poll) {
-    const double sum = weight(poll);
-    if (sum > 1e-16) divide(sum, poll);
+    const WeightSum::Scaled sum = FsWeights::weight_sum(map_, weight(poll), poll);
+    if (sum.value() > 1e-16) FsWeights::divide(map_, sum, poll);
 }
 
 void FockSpaceFunction::trim(double threshold) {

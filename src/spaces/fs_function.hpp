@@ -58,7 +58,8 @@ public:
     /// Sum of the signed weights, in iteration order. The passes over the entries of this and of `normalize`,
     /// `divide` and the moving `toFSD` poll `poll` as they go (an interruption leaves the weights part-done).
     double weight(InterruptSignalHandler::Poll poll = {}) const;
-    /// Divides every weight by their sum when that sum exceeds 1e-16; otherwise changes nothing.
+    /// Divides every weight by their sum when that sum exceeds 1e-16; otherwise changes nothing. Finite weights
+    /// whose plain sum overflows are scaled down by a power of two first (`WeightSum`).
     void normalize(InterruptSignalHandler::Poll poll = {});
     /// Divides every weight by `divisor` (as `/=`).
     void divide(double divisor, InterruptSignalHandler::Poll poll = {});

@@ -6,9 +6,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "spaces/fs_array.hpp"
 #include "spaces/fs_test_support.hpp"
+#include "spaces/weight_scale_test_support.hpp"
 
 using fs_test::expect_same_weights;
 using fs_test::failure_of;
@@ -184,4 +186,41 @@ TEST(FockSpaceFunction, FromStateArray) {
     }
     EXPECT_EQ(failure_of([&] { FockSpaceFunction(layer, {1.0}, -1.0); }),
               "invalid_argument: Number of states is not consistent with number of probabilities");
+}
+
+TEST(FockSpaceFunction, NormalizeTakesFiniteWeightsOfAnyScale) {
+    // Sums that overflowed used to divide every weight into 0 (or NaN); tiny sums stay unchanged by rule.
+    const FsArray states(4, 2);  // ten states
+    const auto over_states = [&states](const std::vector<double>& weights) {
+        FsWeightMap map;
+        for (std::size_t index = 0; index < weights.size(); ++index) map.emplace(states[index], weights[index]);
+        return FockSpaceFunction(std::move(map), false);
+    };
+    auto pairs = weight_scale_test::scaled_pairs(states.count());
+    // Signed weights whose positive ones alone overflow their sum; the total, 0.9e308, does not.
+    std::vector<double> signed_weights(states.count(), 0.0);
+    for (std::size_t index = 0; index < 3; ++index) {
+        signed_weights[index] = 1.5e308;
+        signed_weights[index + 3] = -1.2e308;
+    }
+    pairs.push_back({"signed", signed_weights, weight_scale_test::times_power_of_two(signed_weights, -1000)});
+    for (const auto& pair : pairs) {
+        if (pair.tiny) continue;
+        SCOPED_TRACE(pair.name);
+        FockSpaceFunction scaled = over_states(pair.scaled), reference = over_states(pair.reference);
+        scaled.normalize();
+        reference.normalize();
+        ASSERT_EQ(scaled.size(), reference.size());
+        for (const auto& [state, weight] : reference) EXPECT_EQ(scaled.get(state), weight) << state.to_str();
+        EXPECT_NEAR(reference.weight(), 1.0, 1e-12);
+    }
+    // No scale mends a sum made infinite or NaN by the weights themselves: left as the plain division leaves it.
+    const double inf = std::numeric_limits<double>::infinity();
+    FockSpaceFunction infinite({{a, inf}, {b, 1.0}}, false);
+    infinite.normalize();
+    EXPECT_TRUE(std::isnan(infinite.get(a)));
+    EXPECT_EQ(infinite.get(b), 0.0);
+    FockSpaceFunction with_nan({{a, not_a_number}, {b, 1.0}}, false);
+    with_nan.normalize();  // NaN > 1e-16 is false: unchanged
+    EXPECT_EQ(with_nan.get(b), 1.0);
 }

@@ -28,6 +28,19 @@ void check_consistent_modes(const FsWeightMap& map, InterruptSignalHandler::Poll
     }
 }
 
+WeightSum::Scaled weight_sum(const FsWeightMap& map, double plain_sum, InterruptSignalHandler::Poll poll) {
+    return WeightSum::mended(map, [](const auto& entry) { return entry.second; }, plain_sum, poll);
+}
+
+void divide(FsWeightMap& map, const WeightSum::Scaled& sum, InterruptSignalHandler::Poll poll) {
+    if (sum.is_one()) return;
+    std::size_t visited = 0;
+    for (auto& entry : map) {
+        poll.every(visited++);
+        entry.second = sum.share(entry.second);
+    }
+}
+
 bool equal(const FsWeightMap& a, const FsWeightMap& b) { return covered_by(a, b) && covered_by(b, a); }
 
 }  // namespace FsWeights

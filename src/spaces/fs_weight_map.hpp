@@ -12,6 +12,7 @@
 #include "runtime/disposal.hpp"
 #include "runtime/interrupt.hpp"
 #include "spaces/fs_array.hpp"
+#include "spaces/weight_sum.hpp"
 #include "states/fock_state.hpp"
 
 /// The map behind `FockSpaceDistribution` and `FockSpaceFunction`: one weight per plain state, hashed
@@ -42,6 +43,14 @@ inline double get(const FsWeightMap& map, const FockState& state) {
     const auto it = map.find(state);
     return it == map.end() ? 0.0 : it->second;
 }
+
+/// The sum of the weights of `map`, given `plain_sum`, their plain sum in iteration order: mended where it
+/// overflowed (`WeightSum::mended`).
+WeightSum::Scaled weight_sum(const FsWeightMap& map, double plain_sum, InterruptSignalHandler::Poll poll = {});
+
+/// Divides every weight by `sum` (`WeightSum::Scaled::share`), unless that changes nothing; polls `poll` as it
+/// goes.
+void divide(FsWeightMap& map, const WeightSum::Scaled& sum, InterruptSignalHandler::Poll poll = {});
 
 /// Exact equality that ignores weights equal to 0.0: every state with a nonzero weight in either map
 /// holds exactly the same weight in the other (a missing state counts as 0.0; NaN never equals).

@@ -15,6 +15,7 @@
 #include "spaces/product_size.hpp"
 #include "spaces/sampling_weights.hpp"
 #include "spaces/tensor_power.hpp"
+#include "spaces/weight_sum.hpp"
 
 StateVectorDistribution::StateVectorDistribution() { entries_.max_load_factor(1.0f); }
 
@@ -31,14 +32,13 @@ int max_photon_count(const StateVector& vector) {
 }
 
 void StateVectorDistribution::normalize() {
-    double sum = 0.0;
-    for (const auto& entry : entries_) sum += std::abs(entry.second);
-    if (entries_.empty() || sum == 0.0) {
+    const WeightSum::Scaled sum = WeightSum::sum(entries_, [](const auto& entry) { return std::abs(entry.second); });
+    if (entries_.empty() || sum.sum == 0.0) {
         log_on_channel(Logging::Channel::User, spdlog::level::warn,
                        "Unable to normalize an object with only null components");
         return;
     }
-    for (auto& entry : entries_) entry.second /= sum;
+    for (auto& entry : entries_) entry.second = sum.share(entry.second);
 }
 
 namespace {

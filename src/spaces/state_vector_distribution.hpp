@@ -42,7 +42,8 @@ public:
     const Entries& entries() const noexcept { return entries_; }
 
     /// Divides every probability by the sum of their magnitudes (signs kept). An empty distribution or
-    /// a zero sum only logs "Unable to normalize an object with only null components" (User, warning).
+    /// a zero sum only logs "Unable to normalize an object with only null components" (User, warning). Finite
+    /// probabilities whose plain sum overflows are scaled down by a power of two first (`WeightSum`).
     void normalize();
 
     /// Replaces this distribution by `tensor_product(*this, other, 0.0)`; unchanged when that throws.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "runtime/rng.hpp"
+#include "spaces/fs_array.hpp"
+#include "spaces/weight_scale_test_support.hpp"
 #include "states/state_test_helpers.hpp"
 
 using state_tests::failure_of;
@@ -310,4 +312,37 @@ TEST(StateVectorDistribution, SamplingRefusesWeightsThatAreNotProbabilities) {
     RNG::rng.seed(5);
     EXPECT_EQ(distribution({{vec({1, 0}), 0.0}, {vec({0, 1}), 2.0}}, 1).sample(50),
               std::vector<StateVector>(50, vec({0, 1})));
+}
+
+TEST(StateVectorDistribution, NormalizeTakesFiniteProbabilitiesOfAnyScale) {
+    // Sums that overflowed used to divide every probability into 0.
+    FsArray states(4, 2);  // ten states
+    const auto over_states = [&states](const std::vector<double>& weights) {
+        StateVectorDistribution d;
+        for (std::size_t index = 0; index < weights.size(); ++index)
+            d[StateVector(AnyFockState(states[index]))] = weights[index];
+        return d;
+    };
+    auto pairs = weight_scale_test::scaled_pairs(states.count());
+    std::vector<double> signed_weights(states.count(), -1e308);  // signs kept, magnitudes summed
+    signed_weights[0] = 1e308;
+    pairs.push_back({"signed", signed_weights, weight_scale_test::times_power_of_two(signed_weights, -1000)});
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        StateVectorDistribution scaled = over_states(pair.scaled), reference = over_states(pair.reference);
+        scaled.normalize();
+        reference.normalize();
+        ASSERT_EQ(scaled.size(), reference.size());
+        double magnitudes = 0.0;
+        for (const auto& [vector, probability] : reference) {
+            EXPECT_EQ(scaled.find(vector)->second, probability) << fmt::format("{}", vector);
+            magnitudes += std::abs(probability);
+        }
+        EXPECT_NEAR(magnitudes, 1.0, 1e-12);
+    }
+    // An infinite probability is no scale's to mend: the plain division leaves NaN beside zeros, as NaN leaves NaN.
+    auto infinite = distribution({{vec({1}), INFINITY}, {vec({0}), 1.0}}, 1);
+    infinite.normalize();
+    EXPECT_TRUE(std::isnan(infinite.find(vec({1}))->second));
+    EXPECT_EQ(infinite.find(vec({0}))->second, 0.0);
 }

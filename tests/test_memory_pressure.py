@@ -11,6 +11,7 @@ import pytest
 
 import lumenwarp
 from child_process import finish, run_isolated, start_child
+from memory_cgroup import memory_cgroup, run_in_cgroup
 
 BACKEND = """
     rng = np.random.default_rng(7)
@@ -312,6 +313,133 @@ def test_a_sampler_never_stopped_with_a_slow_callback_ends_with_the_samples_draw
     for line in lines:
         assert re.fullmatch(r"[0-9]+ samples drawn could not be held: .*", line), line
         assert line.endswith((" bytes of memory can hold", " bytes of it left")), line
+
+
+# ---- The samples of a sampling call, held once --------------------------------------------------------------
+# Samples of 3 photons over 6 modes (16 bytes each) on each road: the back-end's own, and the simulator's perfect
+# and noisy roads (a partly distinguishable input, a source), without and with a progress callback, on four threads.
+SAMPLING_ROADS = """
+import numpy as np
+unitary, _ = np.linalg.qr(np.random.default_rng(1).normal(size=(6, 6)) + 0j)
+state = FockState([1, 1, 1, 0, 0, 0])
+Config.compute_max_thread_count = 4
+
+def sampling_call(road, callback=None):
+    clifford = Clifford2017()
+    clifford.set_unitary(unitary)
+    if road == "Clifford2017.samples":
+        clifford.set_input_state(state)
+        return clifford.samples
+    simulator = SamplingSimulator(clifford)
+    if callback:
+        simulator.progress_callback, simulator.callback_interval = callback, 0.01
+    if road == "perfect":
+        return lambda count: simulator.samples(SVDistribution(state), count, None)
+    if road == "distinguishable":
+        svd = SVDistribution({NoisyFockState("|{0},{1},{0},0,0,0>"): 0.6, state: 0.4})
+        return lambda count: simulator.samples(svd, count, None)
+    return lambda count: simulator.samples(Source(indistinguishability=0.9), state, count, None)
+
+def go_on(progress, message):
+    return False
+"""
+
+SAMPLING_CASES = [("Clifford2017.samples", False)] + [
+    (road, callback) for road in ("perfect", "distinguishable", "source") for callback in (False, True)]
+
+
+@pytest.fixture(scope="module")
+def sampling_peaks():
+    # The growth of the resident size at its peak over its size before the call, in a child of its own.
+    lines = run_isolated(SAMPLING_ROADS + textwrap.dedent(f"""
+        def status(field):
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
+        count = 2_000_000
+        for road, callback in {SAMPLING_CASES!r}:
+            call = sampling_call(road, go_on if callback else None)
+            call(20_000)  # the threads and the module's own state set up
+            with open("/proc/self/clear_refs", "w") as refs:
+                refs.write("5")  # the peak resident size starts again from the resident size
+            before = status("VmRSS")
+            drawn = len(call(count))
+            print(drawn, (status("VmHWM") - before) / (16 * count))
+    """), timeout=300)
+    return dict(zip(SAMPLING_CASES, (line.split() for line in lines)))
+
+
+@pytest.mark.parametrize("road, callback", SAMPLING_CASES)
+def test_a_sampling_call_holds_its_samples_once_at_its_peak(sampling_peaks, road, callback):
+    # The samples drawn were copied once more on the way out: the call's peak was twice its samples.
+    drawn, peak = sampling_peaks[road, callback]
+    assert int(drawn) == 2_000_000
+    assert float(peak) < 1.3
+
+
+def test_repeated_sampling_calls_with_memory_to_spare_take_no_pages_anew():
+    # A million samples (3,906 pages of 4 kB) a call: once the first calls have warmed the allocator up, a call takes
+    # the pages that the one before freed, without a fault. A copy of the samples on the way out, or blocks of samples
+    # whose pages are given back as they are freed, cost thousands of faults a call, and the kernel's time for them.
+    lines = run_isolated(SAMPLING_ROADS + textwrap.dedent("""
+        import resource
+        for road, callback in [("Clifford2017.samples", None), ("perfect", go_on), ("distinguishable", go_on)]:
+            call = sampling_call(road, callback)
+            faults = []
+            for _ in range(5):
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+                assert len(call(1_000_000)) == 1_000_000
+                faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+            print(max(faults[2:]), 16 * 1_000_000 // resource.getpagesize())
+    """), timeout=300)
+    assert len(lines) == 3, lines
+    for line in lines:
+        faults, pages = map(int, line.split())
+        assert faults < pages // 16, line
+
+
+@pytest.mark.parametrize("road", ["Clifford2017.samples", "distinguishable"])
+def test_a_sampling_call_in_a_memory_cgroup_a_little_above_its_samples_returns_them(road):
+    # 4,000,000 samples (64 MB) in a memory cgroup 1.4 times their size above what the process holds: the kernel ended
+    # the process when they were copied on the way out.
+    with memory_cgroup("lumenwarp-samples") as group:
+        if group is None:
+            pytest.skip("no memory cgroup can be made here")
+        code, lines, err = run_in_cgroup(group, SAMPLING_ROADS + textwrap.dedent(f"""
+            from memory_cgroup import limit_above_use
+            call = sampling_call({road!r})
+            call(20_000)
+            limit_above_use(int(1.4 * 16 * 4_000_000))
+            print(len(call(4_000_000)))
+        """))
+    assert (code, lines) == (0, ["4000000"]), err[-3000:]
+
+
+def test_in_a_tight_memory_cgroup_calls_with_a_slow_callback_hold_as_many_samples_as_one_with_a_quick_one():
+    # Calls until stopped in a memory cgroup 17.5 MiB above what the process holds: each ends when the growth of its
+    # samples' storage is refused. A callback that sleeps 100 ms every 10 ms lets the tasks fill blocks up to the
+    # storage meanwhile: the blocks freed once moved must give their pages back, as must the storage outgrown and
+    # what the calls before left to the allocator, or the pages they keep count against the growth's check, which
+    # then refuses it at half the samples, or at a few thousand by the third call.
+    with memory_cgroup("lumenwarp-samples") as group:
+        if group is None:
+            pytest.skip("no memory cgroup can be made here")
+        code, lines, err = run_in_cgroup(group, SAMPLING_ROADS + textwrap.dedent("""
+            import re, time
+            from memory_cgroup import limit_above_use
+            call = sampling_call("perfect", go_on)
+            call(20_000)
+            limit_above_use(int(17.5 * 2**20))
+            slow = sampling_call("perfect", lambda progress, message: time.sleep(0.1) or False)
+            for run in [call] + [slow] * 3:
+                try:
+                    print(len(run(10**9)), "samples returned")
+                except MemoryError as error:
+                    print(re.match("([0-9]+) samples drawn could not be held: ", str(error))[1])
+        """))
+    assert code == 0, err[-3000:]
+    assert len(lines) == 4 and all(line.isdigit() for line in lines), lines
+    quick, *slow = map(int, lines)
+    assert all(held >= 0.9 * quick for held in slow), lines
 
 
 # Results whose size is known before anything is built, under an address-space limit a few hundred MB above the

@@ -49,15 +49,20 @@ bool all_ended_by(const std::vector<Task>& tasks, Task::Clock::time_point deadli
     return true;
 }
 
-// Frees the storage of `block`, emptied, after giving its whole pages back to the system: the C library's
-// allocator keeps freed storage of a block's size for its later allocations, and its pages, once written, would
-// stay charged to the process (to a memory cgroup, and against the room that the checks read) until then.
-void free_block(std::vector<FockState>& block) noexcept {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(block.data());
-    const std::uintptr_t first_page = (start + page - 1) / page * page;
-    const std::uintptr_t end_page = (start + block.capacity() * sizeof(FockState)) / page * page;
-    if (end_page > first_page) madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_DONTNEED);
+// Frees the storage of `block`, emptied, and, with `give_back_pages`, gives its whole pages back to the system first:
+// the C library's allocator keeps freed storage of a block's size for its later allocations, and its pages, once
+// written, stay charged to the process (to a memory cgroup, and against the room that the checks read) until then.
+// Given back block by block: once a task's blocks are all freed they end its thread's arena, where a later trim of
+// the allocator (`Memory::give_back_free_pages`) does not reach them.
+void free_block(std::vector<FockState>& block, bool give_back_pages) noexcept {
+    if (give_back_pages) {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<std::uintptr_t>(block.data());
+        const std::uintptr_t first_page = (start + page - 1) / page * page;
+        const std::uintptr_t end_page = (start + block.capacity() * sizeof(FockState)) / page * page;
+        if (end_page > first_page)
+            madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_DONTNEED);
+    }
     std::vector<FockState>().swap(block);
 }
 
@@ -99,15 +104,21 @@ std::string SampleHolding::ran_out(std::size_t count, double room) const {
     return fmt::format("memory ran out while they were drawn, {:.3g} bytes of it left", room);
 }
 
+double SampleHolding::_room_for(double needed, Memory::Request request) const {
+    const double now = room();
+    if (Memory::fits(needed, now, request) || !Memory::give_back_free_pages()) return now;
+    return room();
+}
+
 void SampleHolding::require(std::size_t count, Memory::Request request) const {
     const double needed = bytes(count);
     if (Memory::fits(needed, 0, request)) return;  // granted unasked
-    const double now = room();
+    const double now = _room_for(needed, request);
     if (!Memory::fits(needed, now, request)) throw Memory::TooLarge(refusal(count, now));
 }
 
 std::optional<std::size_t> SampleHolding::reservable(std::size_t most, std::size_t least) const {
-    const double now = room();
+    const double now = _room_for(bytes(2 * most), Memory::Request::Growth);
     std::size_t count = most;
     while (count > least && !Memory::fits(bytes(2 * count), now, Memory::Request::Growth)) count /= 2;
     count = std::max(count, std::min(least, most));
@@ -137,10 +148,12 @@ std::vector<FockState> SampleBlocks::new_block() const {
     return block;
 }
 
-void SampleBlocks::limit_waiting(std::size_t tasks, const std::vector<FockState>& result, bool up_to_storage) {
+void SampleBlocks::limit_waiting(std::size_t tasks, const std::vector<FockState>& result, bool up_to_storage,
+                                 bool give_back_pages) {
     const std::lock_guard lock(mutex_);
     waiting_limit_ = std::max<std::size_t>(tasks, 1);
     up_to_storage_ = up_to_storage;
+    give_back_pages_ = give_back_pages;
     result_size_ = result.size();
     result_capacity_ = result.capacity();
 }
@@ -229,7 +242,7 @@ void SampleBlocks::move_into(std::vector<FockState>& result,
         if (kept < waiting_limit_)
             ++kept;
         else
-            free_block(block);
+            free_block(block, give_back_pages_);
     }
     const std::lock_guard lock(mutex_);
     for (auto& block : taken)
@@ -273,23 +286,25 @@ std::vector<FockState> SamplingRun::run(SamplingShares& shares, std::chrono::nan
     expected_ = expected;
     blocks_.size_for(expected);
     for (bool first = true;; first = false) {
-        std::optional<std::vector<FockState>> result = _attempt(shares, inline_time, first);
-        if (result) return std::move(*result);
+        // Returned as it is, moved: a copy would hold every sample twice at the call's end.
+        std::vector<FockState> result;
+        if (_attempt(shares, inline_time, first, result)) return result;
     }
 }
 
-std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shares,
-                                                            std::chrono::nanoseconds inline_time, bool first) {
+bool SamplingRun::_attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time, bool first,
+                           std::vector<FockState>& result) {
     drawing_ = false;
     started_over_ = false;
     const std::size_t share_count = shares.share_count();
     _draw_seeds(share_count);
-    std::vector<FockState> result;
-    _reserve(result);
+    const bool room_bound = _reserve(result);
     // A run that reports reserves its result for what the room holds twice over: the tasks may fill blocks as far
     // as its storage holds while the calling thread is in a callback. One that does not report has checked its
-    // samples once, and draws share 0 on the calling thread, which moves the blocks between its own samples.
-    blocks_.limit_waiting(share_count, result, bool(report_));
+    // samples once, and draws share 0 on the calling thread, which moves the blocks between its own samples. The
+    // blocks freed give their pages back where the room bounds the samples: pages kept for the next blocks would
+    // count against each growth's check (a run with room to spare takes them again at no cost).
+    blocks_.limit_waiting(share_count, result, bool(report_), room_bound);
     try {
         return _draw_attempt(shares, inline_time, first, result);
     } catch (const Memory::TooLarge&) {
@@ -305,9 +320,8 @@ std::optional<std::vector<FockState>> SamplingRun::_attempt(SamplingShares& shar
     }
 }
 
-std::optional<std::vector<FockState>> SamplingRun::_draw_attempt(SamplingShares& shares,
-                                                                 std::chrono::nanoseconds inline_time, bool first,
-                                                                 std::vector<FockState>& result) {
+bool SamplingRun::_draw_attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time, bool first,
+                                std::vector<FockState>& result) {
     const std::size_t share_count = shares.share_count();
     if (report_ && first) _call_report(shares, 0.0);
     next_report_ = Clock::now() + interval_;
@@ -315,8 +329,7 @@ std::optional<std::vector<FockState>> SamplingRun::_draw_attempt(SamplingShares&
     const auto limit = inline_deadline(inline_time);
     if (limit) {
         const Drawn drawn = _draw_here(shares, 0, *first_stream_, *limit, result);
-        if (drawn == Drawn::forked) return std::nullopt;
-        if (drawn == Drawn::ended) return result;
+        if (drawn != Drawn::paused) return drawn == Drawn::ended;
     }
 
     const InterruptSignalHandler::Poll poll = this->poll();
@@ -361,17 +374,17 @@ std::optional<std::vector<FockState>> SamplingRun::_draw_attempt(SamplingShares&
             tasks.push_back(std::move(task));
             task_shares.push_back(index);
         } else if (draw_here_instead(index) == Drawn::forked) {
-            return std::nullopt;
+            return false;
         }
     }
     // Without reports no child is forked here.
     if (first_here) _draw_here(shares, 0, *first_stream_, Clock::time_point::max(), result);
-    if (!_gather_while_running(shares, tasks, result)) return std::nullopt;
+    if (!_gather_while_running(shares, tasks, result)) return false;
     // Every task has ended; the first failure in share order is rethrown.
     for (std::size_t position = 0; position < tasks.size(); ++position)
-        if (!tasks[position].get() && draw_here_instead(task_shares[position]) == Drawn::forked) return std::nullopt;
+        if (!tasks[position].get() && draw_here_instead(task_shares[position]) == Drawn::forked) return false;
     _gather(result);
-    return result;
+    return true;
 }
 
 SamplingRun::Drawn SamplingRun::_draw_here(SamplingShares& shares, std::size_t index, RNG::TaskStream& stream,
@@ -494,7 +507,7 @@ void SamplingRun::_gather(std::vector<FockState>& result) {
     blocks_.move_into(result, [&](std::size_t count) { _make_room(result, count); });
 }
 
-void SamplingRun::_reserve(std::vector<FockState>& result) const {
+bool SamplingRun::_reserve(std::vector<FockState>& result) const {
     // Reserved up front, so that the result never moves while it grows (moving millions of samples would hold a
     // stop back). A run without reports draws all it expects: `run` checked that they fit, and an allocation that
     // fails anyway says what it was for.
@@ -505,7 +518,7 @@ void SamplingRun::_reserve(std::vector<FockState>& result) const {
             if (!holding_) throw;
             throw Memory::TooLarge(holding_->refusal(expected_, holding_->room()));
         }
-        return;
+        return false;
     }
     // A run that reports may be stopped long before it draws all it expects: its storage is reserved for no more
     // than the room holds twice over (it is written unchecked up to there, blocks of samples may wait beside it as
@@ -513,7 +526,8 @@ void SamplingRun::_reserve(std::vector<FockState>& result) const {
     // allocation refused all the same (a room that shrank meanwhile) is tried again at half the size, down to a
     // block's worth, whose refusal ends the run as a refused growth does.
     const std::size_t least = SampleBlocks::kBlock;
-    std::size_t reservation = std::min(expected_, kReserveCap);
+    const std::size_t wanted = std::min(expected_, kReserveCap);
+    std::size_t reservation = wanted;
     if (holding_) {
         // Not even a block's worth beside what the run holds: the run ends before it draws, as it would at its
         // first growth.
@@ -524,7 +538,7 @@ void SamplingRun::_reserve(std::vector<FockState>& result) const {
     for (;;) {
         try {
             result.reserve(reservation);
-            return;
+            return reservation < wanted;
         } catch (const std::bad_alloc&) {
             if (reservation > least) {
                 reservation = std::max(reservation / 2, least);

@@ -49,16 +49,22 @@ public:
     /// bound the process in another way: its count of mappings, its address space in pieces).
     std::string ran_out(std::size_t count, double room) const;
     /// Throws Memory::TooLarge with the refusal when `count` samples cannot be held, judged as the memory check
-    /// judges a `request` of their bytes (`Memory::fits`).
+    /// judges a `request` of their bytes (`Memory::fits`). A room too small is read again once the allocator's
+    /// free memory has been given back to the system (`Memory::give_back_free_pages`).
     void require(std::size_t count, Memory::Request request = Memory::Request::Fresh) const;
     /// The most samples, up to `most`, for which `bytes(2 * count)` fits the room (twice the samples, what is held
     /// besides them once), found by halving `most`, down to `least`: what the storage of a run that grows as its
     /// samples come is reserved for at its start. The second count leaves room for the blocks of samples that
     /// wait beside the result as far as its storage holds them, and for its first growth. `least` when none fits;
-    /// none when not even `bytes(least)` (or `bytes(most)` when fewer) fits.
+    /// none when not even `bytes(least)` (or `bytes(most)` when fewer) fits. The room is read as `require` reads it.
     std::optional<std::size_t> reservable(std::size_t most, std::size_t least) const;
 
 private:
+    /// The room, read again after the allocator's free memory was given back when it does not fit `needed` bytes
+    /// of a `request`: the blocks of samples freed and storage outgrown keep their pages, charged to the process,
+    /// for the allocations that come next, unless a check would refuse for want of them.
+    double _room_for(double needed, Memory::Request request) const;
+
     int photons_;
     std::size_t shares_;
     std::string what_;
@@ -120,8 +126,11 @@ public:
     /// as many as the result's storage holds beside its samples, as it is now and as each `move_into` leaves it
     /// (for a result reserved for what the room holds twice over: the blocks then take no more than the storage
     /// that they fill). At most three blocks a task are then held beyond the storage (the one it fills, one
-    /// waiting, one being moved), and one kept empty for reuse.
-    void limit_waiting(std::size_t tasks, const std::vector<FockState>& result, bool up_to_storage);
+    /// waiting, one being moved), and one kept empty for reuse. The blocks moved beyond those kept are freed, and,
+    /// with `give_back_pages`, their pages given back to the system first (`madvise`): for a run whose samples the
+    /// room bounds, not for one with room to spare, whose next blocks take the same pages again at no cost.
+    void limit_waiting(std::size_t tasks, const std::vector<FockState>& result, bool up_to_storage,
+                       bool give_back_pages);
 
     /// An empty block, reserved as `size_for` says.
     std::vector<FockState> new_block() const;
@@ -157,6 +166,7 @@ private:
     std::size_t reserved_ = kBlock;
     std::size_t waiting_limit_ = 1;  // full blocks that may wait whatever the storage; empty ones kept for reuse
     bool up_to_storage_ = false;
+    bool give_back_pages_ = false;  // of the blocks freed
     std::mutex mutex_;
     std::condition_variable signal_;  // to the calling thread: tasks ended, or blocks wait
     std::condition_variable moved_;   // to the tasks: the blocks waiting were moved
@@ -218,7 +228,11 @@ public:
     /// "{drawn} samples drawn could not be held: " followed by the check's refusal, and the samples drawn are
     /// dropped. So does a run whose memory runs out on the way, in a share's own allocations or the blocks' (the
     /// threads' stacks and allocators take room that the check does not count, and a limit on the address space
-    /// counts them whole), followed by `SampleHolding::ran_out` of the room read then.
+    /// counts them whole), followed by `SampleHolding::ran_out` of the room read then. The samples come back in
+    /// the result's own storage, moved, never copied: a call holds them once. Where the room held the reservation
+    /// below what the run expects, the blocks of samples freed on the way give their pages back to the system at
+    /// once; elsewhere the allocator keeps them for the next blocks. Either way a check that the room read would
+    /// refuse reads it again once the allocator's free memory has been given back (`SampleHolding::require`).
     ///
     /// A child that the callback forks (the fork copies only the calling thread) and that returns into the run
     /// gets a run of its own: at the first report, its seeds are drawn afresh from the child's generator; later,
@@ -246,14 +260,14 @@ private:
         forked,  ///< a child forked from a report: the work starts over
     };
 
-    /// One attempt at the work: the whole run, unless a child forked from a report has to start the work over
-    /// (nothing then). Reports 0.0 when `first`. Memory that runs out on the way, where the checks did not refuse
-    /// it first, ends the run as a refused growth does (see `run`).
-    std::optional<std::vector<FockState>> _attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time,
-                                                   bool first);
-    /// The attempt's draws into `result`, reserved.
-    std::optional<std::vector<FockState>> _draw_attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time,
-                                                        bool first, std::vector<FockState>& result);
+    /// One attempt at the work, into `result` (empty): the whole run (true), unless a child forked from a report
+    /// has to start the work over (false). Reports 0.0 when `first`. Memory that runs out on the way, where the
+    /// checks did not refuse it first, ends the run as a refused growth does (see `run`).
+    bool _attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time, bool first,
+                  std::vector<FockState>& result);
+    /// The attempt's draws into `result`, reserved; true unless the work starts over.
+    bool _draw_attempt(SamplingShares& shares, std::chrono::nanoseconds inline_time, bool first,
+                       std::vector<FockState>& result);
     /// On a task whose draws failed with `failure`: when memory ran out (a std::bad_alloc that no check threw), the
     /// room is read then, once for the run, before what the run holds is freed: what its message gives.
     void _note_if_out_of_memory(const std::exception_ptr& failure) noexcept;
@@ -275,8 +289,9 @@ private:
     bool _gather_while_running(SamplingShares& shares, std::vector<Task>& tasks, std::vector<FockState>& result);
     /// Moves the blocks handed in so far into `result`, growing it for them as `_make_room` does.
     void _gather(std::vector<FockState>& result);
-    /// Reserves the storage of `result` at the start of an attempt, as `run` says.
-    void _reserve(std::vector<FockState>& result) const;
+    /// Reserves the storage of `result` at the start of an attempt, as `run` says; true when the room (or an
+    /// allocation refused) held the reservation below what the run expects, up to kReserveCap.
+    bool _reserve(std::vector<FockState>& result) const;
     /// Lets `result` take `drawn` samples more, drawn already: when its storage is too small, grows it after the
     /// run's check that the grown storage can be held (see `run`).
     void _make_room(std::vector<FockState>& result, std::size_t drawn);

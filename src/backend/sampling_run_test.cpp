@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/clifford_test_support.hpp"
 #include "runtime/interrupt.hpp"
@@ -47,6 +49,7 @@ public:
             std::vector<int> counts(index + 1, 0);
             counts[0] = static_cast<int>(drawn % photon_cycle);
             out.emplace_back(counts);
+            if (out.capacity() >= total_) result_storage = out.data();
             ++drawn;
         }
     }
@@ -67,6 +70,8 @@ public:
     std::optional<std::pair<std::size_t, std::size_t>> out_of_memory;  // (share, samples it draws first)
     int sleep_us = 20;
     std::size_t photon_cycle = 200;  // 8 or less: states without a heap array, as most samples are
+    // The storage of the last sample drawn straight into storage reserved for every sample: the result's.
+    std::atomic<const FockState*> result_storage = nullptr;
 
 private:
     std::atomic<long> remaining_;
@@ -99,8 +104,10 @@ void expect_each_share_in_order(const std::vector<FockState>& samples, const Cou
     EXPECT_EQ(seen, shares.drawn_by_share);
 }
 
-// Blocks of samples handed in by the tasks, and the calling thread's own, all come back.
-TEST(SamplingRun, EverySampleDrawnComesBackOnce) {
+// Blocks of samples handed in by the tasks, and the calling thread's own, all come back, in the storage that the run
+// reserved for them and that the calling thread drew its own into: moved out of the run, not copied (a copy would
+// hold every sample twice at the end of the call).
+TEST(SamplingRun, EverySampleDrawnComesBackOnceInTheStorageReservedForThem) {
     for (const std::chrono::nanoseconds inline_time : {0ns, 50000ns, std::chrono::nanoseconds::max()}) {
         SamplingRun run(nullptr, 1ms);
         const std::size_t total = 13 * SampleBlocks::kBlock + 17;
@@ -109,6 +116,8 @@ TEST(SamplingRun, EverySampleDrawnComesBackOnce) {
         const auto samples = run.run(shares, inline_time, total);
         EXPECT_EQ(samples.size(), total);
         expect_each_share_in_order(samples, shares);
+        ASSERT_NE(shares.result_storage.load(), nullptr);
+        EXPECT_EQ(samples.data(), shares.result_storage.load());
     }
 }
 
@@ -381,17 +390,20 @@ TEST(SamplingRun, TheTasksDrawOnWhileASlowCallbackHoldsTheCallingThread) {
 }
 
 // The blocks that the tasks filled during a long callback are freed as they are moved into the result, all but a few
-// kept for reuse, and their pages given back to the system: the memory that the run holds grows with the samples in
-// the result's storage, not with them twice over. (The pages that a block shares with its neighbours in the heap stay:
-// one in sixteen or so.)
-TEST(SamplingRun, TheBlocksFilledDuringALongCallbackAreGivenBackOnceMoved) {
+// kept for reuse, and, where the room bounds the run's samples (its storage reserved for half of them), their pages
+// given back to the system: the memory that the run holds grows with the samples in the result's storage, not with
+// them twice over, and the growths that the room is read for find it. (The pages that a block shares with its
+// neighbours in the heap stay: one in sixteen or so.)
+TEST(SamplingRun, WhereTheRoomBoundsTheSamplesTheBlocksFilledDuringALongCallbackAreGivenBackOnceMoved) {
     if (fork_test::kAllocatorLocksStayHeldInChild)
         GTEST_SKIP() << "the sanitizer's allocator holds freed memory back, and its shadow grows with the samples";
     constexpr std::size_t share_count = 3;
     constexpr std::size_t total = std::size_t(1) << 21;
     const StandInRoom unlimited(share_count, 1e18);
-    const double burst = static_cast<double>(total / 2);  // 16 MB of samples
-    const HeldReport held = run_with_a_held_report(share_count, total, burst, unlimited);
+    const StandInRoom bounding(share_count, unlimited.bytes(3 * total / 2));
+    ASSERT_EQ(bounding.reservable(total, SampleBlocks::kBlock), total / 2);
+    const double burst = static_cast<double>(total / 4);  // 8 MB of samples, within the storage
+    const HeldReport held = run_with_a_held_report(share_count, total, burst, bounding);
     ASSERT_TRUE(held.mark_reached);
     ASSERT_GE(held.drawn_next, 0);
     const double samples_bytes = (held.drawn_next - held.drawn_before) * sizeof(FockState);
@@ -399,6 +411,57 @@ TEST(SamplingRun, TheBlocksFilledDuringALongCallbackAreGivenBackOnceMoved) {
     EXPECT_LE(held.resident_next - held.resident_before,
               samples_bytes + kept_blocks_bytes + burst * sizeof(FockState) / 4);
     EXPECT_EQ(held.kept, total);
+}
+
+// A room that reads what the process holds resident, as a memory cgroup's limit does: `limit` bytes less that.
+class ResidentRoom final : public SampleHolding {
+public:
+    ResidentRoom(std::size_t shares, double limit) : SampleHolding(1, shares, "test samples"), limit_(limit) {}
+    double room() const noexcept override { return limit_ - resident_bytes(); }
+
+private:
+    double limit_;
+};
+
+// Memory written and freed, which the allocator keeps, stays resident below one block still held: `count` blocks
+// of 64 kB, and the one held.
+std::vector<std::vector<char>> freed_below_a_held_block(std::size_t count) {
+    std::vector<std::vector<char>> blocks;
+    for (std::size_t index = 0; index <= count; ++index) blocks.emplace_back(std::size_t(64) << 10, char(1));
+    for (std::size_t index = 0; index < count; ++index) std::vector<char>().swap(blocks[index]);
+    return blocks;
+}
+
+// Memory that the allocator keeps freed (blocks of samples moved, storage outgrown) stays resident, and counts
+// against a room read from what the process holds: a check that such a room would refuse reads it again once the
+// free memory's pages are given back, and grants the samples they made room for. Where nothing is left to give
+// back, the refusal stands.
+TEST(SampleHolding, ACheckReadsTheRoomAgainOnceTheFreeMemoryIsGivenBack) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+    constexpr std::size_t count = std::size_t(1) << 19;  // 8 MB of samples, beside the 16 MB freed
+    constexpr double slack = 4 << 20;
+    const StandInRoom unlimited(2, 1e18);
+    // require: the samples' bytes as a growth to them; reservable: what the room holds twice over, for `count`.
+    const std::function<bool(const SampleHolding&)> grants[] = {
+        [&](const SampleHolding& holding) {
+            try {
+                holding.require(count, Memory::Request::Growth);
+                return true;
+            } catch (const Memory::TooLarge&) {
+                return false;
+            }
+        },
+        [&](const SampleHolding& holding) { return holding.reservable(count, SampleBlocks::kBlock) == count; },
+    };
+    const double needed[] = {unlimited.bytes(count), unlimited.bytes(2 * count)};
+    for (std::size_t check = 0; check < 2; ++check) {
+        const auto blocks = freed_below_a_held_block(256);
+        const ResidentRoom room(2, resident_bytes() + needed[check] - slack);
+        ASSERT_FALSE(Memory::fits(needed[check], room.room(), Memory::Request::Growth));
+        EXPECT_TRUE(grants[check](room)) << "check " << check;
+        const ResidentRoom nothing_to_give(2, resident_bytes() + needed[check] - slack);
+        EXPECT_FALSE(grants[check](nothing_to_give)) << "check " << check;
+    }
 }
 
 // In a room that holds the result's storage twice over and no more, the tasks draw during a long callback as far as

@@ -7,12 +7,9 @@
 #include <mutex>
 #include <new>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "runtime/interrupt.hpp"
 #include "runtime/launch.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace Disposal {
 
@@ -40,11 +37,7 @@ Queue& queue() noexcept {
 /// Gives the memory of the containers just freed back to the system. The C library defers the merging of the
 /// small blocks they were made of: without this, the next allocation of a kilobyte or more on any thread
 /// would pay for it, seconds for tens of millions of blocks, long after the interruption.
-void return_freed_memory() noexcept {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+void return_freed_memory() noexcept { Memory::give_back_free_pages(); }
 
 /// The background thread: frees the queued containers until none is left, then returns the memory to the
 /// system. It runs only the containers' destructors, the C library's allocator and the queue's locking, so it

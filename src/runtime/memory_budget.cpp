@@ -1,6 +1,9 @@
 #include "runtime/memory_budget.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -238,5 +241,13 @@ double available(const SystemFiles& files) noexcept {
 }
 
 double available() noexcept { return available(SystemFiles{}); }
+
+bool give_back_free_pages() noexcept {
+#if defined(__GLIBC__)
+    return malloc_trim(0) != 0;
+#else
+    return false;
+#endif
+}
 
 }  // namespace Memory

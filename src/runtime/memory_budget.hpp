@@ -46,6 +46,12 @@ struct SystemFiles {
 /// `available()` from the files under `files` (the resource limits are the process's own).
 double available(const SystemFiles& files) noexcept;
 
+/// Gives the whole pages of the memory that the C library's allocator holds freed back to the system (they are
+/// taken again, zeroed, when that memory is used next): until then they stay resident, charged to the process and
+/// its memory cgroup, and `available` counts them as taken. True when any was given back. Costs a walk over the
+/// allocator's free memory and a system call per free piece: for a room read too small, not for every call.
+bool give_back_free_pages() noexcept;
+
 /// Requests up to this many bytes are built without asking the system first: a failure to allocate them
 /// comes at once, so the check would only slow the small calls that make most of a program down.
 inline constexpr double kUncheckedBytes = 16.0 * (1 << 20);

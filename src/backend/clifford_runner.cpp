@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/dense_storage.hpp"
 #include "backend/permanents/sub_permanents.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
@@ -22,24 +23,6 @@ FockState modesToFockState(const int* first, const int* last, int m) {
     std::sort(bytes, bytes + count);
     return FockState(m, std::move(code));
 }
-
-namespace {
-
-// Gives `dense` the shape rows x cols. Eigen's own resize frees the old storage before it allocates the new one: an
-// allocation that fails (memory ran out) would leave the matrix on freed storage, freed again when it is destroyed.
-// Here the new storage is allocated first, and the matrix stays as it was when that fails; a shape of the same size
-// keeps the storage.
-template <class Dense>
-void reshape(Dense& dense, Eigen::Index rows, Eigen::Index cols) {
-    if (rows * cols == dense.size()) {
-        dense.resize(rows, cols);
-        return;
-    }
-    Dense reshaped(rows, cols);
-    dense.swap(reshaped);
-}
-
-}  // namespace
 
 template <class P>
 void Clifford2017CPU<P>::AllocatedResources::set_n(int n) {

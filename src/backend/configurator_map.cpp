@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend/dense_storage.hpp"
+
 ConfiguratorMap::ConfiguratorMap(int first_measured_mode, int last_measured_mode, int first_configured_mode,
                                  std::map<std::vector<int>, Matrix> map, Matrix default_unitary)
     : first_measured_mode(first_measured_mode),
@@ -106,13 +108,15 @@ void UnitaryProvider::_update(const std::vector<int>& state, int mode) {
         std::vector<int>& measure = measures[c];
         if (std::equal(first, last, measure.begin())) continue;  // same selection as at the last trigger
         std::copy(first, last, measure.begin());
+        // A configurator's matrices may differ in size: the one selected is copied into new storage first, so that
+        // memory running out leaves the matrix installed before in place, not freed storage (see reassign).
         if (configurator->is_default(measure)) {
             if (installed[c] == INT_MAX) continue;  // the default is in place already
             installed[c] = INT_MAX;
-            components[index].first = configurator->default_unitary;
+            reassign(components[index].first, configurator->default_unitary);
         } else {
             installed[c] = state[static_cast<std::size_t>(configurator->last_measured_mode)];
-            components[index].first = (*configurator)[measure];
+            reassign(components[index].first, (*configurator)[measure]);
         }
         earliest = std::min(earliest, index);
     }

@@ -12,6 +12,7 @@
 #include "backend/slos_test_support.hpp"
 #include "backend/slos_v3.hpp"
 #include "backend/unitary_check.hpp"
+#include "runtime/fork_test_support.hpp"
 #include "spaces/fs_array.hpp"
 #include "states/state_test_helpers.hpp"
 
@@ -514,6 +515,39 @@ TEST(SLAP, LeafRunsGiveTheBitsOfLeafByLeafUpdates) {
         }
     }
     Backend::useInstructionSet(previous);
+}
+
+// A configurator whose selected matrix cannot be copied during the walk (memory ran out) ends the computation with
+// std::bad_alloc, and the next one gives the amplitudes. The matrix installed before, a smaller one, used to stay on
+// freed storage, freed again with the walk's matrices.
+TEST(SLAPFeedForward, AMatrixThatCannotBeInstalledEndsTheComputationWithBadAlloc) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    constexpr int kBlock = 255;
+    // Two photons over the block's modes and one more, measured: one photon there installs the block.
+    const auto configure = [](Backend::SLAP& slap) {
+        slap.setUnitary(Matrix::Identity(kBlock + 1, kBlock + 1));
+        std::vector<int> counts(kBlock + 1, 0);
+        counts[0] = counts[1] = 1;
+        slap.setInputState(FockState(counts));
+        slap.addFfMap(ConfiguratorMap(0, 0, 1, {{{1}, Matrix::Identity(kBlock, kBlock)}}, phase(0.0)));
+    };
+    fork_test::ForkedChild child;
+    if (child.in_child()) {
+        fork_test::map_large_blocks_alone();
+        std::vector<uint32_t> figures;
+        {
+            Backend::SLAP slap;
+            configure(slap);
+            // Room for the amplitudes (half the block's size), not for the block.
+            figures.push_back(fork_test::runs_out_of_memory(kBlock * kBlock * sizeof(Complex) * 3 / 4,
+                                                            [&] { slap.getAmplitudes(); }));
+            Backend::SLAP fresh;
+            configure(fresh);
+            figures.push_back(slap.getAmplitudes() == fresh.getAmplitudes());
+        }  // destroyed before the child ends
+        child.send(figures);
+    }
+    EXPECT_EQ(child.receive(), (std::vector<uint32_t>{1, 1}));
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ void SLOS::_reset() {
 void SLOS::setUnitary(Matrix matrix) {
     // The successor maps index the matrix as a flat m x m array: a rectangular one would be read past its end.
     if (matrix.rows() != matrix.cols()) throw_size_mismatch();
-    m = static_cast<unsigned int>(matrix.cols());
+    // The entries first: when they cannot be allocated, the back-end keeps its unitary and its mode count.
     unitary.assign(matrix.data(), matrix.data() + matrix.size());
+    m = static_cast<unsigned int>(matrix.cols());
     _reset();
     _settingsChanged();
 }

@@ -32,7 +32,8 @@ public:
     SLOS(const std::vector<std::complex<double>>& unitary, unsigned int m);
 
     /// Keeps a flat copy of a square matrix (std::runtime_error "Matrix/input state sizes mismatch"
-    /// otherwise, nothing changed) and drops every cached layer and amplitude.
+    /// otherwise, nothing changed; nor when the copy cannot be allocated) and drops every cached layer and
+    /// amplitude.
     void setUnitary(Matrix unitary) override;
     /// Stores the state and drops every cached layer and amplitude, also for the state already held.
     void setInputState(const FockState& input_state) override;

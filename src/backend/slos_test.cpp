@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <vector>
+
 #include "backend/slos_test_support.hpp"
+#include "runtime/fork_test_support.hpp"
 
 namespace {
 
@@ -137,6 +141,41 @@ TEST(SLOS, NormalizeOutputMultipliesByTheFactorialProducts) {
     }
     EXPECT_EQ(longer.head(4), Eigen::Vector4d(6.0, 2.0, 2.0, 6.0));
     EXPECT_EQ(longer[4], 1.0);
+}
+
+// A matrix whose entries cannot be copied (memory ran out) leaves the back-end as it was: its unitary, its mode
+// count and what it computed. The mode count used to be the new matrix's, over the old matrix's entries.
+TEST(SLOS, AMatrixThatCannotBeCopiedLeavesTheBackEndAsItWas) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    constexpr int kSize = 512;
+    const Matrix u = haar_unitary(3, 4);
+    fork_test::ForkedChild child;
+    if (child.in_child()) {
+        fork_test::map_large_blocks_alone();
+        std::vector<uint32_t> figures;
+        {
+            const Matrix large = Matrix::Identity(kSize, kSize);
+            Backend::SLOS slos;
+            slos.setUnitary(u);
+            slos.setInputState(FockState(std::vector<int>{1, 1, 0}));
+            const std::vector<double> probabilities = slos.computeProbabilities();
+            // Room for the argument's copy of the matrix, not for the back-end's own.
+            figures.push_back(fork_test::runs_out_of_memory(kSize * kSize * sizeof(Complex) * 3 / 2,
+                                                            [&] { slos.setUnitary(large); }));
+            try {
+                figures.push_back(slos.computeProbabilities() == probabilities);
+                slos.setInputState(FockState(std::vector<int>{0, 1, 1}));
+                Backend::SLOS fresh;
+                fresh.setUnitary(u);
+                fresh.setInputState(FockState(std::vector<int>{0, 1, 1}));
+                figures.push_back(slos.computeProbabilities() == fresh.computeProbabilities());
+            } catch (const std::exception&) {
+                figures.push_back(7);  // refused: the back-end's mode count no longer matches its unitary
+            }
+        }  // destroyed before the child ends
+        child.send(figures);
+    }
+    EXPECT_EQ(child.receive(), (std::vector<uint32_t>{1, 1, 1}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "circuit/circuit_optimizer_incompatibility.hpp"
 #include "circuit/optimizer_test_support.hpp"
+#include "circuit/unitary.hpp"
+#include "runtime/fork_test_support.hpp"
 
 namespace {
 
@@ -225,6 +227,34 @@ TEST(CircuitOptimizationFidelity, WrapperOfACompositeIsRefused) {
     } catch (const Circuit::CircuitOptimizerIncompatibility& error) {
         EXPECT_STREQ(error.what(), "Cannot process composite circuit");
     }
+}
+
+// A fixed component whose matrices cannot be allocated (room for its unitary, not for the adjoint) leaves the
+// record as it was; the adjoint used to stay on freed storage, freed again with the record.
+TEST(CircuitOptimizationFidelity, AWrapperWhoseMatricesCannotBeAllocatedStaysAsItWas) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    constexpr int kSize = 512;
+    std::vector<int> reversed(kSize);
+    for (int mode = 0; mode < kSize; ++mode) reversed[static_cast<std::size_t>(mode)] = kSize - 1 - mode;
+    fork_test::ForkedChild child;
+    if (child.in_child()) {
+        fork_test::map_large_blocks_alone();
+        std::vector<uint32_t> figures;
+        {
+            const Circuit::PositionedComponent entry{0, std::make_shared<Circuit::Permutation>(std::vector<int>{1, 0})};
+            const Circuit::Permutation large(reversed);
+            Circuit::ComponentWrapper wrapper(entry);
+            const Matrix unitary = wrapper.unitary(), adjoint = wrapper.adjoint();
+            figures.push_back(fork_test::runs_out_of_memory(kSize * kSize * sizeof(Complex) * 3 / 2,
+                                                            [&] { wrapper.processFixedUnitary(large); }));
+            const auto same = [](const Matrix& a, const Matrix& b) {
+                return a.rows() == b.rows() && a.cols() == b.cols() && a == b;
+            };
+            figures.push_back(same(wrapper.unitary(), unitary) && same(wrapper.adjoint(), adjoint));
+        }  // destroyed before the child ends
+        child.send(figures);
+    }
+    EXPECT_EQ(child.receive(), (std::vector<uint32_t>{1, 1}));
 }
 
 }  // namespace

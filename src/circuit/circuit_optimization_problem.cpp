@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <stdexcept>
+#include <utility>
 
 #include "circuit/barrier.hpp"
 #include "circuit/beam_splitter.hpp"
@@ -58,9 +59,13 @@ void ComponentWrapper::process(const Permutation& component) { processFixedUnita
 void ComponentWrapper::process(const Barrier& component) { processFixedUnitary(component); }
 
 void ComponentWrapper::processFixedUnitary(const ACircuit& component) {
+    // Both matrices are made before either replaces its member (the moves only swap storage): one that cannot be
+    // allocated leaves the record as it was.
+    Matrix unitary = component.unitary();
+    Matrix adjoint = unitary.adjoint();
     fixed_ = true;
-    unitary_ = component.unitary();
-    adjoint_ = unitary_.adjoint();
+    unitary_ = std::move(unitary);
+    adjoint_ = std::move(adjoint);
 }
 
 void ComponentWrapper::processBeamSplitter(const ABeamSplitter& component) {

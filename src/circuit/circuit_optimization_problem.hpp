@@ -33,7 +33,8 @@ public:
     void process(const Permutation& component) override;
     void process(const Barrier& component) override;
 
-    /// Marks the component fixed and stores its unitary and adjoint.
+    /// Marks the component fixed and stores its unitary and adjoint; the record stays as it was when either cannot
+    /// be allocated (std::bad_alloc).
     void processFixedUnitary(const ACircuit& component);
     /// A beam splitter is fixed when its theta has a value; otherwise theta is its variable.
     void processBeamSplitter(const ABeamSplitter& component);

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "backend/dense_storage.hpp"
 #include "backend/unitary_check.hpp"
 #include "circuit/beam_splitter.hpp"
 #include "circuit/phase_shifter.hpp"
@@ -57,13 +58,15 @@ RectangularDecomposer::RectangularDecomposer(double precision) : precision_(prec
 RectangularDecomposer::~RectangularDecomposer() = default;
 
 void RectangularDecomposer::decompose(const Matrix& unitary) {
+    // The copies of `unitary` are made in new storage before they replace the matrices (Backend::reassign): a copy
+    // whose allocation fails leaves its matrix as it was, and the decomposer keeps its last decomposition.
+    Backend::reassign(target_, unitary);
     left_operations_.clear();
     right_operations_.clear();
-    target_ = unitary;
     if (unitary.rows() != unitary.cols() || !Backend::isUnitary(unitary, config.unitary_check_precision))
         throw std::runtime_error("Rectangular decomposition only works for unitary matrices");
+    Backend::reassign(working_, unitary);
     size_ = static_cast<long>(unitary.rows());
-    working_ = unitary;
     nlopt::srand(kNloptSeed);
     try {
         _diagonalizeMatrix();

@@ -47,7 +47,8 @@ public:
     /// Decomposes `unitary`. Throws std::runtime_error "Rectangular decomposition only works for unitary
     /// matrices" for a matrix that is not square or not unitary at `config.unitary_check_precision`, and
     /// "RectangularDecomposer: decomposition failed" (the cause logged on "General") when a nullification
-    /// fails; the previous decomposition then stays. n(n - 1)/2 + the number of left operations bounded
+    /// fails; the previous decomposition then stays. So it does when a copy of `unitary` cannot be allocated
+    /// (std::bad_alloc): the matrices keep their storage. n(n - 1)/2 + the number of left operations bounded
     /// minimisations, each update O(n).
     void decompose(const Matrix& unitary);
     /// The mesh "Rectangular interferometer" (shared), or with `add_phase_correction` a new circuit "Rectangular

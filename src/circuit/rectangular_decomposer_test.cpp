@@ -5,8 +5,10 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "circuit/optimizer_test_support.hpp"
+#include "runtime/fork_test_support.hpp"
 #include "runtime/log_capture_test_support.hpp"
 #include "runtime/rng.hpp"
 
@@ -137,6 +139,40 @@ TEST(RectangularDecomposer, RepeatsItselfExactly) {
     second.decompose(unitary);
     EXPECT_EQ(first.getInterferometer(true)->describe(), once);
     EXPECT_EQ(second.getInterferometer(true)->describe(), once);
+}
+
+// A matrix whose copy cannot be allocated, the target's or (room for one copy) the working one after the unitarity
+// test, ends the call with std::bad_alloc and leaves the decomposer usable: its last decomposition stays, and the
+// next one gives what a fresh decomposer gives. The matrix used to stay on freed storage, which the next call
+// wrote and freed again.
+TEST(RectangularDecomposer, AMatrixWhoseCopyCannotBeAllocatedLeavesTheDecomposerUsable) {
+    if (fork_test::kAllocatorLocksStayHeldInChild) GTEST_SKIP() << "the sanitizer's shadow memory needs no limit";
+    const Matrix first = clifford_test::random_unitary(2, 5), next = clifford_test::random_unitary(3, 6);
+    RectangularDecomposer fresh(1e-6);
+    fresh.decompose(next);
+    const Matrix expected = fresh.getInterferometer(true)->unitary();
+    constexpr long kSize = 512;
+    constexpr double kBytes = kSize * kSize * sizeof(Complex);
+    for (const double copies : {0.5, 1.5}) {
+        fork_test::ForkedChild child;
+        if (child.in_child()) {
+            fork_test::map_large_blocks_alone();
+            std::vector<uint32_t> figures;
+            {
+                const Matrix large = Matrix::Identity(kSize, kSize);
+                RectangularDecomposer decomposer(1e-6);
+                decomposer.decompose(first);
+                const auto kept = decomposer.getInterferometer(false);
+                figures.push_back(fork_test::runs_out_of_memory(static_cast<unsigned long>(copies * kBytes),
+                                                                [&] { decomposer.decompose(large); }));
+                figures.push_back(decomposer.getInterferometer(false) == kept);
+                decomposer.decompose(next);
+                figures.push_back(decomposer.getInterferometer(true)->unitary() == expected);
+            }  // destroyed before the child ends
+            child.send(figures);
+        }
+        EXPECT_EQ(child.receive(), (std::vector<uint32_t>{1, 1, 1})) << copies << " copies of room";
+    }
 }
 
 }  // namespace

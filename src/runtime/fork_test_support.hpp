@@ -1,5 +1,6 @@
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -100,5 +102,30 @@ inline bool limit_above_use(int resource, unsigned long room, bool hard = false)
 /// In a child: limits the address space of the process to what it maps now and `room` bytes more; false when
 /// that cannot be read or set.
 inline bool limit_address_space(unsigned long room) noexcept { return limit_above_use(RLIMIT_AS, room); }
+
+/// In a child: from here on, blocks of 128 KiB or more are mapped on their own and unmapped when freed, so that such
+/// a block needs the room of the address space, never finding memory that the allocator kept. (A block freed before
+/// the call may still serve: a test keeps the allocations it measures out of the parent.)
+inline void map_large_blocks_alone() noexcept { mallopt(M_MMAP_THRESHOLD, 128 << 10); }
+
+/// In a child: runs `call` with the address space limited to what the process maps now and `room` bytes more, and
+/// lifts the limit after. True when `call` threw std::bad_alloc; false when it returned, threw anything else, or the
+/// limit could not be set.
+template <class Call>
+bool runs_out_of_memory(unsigned long room, Call&& call) {
+    if (!limit_address_space(room)) return false;
+    bool ran_out = false;
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        ran_out = true;
+    } catch (...) {
+    }
+    struct rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_AS, &limit);
+    return ran_out;
+}
 
 }  // namespace fork_test

@@ -566,7 +566,7 @@ def test_a_child_forked_by_a_callback_hears_a_sigint_it_takes_before_the_callbac
 # child, which answers with what its call did and how often its handler ran; the parent goes on with its own call
 # until its child has ended (its callback then stops it) and says how that went.
 SIGINT_AT_THE_FORK = textwrap.dedent("""
-    import os, signal, sys, warnings
+    import os, signal, sys, time, warnings
     warnings.simplefilter("ignore")  # Python warns when a process with threads forks
     import lumenwarp as lw
     from fork_experiments import ForkingRun
@@ -586,7 +586,11 @@ SIGINT_AT_THE_FORK = textwrap.dedent("""
         calls = []
         signal.signal(signal.SIGINT, (lambda *_: calls.append(1)) if handler == "returns" else
                       signal.default_int_handler)
-        send = (lambda pid: os.kill(pid, signal.SIGINT)) if how == "sent by the parent" else (lambda pid: None)
+        def send(pid):  # at once, which may come while Python prepares the child, then once it surely has
+            if how == "sent by the parent":
+                os.kill(pid, signal.SIGINT)
+                time.sleep(0.3)
+                os.kill(pid, signal.SIGINT)
         forking = ForkingRun(road, 2, in_parent=send)
         outcome = forking.run()
         if forking.in_child:
@@ -604,9 +608,9 @@ def test_a_child_forked_by_a_callback_takes_a_sigint_at_the_fork_as_python_does(
     module's sends: Python's default handler raises KeyboardInterrupt in that hook, which Python ignores, and a
     handler that does not raise runs once there; either way the child's call stops once the callback returns (a
     sampler returns the samples drawn, the strong simulator raises KeyboardInterrupt). A SIGINT that the parent sends
-    at once is lost while Python prepares the child, as Python loses it, and heard at once afterwards: the child's
-    call stops on it, or on its guard. The parent's call goes on until its child has ended. So too when a later
-    after-fork hook runs long."""
+    at once is lost while Python prepares the child, as Python loses it, or heard at once afterwards; the one it
+    sends 0.3 s later is heard: the child's call stops. The parent's call goes on until its child has ended. So too
+    when a later after-fork hook runs long."""
     # The child's sampler used to return [] without KeyboardInterrupt: the module counted a SIGINT that Python lost
     # and stopped the call. Later, the child held such a SIGINT and raised it where it could take itself for the
     # parent.
@@ -616,6 +620,8 @@ def test_a_child_forked_by_a_callback_takes_a_sigint_at_the_fork_as_python_does(
     assert len(lines) == 6, (lines, err[-3000:])
     assert lines[:2] == [f"child in an after-fork hook default {stopped} 0",
                          f"parent in an after-fork hook default {stopped} 0"], err[-3000:]
+    # Raised, or, where the first SIGINT came while a later after-fork hook ran (Python ignores what the hook raises),
+    # stopped as by a handler that does not raise.
     assert lines[2] in ["child sent by the parent default raised 1 0", f"child sent by the parent default {stopped} 0"]
     assert lines[3:] == [f"parent sent by the parent default {stopped} 0",
                          f"child in an after-fork hook returns {stopped} 1",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <ranges>
 #include <stdexcept>
 #include <tuple>
 
@@ -15,6 +16,7 @@
 #include "spaces/product_size.hpp"
 #include "spaces/state_vector_distribution.hpp"
 #include "spaces/tensor_power.hpp"
+#include "spaces/weight_sum.hpp"
 #include "states/state_hash.hpp"
 
 namespace {
@@ -90,14 +92,10 @@ struct SquaredNorm {
 /// already lies in [1, 2).
 template <class Counted>
 int rescaling_exponent(StateVector::const_iterator first, StateVector::const_iterator last, Counted counted) noexcept {
-    double largest = 0.0;
-    for (auto component = first; component != last; ++component) {
-        if (!counted(squared_magnitude(component->second))) continue;
-        const double part = std::max(std::abs(component->second.real()), std::abs(component->second.imag()));
-        if (!std::isfinite(part)) return 0;
-        largest = std::max(largest, part);
-    }
-    return largest == 0.0 ? 0 : std::ilogb(largest);
+    return WeightSum::rescaling_exponent(std::ranges::subrange(first, last), [&counted](const auto& component) {
+        if (!counted(squared_magnitude(component.second))) return 0.0;
+        return std::max(std::abs(component.second.real()), std::abs(component.second.imag()));
+    });
 }
 
 /// `plain_sum`, the sum of |a|^2 over the components `counted(weight)` selects, kept as it is whenever it is finite
